@@ -1,0 +1,33 @@
+# The two commands of the README: `make run` and `make test`.
+JOBS := $(shell nproc)
+
+.PHONY: setup configure build run test test-asan bench clean
+
+setup:
+	@bash scripts/setup
+
+configure: setup
+	@cmake --preset dev >/dev/null
+
+build: configure
+	@cmake --build --preset dev -j $(JOBS)
+
+run: build
+	./build/dev/lunso
+
+test: build test-asan
+	@ctest --preset dev -j $(JOBS)
+
+# The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: setup
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+	@ctest --preset asan -j $(JOBS)
+
+bench: setup
+	@cmake --preset bench >/dev/null
+	@cmake --build --preset bench -j $(JOBS)
+	@for b in build/bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+clean:
+	rm -rf build
