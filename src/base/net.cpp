@@ -1,0 +1,295 @@
+#include "base/net.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace lunso::base {
+
+Fd::~Fd() { reset(); }
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+int Fd::release() {
+  const int fd = m_fd;
+  m_fd = -1;
+  return fd;
+}
+
+void Fd::reset(int fd) {
+  // close(2) is not repeated on EINTR: Linux frees the descriptor regardless.
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = fd;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int errno_or(int fallback) { return errno != 0 ? errno : fallback; }
+
+// Milliseconds left until `deadline` for poll(2); -1 waits without end.
+int poll_timeout(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<Millis>(*deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(left);
+}
+
+std::optional<Clock::time_point> deadline_after(Millis limit) {
+  if (limit.count() <= 0) return std::nullopt;
+  return Clock::now() + limit;
+}
+
+// Waits for `events` on `fd`; ETIMEDOUT-like outcome is reported as `timeout_err`.
+std::expected<void, int> wait_for(int fd, short events, const std::optional<Clock::time_point>& deadline,
+                                  int timeout_err) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, poll_timeout(deadline));
+    if (r > 0) return {};
+    if (r == 0) return std::unexpected(timeout_err);
+    if (errno != EINTR) return std::unexpected(errno_or(EIO));
+  }
+}
+
+std::expected<void, int> set_blocking(int fd, bool blocking) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return std::unexpected(errno_or(EIO));
+  const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  if (wanted != flags && ::fcntl(fd, F_SETFL, wanted) < 0) return std::unexpected(errno_or(EIO));
+  return {};
+}
+
+// Connects a non-blocking socket, bounded by `limit`, and makes it blocking again.
+std::expected<void, int> connect_bounded(int fd, const sockaddr* addr, socklen_t len, Millis limit) {
+  const auto deadline = deadline_after(limit);
+  if (::connect(fd, addr, len) < 0) {
+    if (errno != EINPROGRESS && errno != EINTR && errno != EAGAIN) return std::unexpected(errno_or(EIO));
+    if (auto w = wait_for(fd, POLLOUT, deadline, ETIMEDOUT); !w) return w;
+    int err = 0;
+    socklen_t err_len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) < 0) return std::unexpected(errno_or(EIO));
+    if (err != 0) return std::unexpected(err);
+  }
+  return set_blocking(fd, true);
+}
+
+sockaddr_in loopback_address(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+std::expected<sockaddr_un, int> unix_address(std::string_view path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.find('\0') != std::string_view::npos) return std::unexpected(EINVAL);
+  // Keep room for the terminating NUL so that the address reads back as a C string.
+  if (path.size() >= sizeof addr.sun_path) return std::unexpected(ENAMETOOLONG);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return addr;
+}
+
+std::expected<void, int> set_timeout(int fd, int option, Millis limit) {
+  const auto ms = limit.count() < 0 ? 0 : limit.count();
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) < 0) return std::unexpected(errno_or(EIO));
+  return {};
+}
+
+bool is_timeout(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+} // namespace
+
+std::expected<Listener, int> listen_loopback(std::uint16_t port, int backlog) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(errno_or(EIO));
+  const int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr = loopback_address(port);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) return std::unexpected(errno_or(EIO));
+  if (::listen(fd.get(), backlog) < 0) return std::unexpected(errno_or(EIO));
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) < 0) return std::unexpected(errno_or(EIO));
+  return Listener{std::move(fd), ntohs(bound.sin_port)};
+}
+
+std::expected<Fd, int> connect_loopback(std::uint16_t port, Millis limit) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return std::unexpected(errno_or(EIO));
+  const sockaddr_in addr = loopback_address(port);
+  if (auto r = connect_bounded(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr, limit); !r) {
+    return std::unexpected(r.error());
+  }
+  return fd;
+}
+
+std::expected<Fd, int> listen_unix(std::string_view path, int backlog) {
+  auto addr = unix_address(path);
+  if (!addr) return std::unexpected(addr.error());
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(errno_or(EIO));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) < 0) return std::unexpected(errno_or(EIO));
+  if (::listen(fd.get(), backlog) < 0) return std::unexpected(errno_or(EIO));
+  return fd;
+}
+
+std::expected<Fd, int> connect_unix(std::string_view path) {
+  auto addr = unix_address(path);
+  if (!addr) return std::unexpected(addr.error());
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(errno_or(EIO));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) < 0) {
+    if (errno != EINTR) return std::unexpected(errno_or(EIO));
+    // An interrupted connect goes on in the background; wait for its outcome.
+    if (auto w = wait_for(fd.get(), POLLOUT, std::nullopt, ETIMEDOUT); !w) return std::unexpected(w.error());
+    int err = 0;
+    socklen_t err_len = sizeof err;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_len) < 0) return std::unexpected(errno_or(EIO));
+    if (err != 0) return std::unexpected(err);
+  }
+  return fd;
+}
+
+std::expected<Fd, int> accept_connection(int listen_fd, Millis limit) {
+  const auto deadline = deadline_after(limit);
+  for (;;) {
+    if (deadline) {
+      if (auto w = wait_for(listen_fd, POLLIN, deadline, EAGAIN); !w) return std::unexpected(w.error());
+    }
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return Fd(fd);
+    if (errno == EINTR) continue;
+    // Another thread may have taken the connection between poll and accept.
+    if (deadline && is_timeout(errno) && Clock::now() < *deadline) continue;
+    return std::unexpected(errno_or(EIO));
+  }
+}
+
+std::expected<void, int> set_receive_timeout(int fd, Millis limit) { return set_timeout(fd, SO_RCVTIMEO, limit); }
+
+std::expected<void, int> set_send_timeout(int fd, Millis limit) { return set_timeout(fd, SO_SNDTIMEO, limit); }
+
+std::expected<void, int> write_all(int fd, std::string_view data) {
+  bool socket = true;
+  while (!data.empty()) {
+    const ssize_t n = socket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) : ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (socket && errno == ENOTSOCK) {
+        socket = false;
+        continue;
+      }
+      return std::unexpected(errno_or(EIO));
+    }
+    if (n == 0) return std::unexpected(EIO);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<std::string, int> read_to_end(int fd, std::size_t max) {
+  std::string out;
+  while (out.size() < max) {
+    const std::size_t want = std::min<std::size_t>(max - out.size(), 8192);
+    const std::size_t old = out.size();
+    out.resize(old + want);
+    const ssize_t n = ::read(fd, out.data() + old, want);
+    if (n < 0) {
+      out.resize(old);
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_or(EIO));
+    }
+    out.resize(old + static_cast<std::size_t>(n));
+    if (n == 0) break;
+  }
+  return out;
+}
+
+BufferedReader::BufferedReader(int fd, std::size_t chunk) : m_fd(fd), m_chunk(chunk == 0 ? 1 : chunk) {}
+
+std::expected<void, ReadError> BufferedReader::fill(std::size_t room) {
+  const std::size_t want = std::min(m_chunk, room);
+  if (want == 0) return std::unexpected(ReadError{ReadErrorKind::TooLong});
+  const std::size_t old = m_buffer.size();
+  m_buffer.resize(old + want);
+  for (;;) {
+    const ssize_t n = ::read(m_fd, m_buffer.data() + old, want);
+    if (n > 0) {
+      m_buffer.resize(old + static_cast<std::size_t>(n));
+      return {};
+    }
+    if (n < 0 && errno == EINTR) continue;
+    const int err = n < 0 ? errno_or(EIO) : 0;
+    m_buffer.resize(old);
+    if (n == 0) return std::unexpected(ReadError{ReadErrorKind::Eof});
+    if (is_timeout(err)) return std::unexpected(ReadError{ReadErrorKind::TimedOut, err});
+    return std::unexpected(ReadError{ReadErrorKind::Failed, err});
+  }
+}
+
+std::expected<std::string, ReadError> BufferedReader::read_until(std::string_view terminator, std::size_t max,
+                                                                 bool keep_terminator, bool unterminated_tail_is_line) {
+  std::size_t searched = 0;  // bytes already known to hold no complete terminator start
+  for (;;) {
+    const std::string_view window = std::string_view(m_buffer).substr(0, std::min(m_buffer.size(), max));
+    const std::size_t pos = window.find(terminator, searched);
+    if (pos != std::string_view::npos) {
+      const std::size_t end = pos + terminator.size();
+      std::string out = m_buffer.substr(0, keep_terminator ? end : pos);
+      m_buffer.erase(0, end);
+      return out;
+    }
+    if (m_buffer.size() >= max) return std::unexpected(ReadError{ReadErrorKind::TooLong});
+    searched = window.size() >= terminator.size() ? window.size() - terminator.size() + 1 : 0;
+    if (auto r = fill(max - m_buffer.size()); !r) {
+      if (r.error().kind == ReadErrorKind::Eof && unterminated_tail_is_line && !m_buffer.empty()) {
+        return take_buffered();
+      }
+      return std::unexpected(r.error());
+    }
+  }
+}
+
+std::expected<std::string, ReadError> BufferedReader::read_line(std::size_t max) {
+  return read_until("\n", max, false, true);
+}
+
+std::expected<std::string, ReadError> BufferedReader::read_head(std::size_t max) {
+  return read_until("\r\n\r\n", max, true, false);
+}
+
+std::expected<std::string, ReadError> BufferedReader::read_exact(std::size_t count) {
+  while (m_buffer.size() < count) {
+    if (auto r = fill(count - m_buffer.size()); !r) return std::unexpected(r.error());
+  }
+  std::string out = m_buffer.substr(0, count);
+  m_buffer.erase(0, count);
+  return out;
+}
+
+std::string BufferedReader::take_buffered() {
+  std::string out = std::move(m_buffer);
+  m_buffer.clear();
+  return out;
+}
+
+} // namespace lunso::base

@@ -1,0 +1,366 @@
+#include "base/text.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+
+namespace lunso::base {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+struct LowerRun {
+  char32_t first;
+  char32_t last;
+  std::int32_t delta;
+  std::uint8_t stride;
+};
+
+struct SpecialLower {
+  char32_t code;
+  std::uint8_t count;
+  char32_t chars[3];
+};
+
+#include "base/unicode_data.inc"
+
+// One step of the decoder: the character, the bytes it took, and whether they were
+// a well-formed sequence. An ill-formed step covers one maximal invalid subpart:
+// the longest start of a well-formed sequence (Unicode table 3-7), or else one byte.
+struct Step {
+  char32_t c;
+  std::size_t len;
+  bool valid;
+};
+
+inline Step decode_one(const unsigned char* p, std::size_t n) {
+  const unsigned b0 = p[0];
+  if (b0 < 0x80) return {b0, 1, true};
+  std::size_t need;
+  unsigned lo = 0x80;
+  unsigned hi = 0xBF;
+  char32_t c;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    c = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    c = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;       // shorter forms are overlong
+    else if (b0 == 0xED) hi = 0x9F;  // ED A0.. would be a surrogate
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    c = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;       // overlong
+    else if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return {kReplacement, 1, false};  // continuation byte, C0, C1, F5..FF
+  }
+  for (std::size_t i = 1; i <= need; ++i) {
+    if (i >= n) return {kReplacement, i, false};
+    const unsigned b = p[i];
+    if (b < lo || b > hi) return {kReplacement, i, false};
+    c = (c << 6) | (b & 0x3F);
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return {c, need + 1, true};
+}
+
+inline const unsigned char* bytes_of(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+// Length of the run of ASCII bytes starting at i, looked at 8 bytes at a time.
+inline std::size_t ascii_run(const unsigned char* p, std::size_t i, std::size_t n) {
+  const std::size_t start = i;
+  while (i + 8 <= n) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+    i += 8;
+  }
+  while (i < n && p[i] < 0x80) ++i;
+  return i - start;
+}
+
+// Offset of the first ill-formed byte, or the size when the text is valid.
+std::size_t valid_prefix(std::string_view bytes) {
+  const unsigned char* p = bytes_of(bytes);
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    i += ascii_run(p, i, n);
+    if (i >= n) break;
+    const Step s = decode_one(p + i, n - i);
+    if (!s.valid) return i;
+    i += s.len;
+  }
+  return n;
+}
+
+void append_lossy(std::string& out, std::string_view bytes) {
+  const unsigned char* p = bytes_of(bytes);
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t good = valid_prefix(bytes.substr(i));
+    out.append(bytes.data() + i, good);
+    i += good;
+    if (i >= n) break;
+    const Step s = decode_one(p + i, n - i);
+    append_utf8(out, kReplacement);
+    i += s.len;
+  }
+}
+
+constexpr char32_t simple_lower(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  if (c < kLowerRuns[0].first || c > std::end(kLowerRuns)[-1].last) return c;
+  // The runs do not overlap, so only the last one starting at or before c can hold it.
+  const LowerRun* run = std::upper_bound(std::begin(kLowerRuns), std::end(kLowerRuns), c,
+                                         [](char32_t v, const LowerRun& r) { return v < r.first; });
+  --run;
+  if (c > run->last || (c - run->first) % run->stride != 0) return c;
+  return static_cast<char32_t>(static_cast<std::int32_t>(c) + run->delta);
+}
+
+const SpecialLower* special_lower(char32_t c) {
+  const SpecialLower* it = std::lower_bound(std::begin(kSpecialLower), std::end(kSpecialLower), c,
+                                            [](const SpecialLower& s, char32_t v) { return s.code < v; });
+  return (it != std::end(kSpecialLower) && it->code == c) ? it : nullptr;
+}
+
+constexpr bool is_ascii_white_space(unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
+
+// Length of the White_Space character that ends the text, 0 when it ends otherwise.
+// Matching the encoded bytes from the end is exact: a lead byte never continues
+// another sequence, so these bytes decode the same way when read from the front.
+std::size_t white_space_suffix(std::string_view t) {
+  const unsigned char* p = bytes_of(t);
+  const std::size_t n = t.size();
+  if (n == 0) return 0;
+  const unsigned char last = p[n - 1];
+  if (last < 0x80) return is_ascii_white_space(last) ? 1 : 0;
+  if (n >= 2 && p[n - 2] == 0xC2 && (last == 0x85 || last == 0xA0)) return 2;
+  if (n >= 3) {
+    const unsigned char a = p[n - 3];
+    const unsigned char b = p[n - 2];
+    if (a == 0xE1 && b == 0x9A && last == 0x80) return 3;  // U+1680
+    if (a == 0xE2 && b == 0x80 && (last <= 0x8A || last == 0xA8 || last == 0xA9 || last == 0xAF))
+      return 3;  // U+2000-200A, 2028, 2029, 202F (last >= 0x80 is known)
+    if (a == 0xE2 && b == 0x81 && last == 0x9F) return 3;  // U+205F
+    if (a == 0xE3 && b == 0x80 && last == 0x80) return 3;  // U+3000
+  }
+  return 0;
+}
+
+// Decodes as lossy_utf8 would, passing each character through map. Writes straight
+// into the result (never more characters than bytes), with a short path for ASCII.
+template <typename Map>
+std::u32string decode_with(std::string_view bytes, Map map) {
+  std::u32string out;
+  out.resize_and_overwrite(bytes.size(), [&](char32_t* dst, std::size_t) {
+    const unsigned char* p = bytes_of(bytes);
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    std::size_t k = 0;
+    while (i < n) {
+      if (p[i] < 0x80) {
+        dst[k++] = map(static_cast<char32_t>(p[i++]));
+        continue;
+      }
+      const Step s = decode_one(p + i, n - i);
+      dst[k++] = map(s.c);
+      i += s.len;
+    }
+    return k;
+  });
+  return out;
+}
+
+} // namespace
+
+// ---- UTF-8 ---------------------------------------------------------------------
+
+bool is_valid_utf8(std::string_view bytes) { return valid_prefix(bytes) == bytes.size(); }
+
+std::string lossy_utf8(std::string_view bytes) {
+  const std::size_t good = valid_prefix(bytes);
+  if (good == bytes.size()) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  out.append(bytes.data(), good);
+  append_lossy(out, bytes.substr(good));
+  return out;
+}
+
+std::u32string decode_utf8(std::string_view bytes) {
+  return decode_with(bytes, [](char32_t c) { return c; });
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c >= 0xD800 && (c <= 0xDFFF || c > 0x10FFFF)) c = kReplacement;
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    const char b[] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+    out.append(b, 2);
+  } else if (c < 0x10000) {
+    const char b[] = {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                      static_cast<char>(0x80 | (c & 0x3F))};
+    out.append(b, 3);
+  } else {
+    const char b[] = {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+                      static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+    out.append(b, 4);
+  }
+}
+
+std::string encode_utf8(std::u32string_view chars) {
+  std::string out;
+  out.reserve(chars.size());
+  for (char32_t c : chars) append_utf8(out, c);
+  return out;
+}
+
+std::size_t count_chars(std::string_view text) {
+  const unsigned char* p = bytes_of(text);
+  const std::size_t n = text.size();
+  std::size_t count = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t run = ascii_run(p, i, n);
+    count += run;
+    i += run;
+    if (i >= n) break;
+    i += decode_one(p + i, n - i).len;
+    ++count;
+  }
+  return count;
+}
+
+std::string_view take_chars(std::string_view text, std::size_t n) {
+  const unsigned char* p = bytes_of(text);
+  std::size_t i = 0;
+  for (std::size_t taken = 0; taken < n && i < text.size(); ++taken)
+    i += p[i] < 0x80 ? 1 : decode_one(p + i, text.size() - i).len;
+  return text.substr(0, i);
+}
+
+// ---- Character classes ---------------------------------------------------------
+
+bool is_white_space(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+  switch (c) {
+    case 0x0085: case 0x00A0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+// ---- White space ---------------------------------------------------------------
+
+std::string_view trim_end(std::string_view text) {
+  while (std::size_t len = white_space_suffix(text)) text.remove_suffix(len);
+  return text;
+}
+
+std::string_view trim(std::string_view text) {
+  const unsigned char* p = bytes_of(text);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const Step s = decode_one(p + i, text.size() - i);
+    if (!s.valid || !is_white_space(s.c)) break;
+    i += s.len;
+  }
+  return trim_end(text.substr(i));
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  const unsigned char* p = bytes_of(text);
+  const std::size_t n = text.size();
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    const Step s = decode_one(p + i, n - i);
+    if (s.valid && is_white_space(s.c)) {
+      if (i > start) pieces.push_back(text.substr(start, i - start));
+      start = i + s.len;
+    }
+    i += s.len;
+  }
+  if (n > start) pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::string_view piece : split_white_space(text)) {
+    if (!out.empty()) out.push_back(' ');
+    append_lossy(out, piece);
+  }
+  return out;
+}
+
+// ---- Case ----------------------------------------------------------------------
+
+std::string to_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const unsigned char* p = bytes_of(text);
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (p[i] < 0x80) {
+      out.push_back(ascii_lower(static_cast<char>(p[i++])));
+      continue;
+    }
+    const Step s = decode_one(p + i, n - i);
+    i += s.len;
+    if (const SpecialLower* special = special_lower(s.c)) {
+      for (std::uint8_t k = 0; k < special->count; ++k) append_utf8(out, special->chars[k]);
+    } else {
+      append_utf8(out, simple_lower(s.c));
+    }
+  }
+  return out;
+}
+
+char32_t fold_chars(char32_t c) {
+  if (c < 0x80) return simple_lower(c);
+  if (const SpecialLower* special = special_lower(c)) return special->chars[0];
+  return simple_lower(c);
+}
+
+std::u32string fold(std::string_view text) {
+  return decode_with(text, [](char32_t c) { return c < 0x80 ? simple_lower(c) : fold_chars(c); });
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_upper(c);
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+} // namespace lunso::base

@@ -1,0 +1,416 @@
+#include "base/net.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace lunso::base {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using Clock = std::chrono::steady_clock;
+
+bool close_on_exec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+// A connected loopback pair: `client` was connected, `server` accepted.
+struct Pair {
+  Fd client;
+  Fd server;
+};
+
+Pair connected_pair() {
+  auto listener = listen_loopback(0);
+  EXPECT_TRUE(listener.has_value());
+  if (!listener) return {};
+  auto client = connect_loopback(listener->port, 2000ms);
+  EXPECT_TRUE(client.has_value());
+  auto server = accept_connection(listener->fd.get(), 2000ms);
+  EXPECT_TRUE(server.has_value());
+  if (!client || !server) return {};
+  return {std::move(*client), std::move(*server)};
+}
+
+void send_text(int fd, std::string_view text) { ASSERT_TRUE(write_all(fd, text).has_value()); }
+
+TEST(Fd, ClosesOnDestructionAndMoves) {
+  int raw[2];
+  ASSERT_EQ(::pipe2(raw, O_CLOEXEC), 0);
+  ::close(raw[1]);
+  {
+    Fd a(raw[0]);
+    Fd b(std::move(a));
+    EXPECT_FALSE(a.valid());
+    EXPECT_EQ(b.get(), raw[0]);
+    Fd c;
+    c = std::move(b);
+    EXPECT_FALSE(b.valid());
+    EXPECT_TRUE(c.valid());
+    EXPECT_EQ(::fcntl(raw[0], F_GETFD), FD_CLOEXEC);
+  }
+  EXPECT_EQ(::fcntl(raw[0], F_GETFD), -1);  // closed once, by the last owner
+  EXPECT_EQ(errno, EBADF);
+
+  ASSERT_EQ(::pipe2(raw, O_CLOEXEC), 0);
+  Fd kept(raw[0]);
+  const int given = kept.release();
+  EXPECT_FALSE(kept.valid());
+  EXPECT_EQ(::close(given), 0);  // release gave it up without closing
+  ::close(raw[1]);
+}
+
+TEST(Loopback, EverySocketIsCloseOnExecAndPortIsChosen) {
+  auto listener = listen_loopback(0);
+  ASSERT_TRUE(listener.has_value());
+  EXPECT_NE(listener->port, 0);
+  auto client = connect_loopback(listener->port, 2000ms);
+  ASSERT_TRUE(client.has_value());
+  auto server = accept_connection(listener->fd.get());
+  ASSERT_TRUE(server.has_value());
+  for (int fd : {listener->fd.get(), client->get(), server->get()}) EXPECT_TRUE(close_on_exec(fd));
+  // The connected socket is blocking again after the bounded connect.
+  EXPECT_EQ(::fcntl(client->get(), F_GETFL) & O_NONBLOCK, 0);
+
+  // The same port cannot be taken twice.
+  auto again = listen_loopback(listener->port);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), EADDRINUSE);
+}
+
+TEST(Loopback, ConnectToClosedPortIsRefused) {
+  std::uint16_t port;
+  {
+    auto listener = listen_loopback(0);
+    ASSERT_TRUE(listener.has_value());
+    port = listener->port;
+  }
+  for (Millis limit : {0ms, 1000ms}) {
+    auto client = connect_loopback(port, limit);
+    ASSERT_FALSE(client.has_value());
+    EXPECT_EQ(client.error(), ECONNREFUSED);
+  }
+}
+
+TEST(Loopback, AcceptWithLimitGivesUpWhenNothingComes) {
+  auto listener = listen_loopback(0);
+  ASSERT_TRUE(listener.has_value());
+  const auto start = Clock::now();
+  auto got = accept_connection(listener->fd.get(), 100ms);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), EAGAIN);
+  EXPECT_GE(Clock::now() - start, 90ms);
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
+TEST(LineReader, SplitsLinesWhateverTheChunkSize) {
+  const std::string stream = "first\nsecond line\r\n\nbytes \xFF\xFE and a\0NUL\n"s + std::string(300, 'x') + "\ntail"s;
+  const std::vector<std::string> expected = {"first", "second line\r", "", "bytes \xFF\xFE and a\0NUL"s,
+                                             std::string(300, 'x'), "tail"};
+  for (std::size_t chunk : {1u, 3u, 7u, 8192u}) {
+    Pair p = connected_pair();
+    send_text(p.client.get(), stream);
+    ::shutdown(p.client.get(), SHUT_WR);
+    BufferedReader reader(p.server.get(), chunk);
+    for (const auto& want : expected) {
+      auto line = reader.read_line(1024);
+      ASSERT_TRUE(line.has_value()) << "chunk " << chunk << " wanted " << want;
+      EXPECT_EQ(*line, want) << "chunk " << chunk;
+    }
+    auto end = reader.read_line(1024);
+    ASSERT_FALSE(end.has_value());
+    EXPECT_EQ(end.error().kind, ReadErrorKind::Eof) << "chunk " << chunk;
+  }
+}
+
+TEST(LineReader, LimitCountsTheNewline) {
+  struct Case { std::string stream; std::size_t max; bool ok; std::string line; };
+  const Case cases[] = {
+      {"1234567\n", 8, true, "1234567"},
+      {"12345678\n", 8, false, ""},
+      {"12345678", 8, false, ""},
+      {"\n", 1, true, ""},
+      {"a\n", 0, false, ""},
+  };
+  for (const auto& c : cases) {
+    Pair p = connected_pair();
+    send_text(p.client.get(), c.stream);
+    BufferedReader reader(p.server.get());
+    auto line = reader.read_line(c.max);
+    ASSERT_EQ(line.has_value(), c.ok) << c.stream << " max " << c.max;
+    if (c.ok) {
+      EXPECT_EQ(*line, c.line);
+    } else {
+      EXPECT_EQ(line.error().kind, ReadErrorKind::TooLong);
+      // What was read stays for the caller, and no more than the limit was taken.
+      EXPECT_LE(reader.buffered(), c.max);
+    }
+  }
+}
+
+TEST(LineReader, LeftoverAfterTooLongLineIsKept) {
+  Pair p = connected_pair();
+  send_text(p.client.get(), "0123456789\nnext\n");
+  BufferedReader reader(p.server.get(), 4);
+  auto first = reader.read_line(8);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().kind, ReadErrorKind::TooLong);
+  EXPECT_EQ(reader.take_buffered(), "01234567");
+  auto rest = reader.read_line(64);
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(*rest, "89");
+  auto next = reader.read_line(64);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(*next, "next");
+}
+
+TEST(LineReader, TimeOutKeepsPartialLine) {
+  Pair p = connected_pair();
+  ASSERT_TRUE(set_receive_timeout(p.server.get(), 100ms).has_value());
+  BufferedReader reader(p.server.get());
+
+  send_text(p.client.get(), "par");
+  const auto start = Clock::now();
+  auto timed_out = reader.read_line(64);
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error().kind, ReadErrorKind::TimedOut);
+  EXPECT_GE(Clock::now() - start, 90ms);
+
+  send_text(p.client.get(), "tial\nmore");
+  auto line = reader.read_line(64);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(*line, "partial");
+
+  // A removed limit waits for the writer.
+  ASSERT_TRUE(set_receive_timeout(p.server.get(), 0ms).has_value());
+  std::thread late([&] {
+    std::this_thread::sleep_for(200ms);
+    (void)write_all(p.client.get(), " data\n");
+  });
+  auto waited = reader.read_line(64);
+  late.join();
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_EQ(*waited, "more data");
+}
+
+TEST(LineReader, PeerClosedImmediatelyGivesEof) {
+  Pair p = connected_pair();
+  p.client.reset();
+  BufferedReader reader(p.server.get());
+  auto line = reader.read_line(256);
+  ASSERT_FALSE(line.has_value());
+  EXPECT_EQ(line.error().kind, ReadErrorKind::Eof);
+}
+
+TEST(LineReader, ReadsFromPipesToo) {
+  int raw[2];
+  ASSERT_EQ(::pipe2(raw, O_CLOEXEC), 0);
+  Fd read_end(raw[0]);
+  {
+    Fd write_end(raw[1]);
+    ASSERT_TRUE(write_all(write_end.get(), "one\ntwo\n").has_value());
+  }
+  BufferedReader reader(read_end.get());
+  EXPECT_EQ(reader.read_line(16).value_or("?"), "one");
+  EXPECT_EQ(reader.read_line(16).value_or("?"), "two");
+  EXPECT_EQ(reader.read_line(16).error().kind, ReadErrorKind::Eof);
+}
+
+TEST(HeadReader, HeadThenBody) {
+  const std::string head = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (std::size_t chunk : {1u, 2u, 5u, 2048u}) {
+    Pair p = connected_pair();
+    send_text(p.client.get(), head + "BODY!extra");
+    BufferedReader reader(p.server.get(), chunk);
+    auto got = reader.read_head(16384);
+    ASSERT_TRUE(got.has_value()) << "chunk " << chunk;
+    EXPECT_EQ(*got, head);
+    auto body = reader.read_exact(5);
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(*body, "BODY!");
+  }
+}
+
+TEST(HeadReader, Refusals) {
+  struct Case { std::string name; std::string stream; std::size_t max; bool close; ReadErrorKind kind; };
+  const Case cases[] = {
+      {"too long", "GET / HTTP/1.1\r\n" + std::string(100, 'h') + "\r\n\r\n", 64, false, ReadErrorKind::TooLong},
+      {"terminator just past the limit", "GET /\r\n\r\n", 8, false, ReadErrorKind::TooLong},
+      {"peer closed mid-head", "GET / HTTP/1.1\r\nHost: a\r\n", 1024, true, ReadErrorKind::Eof},
+      {"only newlines", "GET /\n\n", 1024, true, ReadErrorKind::Eof},
+      {"nothing", "", 1024, true, ReadErrorKind::Eof},
+  };
+  for (const auto& c : cases) {
+    Pair p = connected_pair();
+    send_text(p.client.get(), c.stream);
+    if (c.close) p.client.reset();
+    BufferedReader reader(p.server.get(), 16);
+    auto got = reader.read_head(c.max);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().kind, c.kind) << c.name;
+    // What arrived is still there for a caller that judges a cut head.
+    EXPECT_EQ(reader.take_buffered(), c.stream.substr(0, std::min(c.max, c.stream.size()))) << c.name;
+  }
+}
+
+TEST(HeadReader, ExactBodyCutShortGivesEof) {
+  Pair p = connected_pair();
+  send_text(p.client.get(), "abc");
+  p.client.reset();
+  BufferedReader reader(p.server.get());
+  auto got = reader.read_exact(10);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, ReadErrorKind::Eof);
+  EXPECT_EQ(reader.take_buffered(), "abc");
+}
+
+TEST(WriteAll, LargeWriteArrivesWhole) {
+  Pair p = connected_pair();
+  std::string data(8 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131);
+  std::string received;
+  std::thread reader([&] {
+    auto r = read_to_end(p.server.get(), data.size() + 10);
+    if (r) received = std::move(*r);
+  });
+  EXPECT_TRUE(write_all(p.client.get(), data).has_value());
+  ::shutdown(p.client.get(), SHUT_WR);
+  reader.join();
+  EXPECT_TRUE(received == data);
+}
+
+TEST(WriteAll, ClosedPeerGivesErrorNotSignal) {
+  // The default disposition would kill the process on SIGPIPE; the send flag must prevent it.
+  struct sigaction old{};
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &old), 0);
+
+  Pair p = connected_pair();
+  p.server.reset();
+  int err = 0;
+  for (int i = 0; i < 200 && err == 0; ++i) {
+    auto r = write_all(p.client.get(), std::string(4096, 'x'));
+    if (!r) err = r.error();
+    else std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(err == EPIPE || err == ECONNRESET) << err;
+  ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST(WriteAll, SendTimeOutWhenPeerDoesNotRead) {
+  Pair p = connected_pair();
+  ASSERT_TRUE(set_send_timeout(p.client.get(), 100ms).has_value());
+  const auto start = Clock::now();
+  auto r = write_all(p.client.get(), std::string(64 << 20, 'x'));  // far more than the socket buffers hold
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), EAGAIN);
+  EXPECT_LT(Clock::now() - start, 10s);
+}
+
+TEST(WriteAll, EmptyWriteAndBadDescriptor) {
+  Pair p = connected_pair();
+  EXPECT_TRUE(write_all(p.client.get(), "").has_value());
+  auto bad = write_all(-1, "x");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), EBADF);
+}
+
+TEST(ReadToEnd, StopsAtEndOrLimit) {
+  struct Case { std::string stream; std::size_t max; std::string expected; };
+  const Case cases[] = {
+      {"0123456789", 100, "0123456789"},
+      {"0123456789", 4, "0123"},
+      {"", 10, ""},
+      {"a\0b"s, 10, "a\0b"s},
+  };
+  for (const auto& c : cases) {
+    Pair p = connected_pair();
+    send_text(p.client.get(), c.stream);
+    ::shutdown(p.client.get(), SHUT_WR);
+    auto got = read_to_end(p.server.get(), c.max);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.expected);
+  }
+}
+
+TEST(ReadToEnd, TimeOutIsAnError) {
+  Pair p = connected_pair();
+  ASSERT_TRUE(set_receive_timeout(p.server.get(), 50ms).has_value());
+  send_text(p.client.get(), "partial");
+  auto got = read_to_end(p.server.get(), 100);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), EAGAIN);
+}
+
+class UnixSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lunso-net-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    m_dir = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(m_dir); }
+  std::string m_dir;
+};
+
+TEST_F(UnixSocket, RoundTripAndCloseOnExec) {
+  const std::string path = m_dir + "/s.sock";
+  auto listener = listen_unix(path);
+  ASSERT_TRUE(listener.has_value()) << listener.error();
+  auto client = connect_unix(path);
+  ASSERT_TRUE(client.has_value()) << client.error();
+  auto server = accept_connection(listener->get(), 1000ms);
+  ASSERT_TRUE(server.has_value());
+  for (int fd : {listener->get(), client->get(), server->get()}) EXPECT_TRUE(close_on_exec(fd));
+
+  send_text(client->get(), "hello\n");
+  ::shutdown(client->get(), SHUT_WR);
+  auto got = read_to_end(server->get(), 100);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, "hello\n");
+
+  // A second bind on a path that exists is refused rather than replacing it.
+  auto again = listen_unix(path);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), EADDRINUSE);
+}
+
+TEST_F(UnixSocket, BadPaths) {
+  const std::string too_long = m_dir + "/" + std::string(120, 's');
+  struct Case { std::string name; std::string path; int listen_err; int connect_err; };
+  const Case cases[] = {
+      {"empty", "", EINVAL, EINVAL},
+      {"NUL byte", m_dir + "/a\0b"s, EINVAL, EINVAL},
+      {"too long", too_long, ENAMETOOLONG, ENAMETOOLONG},
+      {"missing folder", m_dir + "/no/such.sock", ENOENT, ENOENT},
+  };
+  for (const auto& c : cases) {
+    auto l = listen_unix(c.path);
+    ASSERT_FALSE(l.has_value()) << c.name;
+    EXPECT_EQ(l.error(), c.listen_err) << c.name;
+    auto k = connect_unix(c.path);
+    ASSERT_FALSE(k.has_value()) << c.name;
+    EXPECT_EQ(k.error(), c.connect_err) << c.name;
+  }
+  // A NUL must not cut the path short and reach "<dir>/a".
+  auto real = listen_unix(m_dir + "/a");
+  ASSERT_TRUE(real.has_value());
+  EXPECT_FALSE(connect_unix(m_dir + "/a\0b"s).has_value());
+}
+
+TEST_F(UnixSocket, StaleSocketFileRefusesConnection) {
+  const std::string path = m_dir + "/stale.sock";
+  { ASSERT_TRUE(listen_unix(path).has_value()); }  // closed: the file stays behind
+  auto k = connect_unix(path);
+  ASSERT_FALSE(k.has_value());
+  EXPECT_EQ(k.error(), ECONNREFUSED);
+}
+
+} // namespace
+} // namespace lunso::base
