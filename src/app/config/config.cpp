@@ -1,1 +1,0 @@
-#include "app/config/build_settings.h"
