@@ -1,0 +1,211 @@
+#include "desktop/file_versions.h"
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
+
+#include "base/os_error.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "desktop/vault/disk.h"
+
+namespace lunso::file_versions {
+namespace {
+
+// Makes temporary names unique within the process; the process id does it across processes.
+std::atomic<std::uint64_t> g_tmp_counter{0};
+
+const std::string kInvalid = "invalid";
+
+struct Entry {
+  std::string_view hash;
+  std::uint64_t length = 0;
+};
+
+// Decimal digits with an optional leading "+"; leading zeros are fine. Nothing when the text
+// is anything else or the value does not fit 64 bits.
+std::optional<std::uint64_t> parse_length(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<std::vector<Entry>> parse_header(std::string_view header) {
+  std::vector<Entry> out;
+  std::size_t start = 0;
+  while (start <= header.size()) {
+    std::size_t end = header.find(',', start);
+    if (end == std::string_view::npos) end = header.size();
+    const std::string_view entry = header.substr(start, end - start);
+    start = end + 1;
+    if (entry.empty()) continue;
+    const std::size_t colon = entry.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto length = parse_length(entry.substr(colon + 1));
+    if (!length) return std::nullopt;
+    out.push_back({entry.substr(0, colon), *length});
+  }
+  return out;
+}
+
+std::string part_path(const std::string& dir, std::string_view hash) { return base::join_path(dir, hash); }
+
+// Writes one part under a temporary name and renames it into place.
+bool store_part(const std::string& dir, std::string_view hash, const unsigned char* data, std::uint64_t size) {
+  std::string temp_leaf(hash);
+  temp_leaf += '.';
+  temp_leaf += std::to_string(::getpid());
+  temp_leaf += '.';
+  temp_leaf += std::to_string(g_tmp_counter.fetch_add(1, std::memory_order_relaxed));
+  temp_leaf += ".tmp";
+  const std::string temp = base::join_path(dir, temp_leaf);
+  const std::string target = part_path(dir, hash);
+
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+  bool ok = fd >= 0;
+  if (ok) {
+    ok = vault::write_fd(fd, reinterpret_cast<const char*>(data), static_cast<std::size_t>(size)).has_value() &&
+         ::fsync(fd) == 0;
+    ::close(fd);
+  }
+  if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
+}
+
+} // namespace
+
+bool is_part_name(std::string_view name) {
+  if (name.size() != 64) return false;
+  for (char c : name) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::expected<std::string, std::string> parts_dir(std::string_view app_data) {
+  const std::string dir = base::join_path(base::join_path(app_data, "file-versions"), "parts");
+  if (auto made = vault::make_dirs(dir); !made) return std::unexpected(base::os_error_text(made.error()));
+  return dir;
+}
+
+std::expected<void, std::string> put_parts(std::string_view app_data, std::span<const unsigned char> body) {
+  if (body.size() < 4) return std::unexpected(kInvalid);
+  const std::uint64_t header_len = (std::uint64_t{body[0]} << 24) | (std::uint64_t{body[1]} << 16) |
+                                   (std::uint64_t{body[2]} << 8) | std::uint64_t{body[3]};
+  if (body.size() - 4 < header_len) return std::unexpected(kInvalid);
+  const std::string_view header(reinterpret_cast<const char*>(body.data()) + 4, static_cast<std::size_t>(header_len));
+  if (!base::is_valid_utf8(header)) return std::unexpected(kInvalid);
+  auto entries = parse_header(header);
+  if (!entries) return std::unexpected(kInvalid);
+
+  auto dir = parts_dir(app_data);
+  if (!dir) return std::unexpected(dir.error());
+
+  const std::span<const unsigned char> data = body.subspan(4 + static_cast<std::size_t>(header_len));
+  std::uint64_t total = 0;
+  for (const Entry& e : *entries) {
+    if (total > UINT64_MAX - e.length) return std::unexpected(kInvalid);
+    total += e.length;
+  }
+  if (total != data.size()) return std::unexpected(kInvalid);
+
+  std::uint64_t offset = 0;
+  for (const Entry& e : *entries) {
+    if (!is_part_name(e.hash)) return std::unexpected(kInvalid);
+    const std::string target = part_path(*dir, e.hash);
+    // A name stands for fixed bytes: a part already present is not compared or rewritten.
+    if (!vault::is_regular_file(target)) {
+      if (!store_part(*dir, e.hash, data.data() + offset, e.length) && !vault::is_regular_file(target)) {
+        return std::unexpected(std::string("writeFailed"));
+      }
+    }
+    offset += e.length;
+  }
+  return {};
+}
+
+std::expected<std::vector<unsigned char>, std::string> read_parts(std::string_view app_data,
+                                                                   const std::vector<std::string>& hashes) {
+  auto dir = parts_dir(app_data);
+  if (!dir) return std::unexpected(dir.error());
+  std::vector<unsigned char> out;
+  for (const std::string& hash : hashes) {
+    if (!is_part_name(hash)) return std::unexpected(kInvalid);
+    auto bytes = vault::read_file(part_path(*dir, hash));
+    if (!bytes) return std::unexpected(std::string("missingPart"));
+    out.insert(out.end(), bytes->begin(), bytes->end());
+  }
+  return out;
+}
+
+std::expected<std::vector<std::string>, std::string> missing_parts(std::string_view app_data,
+                                                                    const std::vector<std::string>& hashes) {
+  auto dir = parts_dir(app_data);
+  if (!dir) return std::unexpected(dir.error());
+  std::vector<std::string> missing;
+  for (const std::string& hash : hashes) {
+    if (!is_part_name(hash)) return std::unexpected(kInvalid);
+    const std::string path = part_path(*dir, hash);
+    if (vault::is_regular_file(path)) {
+      // Refresh the modification time so that a prune in the next minutes spares the part;
+      // a part that cannot be refreshed still counts as present.
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+      if (fd >= 0) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+        ::futimens(fd, times);
+        ::close(fd);
+      }
+      continue;
+    }
+    bool seen = false;
+    for (const std::string& m : missing) seen = seen || m == hash;
+    if (!seen) missing.push_back(hash);
+  }
+  return missing;
+}
+
+std::expected<std::uint64_t, std::string> prune_parts(std::string_view app_data,
+                                                      const std::vector<std::string>& keep_list) {
+  auto dir = parts_dir(app_data);
+  if (!dir) return std::unexpected(dir.error());
+  const std::unordered_set<std::string> keep(keep_list.begin(), keep_list.end());
+
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+
+  DIR* listing = ::opendir(dir->c_str());
+  if (!listing) return std::unexpected(std::string("readFailed"));
+  const int dfd = ::dirfd(listing);
+  std::uint64_t removed = 0;
+  while (const struct dirent* ent = ::readdir(listing)) {
+    const std::string_view name(ent->d_name);
+    if (name == "." || name == "..") continue;
+    if (!base::is_valid_utf8(name)) continue;
+    if (keep.count(std::string(name))) continue;
+    struct stat st {};
+    if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // Whole seconds between the entry's time and now; negative for a time in the future.
+    std::int64_t age = static_cast<std::int64_t>(now.tv_sec) - static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    if (now.tv_nsec < st.st_mtim.tv_nsec) age -= 1;
+    if (age < kPruneAgeSeconds) continue;
+    if (!is_part_name(name) && !name.ends_with(".tmp")) continue;
+    if (::unlinkat(dfd, ent->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(listing);
+  return removed;
+}
+
+} // namespace lunso::file_versions

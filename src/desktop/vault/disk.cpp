@@ -1,0 +1,78 @@
+#include "desktop/vault/disk.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/paths.h"
+
+namespace lunso::vault {
+
+std::expected<void, int> make_dirs(std::string_view path) {
+  if (base::has_nul(path) || path.empty()) return std::unexpected(path.empty() ? ENOENT : EINVAL);
+  const std::string owned(path);
+  if (::mkdir(owned.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) {
+    auto parent = base::parent_path(owned);
+    if (parent && !parent->empty()) {
+      if (auto made = make_dirs(*parent); !made) return made;
+      if (::mkdir(owned.c_str(), 0777) == 0) return {};
+      err = errno;
+    }
+  }
+  if (err == EEXIST && is_dir(owned)) return {};
+  return std::unexpected(err);
+}
+
+std::expected<std::string, int> read_file(std::string_view path) {
+  if (base::has_nul(path)) return std::unexpected(EINVAL);
+  const std::string owned(path);
+  const int fd = ::open(owned.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::unexpected(errno);
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool is_dir(std::string_view path) {
+  if (base::has_nul(path)) return false;
+  struct stat st {};
+  return ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular_file(std::string_view path) {
+  if (base::has_nul(path)) return false;
+  struct stat st {};
+  return ::stat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::expected<void, int> write_fd(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+} // namespace lunso::vault

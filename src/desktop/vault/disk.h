@@ -1,0 +1,26 @@
+#pragma once
+// Small file-system steps shared by the vault and the file-version store. Every one refuses a
+// path holding a NUL byte (EINVAL) before it reaches a system call.
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace lunso::vault {
+
+// Creates the folder and every missing ancestor with mode 0777 before the umask. An existing
+// folder is fine; an existing non-folder is EEXIST.
+std::expected<void, int> make_dirs(std::string_view path);
+
+// The whole content of the file, following symbolic links.
+std::expected<std::string, int> read_file(std::string_view path);
+
+// Whether the path names a folder, following symbolic links; any failure counts as no.
+bool is_dir(std::string_view path);
+
+// Whether the path names a regular file, following symbolic links.
+bool is_regular_file(std::string_view path);
+
+// Writes every byte, retrying after interruptions.
+std::expected<void, int> write_fd(int fd, const char* data, std::size_t size);
+
+} // namespace lunso::vault
