@@ -1,0 +1,44 @@
+#pragma once
+// What command handlers and subsystems may ask of the running application. Pure C++: the GTK
+// application implements it, and so does the headless command harness used by tests and
+// `lunso-call`.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/invoke.h"
+#include "shell/state.h"
+
+namespace lunso::shell {
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  // Shared state by type.
+  virtual StateRegistry& state() = 0;
+
+  // Events go to the application's own web views only, never into a web tab's page.
+  // `emit` reaches every app window; `emit_to` the window or app web view with that label.
+  virtual void emit(std::string_view event, const Json& payload) = 0;
+  virtual void emit_to(std::string_view label, std::string_view event, const Json& payload) = 0;
+
+  // Main thread. `post_main` runs `fn` on the main thread in posting order (inline when
+  // already there is NOT implied: a post from the main thread is queued).
+  virtual bool on_main_thread() const = 0;
+  virtual void post_main(std::function<void()> fn) = 0;
+
+  // The asynchronous runtime: `spawn` runs a task on one of the workers (one per
+  // processor); `spawn_blocking` runs work that may block for a long time on the growable
+  // blocking pool.
+  virtual void spawn(std::function<void()> task) = 0;
+  virtual void spawn_blocking(std::function<void()> job) = 0;
+
+  // Ends the main loop; the exit steps run, then the process exits with `status`.
+  virtual void exit(int status) = 0;
+  // The exit steps, then the same executable starts again with the same arguments.
+  virtual void restart() = 0;
+};
+
+} // namespace lunso::shell
