@@ -15,10 +15,11 @@ build: configure
 run: build
 	./build/dev/lunso
 
-test: build test-asan
+test: build
 	@ctest --preset dev -j $(JOBS)
 
-# The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer (not part of
+# `make test`, to keep it quick on small machines).
 test-asan: setup
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)

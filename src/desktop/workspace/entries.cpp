@@ -1,0 +1,198 @@
+#include "desktop/workspace/entries.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/paths.h"
+#include "base/text.h"
+#include "desktop/vault/rules.h"
+#include "desktop/vault/state.h"
+#include "desktop/workspace/read.h"
+
+namespace lunso::workspace {
+namespace {
+
+std::unexpected<std::string> fail(std::string_view code) { return std::unexpected(std::string(code)); }
+
+bool exists_following(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Two paths name the same file when their canonical forms are equal; two paths without one
+// count as the same.
+bool same_file(const std::string& a, const std::string& b) {
+  auto ca = base::canonicalize(a);
+  auto cb = base::canonicalize(b);
+  if (!ca && !cb) return true;
+  return ca && cb && *ca == *cb;
+}
+
+// Renames without ever replacing: 0, or the errno (EEXIST when the target exists, also when
+// it appeared after the caller's checks). A file system that refuses the no-replace flag gets a
+// plain rename after one more look at the target.
+int rename_new(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+  return errno;
+}
+
+void write_stderr(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+} // namespace
+
+std::expected<void, std::string> move_to_trash(Desktop& desktop, const std::string& path) {
+  auto trashed = desktop.trash(path);
+  if (!trashed) return trashed;
+  // A trash that reports success yet leaves the entry in place has not deleted anything.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return std::unexpected(std::string("the file is still there"));
+  return {};
+}
+
+std::string trash_failure_line(std::string_view path, std::string_view reason) {
+  std::string line = "[workspace] could not move ";
+  line.append(path).append(" to the trash: ").append(reason).append("\n");
+  return line;
+}
+
+Result<std::string> rename_workspace_entry(vault::VaultState& vault, std::string_view path, std::string_view name) {
+  auto root = workspace_root(vault);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto entry = own_entry(*root, path);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  auto accepted = vault::check_workspace_name(name);
+  if (!accepted) return std::unexpected(std::move(accepted.error()));
+
+  struct stat own {};
+  if (::lstat(entry->c_str(), &own) != 0) return fail("notFound");
+
+  // A file keeps its extension when the new name gives none: Plan.md named Ideas is Ideas.md.
+  std::string final_name = *accepted;
+  if (!S_ISDIR(own.st_mode)) {
+    auto current = base::file_name(*entry);
+    if (current) {
+      auto old_ext = base::split_name(*current).extension;
+      if (old_ext && !base::split_name(*accepted).extension) final_name += "." + base::lossy_utf8(*old_ext);
+    }
+  }
+
+  const std::string_view trimmed = trim_slashes(path);
+  const auto components = base::path_components(trimmed);
+  std::string parent;
+  if (!components.empty()) parent = std::string(trimmed.substr(0, components.back().text.data() - trimmed.data()));
+  for (char& c : parent) {
+    if (c == '\\') c = '/';
+  }
+  std::string new_rel = rel_of(parent, final_name);
+  if (in_conversations(new_rel)) return fail("conversations");
+
+  auto folder = base::parent_path(*entry);
+  if (!folder) return fail("notFound");
+  const std::string target = base::join_path(*folder, final_name);
+  const bool target_exists = exists_following(target);
+  const bool same = target_exists && same_file(target, *entry);
+  if (target_exists && !same) return fail("exists");
+
+  // The same file under another spelling (a change of letter case alone) goes through a plain
+  // rename; anything else must not replace what may have appeared since the check.
+  int err = 0;
+  if (same) {
+    err = ::rename(entry->c_str(), target.c_str()) == 0 ? 0 : errno;
+  } else {
+    err = rename_new(*entry, target);
+  }
+  if (err == EEXIST) return fail("exists");
+  if (err != 0) return fail("notFound");
+  return new_rel;
+}
+
+Result<std::string> move_workspace_entry(vault::VaultState& vault, std::string_view path, std::string_view dir) {
+  auto root = workspace_root(vault);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto entry = own_entry(*root, path);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (in_conversations(dir)) return fail("conversations");
+  auto dest = resolve(*root, dir);
+  if (!dest) return std::unexpected(std::move(dest.error()));
+  struct stat st {};
+  if (::stat(dest->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("notFound");
+
+  // A folder cannot go into itself or one of its descendants.
+  auto canonical_entry = base::canonicalize(*entry);
+  if (canonical_entry && base::path_lies_in(*dest, *canonical_entry)) return fail("invalid");
+
+  auto name = base::file_name(*entry);
+  if (!name) return fail("notFound");
+  const std::string name_text = base::lossy_utf8(*name);
+  std::string new_rel = rel_of(trim_slashes(dir), name_text);
+  if (in_conversations(new_rel)) return fail("conversations");
+
+  const std::string target = base::join_path(*dest, name_text);
+  if (!exists_following(target)) {
+    const int err = rename_new(*entry, target);
+    if (err == EEXIST) return fail("exists");
+    if (err != 0) return fail("notFound");
+    return new_rel;
+  }
+  if (same_file(target, *entry)) return std::string(trim_slashes(path));
+  return fail("exists");
+}
+
+Result<std::string> delete_workspace_entry(vault::VaultState& vault, Desktop& desktop, std::string_view path) {
+  auto root = workspace_root(vault);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto entry = own_entry(*root, path);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  struct stat own {};
+  if (::lstat(entry->c_str(), &own) != 0) return fail("notFound");
+  auto trashed = move_to_trash(desktop, *entry);
+  if (!trashed) {
+    write_stderr(trash_failure_line(path, trashed.error()));
+    return fail("trashFailed");
+  }
+  return std::string(kDeletedTrash);
+}
+
+Result<void> reveal_workspace_entry(vault::VaultState& vault, Desktop& desktop, std::string_view path) {
+  auto canonical = workspace_file(vault, path);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  return desktop.reveal(*canonical);
+}
+
+Result<void> reveal_wiki_entry(vault::VaultState& vault, Desktop& desktop, std::string_view path) {
+  std::string wiki_root;
+  {
+    auto lock = vault.lock();
+    wiki_root = vault.config.wiki_root;
+  }
+  auto canonical = resolve(wiki_root, path);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  return desktop.reveal(*canonical);
+}
+
+Result<void> copy_workspace_file(vault::VaultState& vault, const opened::Opened* opened, Desktop& desktop,
+                                 std::string_view path) {
+  auto placed = place(vault, opened, path);
+  if (!placed) return std::unexpected(std::move(placed.error()));
+  auto canonical = resolve(placed->base, placed->rel);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  // A note's text travels along; any other file offers its path as the text.
+  std::optional<std::string> text;
+  if (auto read = read_text(placed->base, placed->rel)) text = std::move(*read);
+  if (!desktop.set_clipboard_files({*canonical}, text)) return fail("clipboard");
+  return {};
+}
+
+} // namespace lunso::workspace

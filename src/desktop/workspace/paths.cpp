@@ -1,0 +1,150 @@
+#include "desktop/workspace/paths.h"
+
+#include <algorithm>
+
+#include "base/paths.h"
+#include "base/text.h"
+#include "desktop/opened.h"
+#include "desktop/vault/state.h"
+
+namespace lunso::workspace {
+namespace {
+
+using base::PathComponentKind;
+
+std::unexpected<std::string> fail(std::string_view code) { return std::unexpected(std::string(code)); }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+} // namespace
+
+Result<std::string> workspace_root(vault::VaultState& vault) {
+  auto lock = vault.lock();
+  if (!vault.config.workspace) return fail("noWorkspace");
+  return vault.config.resolve(*vault.config.workspace);
+}
+
+bool is_ext_key(std::string_view path) { return path.size() >= 4 && path.starts_with("ext:"); }
+
+Result<Placed> place(vault::VaultState& vault, const opened::Opened* opened, std::string_view path) {
+  if (is_ext_key(path)) {
+    if (opened == nullptr) return fail("notOpened");
+    auto location = opened->locate(path);
+    if (!location) return fail("notOpened");
+    return Placed{std::move(location->folder), std::move(location->name)};
+  }
+  auto root = workspace_root(vault);
+  if (!root) return std::unexpected(std::move(root.error()));
+  return Placed{std::move(*root), std::string(path)};
+}
+
+Result<std::string> resolve(std::string_view base, std::string_view rel) {
+  // Decided on the text: "a/../a" stays inside, yet is refused like any other way up.
+  for (const base::PathComponent& c : base::path_components(rel)) {
+    if (c.kind == PathComponentKind::Root || c.kind == PathComponentKind::Parent) return fail("outside");
+  }
+  const std::string joined = base::join_path(base, rel);
+  auto canonical_base = base::canonicalize(base);
+  if (!canonical_base) return fail("noWorkspace");
+  // canonicalize refuses a NUL byte before any system call, so such a path names nothing.
+  auto canonical = base::canonicalize(joined);
+  if (!canonical) return fail("notFound");
+  if (!base::path_lies_in(*canonical, *canonical_base)) return fail("outside");
+  return std::move(*canonical);
+}
+
+Result<std::string> own_entry(std::string_view base, std::string_view rel) {
+  auto resolved = resolve(base, rel);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  const std::string_view trimmed = trim_slashes(rel);
+  const auto components = base::path_components(trimmed);
+  const bool names_entry = std::any_of(components.begin(), components.end(), [](const base::PathComponent& c) {
+    return c.kind == PathComponentKind::Normal;
+  });
+  if (!names_entry) return fail("outside");
+  if (in_conversations(trimmed)) return fail("conversations");
+  return base::join_path(base, trimmed);
+}
+
+bool in_conversations(std::string_view rel) {
+  for (const base::PathComponent& c : base::path_components(rel)) {
+    if (c.kind != PathComponentKind::Normal) continue;
+    // Only the first normal component counts: deeper folders of that name are ordinary.
+    return c.text.size() == 13 && base::ascii_iequals(c.text, "conversations");
+  }
+  return false;
+}
+
+Result<std::string> workspace_file(vault::VaultState& vault, std::string_view rel) {
+  auto root = workspace_root(vault);
+  if (!root) return std::unexpected(std::move(root.error()));
+  return resolve(*root, rel);
+}
+
+std::string rel_of(std::string_view dir, std::string_view name) {
+  const std::string_view folder = trim_trailing_slashes(dir);
+  if (folder.empty()) return std::string(name);
+  std::string out;
+  out.reserve(folder.size() + 1 + name.size());
+  out.append(folder).append("/").append(name);
+  return out;
+}
+
+std::string percent_decode(std::string_view value) {
+  std::string bytes;
+  bytes.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '%' && i + 2 < value.size()) {
+      const int hi = hex_value(value[i + 1]);
+      const int lo = hex_value(value[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        bytes.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    bytes.push_back(value[i]);
+  }
+  return base::lossy_utf8(bytes);
+}
+
+bool is_visible_header(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c <= 0x7E);
+  });
+}
+
+std::optional<std::string> extension_of(std::string_view path) {
+  auto ext = base::path_extension(path);
+  if (!ext || !base::is_valid_utf8(*ext)) return std::nullopt;
+  return ext;
+}
+
+bool has_ext(std::string_view path, std::span<const std::string_view> list) {
+  auto ext = extension_of(path);
+  if (!ext) return false;
+  const std::string lower = base::to_lower(*ext);
+  return std::find(list.begin(), list.end(), lower) != list.end();
+}
+
+bool has_ext(std::string_view path, std::initializer_list<std::string_view> list) {
+  return has_ext(path, std::span<const std::string_view>(list.begin(), list.size()));
+}
+
+std::string_view trim_slashes(std::string_view text) {
+  while (!text.empty() && text.front() == '/') text.remove_prefix(1);
+  return trim_trailing_slashes(text);
+}
+
+std::string_view trim_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return text;
+}
+
+} // namespace lunso::workspace

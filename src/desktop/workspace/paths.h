@@ -1,0 +1,94 @@
+#pragma once
+// Paths inside the open workspace. The interface names entries by "/"-separated UTF-8 texts
+// relative to the open workspace, or by the "ext:" key of a file opened with the application;
+// these helpers turn such texts into places on disk that are known to lie inside their base
+// folder. They keep no state and take the vault lock only to read the open workspace.
+//
+// Every failure is one short code: "noWorkspace", "outside", "notFound", "conversations" or
+// "notOpened". A path holding a NUL byte never reaches a system call: it names nothing
+// ("notFound").
+#include <expected>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace lunso::vault {
+class VaultState;
+}
+namespace lunso::opened {
+class Opened;
+}
+
+namespace lunso::workspace {
+
+template <typename T>
+using Result = std::expected<T, std::string>;
+
+// A path text made concrete: the folder it is relative to and the relative text. For an
+// ordinary path the folder is the open workspace's folder as configured (not canonical) and
+// the text is the path as received; for an "ext:" key, the opened file's folder and name.
+struct Placed {
+  std::string base;
+  std::string rel;
+  bool operator==(const Placed&) const = default;
+};
+
+// The open workspace's folder (absolute, as configured; the disk is not consulted).
+// "noWorkspace" when none is open.
+Result<std::string> workspace_root(vault::VaultState& vault);
+
+// True for a text of at least four bytes beginning exactly "ext:".
+bool is_ext_key(std::string_view path);
+
+// The placed form of a path text. An "ext:" key is looked up in `opened` ("notOpened" when
+// unknown or when there is no registry); any other text is relative to the open workspace
+// ("noWorkspace").
+Result<Placed> place(vault::VaultState& vault, const opened::Opened* opened, std::string_view path);
+
+// The canonical path of the existing entry `rel` names inside `base`. A root or ".." anywhere in
+// `rel` is refused on the text alone ("outside"), before the disk is consulted; then "noWorkspace"
+// when `base` cannot be made canonical, "notFound" when the entry cannot, and "outside" when the
+// entry lies elsewhere (a symbolic link leading out). The empty text and "." give the base.
+Result<std::string> resolve(std::string_view base, std::string_view rel);
+
+// The path of an existing entry below `base` that may be changed: `base` joined with `rel`
+// trimmed of "/" at both ends, NOT made canonical, so a symbolic link is handled as the link
+// itself. The codes of `resolve`, then "outside" for the base itself and "conversations" for
+// anything under the protected top-level folder.
+Result<std::string> own_entry(std::string_view base, std::string_view rel);
+
+// True when the first normal component of `rel` is "conversations", ASCII letters folded.
+bool in_conversations(std::string_view rel);
+
+// The canonical path of an existing entry of the open workspace.
+Result<std::string> workspace_file(vault::VaultState& vault, std::string_view rel);
+
+// `name` inside the folder text `dir` (trailing "/" of `dir` removed; the name alone for an
+// empty folder).
+std::string rel_of(std::string_view dir, std::string_view name);
+
+// A percent-encoded header value decoded ("%" and two hex digits give one byte; everything else,
+// "+" included, is copied), read as UTF-8 with invalid sequences replaced by U+FFFD.
+std::string percent_decode(std::string_view value);
+
+// True when every byte is a tab or lies in 0x20..0x7E: the only header values that count.
+bool is_visible_header(std::string_view value);
+
+// The extension of a path: the text after the last "." of its last normal component (a trailing
+// "/" ignored). None without a ".", for a hidden name whose only "." is its first byte, for a
+// last ".." and for an extension that is not valid UTF-8; "a." has the empty extension.
+std::optional<std::string> extension_of(std::string_view path);
+
+// True when the path's extension, lowercased by the full Unicode rules, is one of `list`.
+bool has_ext(std::string_view path, std::span<const std::string_view> list);
+bool has_ext(std::string_view path, std::initializer_list<std::string_view> list);
+
+// The text with every leading and trailing "/" removed.
+std::string_view trim_slashes(std::string_view text);
+
+// The text with every trailing "/" removed.
+std::string_view trim_trailing_slashes(std::string_view text);
+
+} // namespace lunso::workspace
