@@ -1,0 +1,1007 @@
+// Windows and web views over GTK 3 and WebKitGTK: creation, signals, requests and queries.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "base/json.h"
+#include "base/sync.h"
+#include "shell/app_impl.h"
+
+namespace lunso::shell {
+
+namespace {
+
+const std::string kNoWindow = "window not found";
+const std::string kNoWebView = "webview not found";
+const std::string kLoopEnded = "the main loop has ended";
+const std::string kNoAnswer = "the main loop did not answer";
+
+int scale_of(GtkWidget* widget) {
+  int s = gtk_widget_get_scale_factor(widget);
+  return s < 1 ? 1 : s;
+}
+
+std::int32_t to_physical(double logical, int scale) {
+  double v = std::floor(logical * scale);
+  if (v > 2147483647.0) return 2147483647;
+  if (v < -2147483648.0) return -2147483647 - 1;
+  return static_cast<std::int32_t>(v);
+}
+
+std::uint32_t to_physical_size(double logical, int scale) {
+  double v = std::floor(logical * scale);
+  if (v < 0) return 0;
+  if (v > 4294967295.0) return 4294967295U;
+  return static_cast<std::uint32_t>(v);
+}
+
+std::string css_color(Rgba c) {
+  char alpha[32];
+  auto r = std::to_chars(alpha, alpha + sizeof alpha, c.alpha / 255.0);  // never the locale's decimal comma
+  *r.ptr = '\0';
+  return "rgba(" + std::to_string(c.red) + "," + std::to_string(c.green) + "," + std::to_string(c.blue) + "," +
+         alpha + ")";
+}
+
+GdkRGBA gdk_color(Rgba c) { return GdkRGBA{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0}; }
+
+GdkMonitor* monitor_of(GtkWindow* window) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  if (!display) return nullptr;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkMonitor* m = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+  if (!m) m = gdk_display_get_primary_monitor(display);
+  if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+  return m;
+}
+
+// Inner size in logical pixels: the area the web views fill.
+std::pair<int, int> inner_logical(const WindowImpl& w) {
+  GtkWidget* overlay = GTK_WIDGET(w.overlay);
+  if (gtk_widget_get_realized(overlay)) {
+    int width = gtk_widget_get_allocated_width(overlay);
+    int height = gtk_widget_get_allocated_height(overlay);
+    if (width > 1 || height > 1) return {width, height};
+  }
+  int width = 0, height = 0;
+  gtk_window_get_size(w.window, &width, &height);
+  return {width, height};
+}
+
+GdkRectangle outer_logical(const WindowImpl& w) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
+  GdkRectangle rect{0, 0, 0, 0};
+  if (gdk && gtk_widget_get_realized(GTK_WIDGET(w.window))) {
+    gdk_window_get_frame_extents(gdk, &rect);
+    return rect;
+  }
+  gtk_window_get_position(w.window, &rect.x, &rect.y);
+  auto [width, height] = inner_logical(w);
+  rect.width = width;
+  rect.height = height;
+  return rect;
+}
+
+void apply_geometry(WindowImpl& w) {
+  GdkGeometry g{};
+  int mask = 0;
+  if (w.min_size) {
+    g.min_width = std::max(1, static_cast<int>(w.min_size->width));
+    g.min_height = std::max(1, static_cast<int>(w.min_size->height));
+    mask |= GDK_HINT_MIN_SIZE;
+  }
+  if (w.max_size) {
+    g.max_width = std::max(1, static_cast<int>(w.max_size->width));
+    g.max_height = std::max(1, static_cast<int>(w.max_size->height));
+    mask |= GDK_HINT_MAX_SIZE;
+  }
+  gtk_window_set_geometry_hints(w.window, nullptr, &g, static_cast<GdkWindowHints>(mask));
+}
+
+void apply_background(WindowImpl& w, std::optional<Rgba> color) {
+  if (!color) return;
+  std::string css = "window { background-color: " + css_color(*color) + "; }";
+  gtk_css_provider_load_from_data(w.css, css.c_str(), static_cast<gssize>(css.size()), nullptr);
+  if (w.webview) {
+    GdkRGBA c = gdk_color(*color);
+    webkit_web_view_set_background_color(w.webview->view, &c);
+  }
+}
+
+void center_window(WindowImpl& w) {
+  GdkMonitor* m = monitor_of(w.window);
+  if (!m) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(m, &area);
+  GdkRectangle outer = outer_logical(w);
+  gtk_window_move(w.window, area.x + (area.width - outer.width) / 2, area.y + (area.height - outer.height) / 2);
+}
+
+EvalResult convert_result(JSCValue* value) {
+  if (!value || jsc_value_is_undefined(value) || jsc_value_is_null(value) || jsc_value_is_function(value)) {
+    return Json(nullptr);
+  }
+  char* text = jsc_value_to_json(value, 0);
+  if (!text) return Json(nullptr);
+  auto parsed = base::parse_strict(text, base::JsonParseOptions{false, 512});
+  g_free(text);
+  if (!parsed) return std::unexpected("the result is not JSON: " + parsed.error());
+  return std::move(*parsed);
+}
+
+struct EvalCall {
+  EvalOptions::Kind kind;
+  std::function<void(EvalResult)> done;
+};
+
+void eval_finished(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<EvalCall> call(static_cast<EvalCall*>(data));
+  GError* error = nullptr;
+  JSCValue* value = call->kind == EvalOptions::Kind::Expression
+                        ? webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error)
+                        : webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (error) {
+    std::string message = error->message ? error->message : "";
+    g_error_free(error);
+    if (value) g_object_unref(value);
+    call->done(std::unexpected(std::move(message)));
+    return;
+  }
+  EvalResult r = convert_result(value);
+  if (value) g_object_unref(value);
+  call->done(std::move(r));
+}
+
+std::vector<std::string> paths_of(GtkSelectionData* data) {
+  std::vector<std::string> out;
+  gchar** uris = gtk_selection_data_get_uris(data);
+  if (!uris) return out;
+  for (gchar** u = uris; *u; ++u) {
+    gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
+    if (path) {
+      out.emplace_back(path);
+      g_free(path);
+    }
+  }
+  g_strfreev(uris);
+  return out;
+}
+
+// ----- signal handlers ------------------------------------------------------------------------
+
+void report_drag(WebViewImpl& v, DragDrop dd) {
+  App::Impl& im = *v.app;
+  if (im.shutting_down) return;
+  if (!v.child) {
+    if (WindowImpl* w = im.find_window(v.window_label)) {
+      WindowEvent event(WindowEvent::Kind::DragDrop);
+      event.drag_drop = dd;
+      im.report_window_event(*w, event);
+    }
+  }
+  auto listeners = v.drag_listeners;
+  for (auto& l : listeners) l(dd);
+}
+
+PhysicalPosition drag_position(WebViewImpl& v, gint x, gint y) {
+  int scale = scale_of(GTK_WIDGET(v.view));
+  return PhysicalPosition{to_physical(x, scale), to_physical(y, scale)};
+}
+
+gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer data) {
+  auto& v = *static_cast<WebViewImpl*>(data);
+  if (v.leave_source) {
+    g_source_remove(v.leave_source);
+    v.leave_source = 0;
+  }
+  DragDropKind kind = v.dragging ? DragDropKind::Over : DragDropKind::Enter;
+  v.dragging = true;
+  report_drag(v, DragDrop{kind, v.drag_paths, drag_position(v, x, y)});
+  return FALSE;  // the page handles the drag as well
+}
+
+gboolean leave_later(gpointer data) {
+  auto& v = *static_cast<WebViewImpl*>(data);
+  v.leave_source = 0;
+  if (v.dropping) return G_SOURCE_REMOVE;
+  v.dragging = false;
+  v.drag_paths.clear();
+  report_drag(v, DragDrop{DragDropKind::Leave, {}, {}});
+  return G_SOURCE_REMOVE;
+}
+
+void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+  auto& v = *static_cast<WebViewImpl*>(data);
+  // The toolkit reports a leave right before every drop: wait to see whether a drop follows.
+  if (!v.leave_source) v.leave_source = g_idle_add(leave_later, &v);
+}
+
+void finish_drop(WebViewImpl& v, PhysicalPosition position) {
+  v.dropping = false;
+  v.dragging = false;
+  auto dropped = std::move(v.drag_paths);
+  v.drag_paths.clear();
+  report_drag(v, DragDrop{DragDropKind::Drop, std::move(dropped), position});
+}
+
+gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer data) {
+  auto& v = *static_cast<WebViewImpl*>(data);
+  if (v.leave_source) {
+    g_source_remove(v.leave_source);
+    v.leave_source = 0;
+  }
+  // The engine asked for the data while the drag moved and does not ask again for the drop:
+  // what it got then is what was dropped. Otherwise the data's arrival completes the drop.
+  if (!v.drag_paths.empty()) {
+    finish_drop(v, drag_position(v, x, y));
+  } else {
+    v.dropping = true;
+  }
+  return FALSE;  // the page sees the drop as well
+}
+
+void on_drag_data(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* selection, guint, guint,
+                  gpointer data) {
+  auto& v = *static_cast<WebViewImpl*>(data);
+  auto paths = paths_of(selection);
+  if (!paths.empty()) v.drag_paths = paths;
+  if (v.dropping) finish_drop(v, drag_position(v, x, y));
+}
+
+std::string request_uri(WebKitNavigationAction* action) {
+  if (!action) return {};
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri ? uri : "";
+}
+
+void new_window_request(WebViewImpl& v, const std::string& uri) {
+  v.app->ask_navigation(v, Navigation{uri, true});
+  if (v.child && v.config.on_new_window && !v.app->shutting_down) v.config.on_new_window(uri);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto& v = *static_cast<WebViewImpl*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    std::string uri = request_uri(webkit_navigation_policy_decision_get_navigation_action(nav));
+    bool allow = v.app->ask_navigation(v, Navigation{uri, false});
+    if (allow && v.child && v.config.on_navigation) allow = v.config.on_navigation(uri);
+    if (allow) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    new_window_request(v, request_uri(webkit_navigation_policy_decision_get_navigation_action(nav)));
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto& v = *static_cast<WebViewImpl*>(data);
+  new_window_request(v, request_uri(action));
+  return nullptr;  // no window is ever opened by a page
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto& v = *static_cast<WebViewImpl*>(data);
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  PageLoad load{event == WEBKIT_LOAD_STARTED ? PageLoadKind::Started : PageLoadKind::Finished, uri ? uri : ""};
+  v.app->report_page_load(v, load);
+}
+
+void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto& v = *static_cast<WebViewImpl*>(data);
+  if (v.app->shutting_down || !v.config.on_title) return;
+  const char* title = webkit_web_view_get_title(view);
+  v.config.on_title(title ? title : "");
+}
+
+void on_webview_destroy(GtkWidget*, gpointer data) {
+  auto* v = static_cast<WebViewImpl*>(data);
+  v->app->forget_webview(v);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto& w = *static_cast<WindowImpl*>(data);
+  WindowEvent event(WindowEvent::Kind::CloseRequested);
+  w.app->report_window_event(w, event);
+  return event.close_prevented() ? TRUE : FALSE;
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  WindowEvent event(WindowEvent::Kind::Destroyed);
+  w->app->report_window_event(*w, event);
+  w->app->forget_window(w);
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto& w = *static_cast<WindowImpl*>(data);
+  if (!w.focused) {
+    w.focused = true;
+    WindowEvent event(WindowEvent::Kind::Focused);
+    event.focused = true;
+    w.app->report_window_event(w, event);
+  }
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  auto& w = *static_cast<WindowImpl*>(data);
+  if (w.focused) {
+    w.focused = false;
+    WindowEvent event(WindowEvent::Kind::Focused);
+    event.focused = false;
+    w.app->report_window_event(w, event);
+  }
+  return FALSE;
+}
+
+gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
+  auto& w = *static_cast<WindowImpl*>(data);
+  GdkRectangle outer = outer_logical(w);
+  int scale = scale_of(GTK_WIDGET(w.window));
+  PhysicalPosition pos{to_physical(outer.x, scale), to_physical(outer.y, scale)};
+  if (!(pos == w.last_position)) {
+    w.last_position = pos;
+    WindowEvent event(WindowEvent::Kind::Moved);
+    event.position = pos;
+    w.app->report_window_event(w, event);
+  }
+  return FALSE;
+}
+
+void on_overlay_allocate(GtkWidget*, GdkRectangle* allocation, gpointer data) {
+  auto& w = *static_cast<WindowImpl*>(data);
+  int scale = scale_of(GTK_WIDGET(w.window));
+  PhysicalSize size{to_physical_size(allocation->width, scale), to_physical_size(allocation->height, scale)};
+  if (!(size == w.last_size)) {
+    w.last_size = size;
+    WindowEvent event(WindowEvent::Kind::Resized);
+    event.size = size;
+    w.app->report_window_event(w, event);
+  }
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto& w = *static_cast<WindowImpl*>(data);
+  w.fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  w.maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  return FALSE;
+}
+
+void on_scale(GObject*, GParamSpec*, gpointer data) {
+  auto& w = *static_cast<WindowImpl*>(data);
+  int scale = scale_of(GTK_WIDGET(w.window));
+  if (scale == w.last_scale) return;
+  w.last_scale = scale;
+  WindowEvent event(WindowEvent::Kind::ScaleFactorChanged);
+  event.scale_factor = scale;
+  w.app->report_window_event(w, event);
+}
+
+gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer data) {
+  auto& w = *static_cast<WindowImpl*>(data);
+  if (!WEBKIT_IS_WEB_VIEW(widget)) return FALSE;
+  auto it = w.app->by_widget.find(WEBKIT_WEB_VIEW(widget));
+  if (it == w.app->by_widget.end() || !it->second->child) return FALSE;
+  const LogicalRect& b = it->second->config.bounds;
+  allocation->x = static_cast<int>(std::lround(b.x));
+  allocation->y = static_cast<int>(std::lround(b.y));
+  allocation->width = std::max(1, static_cast<int>(std::lround(b.width)));
+  allocation->height = std::max(1, static_cast<int>(std::lround(b.height)));
+  return TRUE;
+}
+
+// ----- requests and queries through handles ---------------------------------------------------
+
+template <typename F>
+Status window_request(App* app, const std::string& label, F fn, bool always_post = false) {
+  App::Impl* im = &app->impl();
+  if (!always_post && im->queue->on_main_thread()) {
+    WindowImpl* w = im->find_window(label);
+    if (!w) return std::unexpected(kNoWindow);
+    fn(*w);
+    return {};
+  }
+  bool posted = im->queue->post([im, label, fn]() mutable {
+    if (WindowImpl* w = im->find_window(label)) fn(*w);
+  });
+  if (!posted) return std::unexpected(kLoopEnded);
+  return {};
+}
+
+template <typename T, typename F>
+std::expected<T, std::string> window_query(App* app, const std::string& label, F fn) {
+  App::Impl* im = &app->impl();
+  auto r = im->queue->call(
+      [im, label, fn]() -> std::expected<T, std::string> {
+        WindowImpl* w = im->find_window(label);
+        if (!w) return std::unexpected(kNoWindow);
+        return fn(*w);
+      },
+      kQueryLimit);
+  if (!r) return std::unexpected(kNoAnswer);
+  return std::move(*r);
+}
+
+template <typename F>
+Status webview_request(App* app, const std::string& label, F fn) {
+  App::Impl* im = &app->impl();
+  if (im->queue->on_main_thread()) {
+    WebViewImpl* v = im->find_webview(label);
+    if (!v) return std::unexpected(kNoWebView);
+    return fn(*v);
+  }
+  bool posted = im->queue->post([im, label, fn]() mutable {
+    if (WebViewImpl* v = im->find_webview(label)) (void)fn(*v);
+  });
+  if (!posted) return std::unexpected(kLoopEnded);
+  return {};
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// App::Impl: creation and bookkeeping
+
+WindowImpl* App::Impl::find_window(std::string_view label) const {
+  auto it = windows.find(label);
+  return it == windows.end() ? nullptr : it->second.get();
+}
+
+WebViewImpl* App::Impl::find_webview(std::string_view label) const {
+  auto it = webviews.find(label);
+  return it == webviews.end() ? nullptr : it->second.get();
+}
+
+void App::Impl::add_script(WebViewImpl& view, const UserScript& script) {
+  auto frames = script.frames == UserScript::Frames::AllFrames ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES
+                                                               : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+  auto time = script.time == UserScript::Time::DocumentStart ? WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START
+                                                             : WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END;
+  WebKitUserScript* us =
+      script.world.empty()
+          ? webkit_user_script_new(script.source.c_str(), frames, time, nullptr, nullptr)
+          : webkit_user_script_new_for_world(script.source.c_str(), frames, time, script.world.c_str(), nullptr, nullptr);
+  webkit_user_content_manager_add_script(view.ucm, us);
+  webkit_user_script_unref(us);
+}
+
+WebViewImpl* App::Impl::make_webview(const std::string& label, const std::string& window_label, bool child) {
+  auto rec = std::make_unique<WebViewImpl>();
+  WebViewImpl* v = rec.get();
+  v->app = this;
+  v->label = label;
+  v->window_label = window_label;
+  v->child = child;
+  v->ucm = webkit_user_content_manager_new();
+  // The bridge exists in every frame of every page, web tabs included: a page that may not call
+  // is refused by the access check, which sees the real caller.
+  add_script(*v, UserScript{bridge_script, "", UserScript::Time::DocumentStart, UserScript::Frames::AllFrames});
+  if (!child) {
+    for (const auto& plugin : plugins) {
+      for (const auto& s : plugin.scripts) {
+        add_script(*v, UserScript{s, "", UserScript::Time::DocumentStart, UserScript::Frames::TopFrame});
+      }
+    }
+  }
+  v->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", v->ucm, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(v->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  g_signal_connect(v->view, "decide-policy", G_CALLBACK(on_decide_policy), v);
+  g_signal_connect(v->view, "create", G_CALLBACK(on_create), v);
+  g_signal_connect(v->view, "load-changed", G_CALLBACK(on_load_changed), v);
+  g_signal_connect(v->view, "destroy", G_CALLBACK(on_webview_destroy), v);
+  if (child) g_signal_connect(v->view, "notify::title", G_CALLBACK(on_title), v);
+
+  by_widget[v->view] = v;
+  webviews[label] = std::move(rec);
+  return v;
+}
+
+void App::Impl::forget_webview(WebViewImpl* v) {
+  if (v->leave_source) {
+    g_source_remove(v->leave_source);
+    v->leave_source = 0;
+  }
+  g_signal_handlers_disconnect_by_data(v->view, v);
+  by_widget.erase(v->view);
+  if (WindowImpl* w = find_window(v->window_label)) {
+    if (w->webview == v) w->webview = nullptr;
+    std::erase(w->children, v->label);
+  }
+  if (v->ucm) g_object_unref(v->ucm);
+  v->ucm = nullptr;
+  std::string label = v->label;
+  webviews.erase(label);  // frees v
+  sync_info();
+}
+
+void App::Impl::forget_window(WindowImpl* w) {
+  g_signal_handlers_disconnect_by_data(w->window, w);
+  if (w->overlay) g_signal_handlers_disconnect_by_data(w->overlay, w);
+  if (w->css) g_object_unref(w->css);
+  w->css = nullptr;
+  std::string label = w->label;
+  std::erase(window_order, label);
+  windows.erase(label);  // frees w
+  sync_info();
+}
+
+void App::Impl::destroy_all_windows() {
+  std::vector<GtkWidget*> all;
+  for (auto& [label, w] : windows) all.push_back(GTK_WIDGET(w->window));
+  for (GtkWidget* widget : all) gtk_widget_destroy(widget);
+}
+
+std::expected<WindowImpl*, std::string> App::Impl::create_window(const WindowConfig& config) {
+  shell::assert_main_thread(*queue, "create_window");
+  if (config.label.empty()) return std::unexpected(std::string("a window needs a label"));
+  if (find_window(config.label) || find_webview(config.label)) {
+    return std::unexpected("a window or webview labelled `" + config.label + "` already exists");
+  }
+  auto rec = std::make_unique<WindowImpl>();
+  WindowImpl* w = rec.get();
+  w->app = this;
+  w->label = config.label;
+  w->drag_drop = config.drag_drop_enabled;
+  if (config.min_width || config.min_height) {
+    w->min_size = LogicalSize{config.min_width.value_or(1), config.min_height.value_or(1)};
+  }
+  if (config.max_width || config.max_height) {
+    w->max_size = LogicalSize{config.max_width.value_or(65535), config.max_height.value_or(65535)};
+  }
+
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  w->window = GTK_WINDOW(win);
+  gtk_window_set_title(w->window, config.title.c_str());
+
+  double width = std::max(1.0, config.width);
+  double height = std::max(1.0, config.height);
+  if (config.prevent_overflow) {
+    if (GdkMonitor* m = monitor_of(w->window)) {
+      GdkRectangle area;
+      gdk_monitor_get_workarea(m, &area);
+      int scale = std::max(1, gdk_monitor_get_scale_factor(m));
+      double max_w = std::max(0.0, area.width - double(config.prevent_overflow->width) / scale);
+      double max_h = std::max(0.0, area.height - double(config.prevent_overflow->height) / scale);
+      width = std::max(1.0, std::min(width, max_w));
+      height = std::max(1.0, std::min(height, max_h));
+    }
+  }
+  gtk_window_set_default_size(w->window, static_cast<int>(width), static_cast<int>(height));
+  apply_geometry(*w);
+  gtk_window_set_resizable(w->window, config.resizable);
+  gtk_window_set_decorated(w->window, config.decorations);
+  gtk_window_set_deletable(w->window, config.closable);
+  gtk_window_set_accept_focus(w->window, config.focusable);
+  gtk_window_set_focus_on_map(w->window, config.focus);
+  gtk_window_set_keep_above(w->window, config.always_on_top);
+  gtk_window_set_keep_below(w->window, config.always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(w->window, config.skip_taskbar);
+  if (config.visible_on_all_workspaces) gtk_window_stick(w->window);
+  if (config.x && config.y) {
+    gtk_window_move(w->window, static_cast<int>(*config.x), static_cast<int>(*config.y));
+  } else if (config.center) {
+    gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
+  }
+
+  // The window paints its background before the page has painted anything.
+  w->css = gtk_css_provider_new();
+  gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(w->css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  if (config.background_color && config.background_color->alpha < 255) {
+    GdkScreen* screen = gtk_widget_get_screen(win);
+    GdkVisual* visual = screen ? gdk_screen_get_rgba_visual(screen) : nullptr;
+    if (visual) gtk_widget_set_visual(win, visual);
+    gtk_widget_set_app_paintable(win, TRUE);
+  }
+
+  GtkWidget* overlay = gtk_overlay_new();
+  w->overlay = GTK_OVERLAY(overlay);
+  gtk_container_add(GTK_CONTAINER(win), overlay);
+
+  windows[config.label] = std::move(rec);
+  window_order.push_back(config.label);
+  WebViewImpl* v = make_webview(config.label, config.label, false);
+  w->webview = v;
+  WebKitSettings* settings = webkit_web_view_get_settings(v->view);
+  if (config.javascript_disabled) webkit_settings_set_enable_javascript(settings, FALSE);
+  if (config.user_agent) webkit_settings_set_user_agent(settings, config.user_agent->c_str());
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(v->view));
+  apply_background(*w, config.background_color);
+
+  if (w->drag_drop) {
+    g_signal_connect(v->view, "drag-motion", G_CALLBACK(on_drag_motion), v);
+    g_signal_connect(v->view, "drag-leave", G_CALLBACK(on_drag_leave), v);
+    g_signal_connect(v->view, "drag-drop", G_CALLBACK(on_drag_drop), v);
+    g_signal_connect(v->view, "drag-data-received", G_CALLBACK(on_drag_data), v);
+  }
+  g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), w);
+  g_signal_connect(win, "destroy", G_CALLBACK(on_window_destroy), w);
+  g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), w);
+  g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus_out), w);
+  g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), w);
+  g_signal_connect(win, "window-state-event", G_CALLBACK(on_window_state), w);
+  g_signal_connect(win, "notify::scale-factor", G_CALLBACK(on_scale), w);
+  g_signal_connect(overlay, "get-child-position", G_CALLBACK(on_child_position), w);
+  g_signal_connect(overlay, "size-allocate", G_CALLBACK(on_overlay_allocate), w);
+  w->last_scale = scale_of(win);
+
+  if (config.maximized) gtk_window_maximize(w->window);
+  if (config.fullscreen) gtk_window_fullscreen(w->window);
+  gtk_widget_show(overlay);
+  gtk_widget_show(GTK_WIDGET(v->view));
+  if (config.visible) gtk_widget_show(win);
+  sync_info();
+
+  std::string url = config.url.kind == WindowUrl::Kind::App ? App::app_url(config.url.value) : config.url.value;
+  webkit_web_view_load_uri(v->view, url.c_str());
+  return w;
+}
+
+std::expected<WebViewImpl*, std::string> App::Impl::add_child(std::string_view window_label, ChildWebViewConfig config) {
+  shell::assert_main_thread(*queue, "add_child_webview");
+  WindowImpl* w = find_window(window_label);
+  if (!w) return std::unexpected(kNoWindow);
+  if (config.label.empty()) return std::unexpected(std::string("a webview needs a label"));
+  if (find_window(config.label) || find_webview(config.label)) {
+    return std::unexpected("a window or webview labelled `" + config.label + "` already exists");
+  }
+  WebViewImpl* v = make_webview(config.label, w->label, true);
+  for (const auto& s : config.scripts) add_script(*v, s);
+  v->config = std::move(config);
+  gtk_overlay_add_overlay(w->overlay, GTK_WIDGET(v->view));
+  w->children.push_back(v->label);
+  if (v->config.visible) gtk_widget_show(GTK_WIDGET(v->view));
+  sync_info();
+  webkit_web_view_load_uri(v->view, v->config.url.c_str());
+  return v;
+}
+
+void App::Impl::on_theme_changed() {
+  GtkSettings* settings = gtk_settings_get_default();
+  gboolean dark = FALSE;
+  gchar* name = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name, nullptr);
+  std::string theme = name ? name : "";
+  g_free(name);
+  std::transform(theme.begin(), theme.end(), theme.begin(), [](unsigned char c) { return std::tolower(c); });
+  bool is_dark = dark || theme.ends_with("-dark") || theme.ends_with(":dark");
+  for (const auto& label : std::vector<std::string>(window_order)) {
+    if (WindowImpl* w = find_window(label)) {
+      WindowEvent event(WindowEvent::Kind::ThemeChanged);
+      event.theme = is_dark ? Theme::Dark : Theme::Light;
+      report_window_event(*w, event);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Window handle
+
+Status Window::show() const {
+  return window_request(m_app, m_label, [](WindowImpl& w) { gtk_widget_show(GTK_WIDGET(w.window)); });
+}
+
+Status Window::hide() const {
+  return window_request(m_app, m_label, [](WindowImpl& w) { gtk_widget_hide(GTK_WIDGET(w.window)); });
+}
+
+Status Window::set_focus() const {
+  return window_request(m_app, m_label, [](WindowImpl& w) { gtk_window_present(w.window); });
+}
+
+Status Window::unminimize() const {
+  return window_request(m_app, m_label, [](WindowImpl& w) { gtk_window_deiconify(w.window); });
+}
+
+Status Window::destroy() const {
+  return window_request(
+      m_app, m_label, [](WindowImpl& w) { gtk_widget_destroy(GTK_WIDGET(w.window)); }, true);
+}
+
+Status Window::set_inner_size(PhysicalSize size) const {
+  return window_request(m_app, m_label, [size](WindowImpl& w) {
+    int scale = scale_of(GTK_WIDGET(w.window));
+    gtk_window_resize(w.window, std::max<int>(1, static_cast<int>(size.width / scale)),
+                      std::max<int>(1, static_cast<int>(size.height / scale)));
+  });
+}
+
+Status Window::set_outer_position(PhysicalPosition position) const {
+  return window_request(m_app, m_label, [position](WindowImpl& w) {
+    int scale = scale_of(GTK_WIDGET(w.window));
+    gtk_window_move(w.window, position.x / scale, position.y / scale);
+  });
+}
+
+Status Window::center() const { return window_request(m_app, m_label, [](WindowImpl& w) { center_window(w); }); }
+
+Status Window::set_icon(Icon icon) const {
+  if (icon.width == 0 || icon.height == 0 ||
+      icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) {
+    return std::unexpected(std::string("the icon's pixels do not match its size"));
+  }
+  auto shared = std::make_shared<Icon>(std::move(icon));
+  return window_request(m_app, m_label, [shared](WindowImpl& w) {
+    GBytes* bytes = g_bytes_new(shared->rgba.data(), shared->rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(shared->width),
+                                                  static_cast<int>(shared->height), static_cast<int>(shared->width * 4));
+    g_bytes_unref(bytes);
+    if (!pixbuf) return;
+    gtk_window_set_icon(w.window, pixbuf);
+    g_object_unref(pixbuf);
+  });
+}
+
+Status Window::set_background_color(std::optional<Rgba> color) const {
+  return window_request(m_app, m_label, [color](WindowImpl& w) { apply_background(w, color); });
+}
+
+Status Window::set_fullscreen(bool on) const {
+  return window_request(m_app, m_label, [on](WindowImpl& w) {
+    if (on) {
+      gtk_window_fullscreen(w.window);
+    } else {
+      gtk_window_unfullscreen(w.window);
+    }
+  });
+}
+
+Status Window::set_min_size(std::optional<LogicalSize> size) const {
+  return window_request(m_app, m_label, [size](WindowImpl& w) {
+    w.min_size = size;
+    apply_geometry(w);
+  });
+}
+
+Status Window::set_title(std::string title) const {
+  return window_request(m_app, m_label, [title](WindowImpl& w) { gtk_window_set_title(w.window, title.c_str()); });
+}
+
+std::expected<bool, std::string> Window::is_maximized() const {
+  return window_query<bool>(m_app, m_label, [](WindowImpl& w) { return bool(gtk_window_is_maximized(w.window)); });
+}
+
+std::expected<bool, std::string> Window::is_fullscreen() const {
+  return window_query<bool>(m_app, m_label, [](WindowImpl& w) { return w.fullscreen; });
+}
+
+std::expected<bool, std::string> Window::is_focused() const {
+  return window_query<bool>(m_app, m_label, [](WindowImpl& w) { return bool(gtk_window_is_active(w.window)); });
+}
+
+std::expected<bool, std::string> Window::is_visible() const {
+  return window_query<bool>(m_app, m_label,
+                            [](WindowImpl& w) { return bool(gtk_widget_get_visible(GTK_WIDGET(w.window))); });
+}
+
+std::expected<PhysicalPosition, std::string> Window::outer_position() const {
+  return window_query<PhysicalPosition>(m_app, m_label, [](WindowImpl& w) {
+    GdkRectangle r = outer_logical(w);
+    int scale = scale_of(GTK_WIDGET(w.window));
+    return PhysicalPosition{to_physical(r.x, scale), to_physical(r.y, scale)};
+  });
+}
+
+std::expected<PhysicalSize, std::string> Window::inner_size() const {
+  return window_query<PhysicalSize>(m_app, m_label, [](WindowImpl& w) {
+    auto [width, height] = inner_logical(w);
+    int scale = scale_of(GTK_WIDGET(w.window));
+    return PhysicalSize{to_physical_size(width, scale), to_physical_size(height, scale)};
+  });
+}
+
+std::expected<PhysicalSize, std::string> Window::outer_size() const {
+  return window_query<PhysicalSize>(m_app, m_label, [](WindowImpl& w) {
+    GdkRectangle r = outer_logical(w);
+    int scale = scale_of(GTK_WIDGET(w.window));
+    return PhysicalSize{to_physical_size(r.width, scale), to_physical_size(r.height, scale)};
+  });
+}
+
+std::expected<double, std::string> Window::scale_factor() const {
+  return window_query<double>(m_app, m_label, [](WindowImpl& w) { return double(scale_of(GTK_WIDGET(w.window))); });
+}
+
+std::expected<std::optional<Monitor>, std::string> Window::current_monitor() const {
+  return window_query<std::optional<Monitor>>(m_app, m_label, [](WindowImpl& w) -> std::optional<Monitor> {
+    GdkMonitor* m = monitor_of(w.window);
+    if (!m) return std::nullopt;
+    int scale = std::max(1, gdk_monitor_get_scale_factor(m));
+    GdkRectangle geometry, area;
+    gdk_monitor_get_geometry(m, &geometry);
+    gdk_monitor_get_workarea(m, &area);
+    Monitor out;
+    const char* model = gdk_monitor_get_model(m);
+    out.name = model ? model : "";
+    out.position = {to_physical(geometry.x, scale), to_physical(geometry.y, scale)};
+    out.size = {to_physical_size(geometry.width, scale), to_physical_size(geometry.height, scale)};
+    out.work_area_position = {to_physical(area.x, scale), to_physical(area.y, scale)};
+    out.work_area_size = {to_physical_size(area.width, scale), to_physical_size(area.height, scale)};
+    out.scale_factor = scale;
+    return out;
+  });
+}
+
+std::expected<std::string, std::string> Window::title() const {
+  return window_query<std::string>(m_app, m_label, [](WindowImpl& w) {
+    const char* t = gtk_window_get_title(w.window);
+    return std::string(t ? t : "");
+  });
+}
+
+WebView Window::webview() const { return WebView(m_app, m_label, m_label, false); }
+
+void Window::on_event(std::function<void(const WindowEvent&)> listener) const {
+  (void)window_request(m_app, m_label, [listener](WindowImpl& w) { w.listeners.push_back(listener); });
+}
+
+GtkWindow* Window::gtk_window() const {
+  m_app->assert_main_thread("Window::gtk_window");
+  WindowImpl* w = m_app->impl().find_window(m_label);
+  return w ? w->window : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// WebView handle
+
+namespace {
+
+Status child_only(const WebViewImpl& v) {
+  if (!v.child) return std::unexpected(std::string("only a child webview can be placed or closed"));
+  return {};
+}
+
+} // namespace
+
+Status WebView::show() const {
+  return webview_request(m_app, m_label, [](WebViewImpl& v) -> Status {
+    if (auto r = child_only(v); !r) return r;
+    v.config.visible = true;
+    gtk_widget_show(GTK_WIDGET(v.view));
+    return {};
+  });
+}
+
+Status WebView::hide() const {
+  return webview_request(m_app, m_label, [](WebViewImpl& v) -> Status {
+    if (auto r = child_only(v); !r) return r;
+    v.config.visible = false;
+    gtk_widget_hide(GTK_WIDGET(v.view));
+    return {};
+  });
+}
+
+Status WebView::set_bounds(LogicalRect bounds) const {
+  return webview_request(m_app, m_label, [bounds](WebViewImpl& v) -> Status {
+    if (auto r = child_only(v); !r) return r;
+    v.config.bounds = bounds;
+    if (GtkWidget* parent = gtk_widget_get_parent(GTK_WIDGET(v.view))) gtk_widget_queue_resize(parent);
+    return {};
+  });
+}
+
+Status WebView::navigate(std::string url) const {
+  return webview_request(m_app, m_label, [url](WebViewImpl& v) -> Status {
+    webkit_web_view_load_uri(v.view, url.c_str());
+    return {};
+  });
+}
+
+Status WebView::reload() const {
+  return webview_request(m_app, m_label, [](WebViewImpl& v) -> Status {
+    webkit_web_view_reload(v.view);
+    return {};
+  });
+}
+
+Status WebView::close() const {
+  return webview_request(m_app, m_label, [](WebViewImpl& v) -> Status {
+    if (auto r = child_only(v); !r) return r;
+    gtk_widget_destroy(GTK_WIDGET(v.view));  // the destroy handler forgets the record
+    return {};
+  });
+}
+
+Status WebView::set_background_color(Rgba color) const {
+  return webview_request(m_app, m_label, [color](WebViewImpl& v) -> Status {
+    GdkRGBA c = gdk_color(color);
+    webkit_web_view_set_background_color(v.view, &c);
+    return {};
+  });
+}
+
+Status WebView::add_user_script(UserScript script, std::chrono::milliseconds limit) const {
+  App::Impl* im = &m_app->impl();
+  auto r = im->queue->call(
+      [im, label = m_label, script]() -> Status {
+        WebViewImpl* v = im->find_webview(label);
+        if (!v) return std::unexpected(kNoWebView);
+        im->add_script(*v, script);
+        return {};
+      },
+      limit);
+  if (!r) return std::unexpected(kNoAnswer);
+  return *r;
+}
+
+void WebView::evaluate_async(std::string script, EvalOptions options, std::function<void(EvalResult)> done) const {
+  App::Impl* im = &m_app->impl();
+  auto work = [im, label = m_label, script = std::move(script), options, done]() {
+    WebViewImpl* v = im->find_webview(label);
+    if (!v) {
+      done(std::unexpected(kNoWebView));
+      return;
+    }
+    auto* call = new EvalCall{options.kind, done};
+    const char* world = options.world.empty() ? nullptr : options.world.c_str();
+    if (options.kind == EvalOptions::Kind::Expression) {
+      webkit_web_view_evaluate_javascript(v->view, script.c_str(), static_cast<gssize>(script.size()), world, nullptr,
+                                          nullptr, eval_finished, call);
+    } else {
+      webkit_web_view_call_async_javascript_function(v->view, script.c_str(), static_cast<gssize>(script.size()),
+                                                     nullptr, world, nullptr, nullptr, eval_finished, call);
+    }
+  };
+  if (im->queue->on_main_thread()) {
+    work();
+  } else if (!im->queue->post(work)) {
+    done(std::unexpected(kLoopEnded));
+  }
+}
+
+EvalResult WebView::evaluate(std::string script, EvalOptions options, std::chrono::milliseconds limit) const {
+  if (m_app->on_main_thread()) {
+    return std::unexpected(std::string("a script evaluation cannot be awaited on the main thread"));
+  }
+  auto [tx, rx] = base::OneShot<EvalResult>::make();
+  auto sender = std::make_shared<base::OneShot<EvalResult>::Sender>(std::move(tx));
+  evaluate_async(std::move(script), std::move(options), [sender = std::move(sender)](EvalResult r) { sender->send(std::move(r)); });
+  auto r = rx.wait_for(limit);
+  if (!r) return std::unexpected(std::string("timeout"));
+  return std::move(*r);
+}
+
+std::expected<std::string, std::string> WebView::url() const {
+  App::Impl* im = &m_app->impl();
+  auto r = im->queue->call(
+      [im, label = m_label]() -> std::expected<std::string, std::string> {
+        WebViewImpl* v = im->find_webview(label);
+        if (!v) return std::unexpected(kNoWebView);
+        const char* uri = webkit_web_view_get_uri(v->view);
+        return std::string(uri ? uri : "");
+      },
+      kQueryLimit);
+  if (!r) return std::unexpected(kNoAnswer);
+  return *r;
+}
+
+void WebView::on_drag_drop(std::function<void(const DragDrop&)> listener) const {
+  (void)webview_request(m_app, m_label, [listener](WebViewImpl& v) -> Status {
+    v.drag_listeners.push_back(listener);
+    return {};
+  });
+}
+
+WebKitWebView* WebView::widget() const {
+  m_app->assert_main_thread("WebView::widget");
+  WebViewImpl* v = m_app->impl().find_webview(m_label);
+  return v ? v->view : nullptr;
+}
+
+} // namespace lunso::shell

@@ -1,0 +1,92 @@
+#include "shell/process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string read_when_written(const std::string& path, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find("END") != std::string::npos) return text;
+    std::this_thread::sleep_for(10ms);
+  }
+  return {};
+}
+
+std::string temp_dir() {
+  char tmpl[] = "/tmp/lunso-process-XXXXXX";
+  const char* d = mkdtemp(tmpl);
+  return d ? d : "/tmp";
+}
+
+} // namespace
+
+TEST(Process, CurrentExecutableAndArguments) {
+  auto exe = lunso::shell::current_executable();
+  ASSERT_TRUE(exe.has_value());
+  EXPECT_TRUE(exe->ends_with("/shell_process")) << *exe;
+  auto args = lunso::shell::current_arguments();
+  ASSERT_FALSE(args.empty());
+  EXPECT_TRUE(args[0].ends_with("shell_process")) << args[0];
+}
+
+// The restarted program gets exactly the arguments it had, bytes unchanged, and starts clean:
+// no inherited descriptors and SIGPIPE at its default although this process ignores it.
+TEST(Process, SpawnedProgramGetsItsArgumentsAndACleanStart) {
+  std::string dir = temp_dir();
+  std::string out = dir + "/out";
+  // Deliberately without close-on-exec, and numbered well above what `ls` opens for itself.
+  int opened = open("/dev/null", O_RDONLY);
+  ASSERT_GE(opened, 0);
+  int leaked = dup2(opened, 100);
+  close(opened);
+  ASSERT_EQ(leaked, 100);
+  auto previous = std::signal(SIGPIPE, SIG_IGN);
+
+  std::string script =
+      "exec > \"$0\"; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; "
+      "ls /proc/self/fd | tr '\\n' ' '; echo; grep SigIgn /proc/self/status; echo END";
+  std::vector<std::string> argv = {"sh", "-c", script, out, "plain", "with space", "", "\xff\xfe-not-utf8", "--mcp"};
+  ASSERT_TRUE(lunso::shell::spawn_detached("/bin/sh", argv));
+  std::signal(SIGPIPE, previous);
+  close(leaked);
+
+  std::string text = read_when_written(out);
+  ASSERT_FALSE(text.empty()) << "the program never wrote its report";
+  EXPECT_NE(text.find("[plain]\n[with space]\n[]\n[\xff\xfe-not-utf8]\n[--mcp]\n"), std::string::npos) << text;
+  std::istringstream lines(text);
+  std::string line;
+  std::getline(lines, line);
+  while (line.starts_with("[")) std::getline(lines, line);
+  // `ls` itself holds one descriptor for the listing: 0, 1, 2 and that one.
+  std::istringstream fds(line);
+  int fd = 0, count = 0;
+  while (fds >> fd) {
+    ++count;
+    EXPECT_NE(fd, leaked) << "an inherited descriptor survived: " << line;
+  }
+  EXPECT_LE(count, 4) << line;
+  std::getline(lines, line);
+  ASSERT_TRUE(line.starts_with("SigIgn:")) << line;
+  unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
+  EXPECT_EQ(mask & (1ULL << (SIGPIPE - 1)), 0u) << "SIGPIPE is still ignored in the child: " << line;
+}
+
+TEST(Process, SpawningAMissingProgramIsNotAnErrorOfTheCaller) {
+  // The child is created; exec fails inside it and it ends on its own.
+  EXPECT_TRUE(lunso::shell::spawn_detached("/nonexistent/lunso", {"lunso"}));
+}

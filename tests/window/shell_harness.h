@@ -1,0 +1,173 @@
+#pragma once
+// Runs a real shell under the test's X server: the scenario runs on its own thread while the
+// main loop serves, and ends the run when it returns. Fixture pages come from memory.
+#include <gtest/gtest.h>
+#include <libsoup/soup.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "shell/app.h"
+
+namespace lunso::shell::testing {
+
+using namespace std::chrono_literals;
+
+// Pages by path; anything else is not found.
+inline AssetSource memory_assets(std::map<std::string, std::string> files) {
+  auto shared = std::make_shared<const std::map<std::string, std::string>>(std::move(files));
+  return [shared](std::string_view path) -> std::optional<AssetResponse> {
+    auto it = shared->find(std::string(path));
+    if (it == shared->end()) return std::nullopt;
+    std::string type = it->first.ends_with(".js") ? "text/javascript" : "text/html";
+    return AssetResponse{Bytes(it->second.begin(), it->second.end()), type};
+  };
+}
+
+inline WindowConfig test_window(std::string label, std::string path = "index.html") {
+  WindowConfig w;
+  w.label = std::move(label);
+  w.url = WindowUrl{WindowUrl::Kind::App, std::move(path)};
+  w.width = 640;
+  w.height = 480;
+  return w;
+}
+
+// Builds the shell, runs it with `scenario` on a thread of its own (started by the setup
+// step), and answers the exit status. A watchdog ends a run that hangs.
+inline int run_scenario(Builder builder, std::function<void(App&)> scenario,
+                        std::chrono::seconds limit = std::chrono::seconds(25)) {
+  std::thread driver;
+  builder.setup([&](App& app) -> std::expected<void, std::string> {
+    driver = std::thread([&app, &scenario] {
+      scenario(app);
+      app.exit(0);
+    });
+    return {};
+  });
+  auto built = builder.build();
+  if (!built) {
+    ADD_FAILURE() << "the shell was not built: " << built.error();
+    return -1;
+  }
+  App& app = **built;
+  struct Watch {
+    App* app;
+    std::atomic<bool> fired{false};
+  } watch{&app};
+  guint watchdog = g_timeout_add_seconds(
+      static_cast<guint>(limit.count()),
+      [](gpointer data) {
+        auto* w = static_cast<Watch*>(data);
+        w->fired = true;
+        ADD_FAILURE() << "the scenario did not finish in time";
+        w->app->exit(99);
+        return G_SOURCE_REMOVE;
+      },
+      &watch);
+  int status = app.run();
+  if (!watch.fired) g_source_remove(watchdog);
+  if (driver.joinable()) driver.join();
+  return status;
+}
+
+// Polls `script` (an expression) in the web view until it is true or the limit passes.
+inline bool wait_for_script(const WebView& view, const std::string& script, std::chrono::milliseconds limit = 15s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto r = view.evaluate(script, {}, 5s);
+    if (r && r->is_boolean() && r->get<bool>()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// The bridge is in place once the page has loaded.
+inline bool wait_for_page(const WebView& view, std::chrono::milliseconds limit = 15s) {
+  return wait_for_script(view, "document.readyState === 'complete' && typeof window.__lunso === 'object'", limit);
+}
+
+// A value compared without regard to key order (script results do not keep it).
+inline nlohmann::json unordered(const Json& value) { return nlohmann::json::parse(value.dump()); }
+
+// Runs an async function body in the page and answers its JSON result.
+inline Json page_call(const WebView& view, const std::string& body) {
+  auto r = view.evaluate(body, EvalOptions{EvalOptions::Kind::AsyncFunction, ""}, 10s);
+  if (!r) {
+    ADD_FAILURE() << "script failed: " << r.error();
+    return Json();
+  }
+  return *r;
+}
+
+// A loopback HTTP server on its own thread, serving fixed pages (another origin than the app's);
+// paths under "/download/" are served as attachments named "report.bin".
+class HttpServer {
+ public:
+  explicit HttpServer(std::map<std::string, std::string> pages) : m_pages(std::move(pages)) {
+    std::atomic<bool> up{false};
+    m_thread = std::thread([this, &up] {
+      m_context = g_main_context_new();
+      g_main_context_push_thread_default(m_context);
+      m_server = soup_server_new("server-header", "test", nullptr);
+      soup_server_add_handler(m_server, nullptr, &HttpServer::serve, this, nullptr);
+      GSocketAddress* address = g_inet_socket_address_new(g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4), 0);
+      soup_server_listen(m_server, address, static_cast<SoupServerListenOptions>(0), nullptr);
+      g_object_unref(address);
+      GSList* uris = soup_server_get_uris(m_server);
+      if (uris) m_port = g_uri_get_port(static_cast<GUri*>(uris->data));
+      g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+      m_loop = g_main_loop_new(m_context, FALSE);
+      up = true;
+      g_main_loop_run(m_loop);
+      g_object_unref(m_server);
+      g_main_loop_unref(m_loop);
+      g_main_context_pop_thread_default(m_context);
+      g_main_context_unref(m_context);
+    });
+    while (!up) std::this_thread::sleep_for(1ms);
+  }
+  ~HttpServer() {
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; }, m_loop,
+        nullptr);
+    g_source_attach(quit, m_context);
+    g_source_unref(quit);
+    m_thread.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+
+ private:
+  static void serve(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
+    auto* self = static_cast<HttpServer*>(data);
+    auto it = self->m_pages.find(path);
+    if (it == self->m_pages.end()) {
+      soup_server_message_set_status(msg, 404, nullptr);
+      return;
+    }
+    soup_server_message_set_status(msg, 200, nullptr);
+    bool attachment = std::string_view(path).starts_with("/download/");
+    if (attachment) {
+      soup_message_headers_append(soup_server_message_get_response_headers(msg), "Content-Disposition",
+                                  "attachment; filename=\"report.bin\"");
+    }
+    soup_server_message_set_response(msg, attachment ? "application/octet-stream" : "text/html", SOUP_MEMORY_COPY,
+                                     it->second.data(), it->second.size());
+  }
+
+  std::map<std::string, std::string> m_pages;
+  std::thread m_thread;
+  GMainContext* m_context = nullptr;
+  GMainLoop* m_loop = nullptr;
+  SoupServer* m_server = nullptr;
+  int m_port = 0;
+};
+
+} // namespace lunso::shell::testing
