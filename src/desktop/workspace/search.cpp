@@ -1,0 +1,820 @@
+#include "desktop/workspace/search.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/openat2.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "base/paths.h"
+#include "base/sync.h"
+#include "base/text.h"
+#include "desktop/workspace/paths.h"
+
+namespace lunso::workspace {
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+// The kinds whose text is read, sorted for a binary search.
+constexpr std::array<std::string_view, 48> kSearchExtensions = {
+    "bash", "bib", "c", "cc", "cjs", "cpp", "cs", "css", "csv", "cts", "cxx", "go", "h", "hh",
+    "hpp", "htm", "html", "hxx", "java", "js", "json", "jsonc", "jsx", "kt", "m", "markdown", "md",
+    "mjs", "mts", "php", "ps1", "py", "pyw", "r", "rb", "rs", "sh", "sql", "swift", "tex", "toml",
+    "ts", "tsv", "tsx", "txt", "yaml", "yml", "zsh",
+};
+static_assert(std::is_sorted(kSearchExtensions.begin(), kSearchExtensions.end()));
+
+// ---- Folding -----------------------------------------------------------------------
+
+// The fold of every character of the Basic Multilingual Plane, built once. Every lowercase
+// mapping of a BMP character stays in the BMP; a 0 entry (other than for U+0000) would send
+// the character to the general rule.
+const char16_t* bmp_fold_table() {
+  static const std::unique_ptr<char16_t[]> table = [] {
+    auto t = std::make_unique<char16_t[]>(0x10000);
+    for (char32_t c = 0; c < 0x10000; ++c) {
+      const char32_t f = base::fold_chars(c);
+      t[c] = f < 0x10000 ? static_cast<char16_t>(f) : 0;
+    }
+    return t;
+  }();
+  return table.get();
+}
+
+inline char32_t fold_one(const char16_t* table, char32_t c) {
+  if (c < 0x10000) {
+    const char16_t f = table[c];
+    if (f != 0 || c == 0) return f;
+  }
+  return base::fold_chars(c);
+}
+
+inline std::size_t put_utf8(char* dst, char32_t c) {
+  if (c < 0x80) {
+    dst[0] = static_cast<char>(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    dst[0] = static_cast<char>(0xC0 | (c >> 6));
+    dst[1] = static_cast<char>(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    dst[0] = static_cast<char>(0xE0 | (c >> 12));
+    dst[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    dst[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return 3;
+  }
+  dst[0] = static_cast<char>(0xF0 | (c >> 18));
+  dst[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  dst[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  dst[3] = static_cast<char>(0x80 | (c & 0x3F));
+  return 4;
+}
+
+// Eight ASCII bytes with A-Z lowercased (no byte has its high bit set).
+inline std::uint64_t lower8(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  const std::uint64_t ge_a = w + ones * (0x80 - 'A');
+  const std::uint64_t gt_z = w + ones * (0x7F - 'Z');
+  const std::uint64_t upper = ge_a & ~gt_z & (ones * 0x80);
+  return w | (upper >> 2);
+}
+
+inline bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Characters in a UTF-8 text (valid input).
+std::size_t chars_in(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char b : s) n += !is_continuation(b);
+  return n;
+}
+
+// Byte offset of the character with index `index` (the size when the text is shorter).
+std::size_t byte_of_char(std::string_view s, std::size_t index) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (is_continuation(static_cast<unsigned char>(s[i]))) continue;
+    if (seen == index) return i;
+    ++seen;
+  }
+  return s.size();
+}
+
+inline std::size_t find_in(std::string_view hay, std::string_view needle, std::size_t from) {
+  if (needle.empty() || from > hay.size() || needle.size() > hay.size() - from) return npos;
+  const void* at = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  return at ? static_cast<std::size_t>(static_cast<const char*>(at) - hay.data()) : npos;
+}
+
+// Length of the White_Space character that ends `s`, 0 when it ends otherwise. Matching
+// the encoded bytes from the end is exact: a lead byte never continues another sequence.
+std::size_t white_space_before(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  if (n == 0) return 0;
+  const unsigned char last = p[n - 1];
+  if (last < 0x80) return (last == ' ' || (last >= 0x09 && last <= 0x0D)) ? 1 : 0;
+  if (n >= 2 && p[n - 2] == 0xC2 && (last == 0x85 || last == 0xA0)) return 2;
+  if (n >= 3) {
+    const unsigned char a = p[n - 3];
+    const unsigned char b = p[n - 2];
+    if (a == 0xE1 && b == 0x9A && last == 0x80) return 3;  // U+1680
+    if (a == 0xE2 && b == 0x80 && (last <= 0x8A || last == 0xA8 || last == 0xA9 || last == 0xAF))
+      return 3;  // U+2000-200A, 2028, 2029, 202F
+    if (a == 0xE2 && b == 0x81 && last == 0x9F) return 3;  // U+205F
+    if (a == 0xE3 && b == 0x80 && last == 0x80) return 3;  // U+3000
+  }
+  return 0;
+}
+
+bool searchable_extension(std::string_view rel) {
+  const std::size_t dot = rel.rfind('.');
+  if (dot == npos) return false;
+  const std::string_view ext = rel.substr(dot + 1);
+  const bool ascii = std::all_of(ext.begin(), ext.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    if (ext.size() > 8) return false;
+    char lowered[8];
+    for (std::size_t i = 0; i < ext.size(); ++i) lowered[i] = base::ascii_lower(ext[i]);
+    return is_search_extension(std::string_view(lowered, ext.size()));
+  }
+  // Some characters lowercase to ASCII letters (the Kelvin sign to "k").
+  return is_search_extension(base::to_lower(ext));
+}
+
+// Milliseconds since the epoch of a modification time; 0 before the epoch.
+std::uint64_t millis_of(const struct timespec& t) {
+  if (t.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000 + static_cast<std::uint64_t>(t.tv_nsec) / 1000000;
+}
+
+// Whether a canonical path lies in a canonical folder (no "//", ".", ".." or trailing "/"
+// in either, so a whole-component prefix test on the text is exact).
+bool canonical_lies_in(std::string_view path, std::string_view root) {
+  if (root == "/") return !path.empty() && path[0] == '/';
+  return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
+}
+
+} // namespace
+
+// ---- Records ------------------------------------------------------------------------
+
+base::Json to_json(const FileHit& hit) {
+  base::Json out = base::Json::object();
+  out["path"] = hit.path;
+  out["title"] = hit.title;
+  out["modified"] = hit.modified;
+  out["size"] = hit.size;
+  out["score"] = hit.score;
+  base::Json matched = base::Json::array();
+  for (const std::string& term : hit.matched) matched.push_back(term);
+  out["matched"] = std::move(matched);
+  out["snippet"] = hit.snippet;
+  return out;
+}
+
+base::Json to_json(const Searched& searched) {
+  base::Json hits = base::Json::array();
+  for (const FileHit& hit : searched.hits) hits.push_back(to_json(hit));
+  base::Json out = base::Json::object();
+  out["hits"] = std::move(hits);
+  out["partial"] = searched.partial;
+  out["searched"] = searched.searched;
+  return out;
+}
+
+// ---- Terms and small rules -------------------------------------------------------------
+
+bool fold_utf8(std::string_view text, std::string& out) {
+  const char16_t* table = bmp_fold_table();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  bool ascii = true;
+  // A folded character takes at most 3/2 of the bytes of the original one.
+  out.resize_and_overwrite(n + n / 2 + 4, [&](char* dst, std::size_t) {
+    std::size_t i = 0;
+    std::size_t k = 0;
+    while (i < n) {
+      while (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (w & 0x8080808080808080ULL) break;
+        w = lower8(w);
+        std::memcpy(dst + k, &w, 8);
+        i += 8;
+        k += 8;
+      }
+      if (i >= n) break;
+      const unsigned b = p[i];
+      if (b < 0x80) {
+        dst[k++] = base::ascii_lower(static_cast<char>(b));
+        ++i;
+        continue;
+      }
+      ascii = false;
+      std::size_t len;
+      char32_t c;
+      if (b >= 0xC0 && b < 0xE0) {
+        len = 2;
+        c = b & 0x1F;
+      } else if (b >= 0xE0 && b < 0xF0) {
+        len = 3;
+        c = b & 0x0F;
+      } else if (b >= 0xF0 && b < 0xF8) {
+        len = 4;
+        c = b & 0x07;
+      } else {
+        len = 0;
+        c = 0xFFFD;
+      }
+      if (len == 0 || i + len > n) {
+        k += put_utf8(dst + k, 0xFFFD);
+        ++i;
+        continue;
+      }
+      for (std::size_t j = 1; j < len; ++j) c = (c << 6) | (p[i + j] & 0x3F);
+      k += put_utf8(dst + k, fold_one(table, c));
+      i += len;
+    }
+    return k;
+  });
+  return ascii;
+}
+
+std::vector<SearchTerm> prepare_terms(std::span<const std::string> raw) {
+  std::vector<SearchTerm> kept;
+  std::size_t taken = 0;
+  std::string folded;
+  for (const std::string& entry : raw) {
+    if (taken == kMaxSearchTerms) break;
+    const std::string_view trimmed = base::trim(entry);
+    if (trimmed.empty()) continue;
+    ++taken;
+    // Folding keeps the number of characters, so cutting first gives the same term; the
+    // lossy decoding of fold_utf8 and take_chars count an invalid subpart alike.
+    const std::string valid = base::lossy_utf8(base::take_chars(trimmed, kMaxTermChars));
+    fold_utf8(valid, folded);
+    const bool seen =
+        std::any_of(kept.begin(), kept.end(), [&](const SearchTerm& t) { return t.text == folded; });
+    if (!seen) kept.push_back({folded, chars_in(folded)});
+  }
+  return kept;
+}
+
+bool is_search_extension(std::string_view lowered) {
+  return std::binary_search(kSearchExtensions.begin(), kSearchExtensions.end(), lowered);
+}
+
+unsigned available_parallelism() {
+  // The processors this process may run on, which can be fewer than the machine has.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::thread::hardware_concurrency();
+}
+
+std::size_t search_worker_count(unsigned parallelism) {
+  if (parallelism == 0) return 4;
+  return std::clamp<std::size_t>(parallelism, 2, 8);
+}
+
+std::string search_title(std::string_view text) {
+  std::string_view title_text = text;
+  std::optional<std::string_view> rest;
+  if (text.starts_with("---\n")) rest = text.substr(4);
+  else if (text.starts_with("---\r\n")) rest = text.substr(5);
+  if (rest) {
+    const std::size_t close = rest->find("\n---");
+    if (close != npos) {
+      title_text = rest->substr(close);
+      const std::size_t first = title_text.find_first_not_of("\r-\n");
+      title_text = first == npos ? std::string_view() : title_text.substr(first);
+    }
+  }
+  std::size_t pos = 0;
+  while (pos < title_text.size()) {
+    std::size_t eol = title_text.find('\n', pos);
+    if (eol == npos) eol = title_text.size();
+    std::string_view line = title_text.substr(pos, eol - pos);
+    if (line.ends_with('\r') && eol < title_text.size()) line.remove_suffix(1);
+    const std::string_view trimmed = base::trim(line);
+    if (!trimmed.empty()) {
+      const std::size_t marks = trimmed.find_first_not_of('#');
+      const std::string_view bare = marks == npos ? std::string_view() : trimmed.substr(marks);
+      return std::string(base::take_chars(base::trim(bare), kMaxTitleChars));
+    }
+    pos = eol + 1;
+  }
+  return {};
+}
+
+// ---- The walk ---------------------------------------------------------------------------
+
+bool walk_each(std::string_view root, const WalkVisitor& visit, const std::function<void()>& folder_done) {
+  struct Folder {
+    std::string rel;
+    std::string abs;
+  };
+  std::vector<Folder> stack;
+  // A NUL byte would cut the path short at the system call: such a folder cannot be listed.
+  if (!base::has_nul(root)) stack.push_back({std::string(), std::string(root)});
+  std::string path;  // the absolute path of the current entry, reused
+  while (!stack.empty()) {
+    Folder folder = std::move(stack.back());
+    stack.pop_back();
+    DIR* dir = ::opendir(folder.abs.c_str());
+    if (dir == nullptr) continue;
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+    // The absolute path of an entry is the folder's followed by "/" and the name, and its
+    // relative path the tail of that from `rel_at`.
+    path = base::join_path(folder.abs, "");
+    const std::size_t prefix = path.size();
+    const std::size_t rel_at = prefix - folder.rel.size() - (folder.rel.empty() ? 0 : 1);
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name(entry->d_name);
+      if (name.empty() || name[0] == '.' || !base::is_valid_utf8(name)) continue;
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+      }
+      if (type == DT_REG) {
+        path.resize(prefix);
+        path.append(name);
+        const std::string_view abs = path;
+        if (!visit(abs.substr(rel_at), abs)) return false;
+      } else if (type == DT_DIR) {
+        if (folder.rel.empty() && in_conversations(name)) continue;
+        Folder sub;
+        sub.rel = folder.rel.empty() ? std::string(name) : folder.rel + "/" + std::string(name);
+        sub.abs = path.substr(0, prefix) + std::string(name);
+        stack.push_back(std::move(sub));
+      }
+    }
+    if (folder_done) folder_done();
+  }
+  return true;
+}
+
+bool ranks_before(std::uint32_t score, std::uint64_t modified, std::string_view path, const FileHit& other) {
+  if (score != other.score) return score > other.score;
+  if (modified != other.modified) return modified > other.modified;
+  return path < std::string_view(other.path);
+}
+
+// ---- One file -----------------------------------------------------------------------------
+
+FileExaminer::FileExaminer(std::string_view canonical_root, std::span<const SearchTerm> terms)
+    : m_root(canonical_root), m_terms(terms), m_state(terms.size()) {
+  m_root_fd = ::open(m_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+FileExaminer::~FileExaminer() {
+  if (m_root_fd >= 0) ::close(m_root_fd);
+}
+
+// Finds the file and checks that it lies inside the root, reading its metadata into
+// m_modified and m_size. `found` is false when the file cannot be resolved, lies outside
+// or has no metadata. The answer is a descriptor open for reading when `for_reading` is
+// set and the file could be opened, else -1; the caller closes it.
+int FileExaminer::locate(std::string_view rel, const char* abs, bool for_reading, bool& found) {
+  found = false;
+  struct stat st {};
+  const int read_flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  // Fast and race-free: the kernel resolves the path below the root's handle and refuses
+  // any step that leaves it. Where it refuses or cannot, the path is resolved as text.
+  static std::atomic<bool> beneath_unsupported{false};
+  if (m_root_fd >= 0 && !beneath_unsupported.load(std::memory_order_relaxed)) {
+    const char* rel_c;
+    if (rel.data() >= abs && rel.data() + rel.size() == abs + std::strlen(abs)) {
+      rel_c = rel.data();  // the tail of `abs`, so it ends in a NUL
+    } else {
+      m_scratch.assign(rel);
+      rel_c = m_scratch.c_str();
+    }
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(for_reading ? read_flags : (O_PATH | O_CLOEXEC));
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const int fd = static_cast<int>(::syscall(SYS_openat2, m_root_fd, rel_c, &how, sizeof how));
+    if (fd >= 0) {
+      if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return -1;
+      }
+      m_modified = millis_of(st.st_mtim);
+      m_size = static_cast<std::uint64_t>(st.st_size);
+      found = true;
+      if (for_reading) return fd;
+      ::close(fd);
+      return -1;
+    }
+    if (errno == ENOSYS || errno == EPERM) beneath_unsupported.store(true, std::memory_order_relaxed);
+  }
+
+  // The general way: open the path and ask the system where the open file lies; without
+  // /proc, or where the file cannot be opened (no read permission), resolve the path.
+  int fd = for_reading ? ::open(abs, read_flags) : -1;
+  bool checked = false;
+  if (fd >= 0) {
+    char link[40];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    m_scratch.resize(PATH_MAX + 1);
+    const ssize_t got = ::readlink(link, m_scratch.data(), m_scratch.size());
+    if (got > 0 && static_cast<std::size_t>(got) < m_scratch.size() && m_scratch[0] == '/') {
+      if (!canonical_lies_in(std::string_view(m_scratch.data(), static_cast<std::size_t>(got)), m_root)) {
+        ::close(fd);
+        return -1;
+      }
+      checked = true;
+    }
+  }
+  if (!checked) {
+    auto canonical = base::canonicalize(abs);
+    if (!canonical || !canonical_lies_in(*canonical, m_root)) {
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+  }
+  if (fd >= 0 ? ::fstat(fd, &st) != 0 : ::stat(abs, &st) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  m_modified = millis_of(st.st_mtim);
+  m_size = static_cast<std::uint64_t>(st.st_size);
+  found = true;
+  return fd;
+}
+
+// Reads the whole file into m_buffer when it holds at most the limit of valid UTF-8.
+bool FileExaminer::read_text(int fd, std::uint64_t size) {
+  if (size > kMaxSearchedTextBytes) return false;
+  if (m_buffer.size() < kMaxSearchedTextBytes + 1) m_buffer.resize(kMaxSearchedTextBytes + 1);
+  // Read to the end, but never past the limit: a file that grows meanwhile has no text.
+  std::size_t have = 0;
+  while (have < m_buffer.size()) {
+    const std::size_t wanted = m_buffer.size() - have;
+    const ssize_t got = ::read(fd, m_buffer.data() + have, wanted);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+    // A short read that reaches the measured size is the end of a regular file.
+    if (have == size && static_cast<std::size_t>(got) < wanted) break;
+  }
+  if (have > kMaxSearchedTextBytes) return false;
+  if (!base::is_valid_utf8(std::string_view(m_buffer.data(), have))) return false;
+  m_length = have;
+  return true;
+}
+
+void FileExaminer::find_headings() {
+  m_headings_found = true;
+  m_headings.clear();
+  // A heading line's first character after white space is "#": look only at the "#"s.
+  const std::string_view text = m_folded;
+  std::size_t hash = text.find('#');
+  while (hash != npos) {
+    std::size_t start = hash;
+    bool heading = true;
+    while (start > 0 && text[start - 1] != '\n') {
+      const std::size_t ws = white_space_before(text.substr(0, start));
+      if (ws == 0) {
+        heading = false;
+        break;
+      }
+      start -= ws;
+    }
+    std::size_t eol = text.find('\n', hash);
+    if (heading) {
+      std::size_t end = eol == npos ? text.size() : eol;
+      if (eol != npos && end > start && text[end - 1] == '\r') --end;
+      m_headings.emplace_back(start, end);
+    }
+    if (eol == npos) break;
+    hash = text.find('#', eol + 1);
+  }
+}
+
+bool FileExaminer::heading_holds(std::string_view term) {
+  if (!m_headings_found) find_headings();
+  const std::string_view text = m_folded;
+  // Headings are in text order and do not overlap. From the start of a heading, the next
+  // occurrence is either inside it or rules out every heading that ends before it does.
+  std::size_t h = 0;
+  while (h < m_headings.size()) {
+    const std::size_t at = find_in(text, term, m_headings[h].first);
+    if (at == npos) return false;
+    while (h < m_headings.size() && m_headings[h].second < at + term.size()) ++h;
+    if (h < m_headings.size() && m_headings[h].first <= at) return true;
+  }
+  return false;
+}
+
+std::optional<FileHit> FileExaminer::examine(std::string_view rel, const char* abs, const FileHit* floor) {
+  m_has_text = false;
+  m_length = 0;
+  const std::size_t slash = rel.rfind('/');
+  fold_utf8(slash == npos ? rel : rel.substr(slash + 1), m_name);
+  bool found = false;
+  if (!searchable_extension(rel)) {
+    // Only the name can match: the disk is consulted only when it does.
+    const bool named = std::any_of(m_terms.begin(), m_terms.end(),
+                                   [&](const SearchTerm& t) { return find_in(m_name, t.text, 0) != npos; });
+    if (!named) return std::nullopt;
+    locate(rel, abs, false, found);
+    if (!found) return std::nullopt;
+  } else {
+    const int fd = locate(rel, abs, true, found);
+    if (!found) return std::nullopt;
+    if (fd >= 0) {
+      m_has_text = read_text(fd, m_size);
+      ::close(fd);
+    }
+  }
+  const std::uint64_t modified = m_modified;
+  const std::uint64_t size = m_size;
+  const std::string_view text(m_buffer.data(), m_length);
+  if (m_has_text) m_ascii = fold_utf8(text, m_folded);
+  else m_folded.clear();
+  const std::string_view folded = m_folded;
+
+  bool any = false;
+  for (std::size_t i = 0; i < m_terms.size(); ++i) {
+    const std::string_view term = m_terms[i].text;
+    m_state[i].name_at = find_in(m_name, term, 0);
+    m_state[i].text_at = find_in(folded, term, 0);
+    any = any || m_state[i].name_at != npos || m_state[i].text_at != npos;
+  }
+  if (!any) return std::nullopt;
+
+  m_headings_found = false;
+  FileHit hit;
+  std::size_t anchor = npos;
+  std::size_t anchor_chars = 0;
+  for (std::size_t i = 0; i < m_terms.size(); ++i) {
+    const SearchTerm& term = m_terms[i];
+    TermState& state = m_state[i];
+    state.matched = false;
+    std::uint32_t occurrences = 0;
+    if (state.text_at != npos) {
+      occurrences = 1;
+      std::size_t from = state.text_at + term.text.size();
+      while (occurrences < kMaxOccurrencePoints) {
+        const std::size_t at = find_in(folded, term.text, from);
+        if (at == npos) break;
+        ++occurrences;
+        from = at + term.text.size();
+      }
+    }
+    const bool in_name = state.name_at != npos;
+    if (!in_name && occurrences == 0) continue;
+    state.matched = true;
+    if (in_name) hit.score += kNameMatchPoints;
+    if (occurrences > 0 && heading_holds(term.text)) hit.score += kHeadingMatchPoints;
+    hit.score += occurrences;
+    if (state.text_at != npos && (anchor == npos || term.chars > anchor_chars)) {
+      anchor = state.text_at;
+      anchor_chars = term.chars;
+    }
+  }
+  if (hit.score == 0) return std::nullopt;
+  if (floor != nullptr && !ranks_before(hit.score, modified, rel, *floor)) return std::nullopt;
+
+  for (std::size_t i = 0; i < m_terms.size(); ++i) {
+    if (m_state[i].matched) hit.matched.push_back(m_terms[i].text);
+  }
+
+  if (anchor != npos) {
+    // Folding keeps every character in place, so character indices of the folded text
+    // are those of the text as read.
+    const std::size_t p = m_ascii ? anchor : chars_in(folded.substr(0, anchor));
+    const std::size_t total = m_ascii ? text.size() : chars_in(folded);
+    const std::size_t start = p >= kSnippetCharsBefore ? p - kSnippetCharsBefore : 0;
+    const std::size_t reach = p + anchor_chars + kSnippetCharsAfter;
+    const std::size_t end = std::min(reach, total);
+    const std::size_t from = m_ascii ? start : byte_of_char(text, start);
+    const std::size_t to = m_ascii ? end : byte_of_char(text, end);
+    if (start > 0) hit.snippet = "\u2026";
+    hit.snippet += base::collapse_white_space(text.substr(from, to - from));
+    if (reach < total) hit.snippet += "\u2026";
+  }
+  if (m_has_text) hit.title = search_title(text);
+  hit.path = std::string(rel);
+  hit.modified = modified;
+  hit.size = size;
+  return hit;
+}
+
+std::optional<FileHit> search_file(std::string_view canonical_root, std::span<const SearchTerm> terms,
+                                   std::string_view rel, const std::string& abs) {
+  FileExaminer examiner(canonical_root, terms);
+  return examiner.examine(rel, abs.c_str());
+}
+
+// ---- The driver -------------------------------------------------------------------------
+
+void sort_hits(std::vector<FileHit>& hits) {
+  std::stable_sort(hits.begin(), hits.end(), [](const FileHit& a, const FileHit& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.modified != b.modified) return a.modified > b.modified;
+    return a.path < b.path;
+  });
+}
+
+namespace {
+
+// Files travel from the walk to the workers in small batches, each path stored once in one
+// buffer: one hand-over and two allocations per batch rather than per file.
+constexpr std::size_t kBatchFiles = 32;
+
+struct Batch {
+  struct Item {
+    std::uint32_t abs;     // offset of the NUL-terminated absolute path in `paths`
+    std::uint32_t rel;     // offset of the relative path (a tail of the absolute one)
+    std::uint32_t length;  // bytes of the relative path
+  };
+  std::string paths;
+  std::vector<Item> items;
+
+  void add(std::string_view rel, std::string_view abs) {
+    const auto at = static_cast<std::uint32_t>(paths.size());
+    paths.append(abs);
+    paths.push_back('\0');
+    const auto rel_at = static_cast<std::uint32_t>(at + abs.size() - rel.size());
+    items.push_back({at, rel_at, static_cast<std::uint32_t>(rel.size())});
+  }
+  std::string_view rel(const Item& item) const { return std::string_view(paths).substr(item.rel, item.length); }
+  const char* abs(const Item& item) const { return paths.c_str() + item.abs; }
+};
+
+// The best `keep` hits seen so far, in answer order.
+class BestHits {
+ public:
+  explicit BestHits(std::size_t keep) : m_keep(keep) {}
+  // The hit a new one must rank before to be kept; null while there is room.
+  const FileHit* floor() const { return m_hits.size() >= m_keep && !m_hits.empty() ? &m_hits.back() : nullptr; }
+  void add(FileHit hit) {
+    if (m_keep == 0) return;
+    auto at = std::upper_bound(m_hits.begin(), m_hits.end(), hit, [](const FileHit& a, const FileHit& b) {
+      return ranks_before(a.score, a.modified, a.path, b);
+    });
+    m_hits.insert(at, std::move(hit));
+    if (m_hits.size() > m_keep) m_hits.pop_back();
+  }
+  std::vector<FileHit>& hits() { return m_hits; }
+
+ private:
+  std::size_t m_keep;
+  std::vector<FileHit> m_hits;
+};
+
+} // namespace
+
+SearchRun search_dir_until(const std::string& root, const std::string& canonical_root,
+                           std::span<const SearchTerm> terms, SearchClock::time_point deadline, std::size_t workers,
+                           std::size_t keep) {
+  const std::size_t wanted = workers != 0 ? workers : search_worker_count(available_parallelism());
+  // The channel holds at most 1024 files waiting to be examined.
+  base::Channel<Batch> channel(std::max<std::size_t>(1, kSearchChannelCapacity / kBatchFiles));
+
+  struct Worker {
+    std::vector<FileHit> hits;
+    std::uint64_t count = 0;
+    bool timed_out = false;
+    bool failed = false;
+  };
+  std::vector<Worker> results(wanted);
+  // When no worker is left to receive, the channel is closed so that the walk's sends fail.
+  std::atomic<std::size_t> live{wanted};
+  auto work = [&](Worker& self) {
+    try {
+      FileExaminer examiner(canonical_root, terms);
+      BestHits best(keep);
+      while (std::optional<Batch> batch = channel.receive()) {
+        for (const Batch::Item& item : batch->items) {
+          if (SearchClock::now() < deadline) {
+            auto hit = examiner.examine(batch->rel(item), batch->abs(item), best.floor());
+            if (hit) best.add(std::move(*hit));
+            ++self.count;
+          } else {
+            self.timed_out = true;
+          }
+        }
+      }
+      self.hits = std::move(best.hits());
+    } catch (...) {
+      self.failed = true;
+      self.hits.clear();
+      self.count = 0;
+    }
+    if (live.fetch_sub(1) == 1) channel.close();
+  };
+
+  std::vector<std::thread> threads;
+  threads.reserve(wanted);
+  for (std::size_t i = 0; i < wanted; ++i) {
+    try {
+      threads.emplace_back(work, std::ref(results[i]));
+    } catch (...) {
+      // The system refused a thread: search with those that started.
+      const std::size_t unstarted = wanted - i;
+      if (live.fetch_sub(unstarted) == unstarted && i > 0) channel.close();
+      break;
+    }
+  }
+  results.resize(threads.size());
+
+  SearchRun run;
+  bool failed = false;
+  try {
+    if (threads.empty()) {
+      // No worker at all: the walk examines each file itself.
+      FileExaminer examiner(canonical_root, terms);
+      BestHits best(keep);
+      run.complete = walk_each(root, [&](std::string_view rel, std::string_view abs) {
+        if (SearchClock::now() >= deadline) return false;
+        if (auto hit = examiner.examine(rel, abs.data(), best.floor())) best.add(std::move(*hit));
+        ++run.searched;
+        return true;
+      });
+      run.hits = std::move(best.hits());
+    } else {
+      Batch batch;
+      bool open = true;
+      auto flush = [&] {
+        if (batch.items.empty() || !open) return;
+        open = channel.send(std::move(batch));
+        batch = Batch();
+      };
+      run.complete = walk_each(
+          root,
+          [&](std::string_view rel, std::string_view abs) {
+            if (SearchClock::now() >= deadline) return false;
+            batch.add(rel, abs);
+            if (batch.items.size() >= kBatchFiles) flush();
+            return open;
+          },
+          // Workers waiting for files get them before the next folder is read.
+          flush);
+      flush();
+      if (!open) run.complete = false;
+    }
+  } catch (...) {
+    failed = true;
+  }
+  channel.close();
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    threads[i].join();
+    Worker& w = results[i];
+    if (w.failed || w.timed_out) run.complete = false;
+    if (w.failed) continue;
+    run.hits.insert(run.hits.end(), std::make_move_iterator(w.hits.begin()), std::make_move_iterator(w.hits.end()));
+    run.searched += w.count;
+  }
+  if (failed) run.complete = false;
+  sort_hits(run.hits);
+  if (run.hits.size() > keep) run.hits.resize(keep);
+  return run;
+}
+
+Searched search_root(const std::string& root, std::span<const std::string> raw_terms,
+                     std::optional<std::uint64_t> limit) {
+  const auto deadline = SearchClock::now() + kSearchTime;
+  const std::vector<SearchTerm> terms = prepare_terms(raw_terms);
+  if (terms.empty()) return {};
+  auto canonical = base::canonicalize(root);
+  if (!canonical) return {};
+  const std::uint64_t keep = std::clamp<std::uint64_t>(limit.value_or(kDefaultSearchLimit), 1, kMaxSearchLimit);
+  SearchRun run = search_dir_until(root, *canonical, terms, deadline, 0, static_cast<std::size_t>(keep));
+  return {std::move(run.hits), !run.complete, run.searched};
+}
+
+std::expected<Searched, std::string> search_workspace(vault::VaultState& vault, std::span<const std::string> terms,
+                                                      std::optional<std::uint64_t> limit) {
+  auto root = workspace_root(vault);
+  if (!root) return std::unexpected(std::move(root.error()));
+  return search_root(*root, terms, limit);
+}
+
+} // namespace lunso::workspace

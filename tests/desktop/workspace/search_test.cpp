@@ -1,0 +1,526 @@
+// Full-text search: term preparation, folding, scoring, titles, snippets, the walk's
+// exclusions, ordering and limits, the deadline, and the command as the page sees it.
+#include "desktop/workspace/search.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/paths.h"
+#include "base/text.h"
+#include "desktop/workspace/workspace_test_support.h"
+
+namespace lunso::workspace::testing {
+namespace {
+
+std::vector<std::string> texts(const std::vector<SearchTerm>& terms) {
+  std::vector<std::string> out;
+  for (const SearchTerm& t : terms) out.push_back(t.text);
+  return out;
+}
+
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+TEST(SearchTerms, PreparationRules) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> raw;
+    std::vector<std::string> kept;
+  };
+  std::vector<std::string> thirteen;
+  for (int i = 0; i < 13; ++i) thirteen.push_back("t" + std::to_string(i));
+  std::vector<std::string> twelve_of_one(12, "same");
+  twelve_of_one.push_back("other");
+  std::vector<std::string> blanks_then_twelve = {"", " \t", "\u3000"};
+  for (int i = 0; i < 12; ++i) blanks_then_twelve.push_back("b" + std::to_string(i));
+
+  const std::vector<Case> cases = {
+      {"blank terms leave nothing", {"", "  ", "\n\t", "\u00a0"}, {}},
+      {"letter case folds to one term", {"Notes", "notes", "NOTES"}, {"notes"}},
+      {"trimmed at both ends, inner space kept", {"  big  plan \n"}, {"big  plan"}},
+      {"thirteenth term ignored", thirteen, {"t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8", "t9", "t10", "t11"}},
+      {"duplicates count toward the twelve", twelve_of_one, {"same"}},
+      {"blank terms do not count", blanks_then_twelve,
+       {"b0", "b1", "b2", "b3", "b4", "b5", "b6", "b7", "b8", "b9", "b10", "b11"}},
+      {"dotted capital I folds to i", {"İstanbul", "ISTANBUL"}, {"istanbul"}},
+      {"cut to 64 characters", {repeat("É", 70)}, {repeat("é", 64)}},
+      {"invalid UTF-8 becomes U+FFFD", {"a\xff" "b"}, {"a\uFFFDb"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(texts(prepare_terms(c.raw)), c.kept) << c.what;
+  }
+  // Lengths are in characters.
+  const auto kept = prepare_terms(std::vector<std::string>{"Éa", "日本"});
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].chars, 2u);
+  EXPECT_EQ(kept[1].chars, 2u);
+  // A huge term is cut, not folded whole.
+  const auto huge = prepare_terms(std::vector<std::string>{std::string(20'000'000, 'X')});
+  ASSERT_EQ(huge.size(), 1u);
+  EXPECT_EQ(huge[0].text, std::string(64, 'x'));
+}
+
+TEST(SearchFolding, AgreesWithTheCharacterFold) {
+  const std::vector<std::string> samples = {
+      "",
+      "Plain ASCII Text With Capitals AND a longer run of letters [\\]^_`@{|}~",
+      "ÀÉÎÕÜ àéîõü ÆØÅ ß ẞ",
+      "İstanbul KELVİN \u212A \u2126 \u212B",
+      "ΣΑΣ Ωμέγα Ελληνικά",
+      "Ⱥ Ⱦ ɐ",  // a fold may take more bytes than the character it replaces
+      "𐐀𐐁 Deseret and 😀 emoji",
+      "日本語のテキスト",
+      std::string("nul\0byte", 8),
+      "1234567ÀBCDEFGHabcdefghIJKLMNOP",  // a non-ASCII byte inside an 8-byte block
+  };
+  for (const std::string& s : samples) {
+    std::string out;
+    const bool ascii = fold_utf8(s, out);
+    EXPECT_EQ(out, base::encode_utf8(base::fold(s))) << s;
+    EXPECT_EQ(base::count_chars(out), base::count_chars(s)) << s;
+    EXPECT_EQ(ascii, std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        << s;
+  }
+}
+
+TEST(SearchRules, ExtensionsAndWorkers) {
+  for (std::string_view ext : {"md", "markdown", "txt", "json", "kt", "r", "m", "ps1", "jsonc", "tsx"})
+    EXPECT_TRUE(is_search_extension(ext)) << ext;
+  for (std::string_view ext : {"", "MD", "pdf", "png", "mdx", "markdown2", "d"}) EXPECT_FALSE(is_search_extension(ext)) << ext;
+  EXPECT_EQ(search_worker_count(0), 4u);
+  EXPECT_EQ(search_worker_count(1), 2u);
+  EXPECT_EQ(search_worker_count(6), 6u);
+  EXPECT_EQ(search_worker_count(64), 8u);
+}
+
+TEST(SearchTitle, Rules) {
+  struct Case {
+    const char* text;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"---\ntitle: x\n---\n\n## Plan\nbody", "Plan"},
+      {"---\r\ntitle: x\r\n---\r\n\r\n# Plan\r\n", "Plan"},
+      {"---\ntitle: x\nnever closed\n", "---"},
+      {"\n\n   \n  # Heading  \nmore", "Heading"},
+      {"First line\nsecond", "First line"},
+      {"###\nlater", ""},
+      {"", ""},
+      {" \n\t\n", ""},
+      {"no front matter\n---\nx", "no front matter"},
+      {"-- not front matter\nx", "-- not front matter"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(search_title(c.text), c.title) << c.text;
+  // Cut to 80 characters, on a character boundary.
+  EXPECT_EQ(search_title("# " + repeat("é", 100)), repeat("é", 80));
+}
+
+class SearchTest : public WorkspaceTest {
+ protected:
+  SearchTest() : m_search([](dispatch::Dispatcher& d) { register_search_commands(d); }) {
+    m_search.app().state().manage(m_vault);
+    auto canonical = base::canonicalize(m_root);
+    m_canonical = canonical ? *canonical : m_root;
+  }
+
+  std::optional<FileHit> examine(const std::string& rel, const std::vector<std::string>& terms) {
+    const auto kept = prepare_terms(terms);
+    return search_file(m_canonical, kept, rel, at(rel));
+  }
+
+  Searched search(const std::vector<std::string>& terms, std::optional<std::uint64_t> limit = std::nullopt) {
+    auto result = search_workspace(*m_vault, terms, limit);
+    EXPECT_TRUE(result.has_value()) << result.error();
+    return result ? *result : Searched{};
+  }
+
+  static std::vector<std::string> paths(const Searched& s) {
+    std::vector<std::string> out;
+    for (const FileHit& hit : s.hits) out.push_back(hit.path);
+    return out;
+  }
+
+  dispatch::Harness m_search;
+  std::string m_canonical;
+};
+
+TEST_F(SearchTest, Scores) {
+  file("a.md", "plan plan plan\nplan plan plan plan\n");
+  file("plan.md", "# The Plan\nthe plan\n");
+  file("Plan Report.pdf", "%PDF plan");
+  file("nested/heading.md", "  ## Plan ahead\nnothing\n");
+  file("inline.md", "text # plan is not a heading\n");
+
+  auto a = examine("a.md", {"PLAN", "plan"});
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->score, 5u);  // seven occurrences count as five
+  EXPECT_EQ(a->matched, std::vector<std::string>{"plan"});
+
+  auto p = examine("plan.md", {"plan"});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->score, 18u);  // name 10 + heading 6 + two occurrences
+  EXPECT_EQ(p->title, "The Plan");
+
+  auto pdf = examine("Plan Report.pdf", {"plan"});
+  ASSERT_TRUE(pdf);
+  EXPECT_EQ(pdf->score, 10u);  // only the name of a PDF is matched
+  EXPECT_EQ(pdf->title, "");
+  EXPECT_EQ(pdf->snippet, "");
+
+  auto nested = examine("nested/heading.md", {"plan"});
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->score, 7u);  // a heading after leading white space
+  EXPECT_EQ(nested->path, "nested/heading.md");
+
+  auto inline_hash = examine("inline.md", {"plan"});
+  ASSERT_TRUE(inline_hash);
+  EXPECT_EQ(inline_hash->score, 1u);
+
+  EXPECT_FALSE(examine("a.md", {"absent"}));
+  // Terms are listed in term order, each scored on its own; a term matched nowhere is left out.
+  auto two = examine("plan.md", {"the", "zzz", "plan"});
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->matched, (std::vector<std::string>{"the", "plan"}));
+  EXPECT_EQ(two->score, 6u + 2u + 18u);
+}
+
+TEST_F(SearchTest, HeadingLines) {
+  struct Case {
+    const char* text;
+    const char* term;
+    std::uint32_t score;
+  };
+  const Case cases[] = {
+      {"# plan", "plan", 7},
+      {"intro\n   # plan", "plan", 7},
+      {"\u3000# plan", "plan", 7},  // white space beyond ASCII before the mark
+      {"\u00a0\t#plan", "plan", 7},
+      {"x # plan", "plan", 1},
+      {"#\n plan", "plan", 1},
+      {"# pla\nn plan", "plan", 1},
+      {"# a plan b\r\n", "plan", 7},
+      {"plan\n# other\n# x plan", "plan", 8},    // the occurrence in the second heading
+      {"# plan\nplan plan plan plan plan", "plan", 11},
+      {"# a\nb", "a\nb", 1},                     // a phrase across lines is in no heading
+      {"# aaa", "aa", 7},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string rel = "h" + std::to_string(n++) + ".md";
+    file(rel, c.text);
+    auto hit = examine(rel, {c.term});
+    ASSERT_TRUE(hit) << c.text;
+    EXPECT_EQ(hit->score, c.score) << c.text;
+  }
+}
+
+TEST_F(SearchTest, WhichFilesHaveText) {
+  const std::string one_mib(1048576 - 12, 'x');
+  file("exact.md", "needle here " + one_mib);  // exactly 1,048,576 bytes
+  file("big.md", "needle here x" + one_mib);   // one byte more
+  file("latin1.md", "caf\xe9 needle");          // not UTF-8
+  file("nul.md", std::string("a\0b needle", 10));
+  file("code.KT", "needle");                   // extensions compare lowercased
+  file("notes.d/readme", "needle");            // the extension of the whole path is "d/readme"
+  file("data.bin", "needle");
+
+  EXPECT_EQ(examine("exact.md", {"needle"}).value_or(FileHit{}).score, 1u);
+  EXPECT_FALSE(examine("big.md", {"needle"}));
+  EXPECT_FALSE(examine("latin1.md", {"needle"}));
+  EXPECT_EQ(examine("nul.md", {"needle"}).value_or(FileHit{}).score, 1u);
+  EXPECT_EQ(examine("code.KT", {"needle"}).value_or(FileHit{}).score, 1u);
+  EXPECT_FALSE(examine("notes.d/readme", {"needle"}));
+  EXPECT_FALSE(examine("data.bin", {"needle"}));
+  // A name still matches where the text is not read.
+  auto big = examine("big.md", {"big"});
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->score, 10u);
+  EXPECT_EQ(big->size, 1048577u);
+  EXPECT_EQ(big->title, "");
+}
+
+TEST_F(SearchTest, FoldingMatchesAcrossCase) {
+  file("one.md", "in istanbul");
+  file("two.md", "IN İSTANBUL");
+  for (const char* rel : {"one.md", "two.md"}) {
+    auto hit = examine(rel, {"İstanbul"});
+    ASSERT_TRUE(hit) << rel;
+    EXPECT_EQ(hit->matched, std::vector<std::string>{"istanbul"});
+  }
+}
+
+TEST_F(SearchTest, Snippets) {
+  // A match near the start: nothing cut before it.
+  file("start.md", "0123456789needle and the rest\n\n\tof   the text");
+  auto start = examine("start.md", {"needle"});
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->snippet, "0123456789needle and the rest of the text");
+
+  // A match 200 characters into 1,000: cut at both ends, white space collapsed.
+  std::string text = repeat("abcd ", 40) + "needle" + repeat("wxyz\n", 158) + "end!";
+  ASSERT_EQ(text.size(), 1000u);
+  file("middle.md", text);
+  auto middle = examine("middle.md", {"needle"});
+  ASSERT_TRUE(middle);
+  const std::string expected = "\u2026" + base::collapse_white_space(text.substr(130, 70 + 6 + 90)) + "\u2026";
+  EXPECT_EQ(middle->snippet, expected);
+
+  // Characters, not bytes: every "é" counts as one.
+  const std::string wide = repeat("é", 100) + "needle" + repeat("ü", 100);
+  file("wide.md", wide);
+  auto w = examine("wide.md", {"NEEDLE"});
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->snippet, "\u2026" + repeat("é", 70) + "needle" + repeat("ü", 90) + "\u2026");
+
+  // The end reached exactly: no closing mark.
+  file("tail.md", "needle" + std::string(90, 'z'));
+  EXPECT_EQ(examine("tail.md", {"needle"}).value_or(FileHit{}).snippet, "needle" + std::string(90, 'z'));
+}
+
+TEST_F(SearchTest, AnchorIsTheFirstOccurrenceOfTheLongestTerm) {
+  file("anchor.md", "alpha " + std::string(200, '.') + " beta gamma " + std::string(200, '.') + " alphabet");
+  // "alphabet" is longest but occurs last; "beta" and "gamma" tie on nothing.
+  auto hit = examine("anchor.md", {"beta", "alphabet"});
+  ASSERT_TRUE(hit);
+  EXPECT_TRUE(hit->snippet.ends_with(" alphabet")) << hit->snippet;
+  // Equal length: the earlier term keeps the anchor.
+  auto tie = examine("anchor.md", {"gamm", "beta"});
+  ASSERT_TRUE(tie);
+  EXPECT_TRUE(tie->snippet.ends_with(" beta gamma " + std::string(88, '.') + "\u2026")) << tie->snippet;
+  // A term matched only by the name never sets the anchor.
+  auto named = examine("anchor.md", {"anchor.m", "beta"});
+  ASSERT_TRUE(named);
+  EXPECT_NE(named->snippet.find("beta gamma"), std::string::npos) << named->snippet;
+}
+
+TEST_F(SearchTest, TheWalkLeavesOutWhatIsNotSearched) {
+  file("keep.md", "needle");
+  file("Conversations/chat.md", "needle");
+  file("CONVERSATIONS.md", "needle");
+  file("notes/conversations/deep.md", "needle");
+  file(".hidden.md", "needle");
+  file(".git/x.md", "needle");
+  file("sub/.cache/y.md", "needle");
+  make_dir(m_tmp / "outside");
+  write_file(m_tmp / "outside/secret.md", "needle");
+  link("out", m_tmp / "outside");
+  link("out.md", m_tmp / "outside/secret.md");
+  link("inside.md", at("keep.md"));
+  const Searched s = search({"needle"});
+  std::vector<std::string> got = paths(s);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"CONVERSATIONS.md", "keep.md", "notes/conversations/deep.md"}));
+  EXPECT_EQ(s.searched, 3u);
+  EXPECT_FALSE(s.partial);
+}
+
+TEST_F(SearchTest, FilesOutsideTheRootAreNeverHits) {
+  write_file(m_tmp / "outside/secret.md", "needle");
+  link("escape.md", m_tmp / "outside/secret.md");
+  file("real.md", "needle");
+  link("alias.md", at("real.md"));
+  // Examined directly (as if the entry had turned into a link after the walk saw it).
+  EXPECT_FALSE(examine("escape.md", {"needle"}));
+  EXPECT_TRUE(examine("alias.md", {"needle"}));
+  EXPECT_FALSE(examine("missing.md", {"needle"}));
+}
+
+TEST_F(SearchTest, RootWithANulByteIsNotWalked) {
+  file("a.md", "needle");
+  const std::string cut = m_root + std::string("\0/elsewhere", 11);
+  int visited = 0;
+  EXPECT_TRUE(walk_each(cut, [&](std::string_view, std::string_view) { return ++visited, true; }));
+  EXPECT_EQ(visited, 0);
+  const Searched s = search_root(cut, std::vector<std::string>{"needle"}, std::nullopt);
+  EXPECT_TRUE(s.hits.empty());
+  EXPECT_EQ(s.searched, 0u);
+}
+
+TEST_F(SearchTest, WorkspaceReachedThroughALink) {
+  file("a.md", "needle");
+  const std::string alias = m_tmp / "alias";
+  ASSERT_EQ(::symlink(m_root.c_str(), alias.c_str()), 0);
+  const Searched s = search_root(alias, std::vector<std::string>{"needle"}, std::nullopt);
+  EXPECT_EQ(paths(s), std::vector<std::string>{"a.md"});
+}
+
+TEST_F(SearchTest, UnreadableFileMatchesByName) {
+  if (running_as_root()) GTEST_SKIP() << "root reads every file";
+  file("secret-plan.md", "needle");
+  ::chmod(at("secret-plan.md").c_str(), 0);
+  const Searched s = search({"plan", "needle"});
+  ASSERT_EQ(s.hits.size(), 1u);
+  EXPECT_EQ(s.hits[0].score, 10u);
+  EXPECT_EQ(s.hits[0].matched, std::vector<std::string>{"plan"});
+  EXPECT_EQ(s.searched, 1u);
+}
+
+TEST_F(SearchTest, OrderAndLimits) {
+  for (const char* rel : {"a/c.md", "a/b.md", "a.md.txt", "a.md"}) {
+    file(rel, "needle");
+    set_time(at(rel), 1'700'000'000);
+  }
+  file("newer.md", "needle");
+  set_time(at("newer.md"), 1'700'000'001, 500'000'000);
+  file("best.md", "needle needle");
+  set_time(at("best.md"), 1'600'000'000);
+  file("old.md", "needle");
+  set_time(at("old.md"), -10);
+
+  const Searched s = search({"needle"});
+  EXPECT_EQ(paths(s), (std::vector<std::string>{"best.md", "newer.md", "a.md", "a.md.txt", "a/b.md", "a/c.md", "old.md"}));
+  EXPECT_EQ(s.hits[1].modified, 1'700'000'001'500u);
+  EXPECT_EQ(s.hits.back().modified, 0u);  // before the epoch
+
+  for (int i = 0; i < 35; ++i) file("many/n" + std::to_string(i) + ".md", "needle");
+  EXPECT_EQ(search({"needle"}).hits.size(), 10u);
+  EXPECT_EQ(search({"needle"}, 0).hits.size(), 1u);
+  EXPECT_EQ(search({"needle"}, 100).hits.size(), 30u);
+  EXPECT_EQ(search({"needle"}, 100).searched, 42u);
+}
+
+TEST_F(SearchTest, DeadlineAlreadyPassed) {
+  for (int i = 0; i < 20; ++i) file("d/f" + std::to_string(i) + ".md", "needle");
+  const auto terms = prepare_terms(std::vector<std::string>{"needle"});
+  const SearchRun run = search_dir_until(m_root, m_canonical, terms, SearchClock::now() - std::chrono::seconds(1));
+  EXPECT_FALSE(run.complete);
+  EXPECT_EQ(run.searched, 0u);
+  EXPECT_TRUE(run.hits.empty());
+  // One worker and plenty of time: everything is examined.
+  const SearchRun full = search_dir_until(m_root, m_canonical, terms, SearchClock::now() + std::chrono::seconds(30), 1);
+  EXPECT_TRUE(full.complete);
+  EXPECT_EQ(full.searched, 20u);
+  EXPECT_EQ(full.hits.size(), 20u);
+}
+
+// Keeping only the best hits while searching gives the head of the whole ordered list.
+TEST_F(SearchTest, KeepingTheBestHitsOnly) {
+  // Many ties: the scores take few values, the times four.
+  for (int i = 0; i < 60; ++i) {
+    const std::string rel = (i % 2 == 0 ? "x/" : "") + std::string(i % 4 == 0 ? "needle-" : "f") + std::to_string(i) + ".md";
+    std::string text;
+    for (int k = 0; k < i % 3 + 1; ++k) text += "needle ";
+    file(rel, text);
+    set_time(at(rel), 1'700'000'000 + i % 5);
+  }
+  const auto terms = prepare_terms(std::vector<std::string>{"needle"});
+  const auto later = SearchClock::now() + std::chrono::seconds(30);
+  SearchRun all = search_dir_until(m_root, m_canonical, terms, later, 2);
+  ASSERT_EQ(all.hits.size(), 60u);
+  all.hits.resize(7);
+  for (std::size_t workers : {1u, 3u}) {
+    const SearchRun best = search_dir_until(m_root, m_canonical, terms, later, workers, 7);
+    EXPECT_EQ(best.hits, all.hits) << workers;
+    EXPECT_TRUE(best.complete);
+    EXPECT_EQ(best.searched, 60u);
+  }
+
+  // A file that could not rank before the floor is no hit; one that could is.
+  FileHit floor;
+  floor.score = 1;
+  floor.modified = 1'800'000'000'000;
+  floor.path = "floor/m.md";
+  struct Case {
+    const char* rel;
+    const char* text;
+    long seconds;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"floor/a.md", "needle", 1'800'000'000, true},    // same score and time, earlier path
+      {"floor/z.md", "needle", 1'800'000'000, false},   // same score and time, later path
+      {"floor/new.md", "needle", 1'800'000'001, true},  // newer
+      {"floor/old.md", "needle", 1'799'999'999, false}, // older
+      {"floor/two.md", "needle needle", 1, true},       // better score
+  };
+  FileExaminer examiner(m_canonical, terms);
+  for (const Case& c : cases) {
+    file(c.rel, c.text);
+    set_time(at(c.rel), c.seconds);
+    EXPECT_EQ(examiner.examine(c.rel, at(c.rel).c_str(), &floor).has_value(), c.kept) << c.rel;
+  }
+}
+
+TEST_F(SearchTest, EmptyAnswersAndErrors) {
+  file("a.md", "needle");
+  const Searched blank = search({"", "  "});
+  EXPECT_TRUE(blank.hits.empty());
+  EXPECT_FALSE(blank.partial);
+  EXPECT_EQ(blank.searched, 0u);
+
+  // The workspace folder has gone: an empty, complete answer.
+  std::filesystem::rename(m_root, m_tmp / "moved");
+  const Searched gone = search({"needle"});
+  EXPECT_TRUE(gone.hits.empty());
+  EXPECT_FALSE(gone.partial);
+  EXPECT_EQ(gone.searched, 0u);
+
+  close_workspace();
+  auto none = search_workspace(*m_vault, std::vector<std::string>{}, std::nullopt);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), "noWorkspace");
+}
+
+TEST_F(SearchTest, ThroughTheDispatcher) {
+  file("notes/Plan.md", "# Plan\nthe plan");
+  set_time(at("notes/Plan.md"), 1'700'000'000);
+  const shell::Reply reply = m_search.call("search_workspace", Json{{"terms", {"plan"}}, {"limit", nullptr}});
+  ASSERT_TRUE(std::holds_alternative<Json>(reply)) << dispatch::rejection_of(reply).value_or("");
+  EXPECT_EQ(base::dump_json(std::get<Json>(reply)),
+            R"({"hits":[{"path":"notes/Plan.md","title":"Plan","modified":1700000000000,"size":15,"score":18,)"
+            R"("matched":["plan"],"snippet":"# Plan the plan"}],"partial":false,"searched":1})");
+
+  EXPECT_TRUE(dispatch::rejection_of(m_search.call("search_workspace", Json::object()))
+                  .value_or("")
+                  .starts_with("invalid args `terms` for command `search_workspace`"));
+  EXPECT_TRUE(dispatch::rejection_of(m_search.call("search_workspace", Json{{"terms", {1}}})).has_value());
+  close_workspace();
+  EXPECT_EQ(dispatch::rejection_of(m_search.call("search_workspace", Json{{"terms", Json::array()}})), "noWorkspace");
+}
+
+// Files appear, vanish and turn into links to the outside while searches run: every
+// answer stays inside the workspace and nothing breaks.
+TEST_F(SearchTest, FilesChangingDuringTheWalk) {
+  write_file(m_tmp / "outside/secret.md", "needle outside");
+  make_dir(m_tmp / "outside/dir");
+  write_file(m_tmp / "outside/dir/x.md", "needle outside");
+  for (int i = 0; i < 200; ++i) file("stable/s" + std::to_string(i) + ".md", "needle");
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    int round = 0;
+    while (!stop) {
+      std::error_code ec;
+      const std::string f = at("churn/f" + std::to_string(round % 50) + ".md");
+      const std::string d = at("swap");
+      std::filesystem::create_directories(at("churn"), ec);
+      std::filesystem::remove(f, ec);  // never write through a link left by the last round
+      std::filesystem::remove_all(d, ec);
+      if (round % 2 == 0) {
+        write_file(f, "needle");
+        std::filesystem::create_directories(d, ec);
+        write_file(d + "/x.md", "needle");
+      } else {
+        [[maybe_unused]] int a = ::symlink((m_tmp / "outside/secret.md").c_str(), f.c_str());
+        [[maybe_unused]] int b = ::symlink((m_tmp / "outside/dir").c_str(), d.c_str());
+      }
+      ++round;
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    const Searched s = search({"needle"}, 30);
+    for (const FileHit& hit : s.hits) {
+      EXPECT_EQ(hit.snippet, "needle") << hit.path;
+      EXPECT_FALSE(hit.path.starts_with("/")) << hit.path;
+    }
+  }
+  stop = true;
+  churn.join();
+}
+
+} // namespace
+} // namespace lunso::workspace::testing
