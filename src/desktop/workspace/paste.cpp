@@ -1,0 +1,155 @@
+#include "desktop/workspace/paste.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/paths.h"
+#include "base/text.h"
+#include "desktop/vault/rules.h"
+#include "desktop/workspace/kinds.h"
+#include "desktop/workspace/media.h"
+
+namespace lunso::workspace {
+namespace {
+
+std::unexpected<std::string> fail(std::string_view code) { return std::unexpected(std::string(code)); }
+
+bool write_all(int fd, const shell::Bytes& bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A header's value percent-decoded, when present.
+std::optional<std::string> decoded_header(const shell::Headers& headers, std::string_view name) {
+  auto value = header_value(headers, name);
+  if (!value) return std::nullopt;
+  return percent_decode(*value);
+}
+
+} // namespace
+
+std::optional<std::string> header_value(const shell::Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (!base::ascii_iequals(key, name)) continue;
+    if (!is_visible_header(value)) return std::nullopt;
+    return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_index(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+UniqueFd open_staging(const std::string& path) {
+  if (base::has_nul(path)) return UniqueFd();
+  // One mkdir with the final mode: no moment in which the folder is open to others.
+  const bool made = ::mkdir(path.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) return UniqueFd();
+  // O_NOFOLLOW: a link put in the folder's place is never written through.
+  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return UniqueFd();
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return UniqueFd();
+  if (made) {
+    // The creation mask may have taken the owner's own bits away.
+    if (::fchmod(dir.get(), 0700) != 0) return UniqueFd();
+  } else if ((st.st_mode & 077) != 0) {
+    return UniqueFd();
+  }
+  return dir;
+}
+
+Result<void> stage_pasted(PendingAttachments& pending, const shell::Headers& headers, const shell::Bytes* body) {
+  if (body == nullptr) return fail("invalid");
+  auto raw_index = header_value(headers, "x-index");
+  const std::optional<std::uint64_t> index = raw_index ? parse_index(*raw_index) : std::nullopt;
+  if (!index) return fail("invalid");
+  const std::string name = decoded_header(headers, "x-name").value_or("");
+
+  // Held until the answer: a check never sees a batch half reset or a file half written.
+  auto held = pending.lock();
+  const std::string staging = paste_staging();
+  if (*index == 0) {
+    remove_tree(staging);
+    pending.paths.clear();
+  }
+  auto accepted = vault::check_workspace_name(name);
+  const std::string file_name = accepted ? std::move(*accepted) : std::string(kDefaultPastedName);
+
+  UniqueFd folder = open_staging(staging);
+  if (!folder) return fail("notFound");
+  const std::string index_name = std::to_string(*index);
+  if (::mkdirat(folder.get(), index_name.c_str(), 0777) != 0 && errno != EEXIST) return fail("notFound");
+  UniqueFd index_dir(::openat(folder.get(), index_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!index_dir) return fail("notFound");
+  UniqueFd file(::openat(index_dir.get(), file_name.c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (!file) return fail("notFound");
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("notFound");
+  const bool written = write_all(file.get(), *body);
+  if (!file.close() || !written) return fail("notFound");
+  pending.paths.push_back(staging + "/" + index_name + "/" + file_name);
+  return {};
+}
+
+Result<std::string> save_pasted_image(vault::VaultState& vault, const shell::Headers& headers,
+                                      const shell::Bytes* body) {
+  if (body == nullptr) return fail("invalid");
+  const std::string name = decoded_header(headers, "x-name").value_or("");
+  std::optional<std::string> note = decoded_header(headers, "x-note");
+  if (note && note->empty()) note.reset();
+
+  auto root = workspace_root(vault);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto accepted = vault::check_workspace_name(name);
+  if (!accepted) return fail("invalid");
+  if (!has_ext(*accepted, kImageExtensions)) return fail("invalid");
+  if (body->size() > kPastedImageLimit) return fail("tooLarge");
+  auto media = note_media_dir(*root, note);
+  if (!media) return std::unexpected(std::move(media.error()));
+
+  UniqueFd dir(::open(media->canonical.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail("failed");
+  auto file = create_free_file(dir.get(), *accepted, 0666);
+  if (!file) return fail("failed");
+  const bool written = write_all(file->fd.get(), *body);
+  if (!file->fd.close() || !written) {
+    ::unlinkat(dir.get(), file->name.c_str(), 0);  // never a partly written image
+    return fail("failed");
+  }
+  return media->rel + "/" + file->name;
+}
+
+Result<Bytes> read_dropped_image(Drops& drops, std::string_view path) {
+  const std::vector<std::string> dropped = drops.copy();
+  auto found = std::find_if(dropped.begin(), dropped.end(),
+                            [&](const std::string& d) { return base::same_components(path, d); });
+  if (found == dropped.end()) return fail("nothingDropped");
+  if (!is_image_path(*found)) return fail("notImage");
+  return read_image_file(*found);
+}
+
+} // namespace lunso::workspace
