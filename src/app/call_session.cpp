@@ -1,0 +1,141 @@
+#include "app/call_session.h"
+
+#include <glib.h>
+
+#include <cctype>
+#include <mutex>
+
+#include "app/commands.h"
+#include "app/config/app_dirs.h"
+#include "app/dispatch/headless_app.h"
+#include "app/placeholders.h"
+#include "app/state_setup.h"
+#include "desktop/instance.h"
+
+namespace lunso::app {
+namespace {
+
+using shell::Json;
+
+std::string to_base64(const shell::Bytes& bytes) {
+  gchar* text = g_base64_encode(bytes.data(), bytes.size());
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+std::optional<shell::Bytes> from_base64(const std::string& text) {
+  for (unsigned char c : text) {
+    if (!std::isalnum(c) && c != '+' && c != '/' && c != '=') return std::nullopt;
+  }
+  gsize size = 0;
+  guchar* raw = g_base64_decode(text.c_str(), &size);
+  shell::Bytes out(raw, raw + size);
+  g_free(raw);
+  return out;
+}
+
+} // namespace
+
+std::expected<CallLine, std::string> parse_call_line(std::string_view line) {
+  Json value = Json::parse(line.begin(), line.end(), nullptr, false);
+  if (value.is_discarded()) return std::unexpected(std::string("the line is not JSON"));
+  if (!value.is_object()) return std::unexpected(std::string("the line is not a JSON object"));
+  CallLine call;
+  auto cmd = value.find("cmd");
+  if (cmd == value.end() || !cmd->is_string()) return std::unexpected(std::string("\"cmd\" must be a string"));
+  call.cmd = cmd->get<std::string>();
+  if (auto label = value.find("label"); label != value.end() && !label->is_null()) {
+    if (!label->is_string()) return std::unexpected(std::string("\"label\" must be a string"));
+    call.label = label->get<std::string>();
+  }
+  if (auto headers = value.find("headers"); headers != value.end() && !headers->is_null()) {
+    if (!headers->is_object()) return std::unexpected(std::string("\"headers\" must be an object"));
+    for (const auto& [name, v] : headers->items()) {
+      if (!v.is_string()) return std::unexpected("header \"" + name + "\" must be a string");
+      std::string lower = name;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      call.headers[lower] = v.get<std::string>();
+    }
+  }
+  auto bytes = value.find("bytes");
+  auto args = value.find("args");
+  if (bytes != value.end() && !bytes->is_null()) {
+    if (!bytes->is_string()) return std::unexpected(std::string("\"bytes\" must be base64 text"));
+    auto raw = from_base64(bytes->get<std::string>());
+    if (!raw) return std::unexpected(std::string("\"bytes\" must be base64 text"));
+    call.body = std::move(*raw);
+  } else if (args == value.end() || args->is_null()) {
+    call.body = Json::object();
+  } else {
+    call.body = *args;
+  }
+  return call;
+}
+
+std::string reply_line(const shell::Reply& reply) {
+  Json line = Json::object();
+  if (const auto* value = std::get_if<Json>(&reply)) {
+    line["ok"] = *value;
+  } else if (const auto* bytes = std::get_if<shell::Bytes>(&reply)) {
+    line["bytes"] = to_base64(*bytes);
+  } else {
+    line["err"] = std::get<shell::Rejection>(reply).message;
+  }
+  return line.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+int run_call_session(std::istream& in, std::ostream& out, std::ostream& err) {
+  std::mutex out_mutex;
+  auto write = [&](const std::string& line) {
+    std::lock_guard lock(out_mutex);
+    out << line << '\n';
+    out.flush();
+  };
+
+  dispatch::Harness harness([](dispatch::Dispatcher&) {});
+  dispatch::HeadlessApp& app = harness.app();
+  app.set_event_callback([&](const dispatch::RecordedEvent& event) {
+    Json line = Json::object();
+    line["event"] = event.name;
+    line["to"] = event.target ? Json(*event.target) : Json(nullptr);
+    line["payload"] = event.payload;
+    write(line.dump(-1, ' ', false, Json::error_handler_t::replace));
+  });
+
+  register_oauth(app.state());
+  register_opened(app.state(), std::nullopt);
+  register_app_windows(app.state());
+  Deps deps;
+  if (auto data = config::app_data_dir()) {
+    deps.app_data_dir = data->string();
+  } else {
+    deps.app_data_dir = std::unexpected(data.error());
+  }
+  deps.platform.find_deb_install = find_deb_install;
+  register_commands(harness.dispatcher(), app, std::move(deps));
+
+  if (auto r = setup_without_display(app, {}); !r) {
+    err << "Failed to setup app: error encountered during setup hook: " << r.error() << '\n';
+    err.flush();
+    return 101;
+  }
+
+  std::string text;
+  while (std::getline(in, text)) {
+    if (text.empty() || text.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto call = parse_call_line(text);
+    if (!call) {
+      write(reply_line(shell::Reply(shell::Rejection{call.error()})));
+      continue;
+    }
+    write(reply_line(harness.call(call->cmd, std::move(call->body), std::move(call->headers), call->label)));
+  }
+
+  // The exit steps, as the application runs them when its loop ends.
+  agent_kill_all_runs(app);
+  instance::release();
+  return app.exit_status().value_or(0);
+}
+
+} // namespace lunso::app

@@ -1,0 +1,38 @@
+#pragma once
+// The command harness behind `lunso-call`: the application without a display, driven by one
+// JSON object per input line and answering one JSON line per call, with every event emitted
+// meanwhile on a line of its own.
+//
+//   in:  {"cmd": name, "args": object or null, "bytes": base64, "headers": object, "label": "main"}
+//   out: {"ok": value} | {"bytes": base64} | {"err": text}
+//        {"event": name, "to": label or null, "payload": value}
+#include <expected>
+#include <istream>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "shell/invoke.h"
+
+namespace lunso::app {
+
+// One parsed input line.
+struct CallLine {
+  std::string cmd;
+  shell::Body body;
+  shell::Headers headers;
+  std::string label = "main";
+};
+
+// The call of an input line, or the text of what is wrong with it.
+std::expected<CallLine, std::string> parse_call_line(std::string_view line);
+// The output line of a reply (without the line feed).
+std::string reply_line(const shell::Reply& reply);
+
+// Runs the setup steps that need no display against the XDG folders of the environment, then
+// the calls of `in` until its end, then the exit steps. Answers the process status: the one a
+// command asked for ("quit_app": 0), 0 at the end of input, 101 when the setup failed (its
+// report goes to `err`).
+int run_call_session(std::istream& in, std::ostream& out, std::ostream& err);
+
+} // namespace lunso::app

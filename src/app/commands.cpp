@@ -1,0 +1,26 @@
+#include "app/commands.h"
+
+#include "app/dispatch/dispatcher.h"
+#include "app/dispatch/not_built.h"
+#include "desktop/opened.h"
+#include "desktop/vault/commands.h"
+#include "desktop/workspace/commands.h"
+#include "desktop/workspace/import.h"
+#include "desktop/workspace/search.h"
+
+namespace lunso::app {
+
+void register_commands(dispatch::Dispatcher& dispatcher, shell::AppHandle& app, Deps deps) {
+  dispatch::register_not_built(dispatcher);
+
+  register_platform_commands(dispatcher, std::move(deps.platform));
+  vault::register_commands(dispatcher, vault::CommandContext{deps.vault_desktop, deps.app_data_dir});
+  opened::register_commands(dispatcher, vault::opened_access(app));
+  workspace::register_commands(dispatcher, workspace::CommandContext{deps.workspace_desktop});
+  workspace::register_search_commands(dispatcher);
+  workspace::register_import_commands(dispatcher, workspace::ImportContext{deps.clipboard, deps.picker, {}});
+  app_windows::register_commands(dispatcher, deps.window_ops ? deps.window_ops : app_windows::OpsFactory(
+      [](shell::AppHandle&) -> std::shared_ptr<app_windows::WindowOps> { return nullptr; }));
+}
+
+} // namespace lunso::app

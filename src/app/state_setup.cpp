@@ -1,0 +1,57 @@
+#include "app/state_setup.h"
+
+#include <memory>
+
+#include "app/config/app_config.h"
+#include "app/config/app_dirs.h"
+#include "app/placeholders.h"
+#include "desktop/app_windows.h"
+#include "desktop/opened.h"
+#include "desktop/vault/config.h"
+#include "desktop/workspace/attachments.h"
+#include "desktop/workspace/import.h"
+
+namespace lunso::app {
+
+void register_oauth(shell::StateRegistry& state) { state.manage(std::make_shared<OAuth>()); }
+
+bool register_opened(shell::StateRegistry& state, const std::optional<std::string>& startup_file) {
+  auto opened = std::make_shared<opened::Opened>();
+  bool kept = startup_file && opened->hand_over(*startup_file);
+  state.manage(std::move(opened));
+  return kept;
+}
+
+void register_app_windows(shell::StateRegistry& state) { state.manage(std::make_shared<app_windows::AppWindows>()); }
+
+std::expected<void, std::string> init_vault(shell::AppHandle& app, vault::AllowFolder allow) {
+  vault::InitParams params;
+  auto data = config::app_data_dir();
+  if (data) {
+    params.app_data_dir = data->string();
+  } else {
+    params.app_data_dir = std::unexpected(data.error());
+  }
+  params.user_folders = vault::system_user_folders();
+  params.allow_folder = allow ? std::move(allow) : vault::AllowFolder([](const std::string&) -> std::expected<void, std::string> {
+    return {};
+  });
+  return vault::init(app, params);
+}
+
+void register_drop_state(shell::AppHandle& app) {
+  app.state().manage(std::make_shared<workspace::Drops>());
+  app.state().manage(std::make_shared<workspace::PendingAttachments>());
+}
+
+void register_agents(shell::AppHandle& app) { app.state().manage(std::make_shared<Agents>()); }
+
+std::expected<void, std::string> setup_without_display(shell::AppHandle& app, vault::AllowFolder allow) {
+  if (auto r = init_vault(app, std::move(allow)); !r) return r;
+  if (auto r = mcp_init(app); !r) return r;
+  register_drop_state(app);
+  register_agents(app);
+  return update_init(app);
+}
+
+} // namespace lunso::app

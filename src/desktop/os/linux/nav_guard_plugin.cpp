@@ -1,0 +1,18 @@
+// The navigation guard as a shell plug-in.
+#include "desktop/os/linux/nav_guard_plugin.h"
+
+#include "desktop/nav_guard.h"
+#include "shell/window.h"
+
+namespace lunso::os {
+
+shell::Plugin nav_guard_plugin() {
+  shell::Plugin plugin;
+  plugin.name = std::string(nav_guard::kPluginName);
+  plugin.on_navigation = [](shell::App&, const shell::WebView& view, const shell::Navigation& navigation) {
+    return nav_guard::nav_guard(view.label(), navigation.url);
+  };
+  return plugin;
+}
+
+} // namespace lunso::os
