@@ -12,7 +12,10 @@ namespace lunso::app {
 
 void register_commands(dispatch::Dispatcher& dispatcher, shell::AppHandle& app, Deps deps) {
   dispatch::register_not_built(dispatcher);
+  register_built_commands(dispatcher, app, std::move(deps));
+}
 
+void register_built_commands(dispatch::Dispatcher& dispatcher, shell::AppHandle& app, Deps deps) {
   register_platform_commands(dispatcher, std::move(deps.platform));
   vault::register_commands(dispatcher, vault::CommandContext{deps.vault_desktop, deps.app_data_dir});
   opened::register_commands(dispatcher, vault::opened_access(app));

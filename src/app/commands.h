@@ -44,4 +44,7 @@ struct Deps {
 // `app` is the application the dispatcher serves.
 void register_commands(dispatch::Dispatcher& dispatcher, shell::AppHandle& app, Deps deps);
 
+// Only the built owners' handlers; the commands it leaves without one are the not-built list.
+void register_built_commands(dispatch::Dispatcher& dispatcher, shell::AppHandle& app, Deps deps);
+
 } // namespace lunso::app

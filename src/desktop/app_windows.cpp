@@ -127,7 +127,9 @@ namespace {
 
 std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
   std::int64_t sum = static_cast<std::int64_t>(a) + b;
-  sum = std::clamp<std::int64_t>(sum, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
+  constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+  sum = std::clamp(sum, kMin, kMax);
   return static_cast<std::int32_t>(sum);
 }
 

@@ -144,11 +144,12 @@ class WindowOps {
   virtual std::expected<shell::PhysicalPosition, std::string> outer_position(std::string_view label) const = 0;
   virtual std::expected<double, std::string> scale_factor(std::string_view label) const = 0;
 
-  // Builds a window from `definition` (waiting for the main thread); the error is the shell's
-  // text. Then the new window is wired (drops, fitting, icon and frame).
+  // Builds a window from `definition`, not shown yet, waiting for the main thread; the error is
+  // the shell's text.
   virtual std::expected<void, std::string> build(const config::WindowConfig& definition) = 0;
+  // Drops, fitting, icon and frame.
   virtual void wire(std::string_view label) = 0;
-  // Shows a window built hidden, once it is wired and placed.
+  // Shows a new window once it is wired and placed, so that it first appears as it is meant to.
   virtual void show(std::string_view label) = 0;
 
   // Runs `fn` once after `delay`, on the main thread. False when the timer cannot be started.

@@ -31,7 +31,10 @@ class FakeOps final : public WindowOps {
   FakeOps() { m_windows.insert("main"); }
 
   // --- set-up and inspection (any thread)
-  void set_definition(std::optional<config::WindowConfig> d) { std::lock_guard l(m_mutex); m_definition = std::move(d); }
+  void set_definition(std::optional<config::WindowConfig> d) {
+    std::lock_guard l(m_mutex);
+    m_definition = std::move(d);
+  }
   void add_window(const std::string& label) { std::lock_guard l(m_mutex); m_windows.insert(label); }
   void remove_window(const std::string& label) { std::lock_guard l(m_mutex); m_windows.erase(label); }
   void add_webview(const std::string& label) { std::lock_guard l(m_mutex); m_webviews.push_back(label); }
@@ -120,7 +123,8 @@ class FakeOps final : public WindowOps {
   Placement placement(std::string_view label) const {
     std::lock_guard l(m_mutex);
     if (!m_windows.contains(std::string(label))) {
-      return Placement{std::unexpected("gone"), std::unexpected("gone"), std::unexpected("gone"), std::unexpected("gone")};
+      const auto gone = std::unexpected(std::string("gone"));
+      return Placement{gone, gone, gone, gone};
     }
     auto it = m_placement.find(std::string(label));
     return it == m_placement.end() ? Placement{} : it->second;
@@ -316,7 +320,8 @@ TEST(OpenAppWindow, NumbersWindowsAndCopiesTheMainDefinition) {
 
   // Built, wired, placed below and right of its opener, then shown.
   Log log = ops.log();
-  EXPECT_EQ(Log(log.begin(), log.begin() + 4), (Log{"build win-1 a", "wire win-1", "move win-1 132,112", "show win-1"}));
+  EXPECT_EQ(Log(log.begin(), log.begin() + 4),
+            (Log{"build win-1 a", "wire win-1", "move win-1 132,112", "show win-1"}));
 }
 
 TEST(OpenAppWindow, BringsForwardTheWindowThatShowsThePage) {
@@ -558,10 +563,13 @@ TEST_F(WindowCommands, OpenAndListWindows) {
   EXPECT_EQ(std::get<Json>(harness.call("open_app_window", Json{{"route", "/a"}})), Json("win-1"));
   EXPECT_EQ(std::get<Json>(harness.call("open_app_window", Json{{"route", "/a"}})), Json("win-2"));
   EXPECT_EQ(std::get<Json>(harness.call("set_window_route", Json{{"route", "/node/abc"}})), Json(nullptr));
-  EXPECT_EQ(std::get<Json>(harness.call("open_app_window", Json{{"route", "/node/abc?x=1"}}, {}, "win-2")), Json("main"));
+  EXPECT_EQ(std::get<Json>(harness.call("open_app_window", Json{{"route", "/node/abc?x=1"}}, {}, "win-2")),
+            Json("main"));
   EXPECT_EQ(std::get<Json>(harness.call("open_app_window", Json{{"route", "/b"}})), Json("win-4"));
   EXPECT_EQ(dispatch::rejection_of(harness.call("open_app_window", Json{{"route", "//x"}})), "badRoute");
-  EXPECT_EQ(dispatch::rejection_of(harness.call("open_app_window", Json{{"route", 5}})).value_or("").find("invalid args `route`"), 0u);
+  auto mistyped = dispatch::rejection_of(harness.call("open_app_window", Json{{"route", 5}}));
+  EXPECT_TRUE(mistyped && mistyped->starts_with("invalid args `route` for command `open_app_window`"))
+      << mistyped.value_or("<no rejection>");
 
   ops->add_webview("web-1");
   ops->add_window("settings");

@@ -28,7 +28,8 @@ std::pair<int, int> centred_position(shell::App& app, const std::string& label) 
   app.call_main(
       [&] {
         GtkWindow* w = app.window(label)->gtk_window();
-        GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_display_get_default(), gtk_widget_get_window(GTK_WIDGET(w)));
+        GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(w));
+        GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_display_get_default(), gdk_window);
         GdkRectangle area;
         gdk_monitor_get_workarea(m, &area);
         int width = 0, height = 0;

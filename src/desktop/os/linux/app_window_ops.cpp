@@ -26,7 +26,9 @@ shell::WindowConfig shell_window_config(const config::WindowConfig& d) {
   out.x = d.x;
   out.y = d.y;
   out.center = d.center;
-  if (d.prevent_overflow) out.prevent_overflow = shell::OverflowMargin{d.prevent_overflow->width, d.prevent_overflow->height};
+  if (d.prevent_overflow) {
+    out.prevent_overflow = shell::OverflowMargin{d.prevent_overflow->width, d.prevent_overflow->height};
+  }
   if (d.background_color) {
     const config::Rgba& c = *d.background_color;
     out.background_color = shell::Rgba{c.red, c.green, c.blue, c.alpha};

@@ -31,8 +31,8 @@ class ShellWindowOps final : public app_windows::WindowOps {
   std::expected<bool, std::string> is_fullscreen(std::string_view label) const override;
   std::expected<shell::PhysicalPosition, std::string> outer_position(std::string_view label) const override;
   std::expected<double, std::string> scale_factor(std::string_view label) const override;
-  // Built hidden when the definition shows the window: `show` follows once it is wired and
-  // placed, so that it first appears with its frame, size and position.
+  // Built hidden: `show` follows once it is wired and placed, so that the window first appears
+  // with its frame, size and position.
   std::expected<void, std::string> build(const config::WindowConfig& definition) override;
   void wire(std::string_view label) override;
   void show(std::string_view label) override;

@@ -10,6 +10,8 @@ shell::Plugin nav_guard_plugin() {
   shell::Plugin plugin;
   plugin.name = std::string(nav_guard::kPluginName);
   plugin.on_navigation = [](shell::App&, const shell::WebView& view, const shell::Navigation& navigation) {
+    // A request for a new window loads nothing into this view, and the shell never opens one.
+    if (navigation.new_window) return true;
     return nav_guard::nav_guard(view.label(), navigation.url);
   };
   return plugin;
