@@ -93,4 +93,8 @@ std::string ascii_upper(std::string_view text);
 // Byte-for-byte equality after folding only ASCII letters.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// Decodes every "%" followed by two hexadecimal digits to its byte; anything else, including a
+// malformed escape, stays as written. The result is bytes: callers decide what invalid UTF-8 means.
+std::string percent_decode(std::string_view text);
+
 } // namespace lunso::base

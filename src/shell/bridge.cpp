@@ -1,5 +1,6 @@
 // The command bridge: the page script that offers `window.__lunso`, and the native side of its
 // transport, a POST to the bridge scheme per call.
+#include "base/text.h"
 #include <cstdio>
 
 #include "base/json.h"
@@ -159,29 +160,7 @@ std::string bridge_script(std::string_view call_key) {
   return script;
 }
 
-std::string percent_decode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex(text[i + 1]);
-      int lo = hex(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
+std::string percent_decode(std::string_view text) { return base::percent_decode(text); }
 
 std::string origin_of(std::string_view url) {
   std::string text(url);

@@ -1,3 +1,4 @@
+#include "base/text.h"
 #include "app/config/asset_request.h"
 
 #include <array>
@@ -8,13 +9,6 @@
 namespace lunso::config {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Keys are UTF-8 without NUL; anything else cannot be stored, so it is not looked up at all.
 bool usable_key(std::string_view path) {
@@ -41,23 +35,7 @@ constexpr std::string_view kOctetStream = "application/octet-stream";
 
 } // namespace
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
+std::string percent_decode(std::string_view text) { return base::percent_decode(text); }
 
 const AssetEntry* resolve_asset_entry(const AssetStore& store, std::string_view request_path) {
   std::string_view raw = request_path;

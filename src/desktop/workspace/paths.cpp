@@ -14,13 +14,6 @@ using base::PathComponentKind;
 
 std::unexpected<std::string> fail(std::string_view code) { return std::unexpected(std::string(code)); }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 } // namespace
 
 Result<std::string> workspace_root(vault::VaultState& vault) {
@@ -95,23 +88,7 @@ std::string rel_of(std::string_view dir, std::string_view name) {
   return out;
 }
 
-std::string percent_decode(std::string_view value) {
-  std::string bytes;
-  bytes.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '%' && i + 2 < value.size()) {
-      const int hi = hex_value(value[i + 1]);
-      const int lo = hex_value(value[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    bytes.push_back(value[i]);
-  }
-  return base::lossy_utf8(bytes);
-}
+std::string percent_decode(std::string_view value) { return base::lossy_utf8(base::percent_decode(value)); }
 
 bool is_visible_header(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char ch) {
