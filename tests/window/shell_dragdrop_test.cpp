@@ -1,5 +1,6 @@
 // Files dragged onto an app window: a real drag from another window of this process, driven
 // through the X server, reaches the window-event hook and the web view's listeners.
+#include "window/xtest_input.h"
 #include <dlfcn.h>
 
 #include "shell/app_impl.h"
@@ -13,24 +14,7 @@ extern "C" void* gdk_x11_display_get_xdisplay(GdkDisplay* display);
 
 namespace {
 
-// Real pointer input through the X server's test extension: a drag needs real presses and
-// releases, since the toolkit grabs the pointer while it lasts.
-struct XTest {
-  using Motion = int (*)(void*, int, int, int, unsigned long);
-  using Button = int (*)(void*, unsigned, int, unsigned long);
-  using Flush = int (*)(void*);
-  Motion motion = nullptr;
-  Button button = nullptr;
-  Flush flush = nullptr;
-  XTest() {
-    void* lib = dlopen("libXtst.so.6", RTLD_NOW);
-    if (!lib) return;
-    motion = reinterpret_cast<Motion>(dlsym(lib, "XTestFakeMotionEvent"));
-    button = reinterpret_cast<Button>(dlsym(lib, "XTestFakeButtonEvent"));
-    flush = reinterpret_cast<Flush>(dlsym(RTLD_DEFAULT, "XFlush"));
-  }
-  bool ok() const { return motion && button && flush; }
-};
+using lunso::xinput::XTest;
 
 const char* kPage = "<!doctype html><html><body style='margin:0;height:100vh'>drop here</body></html>";
 

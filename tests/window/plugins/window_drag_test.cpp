@@ -1,6 +1,7 @@
 // The main window has no title bar: the page starts a move when the mouse goes down on its own
 // title area. A real press through the X server's test extension, the page's call, and the
 // window following the pointer until the button is released.
+#include "window/xtest_input.h"
 #include <dlfcn.h>
 #include <gtk/gtk.h>
 
@@ -15,22 +16,7 @@ extern "C" void* gdk_x11_display_get_xdisplay(GdkDisplay* display);
 
 namespace {
 
-struct XTest {
-  using Motion = int (*)(void*, int, int, int, unsigned long);
-  using Button = int (*)(void*, unsigned, int, unsigned long);
-  using Flush = int (*)(void*);
-  Motion motion = nullptr;
-  Button button = nullptr;
-  Flush flush = nullptr;
-  XTest() {
-    void* lib = dlopen("libXtst.so.6", RTLD_NOW);
-    if (!lib) return;
-    motion = reinterpret_cast<Motion>(dlsym(lib, "XTestFakeMotionEvent"));
-    button = reinterpret_cast<Button>(dlsym(lib, "XTestFakeButtonEvent"));
-    flush = reinterpret_cast<Flush>(dlsym(RTLD_DEFAULT, "XFlush"));
-  }
-  bool ok() const { return motion && button && flush; }
-};
+using lunso::xinput::XTest;
 
 const char* kTitleBar = R"HTML(<!doctype html><html><body style="margin:0;height:100vh">
 <div id="bar" style="height:60px;background:#ccd"></div>

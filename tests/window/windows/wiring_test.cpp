@@ -1,5 +1,6 @@
 // Window wiring in the real shell: fitting a window into its monitor's work area, and files
 // dropped onto app windows (a real drag through the X server) becoming the shared `Drops`.
+#include "window/xtest_input.h"
 #include <dlfcn.h>
 
 #include "window/windows/windows_harness.h"
@@ -10,6 +11,8 @@ using namespace lunso::windows_testing;
 extern "C" void* gdk_x11_display_get_xdisplay(GdkDisplay* display);
 
 namespace {
+
+using lunso::xinput::XTest;
 
 std::pair<int, int> position_of(shell::App& app, const std::string& label) {
   std::pair<int, int> at{-1, -1};
@@ -64,24 +67,6 @@ TEST(WindowWiring, FitsIntoTheWorkAreaAndCentres) {
   });
   EXPECT_EQ(status, 0);
 }
-
-// Real pointer input through the X server's test extension, as a drag needs.
-struct XTest {
-  using Motion = int (*)(void*, int, int, int, unsigned long);
-  using Button = int (*)(void*, unsigned, int, unsigned long);
-  using Flush = int (*)(void*);
-  Motion motion = nullptr;
-  Button button = nullptr;
-  Flush flush = nullptr;
-  XTest() {
-    void* lib = dlopen("libXtst.so.6", RTLD_NOW);
-    if (!lib) return;
-    motion = reinterpret_cast<Motion>(dlsym(lib, "XTestFakeMotionEvent"));
-    button = reinterpret_cast<Button>(dlsym(lib, "XTestFakeButtonEvent"));
-    flush = reinterpret_cast<Flush>(dlsym(RTLD_DEFAULT, "XFlush"));
-  }
-  bool ok() const { return motion && button && flush; }
-};
 
 // The files the drag source offers.
 std::mutex g_offer_mutex;
