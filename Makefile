@@ -1,7 +1,7 @@
 # The two commands of the README: `make run` and `make test`.
 JOBS := $(shell nproc)
 
-.PHONY: setup configure build run test test-asan bench clean
+.PHONY: setup configure build run test test-asan bench fuzz clean
 
 setup:
 	@bash scripts/setup
@@ -29,6 +29,11 @@ bench: setup
 	@cmake --preset bench >/dev/null
 	@cmake --build --preset bench -j $(JOBS)
 	@for b in build/bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+# The fuzz targets (clang, libFuzzer) for a bounded time; FUZZ_SECONDS per target.
+FUZZ_SECONDS ?= 120
+fuzz:
+	@bash scripts/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build
