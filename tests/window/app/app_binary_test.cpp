@@ -1,20 +1,28 @@
 // The real program, run as a person would start it: temporary XDG folders, the test's own X
 // server and session bus (and, for one case, none of them).
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+// After the test framework: Xlib's macros (None, Bool, Status) clash with its names.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -29,6 +37,65 @@ std::string read_file(const fs::path& p) {
   s << in.rdbuf();
   return s.str();
 }
+
+// The top-level windows named "Lunso" on the test's X server, seen as another client sees them.
+class XWindows {
+ public:
+  XWindows() : m_display(XOpenDisplay(nullptr)) {}
+  ~XWindows() {
+    if (m_display) XCloseDisplay(m_display);
+  }
+  bool ok() const { return m_display != nullptr; }
+
+  // True when some window named "Lunso" is mapped and viewable.
+  bool lunso_viewable() {
+    for (::Window w : named("Lunso")) {
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(m_display, w, &a) && a.map_state == IsViewable) return true;
+    }
+    return false;
+  }
+
+  // Asks every viewable "Lunso" window to close, as a window manager's close button does.
+  void close_lunso() {
+    const Atom protocols = XInternAtom(m_display, "WM_PROTOCOLS", False);
+    const Atom del = XInternAtom(m_display, "WM_DELETE_WINDOW", False);
+    for (::Window w : named("Lunso")) {
+      XWindowAttributes a{};
+      if (!XGetWindowAttributes(m_display, w, &a) || a.map_state != IsViewable) continue;
+      XEvent e{};
+      e.xclient.type = ClientMessage;
+      e.xclient.window = w;
+      e.xclient.message_type = protocols;
+      e.xclient.format = 32;
+      e.xclient.data.l[0] = static_cast<long>(del);
+      e.xclient.data.l[1] = CurrentTime;
+      XSendEvent(m_display, w, False, NoEventMask, &e);
+    }
+    XFlush(m_display);
+  }
+
+ private:
+  std::vector<::Window> named(const std::string& name) {
+    std::vector<::Window> out;
+    collect(DefaultRootWindow(m_display), name, out);
+    return out;
+  }
+  void collect(::Window w, const std::string& name, std::vector<::Window>& out) {
+    char* title = nullptr;
+    if (XFetchName(m_display, w, &title) && title) {
+      if (name == title) out.push_back(w);
+      XFree(title);
+    }
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(m_display, w, &root, &parent, &children, &count)) return;
+    for (unsigned i = 0; i < count; ++i) collect(children[i], name, out);
+    if (children) XFree(children);
+  }
+
+  Display* m_display;
+};
 
 class Program : public ::testing::Test {
  protected:
@@ -48,8 +115,11 @@ class Program : public ::testing::Test {
     fs::remove_all(m_root);
   }
 
-  // Starts the program with the temporary folders; `display` false leaves out the display.
-  pid_t start(std::vector<std::string> args, bool display = true) {
+  // Starts the program with the temporary folders; `display` false leaves out the display and
+  // the session bus, `bus` false only the bus. Each start writes its output to "out-<n>" and "err-<n>", counted from 0.
+  pid_t start(std::vector<std::string> args, bool display = true, bool bus = true) {
+    const std::string out = (m_root / ("out-" + std::to_string(m_started.size()))).string();
+    const std::string err = (m_root / ("err-" + std::to_string(m_started.size()))).string();
     std::vector<std::string> env = {
         "PATH=/usr/bin:/bin",
         "HOME=" + (m_root / "home").string(),
@@ -64,12 +134,16 @@ class Program : public ::testing::Test {
       for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY"}) {
         if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
       }
+      if (!bus) {
+        std::erase_if(env, [](const std::string& e) { return e.starts_with("DBUS_SESSION_BUS_ADDRESS="); });
+        env.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
+      }
     }
     args.insert(args.begin(), kProgram);
     pid_t pid = ::fork();
     if (pid == 0) {
-      std::freopen((m_root / "stdout").c_str(), "w", stdout);
-      std::freopen((m_root / "stderr").c_str(), "w", stderr);
+      std::freopen(out.c_str(), "w", stdout);
+      std::freopen(err.c_str(), "w", stderr);
       std::vector<char*> argv, envp;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -102,64 +176,114 @@ class Program : public ::testing::Test {
     return done();
   }
 
+  std::string out(std::size_t n) const { return read_file(m_root / ("out-" + std::to_string(n))); }
+  std::string err(std::size_t n) const { return read_file(m_root / ("err-" + std::to_string(n))); }
+
+  // The socket of the single-instance guard, when there is one in the runtime folder.
+  std::optional<fs::path> guard_socket() const {
+    for (auto& e : fs::directory_iterator(m_root / "rt")) {
+      if (e.path().extension() == ".sock") return e.path();
+    }
+    return std::nullopt;
+  }
+  // 0 when something answers on the socket, else the connect error.
+  static int connect_error(const fs::path& p) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", p.c_str());
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const int error = rc == 0 ? 0 : errno;
+    ::close(fd);
+    return error;
+  }
+
+  // Starts the program and waits until its setup step has run and "main" is on screen.
+  pid_t start_first(std::size_t n, bool bus = true) {
+    pid_t pid = start({}, true, bus);
+    EXPECT_TRUE(eventually([&] { return m_x.lunso_viewable(); }, 30s)) << err(n);
+    EXPECT_EQ(wait_for(pid, 200ms), -1) << "the first instance ended: " << err(n);
+    return pid;
+  }
+
   fs::path m_root;
   std::vector<pid_t> m_started;
+  XWindows m_x;
 };
 
 TEST_F(Program, WithoutADisplayEndsWith101AndOneReport) {
   pid_t pid = start({}, false);
   EXPECT_EQ(wait_for(pid, 20s), 101);
-  EXPECT_EQ(read_file(m_root / "stdout"), "");
-  std::string err = read_file(m_root / "stderr");
-  EXPECT_NE(err.find("error while building the application"), std::string::npos) << err;
-  EXPECT_NE(err.find("display"), std::string::npos) << err;
+  EXPECT_EQ(out(0), "");
+  EXPECT_NE(err(0).find("error while building the application"), std::string::npos) << err(0);
+  EXPECT_NE(err(0).find("display"), std::string::npos) << err(0);
 }
 
 TEST_F(Program, BridgeModeStartsNothingOfTheApplication) {
   pid_t pid = start({"--mcp", (m_root / "none.json").string(), "--panel"}, false);
   EXPECT_EQ(wait_for(pid, 10s), 0);
   EXPECT_TRUE(fs::is_empty(m_root / "rt"));
-  EXPECT_EQ(read_file(m_root / "stdout"), "");
-  EXPECT_EQ(read_file(m_root / "stderr"), "");
+  EXPECT_EQ(out(0), "");
+  EXPECT_EQ(err(0), "");
 }
 
 TEST_F(Program, StartsShowsMainAndHandsASecondLaunchOver) {
-  pid_t first = start({});
-  // The setup step has run once the vault's settings are written.
-  const fs::path settings = m_root / "data";
-  ASSERT_TRUE(eventually(
-      [&] {
-        for (auto& e : fs::recursive_directory_iterator(settings)) {
-          if (e.path().filename() == "desktop.json") return true;
-        }
-        return false;
-      },
-      30s))
-      << read_file(m_root / "stderr");
-  EXPECT_EQ(wait_for(first, 1s), -1) << "the first instance ended: " << read_file(m_root / "stderr");
+  ASSERT_TRUE(m_x.ok());
+  pid_t first = start_first(0);
+  bool settings_written = false;
+  for (auto& e : fs::recursive_directory_iterator(m_root / "data")) {
+    settings_written = settings_written || e.path().filename() == "desktop.json";
+  }
+  EXPECT_TRUE(settings_written) << "the setup step did not run";
+  ASSERT_TRUE(guard_socket().has_value());
 
-  // "main" is a mapped top-level window named after the product.
-  EXPECT_TRUE(eventually(
-      [] {
-        FILE* p = ::popen("xwininfo -root -tree 2>/dev/null", "r");
-        if (!p) return false;
-        std::string out;
-        char buf[4096];
-        while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-        ::pclose(p);
-        return out.find("\"Lunso\"") != std::string::npos;
-      },
-      20s));
+  // Closing "main" only hides it (no tray host here); a second launch with a file hands the
+  // file over, brings "main" back and ends at once with status 0, printing nothing.
+  m_x.close_lunso();
+  ASSERT_TRUE(eventually([&] { return !m_x.lunso_viewable(); }, 10s));
+  EXPECT_EQ(wait_for(first, 200ms), -1) << "closing main ended the program: " << err(0);
 
-  bool socket_found = false;
-  for (auto& e : fs::directory_iterator(m_root / "rt")) socket_found = socket_found || e.path().extension() == ".sock";
-  EXPECT_TRUE(socket_found);
-
-  // A second launch with a file hands it over and ends at once with status 0, printing nothing.
   std::ofstream(m_root / "f.txt") << "x";
   pid_t second = start({(m_root / "f.txt").string()});
   EXPECT_EQ(wait_for(second, 10s), 0);
-  EXPECT_EQ(wait_for(first, 500ms), -1);
+  EXPECT_EQ(out(1), "");
+  EXPECT_EQ(err(1), "");
+  EXPECT_TRUE(eventually([&] { return m_x.lunso_viewable(); }, 10s)) << "main was not raised";
+  EXPECT_EQ(wait_for(first, 200ms), -1);
+}
+
+TEST_F(Program, AKilledInstanceLeavesAStaleSocketThatTheNextLaunchReplaces) {
+  ASSERT_TRUE(m_x.ok());
+  pid_t first = start_first(0);
+  auto socket = guard_socket();
+  ASSERT_TRUE(socket.has_value());
+  EXPECT_EQ(connect_error(*socket), 0);
+
+  ::kill(first, SIGKILL);
+  EXPECT_EQ(wait_for(first, 5s), 128 + SIGKILL);
+  ASSERT_TRUE(eventually([&] { return !m_x.lunso_viewable(); }, 10s));
+  ASSERT_TRUE(fs::is_socket(*socket)) << "the killed instance's socket should still be there";
+  EXPECT_EQ(connect_error(*socket), ECONNREFUSED);
+
+  // The next launch finds the lock free, takes over the place and serves hand-overs itself.
+  pid_t next = start_first(1);
+  EXPECT_EQ(connect_error(*socket), 0);
+  EXPECT_EQ(wait_for(start({}), 10s), 0);
+  EXPECT_EQ(err(2), "");
+  EXPECT_EQ(wait_for(next, 200ms), -1);
+}
+
+// Without a session bus there is no tray, no notices and no file manager, but the program runs,
+// and "main" still hides on close and comes back with the next launch.
+TEST_F(Program, RunsWithoutASessionBus) {
+  ASSERT_TRUE(m_x.ok());
+  pid_t first = start_first(0, false);
+  EXPECT_EQ(wait_for(first, 1s), -1) << err(0);
+  m_x.close_lunso();
+  ASSERT_TRUE(eventually([&] { return !m_x.lunso_viewable(); }, 10s));
+  EXPECT_EQ(wait_for(start({}, true, false), 10s), 0);
+  EXPECT_TRUE(eventually([&] { return m_x.lunso_viewable(); }, 10s));
+  EXPECT_EQ(wait_for(first, 200ms), -1);
 }
 
 } // namespace
