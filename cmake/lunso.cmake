@@ -11,8 +11,10 @@ function(lunso_glob_sources var)
   set(${var} ${out} PARENT_SCOPE)
 endfunction()
 
-# Window tests run inside their own session bus and X server.
-set(LUNSO_WINDOW_WRAPPER dbus-run-session -- env NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1920x1200x24")
+# Window tests run inside their own session bus and X server. The server must not reset when
+# its last client leaves: it refuses connections meanwhile, and the program tests start and end
+# whole clients one after another.
+set(LUNSO_WINDOW_WRAPPER dbus-run-session -- env NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1920x1200x24 -noreset")
 
 # lunso_test_dir(<prefix> DIR <dir> LIBS <libs...> [WINDOW]): one test binary per *_test.cpp file
 # in the folder, so that a module's tests build and fail on their own. Unit tests register each

@@ -41,7 +41,10 @@ std::string read_file(const fs::path& p) {
 // The top-level windows named "Lunso" on the test's X server, seen as another client sees them.
 class XWindows {
  public:
-  XWindows() : m_display(XOpenDisplay(nullptr)) {}
+  XWindows() : m_display(XOpenDisplay(nullptr)) {
+    // The program's windows come and go while we walk the tree: a vanished window is no error.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   ~XWindows() {
     if (m_display) XCloseDisplay(m_display);
   }
