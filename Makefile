@@ -1,6 +1,11 @@
 # The two commands of the README: `make run` and `make test`.
 JOBS := $(shell nproc)
 
+# Root passes file modes: its tests run without the capabilities that override them, so that the
+# cases about unreadable and unwritable files run as well.
+DROP_MODE_OVERRIDE := setpriv --bounding-set=-dac_override,-dac_read_search --
+TESTER := $(if $(filter 0,$(shell id -u)),$(DROP_MODE_OVERRIDE))
+
 .PHONY: setup configure build run test test-asan bench fuzz clean
 
 setup:
@@ -16,14 +21,14 @@ run: build
 	./build/dev/lunso
 
 test: build
-	@ctest --preset dev -j $(JOBS)
+	@$(TESTER) ctest --preset dev -j $(JOBS)
 
 # The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer (not part of
 # `make test`, to keep it quick on small machines).
 test-asan: setup
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
-	@ctest --preset asan -j $(JOBS)
+	@$(TESTER) ctest --preset asan -j $(JOBS)
 
 bench: setup
 	@cmake --preset bench >/dev/null

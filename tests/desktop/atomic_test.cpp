@@ -150,7 +150,7 @@ TEST(WriteWith, FailuresLeaveNothingBehind) {
 }
 
 TEST(WriteWith, UnwritableFolderFailsAtTheTemporary) {
-  if (running_as_root()) GTEST_SKIP() << "root may write anywhere";
+  if (!file_modes_bind()) GTEST_SKIP() << "file modes do not bind this process";
   TempDir dir;
   make_dir(dir / "ro");
   write_file(dir / "ro/a.md", "old");

@@ -222,7 +222,7 @@ TEST_F(PartStore, PruneRemovesOnlyOldUnkeptPartsAndTemporaries) {
 }
 
 TEST_F(PartStore, PruneThatCannotListTheStoreFails) {
-  if (running_as_root()) GTEST_SKIP() << "root lists any folder";
+  if (!file_modes_bind()) GTEST_SKIP() << "file modes do not bind this process";
   make_dir(store());
   ASSERT_EQ(::chmod(store().c_str(), 0300), 0);
   auto removed = prune_parts(app.path(), {});

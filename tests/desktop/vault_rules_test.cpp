@@ -227,7 +227,7 @@ TEST(IsEmptyOrMissing, ListingDecides) {
 }
 
 TEST(IsEmptyOrMissing, UnlistableFolderIsNotEmpty) {
-  if (running_as_root()) GTEST_SKIP() << "root lists any folder";
+  if (!file_modes_bind()) GTEST_SKIP() << "file modes do not bind this process";
   TempDir dir;
   make_dir(dir / "locked");
   ASSERT_EQ(::chmod((dir / "locked").c_str(), 0), 0);

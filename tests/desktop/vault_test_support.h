@@ -1,9 +1,13 @@
 #pragma once
 // A temporary folder with a fixed umask, and small file helpers, for the vault, atomic-write
 // and file-version tests.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdlib>
@@ -91,5 +95,26 @@ inline std::vector<std::string> names_in(const std::string& dir) {
 }
 
 inline bool running_as_root() { return ::geteuid() == 0; }
+
+// True when file modes bind this process. Root normally passes them (and the cases about
+// unreadable or unwritable files are skipped); `make test` runs root's tests without the
+// capabilities that override them, so those cases run there too.
+inline bool file_modes_bind() {
+  char dir[] = "/tmp/lunso-modes-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) return false;
+  ::chmod(dir, 0);
+  const std::string probe = std::string(dir) + "/probe";
+  const int fd = ::open(probe.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  const bool write_refused = fd < 0 && errno == EACCES;
+  if (fd >= 0) {
+    ::close(fd);
+    ::unlink(probe.c_str());
+  }
+  DIR* listing = ::opendir(dir);
+  const bool read_refused = listing == nullptr && errno == EACCES;
+  if (listing) ::closedir(listing);
+  ::rmdir(dir);
+  return write_refused && read_refused;
+}
 
 } // namespace lunso::testing

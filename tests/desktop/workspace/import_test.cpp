@@ -77,7 +77,7 @@ TEST_F(Import, ItemsLeftOutOrSkipped) {
 }
 
 TEST_F(Import, UnreadableFileLeavesNothing) {
-  if (testing::running_as_root()) GTEST_SKIP() << "root reads every file";
+  if (!testing::file_modes_bind()) GTEST_SKIP() << "file modes do not bind this process";
   const std::string secret = src_file("secret.md", "s");
   ::chmod(secret.c_str(), 0);
   drop({secret});

@@ -17,7 +17,7 @@ namespace {
 
 using testing::Json;
 using testing::make_dir;
-using testing::running_as_root;
+using testing::file_modes_bind;
 using testing::WorkspaceTest;
 
 std::vector<std::string> field(const Json& entries, const char* key) {
@@ -199,7 +199,7 @@ TEST_F(Listings, FolderCapOfTheFileWalk) {
 }
 
 TEST_F(Listings, UnreadableFoldersArePassedOver) {
-  if (running_as_root()) GTEST_SKIP() << "permissions do not bind root";
+  if (!file_modes_bind()) GTEST_SKIP() << "file modes do not bind this process";
   file("a.md");
   file("locked/b.md");
   ::chmod(at("locked").c_str(), 0);

@@ -141,7 +141,7 @@ TEST_F(Media, NewFilesNeverFollowALink) {
 }
 
 TEST_F(Media, UnreadableSourceFailsWithoutALeftover) {
-  if (testing::running_as_root()) GTEST_SKIP() << "root reads every file";
+  if (!testing::file_modes_bind()) GTEST_SKIP() << "file modes do not bind this process";
   const std::string png = src_file("photo.png", "png");
   ::chmod(png.c_str(), 0);
   EXPECT_EQ(drop_images({png}, "Plan.md"), report({}, {}, {}, {"photo.png"}));

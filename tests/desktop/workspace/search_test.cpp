@@ -350,7 +350,7 @@ TEST_F(SearchTest, WorkspaceReachedThroughALink) {
 }
 
 TEST_F(SearchTest, UnreadableFileMatchesByName) {
-  if (running_as_root()) GTEST_SKIP() << "root reads every file";
+  if (!file_modes_bind()) GTEST_SKIP() << "file modes do not bind this process";
   file("secret-plan.md", "needle");
   ::chmod(at("secret-plan.md").c_str(), 0);
   const Searched s = search({"plan", "needle"});

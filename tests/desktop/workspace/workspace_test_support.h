@@ -27,6 +27,7 @@ using lunso::testing::make_dir;
 using lunso::testing::mode_of;
 using lunso::testing::names_in;
 using lunso::testing::read_file;
+using lunso::testing::file_modes_bind;
 using lunso::testing::running_as_root;
 using lunso::testing::TempDir;
 using lunso::testing::write_file;
