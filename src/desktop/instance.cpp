@@ -39,6 +39,15 @@ void set_timeouts(int fd, milliseconds limit) {
   (void)base::set_send_timeout(fd, limit);
 }
 
+// 0 when this process now holds the exclusive lock, else the error (EWOULDBLOCK: another
+// process holds it).
+int take_lock(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
 bool read_one_byte(int fd) {
   for (;;) {
     char byte = 0;
@@ -292,9 +301,7 @@ Outcome Guard::State::hand_over(Fd& lock_file, const GuardPaths& paths, const st
     if (sock.error() != ENOENT && sock.error() != ECONNREFUSED) return Outcome::GaveUp;
     // Nobody serves the socket: the other instance is starting or just ending. Once it lets
     // go of the lock, this process is the first instance.
-    if (::flock(lock_file.get(), LOCK_EX | LOCK_NB) == 0) {
-      return become_first(std::move(lock_file), paths.lock, paths.socket);
-    }
+    if (take_lock(lock_file.get()) == 0) return become_first(std::move(lock_file), paths.lock, paths.socket);
     if (elapsed() >= context.give_up_after) return Outcome::GaveUp;
     std::this_thread::sleep_for(context.retry_pause);
   }
@@ -321,9 +328,11 @@ Outcome Guard::claim(const Context& context, const std::optional<std::string>& f
   // Never truncated and never removed: the lock lives on the open file, not its content.
   Fd lock_file(::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock_file) return Outcome::Unguarded;
-  if (::flock(lock_file.get(), LOCK_EX | LOCK_NB) == 0) {
-    return m_state->become_first(std::move(lock_file), paths.lock, paths.socket);
-  }
+  const int locked = take_lock(lock_file.get());
+  if (locked == 0) return m_state->become_first(std::move(lock_file), paths.lock, paths.socket);
+  // Only a lock that another process holds means another instance; a file system that cannot
+  // lock (ENOLCK and the like) would otherwise keep the application from ever starting.
+  if (locked != EWOULDBLOCK) return Outcome::Unguarded;
 
   auto message = encode(launch_for(file, context));
   if (!message) return Outcome::GaveUp;

@@ -1,17 +1,23 @@
 #include "desktop/instance.h"
 
 #include <dirent.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <iterator>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -630,6 +636,35 @@ TEST_F(InstanceGuards, FailedBindPrintsOneLineAndRunsUnguarded) {
   EXPECT_EQ(first.lock_path(), std::nullopt);
   EXPECT_TRUE(lock_is_free(paths.lock));
   first.release();  // nothing held, nothing to do
+}
+
+// A file system that cannot lock at all (flock failing with ENOLCK, as over a network file system
+// without its lock service) is no sign of another instance: the process runs unguarded at once.
+TEST_F(InstanceGuards, LockThatCannotBeTakenAtAllRunsUnguardedAtOnce) {
+  const Context context = setup();
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_flock, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOLCK),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      ::_exit(90);
+    }
+    Guard guard;
+    ::_exit(static_cast<int>(guard.claim(context, "/doc.md")));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 90) GTEST_SKIP() << "system call filters are not available here";
+  EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(Outcome::Unguarded));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // no hand-over was attempted
 }
 
 TEST_F(InstanceGuards, DifferentExecutablesDoNotSeeEachOther) {
