@@ -32,6 +32,16 @@ bool same_file(const std::string& a, const std::string& b) {
   return ca && cb && *ca == *cb;
 }
 
+// One directory entry under both names: the same name, or another spelling of it on a file
+// system that ignores letter case. A link and the file it leads to are the same file but two
+// entries; renaming one over the other would lose the file.
+bool same_entry(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 // Renames without ever replacing: 0, or the errno (EEXIST when the target exists, also when
 // it appeared after the caller's checks). A file system that refuses the no-replace flag gets a
 // plain rename after one more look at the target.
@@ -104,6 +114,7 @@ Result<std::string> rename_workspace_entry(vault::VaultState& vault, std::string
   const bool target_exists = exists_following(target);
   const bool same = target_exists && same_file(target, *entry);
   if (target_exists && !same) return fail("exists");
+  if (same && !same_entry(target, *entry)) return fail("exists");
 
   // The same file under another spelling (a change of letter case alone) goes through a plain
   // rename; anything else must not replace what may have appeared since the check.

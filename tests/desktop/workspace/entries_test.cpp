@@ -53,6 +53,10 @@ TEST_F(Entries, Rename) {
   link("lnk.md", "x.md");
   file("conversations/c.md");
   file("noext");
+  file("Real.md", "real");
+  link("alias.md", "Real.md");
+  file("Real2.md", "real2");
+  link("alias2.md", "Real2.md");
 
   const struct {
     std::string path, name, expected;
@@ -73,6 +77,9 @@ TEST_F(Entries, Rename) {
       {"z.md", "ghost", "[exists]"},  // a dangling link is not replaced
       {"lnk.md", "Renamed", "Renamed.md"},
       {"noext", "named.txt", "named.txt"},
+      // A link and its target are the same file but two entries: neither replaces the other.
+      {"alias.md", "Real", "[exists]"},
+      {"Real2.md", "alias2", "[exists]"},
       {"conversations/c.md", "d", "[conversations]"},
       {"", "name", "[outside]"},
       {".", "name", "[outside]"},
@@ -94,6 +101,10 @@ TEST_F(Entries, Rename) {
   EXPECT_TRUE(is_link(at("ghost.md")));
   EXPECT_FALSE(testing::exists(out("ghost-target.md")));
   EXPECT_TRUE(is_link(at("Renamed.md")));  // the link itself was renamed
+  EXPECT_EQ(content("Real.md"), "real");
+  EXPECT_TRUE(is_link(at("alias.md")));
+  EXPECT_EQ(content("alias2.md"), "real2");
+  EXPECT_TRUE(is_link(at("alias2.md")));
 }
 
 TEST_F(Entries, Move) {
