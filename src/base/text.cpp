@@ -249,6 +249,17 @@ std::string_view take_chars(std::string_view text, std::size_t n) {
   return text.substr(0, i);
 }
 
+std::string_view take_bytes(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  const unsigned char* p = bytes_of(text);
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t len = p[i] < 0x80 ? 1 : decode_one(p + i, text.size() - i).len;
+    if (i + len > max_bytes) return text.substr(0, i);
+    i += len;
+  }
+}
+
 // ---- Character classes ---------------------------------------------------------
 
 bool is_white_space(char32_t c) {

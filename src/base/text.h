@@ -45,6 +45,10 @@ std::size_t count_chars(std::string_view text);
 // character boundary. Invalid subparts count as one character each and are kept.
 std::string_view take_chars(std::string_view text, std::size_t n);
 
+// The longest start of the text that holds at most `max_bytes` bytes and ends on a character
+// boundary (invalid subparts count as one character each, as in take_chars).
+std::string_view take_bytes(std::string_view text, std::size_t max_bytes);
+
 // ---- Character classes ---------------------------------------------------------
 
 // The Unicode White_Space property: U+0009-000D, 0020, 0085, 00A0, 1680,

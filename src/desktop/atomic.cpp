@@ -55,13 +55,14 @@ bool write_all(int fd, const char* data, std::size_t size) {
 } // namespace
 
 std::string temp_name(std::string_view file_name, long pid, std::uint64_t n) {
+  const std::string suffix = "." + std::to_string(pid) + "-" + std::to_string(n) + ".lunso-tmp";
+  // A file name holds 255 bytes. Near that limit the target's name is shortened (by whole
+  // characters) in its temporary name; otherwise a file with a long name could never be saved.
+  constexpr std::size_t kNameMax = 255;
+  const std::size_t room = kNameMax - 1 - suffix.size();
   std::string out = ".";
-  out += file_name;
-  out += '.';
-  out += std::to_string(pid);
-  out += '-';
-  out += std::to_string(n);
-  out += ".lunso-tmp";
+  out += base::take_bytes(file_name, room);
+  out += suffix;
   return out;
 }
 

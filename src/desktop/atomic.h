@@ -30,7 +30,8 @@ std::expected<void, WriteError> write_with(std::string_view path, std::span<cons
                                            Access access);
 
 // The hidden temporary name used beside a target named `file_name`:
-// ".<file_name>.<pid>-<n>.lunso-tmp".
+// ".<file_name>.<pid>-<n>.lunso-tmp", the file name cut by whole characters so that the
+// whole stays within 255 bytes.
 std::string temp_name(std::string_view file_name, long pid, std::uint64_t n);
 
 } // namespace lunso::atomic

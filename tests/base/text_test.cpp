@@ -219,6 +219,25 @@ TEST(Chars, CountAndTake) {
   }
 }
 
+TEST(Chars, TakeBytesNeverSplitsACharacter) {
+  struct Case { std::string text; std::size_t max; std::string taken; };
+  const Case cases[] = {
+      {"", 3, ""},
+      {"abc", 3, "abc"},
+      {"abc", 2, "ab"},
+      {"h\xC3\xA9llo", 2, "h"},
+      {"h\xC3\xA9llo", 3, "h\xC3\xA9"},
+      {"\xE4\xB8\xAD\xE6\x96\x87", 5, "\xE4\xB8\xAD"},
+      {"\xF0\x9D\x84\x9E", 3, ""},
+      {"a\xE2\x82" "b", 3, "a\xE2\x82"},  // an invalid subpart is kept whole or left out whole
+      {"a\xE2\x82" "b", 2, "a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(lossy_utf8(c.text));
+    EXPECT_EQ(take_bytes(c.text, c.max), c.taken);
+  }
+}
+
 TEST(Chars, LongText) {
   const std::string text = repeat("\xC3\xA9", kMiB);
   EXPECT_EQ(take_chars(text, 100), repeat("\xC3\xA9", 200));

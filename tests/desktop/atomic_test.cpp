@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/os_error.h"
+#include "base/text.h"
 #include "desktop/vault_test_support.h"
 
 namespace lunso::atomic {
@@ -164,6 +165,22 @@ TEST(WriteWith, UnwritableFolderFailsAtTheTemporary) {
 
 TEST(WriteWith, TemporaryNamesCarryTheProcessAndAnIncreasingCounter) {
   EXPECT_EQ(temp_name("notes.md", 4242, 7), ".notes.md.4242-7.lunso-tmp");
+
+  // A name near the 255-byte limit is cut by whole characters in its temporary name, and a file
+  // under such a name can still be written.
+  std::string long_name;
+  for (int i = 0; i < 80; ++i) long_name += "\xE4\xB8\xAD";  // 240 bytes
+  long_name += ".md";
+  const std::string long_temp = temp_name(long_name, 4242, 7);
+  EXPECT_LE(long_temp.size(), 255u);
+  EXPECT_TRUE(long_temp.ends_with(".4242-7.lunso-tmp"));
+  EXPECT_TRUE(base::is_valid_utf8(long_temp));
+  {
+    TempDir dir;
+    write_file(dir / long_name, "old");
+    ASSERT_TRUE(write_with(dir / long_name, std::string_view("new"), Access::Shared));
+    EXPECT_EQ(read_file(dir / long_name), "new");
+  }
 
   TempDir dir;
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
