@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 
 #include "base/paths.h"
 #include "base/text.h"
@@ -38,6 +39,11 @@ std::expected<std::string, int> rename_to_free(int dir_fd, const std::string& te
   });
 }
 
+// Temporary names depend only on the final name, so two attach runs at once (a drop while a
+// large copy runs) could remove or rename each other's half-written file and report the wrong
+// content as attached: the copies of the process take turns.
+std::mutex g_part_files;
+
 // The state of one `attach_pending` run: the byte counts and the progress clock.
 class Copier {
  public:
@@ -53,6 +59,7 @@ class Copier {
   // temporary file behind.
   std::optional<std::string> copy(const std::string& source, const std::string& source_name,
                                   const std::string& final_name, bool replacing) {
+    std::lock_guard turn(g_part_files);
     const std::string temp = "." + final_name + ".lunso-part";
     // A stale entry of that name is removed as itself (never followed); a folder there stays
     // and makes the exclusive creation below fail.

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "desktop/workspace/import_test_support.h"
 
 namespace lunso::workspace {
@@ -246,6 +250,41 @@ TEST_F(Attach, FailedCopyLeavesNoPart) {
   pend({"/proc/self/mem"});
   EXPECT_EQ(attach("keepBoth"), report({}, {"mem"}));
   EXPECT_EQ(testing::names_in(at("Attachments")), std::vector<std::string>{});
+}
+
+// A second attach of a file with the same name while the first is still copying (a drop during
+// a large copy): each answer names the file that holds its own content.
+TEST_F(Attach, TwoRunsAtOnceKeepTheirOwnFiles) {
+  const std::string a = src_file("one/report.pdf", std::string(3 * 1'048'576, 'A'));
+  const std::string b = src_file("two/report.pdf", std::string(3 * 1'048'576, 'B'));
+  m_step = 200'000'000;  // every reading of the clock is a progress event
+  std::thread second_run;
+  std::future<Result<ImportReport>> second;
+  AttachHooks first_hooks;
+  first_hooks.clock = [this] { return m_now.fetch_add(m_step.load()); };
+  first_hooks.progress = [&](const AttachProgress&) {
+    if (second_run.joinable()) return;
+    m_pending->replace({b});
+    std::packaged_task<Result<ImportReport>()> task(
+        [this] { return attach_pending(*m_vault, *m_pending, OnConflict::KeepBoth, AttachHooks{}); });
+    second = task.get_future();
+    second_run = std::thread(std::move(task));
+    second.wait_for(std::chrono::milliseconds(300));  // let it run inside the first copy, if it can
+  };
+  m_pending->replace({a});
+  const auto first = attach_pending(*m_vault, *m_pending, OnConflict::KeepBoth, first_hooks);
+  const std::optional<std::string> first_content = read_file(at("Attachments/report.pdf"));
+  second_run.join();
+  const auto second_report = second.get();
+
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(second_report.has_value());
+  EXPECT_EQ(to_json(*first), report({"Attachments/report.pdf"}));
+  EXPECT_EQ(first_content, std::string(3 * 1'048'576, 'A'));
+  EXPECT_EQ(to_json(*second_report), report({"Attachments/report (1).pdf"}));
+  EXPECT_EQ(content("Attachments/report (1).pdf"), std::string(3 * 1'048'576, 'B'));
+  EXPECT_EQ(content("Attachments/report.pdf"), std::string(3 * 1'048'576, 'A'));
+  EXPECT_TRUE(parts().empty());
 }
 
 TEST_F(Attach, ProgressAtMostEvery100Ms) {
