@@ -1,6 +1,10 @@
 #include "desktop/vault/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <functional>
 
 #include "base/os_error.h"
 #include "base/text.h"
@@ -11,6 +15,7 @@ namespace lunso::vault {
 namespace {
 
 using namespace lunso::testing;
+using Strings = std::vector<std::string>;
 
 // UTF-16LE of UTF-8 text, with surrogate pairs above U+FFFF.
 std::string utf16le(std::string_view text) {
@@ -90,23 +95,90 @@ TEST(WriteConfig, CreatesAMissingParentPrivately) {
   EXPECT_EQ(read_file(file), *config_text(roots_only("/w", "/s")));
 }
 
-TEST(WriteConfig, RewritesInPlaceAndKeepsModes) {
+TEST(WriteConfig, ReplacesTheFileAndKeepsModes) {
   TempDir dir;
   make_dir(dir / "app");
   ASSERT_EQ(::chmod((dir / "app").c_str(), 0750), 0);
   const std::string file = dir / "app/desktop.json";
   write_file(file, std::string(500, 'x'));
   ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
-  struct stat before {};
-  ::stat(file.c_str(), &before);
 
   ASSERT_TRUE(write_config(file, roots_only("/w", "/s")));
-  struct stat after {};
-  ::stat(file.c_str(), &after);
-  EXPECT_EQ(after.st_ino, before.st_ino) << "the settings file is written in place";
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(mode_of(dir / "app"), 0750u);
-  EXPECT_EQ(read_file(file), *config_text(roots_only("/w", "/s")));  // truncated, no tail left
+  EXPECT_EQ(read_file(file), *config_text(roots_only("/w", "/s")));  // no tail of the old content
+  EXPECT_EQ(names_in(dir / "app"), Strings{"desktop.json"});          // no temporary left
+
+  // A settings file that is a link is written through; the link stays.
+  make_dir(dir / "dotfiles");
+  write_file(dir / "dotfiles/desktop.json", "old");
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "dotfiles/desktop.json").c_str(), file.c_str()), 0);
+  ASSERT_TRUE(write_config(file, roots_only("/w2", "/s2")));
+  struct stat st {};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(read_file(dir / "dotfiles/desktop.json"), *config_text(roots_only("/w2", "/s2")));
+}
+
+// Ignores SIGXFSZ and limits the size of files this process writes, while it lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    m_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &m_old);
+    struct rlimit lim = m_old;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &m_old);
+    std::signal(SIGXFSZ, m_handler);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  struct rlimit m_old {};
+  void (*m_handler)(int) = SIG_DFL;
+};
+
+TEST(WriteConfig, AFailedSaveKeepsTheOldSettings) {
+  VaultConfig old_settings = roots_only("/home/u/Lunso/Wiki", "/home/u/Lunso/Sources");
+  for (int i = 0; i < 12; ++i) old_settings.recent.push_back("/home/u/Lunso/Sources/workspace-" + std::to_string(i));
+  VaultConfig new_settings = old_settings;
+  new_settings.workspace = new_settings.recent.front();
+
+  struct Case {
+    const char* what;
+    std::function<std::optional<FileSizeLimit>(const std::string& file)> prepare;
+    int error;
+  };
+  const Case cases[] = {
+      // Stands in for a full disk: the write stops part-way.
+      {"file-size limit", [](const std::string&) { return std::optional<FileSizeLimit>(std::in_place, 100); }, EFBIG},
+      {"read-only file",
+       [](const std::string& file) {
+         ::chmod(file.c_str(), 0444);
+         return std::optional<FileSizeLimit>();
+       },
+       EACCES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string file = dir / "desktop.json";
+    ASSERT_TRUE(write_config(file, old_settings));
+    std::expected<void, std::string> written;
+    {
+      auto limit = c.prepare(file);
+      written = write_config(file, new_settings);
+    }
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), base::os_error_text(c.error));
+    EXPECT_EQ(parse_config(read_file(file).value_or("")), old_settings);
+    EXPECT_EQ(names_in(dir.path()), Strings{"desktop.json"});
+  }
 }
 
 TEST(WriteConfig, InvalidRootLeavesTheFileAlone) {

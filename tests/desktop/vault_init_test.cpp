@@ -17,24 +17,31 @@ namespace {
 using namespace lunso::testing;
 using Strings = std::vector<std::string>;
 
-// Collects the error records of the logging facade while it lives.
+// Collects the error and warning records of the logging facade while it lives.
 class LogCapture {
  public:
   LogCapture() {
     base::log::set_sink([this](base::log::Level level, std::string_view text) {
       std::lock_guard lock(m_mutex);
       if (level == base::log::Level::Error) m_records.emplace_back(text);
+      if (level == base::log::Level::Warn) m_warnings.emplace_back(text);
     });
   }
   ~LogCapture() { base::log::set_sink({}); }
+  // The error records.
   Strings records() {
     std::lock_guard lock(m_mutex);
     return m_records;
+  }
+  Strings warnings() {
+    std::lock_guard lock(m_mutex);
+    return m_warnings;
   }
 
  private:
   std::mutex m_mutex;
   Strings m_records;
+  Strings m_warnings;
 };
 
 class VaultInit : public ::testing::Test {
@@ -332,6 +339,52 @@ TEST_F(VaultMoveAcross, FailedSourcesMoveBringsTheWikiBack) {
   EXPECT_TRUE(exists(new_roots.sources_root));
   EXPECT_EQ(after.workspace, old_roots.sources_root + "/Notes");
   EXPECT_EQ(log.records().size(), 1u);
+}
+
+// Once a tree is completely copied, the move has happened: a source that cannot be removed
+// afterwards is left as it is (with a warning), and the settings follow the copy.
+TEST_F(VaultMove, SourceThatCannotBeRemovedAfterTheCopyStaysBehind) {
+  if (!file_modes_bind()) GTEST_SKIP() << "file modes do not bind this process";
+  TempDir other{"/dev/shm"};
+  struct stat a {}, b {};
+  const bool two_file_systems =
+      ::stat(dir.path().c_str(), &a) == 0 && ::stat(other.path().c_str(), &b) == 0 && a.st_dev != b.st_dev;
+  struct Case {
+    const char* what;
+    bool across;         // to another file system: the rename always fails
+    std::string locked;  // made read-only, below the old vault folder
+    std::size_t warnings;
+  };
+  const Case cases[] = {
+      // The rename is refused too, so both roots are copied and neither can be removed.
+      {"old vault folder read-only", false, "", 2},
+      {"read-only folder in the old wiki", true, "Wiki/tree", 1},
+      {"read-only folder in the old sources", true, "Sources/Notes", 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.across && !two_file_systems) GTEST_SKIP() << "needs two file systems";
+    LogCapture log;
+    const std::string tag = std::to_string(n++);
+    record_move(dir / ("old" + tag), (c.across ? other : dir) / ("new" + tag));
+    const std::string locked = c.locked.empty() ? dir / ("old" + tag) : dir / ("old" + tag + "/" + c.locked);
+    ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+
+    const VaultConfig after = started();
+    EXPECT_EQ(after.roots(), new_roots);
+    EXPECT_EQ(read_file(new_roots.wiki_root + "/tree/page.md"), "page");
+    EXPECT_EQ(read_file(new_roots.sources_root + "/Notes/a.md"), "note");
+    // A workspace under /dev is refused as a system folder and closed at start.
+    if (!c.across) {
+      EXPECT_EQ(after.workspace, new_roots.sources_root + "/Notes");
+    }
+    EXPECT_EQ(after.recent, (Strings{new_roots.sources_root + "/Notes", dir / "outside", "Notes"}));
+    EXPECT_TRUE(exists(locked));  // what could not be removed stays
+    EXPECT_TRUE(log.records().empty());
+    EXPECT_EQ(log.warnings().size(), c.warnings);
+    ::chmod(locked.c_str(), 0755);
+  }
 }
 
 TEST(ApplyPendingMove, WikiThatCannotComeBackStaysWhereItIs) {

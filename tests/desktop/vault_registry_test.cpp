@@ -355,25 +355,52 @@ TEST_F(Registry, RelocateChecksSavesAndRestarts) {
   EXPECT_TRUE(is_dir_path(wiki()));  // nothing moves before the restart
 }
 
-TEST_F(Registry, RelocateWithAFailedSaveDoesNotRestart) {
-  int restarts = 0;
-  desktop.next_pick = std::optional<std::string>(dir / "new");
-  ASSERT_TRUE(pick_vault_folder(*state, desktop));
-  break_saving();
-  EXPECT_EQ(relocate_vault(*state, [&] { ++restarts; }).error(), base::os_error_text(EEXIST));
-  EXPECT_EQ(restarts, 0);
-  EXPECT_EQ(config().wiki_root, dir / "new/Wiki");
-  EXPECT_EQ(config().pending_move_from, (VaultRoots{wiki(), sources()}));
-  EXPECT_EQ(relocate_vault(*state, [&] { ++restarts; }).error(), "same");
+// A refused save leaves the registry as it was before the command: the wiki stays where it
+// is for the rest of the session, later saves record no move, and a later relocation records
+// the move from the roots that really hold the vault.
+TEST_F(Registry, RelocateWithAFailedSaveChangesNothing) {
+  struct Case {
+    const char* what;
+    std::string picked;
+    bool unwritable;  // the settings file cannot be written until repaired
+    std::string error;
+  };
+  const Case cases[] = {
+      {"settings cannot be written", dir / "new", true, base::os_error_text(EEXIST)},
+      {"vault folder not UTF-8", dir / "new\xff", false, std::string(kInvalidUtf8Path)},
+  };
+  const VaultConfig before = config();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    state = std::make_unique<VaultState>(settings(), before);
+    std::filesystem::remove(settings());
+    int restarts = 0;
+    desktop.next_pick = std::optional<std::string>(c.picked);
+    ASSERT_TRUE(pick_vault_folder(*state, desktop));
+    if (c.unwritable) break_saving();
+    EXPECT_EQ(relocate_vault(*state, [&] { ++restarts; }).error(), c.error);
+    EXPECT_EQ(restarts, 0);
+    EXPECT_EQ(config(), before);
+    // Asked again, the move is tried again (the roots in force are still the old ones).
+    EXPECT_EQ(relocate_vault(*state, [&] { ++restarts; }).error(), c.error);
+    EXPECT_EQ(config(), before);
+    EXPECT_TRUE(to_json(vault_status(*state)));
+    if (c.unwritable) {
+      ::unlink((dir / "app").c_str());
+      make_dir(dir / "app");
+    }
 
-  // A second pick records the move from the roots in force at that call.
-  ::unlink((dir / "app").c_str());
-  make_dir(dir / "app");
-  desktop.next_pick = std::optional<std::string>(dir / "third");
-  ASSERT_TRUE(pick_vault_folder(*state, desktop));
-  ASSERT_TRUE(relocate_vault(*state, [&] { ++restarts; }));
-  EXPECT_EQ(restarts, 1);
-  EXPECT_EQ(on_disk().pending_move_from, (VaultRoots{dir / "new/Wiki", dir / "new/Sources"}));
+    // Later saves succeed and write the settings as they were.
+    ASSERT_TRUE(close_workspace(*state));
+    EXPECT_EQ(on_disk(), before);
+
+    desktop.next_pick = std::optional<std::string>(dir / "third");
+    ASSERT_TRUE(pick_vault_folder(*state, desktop));
+    ASSERT_TRUE(relocate_vault(*state, [&] { ++restarts; }));
+    EXPECT_EQ(restarts, 1);
+    EXPECT_EQ(on_disk().roots(), (VaultRoots{dir / "third/Wiki", dir / "third/Sources"}));
+    EXPECT_EQ(on_disk().pending_move_from, before.roots());
+  }
 }
 
 } // namespace

@@ -1,14 +1,13 @@
 #include "desktop/vault/config.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/os_error.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "desktop/atomic.h"
 #include "desktop/vault/disk.h"
 
 namespace lunso::vault {
@@ -192,12 +191,10 @@ std::expected<void, std::string> write_config(std::string_view path, const Vault
   }
   auto text = config_text(config);
   if (!text) return std::unexpected(text.error());
-  const std::string owned(path);
-  const int fd = ::open(owned.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) return std::unexpected(base::last_os_error_text());
-  auto written = write_fd(fd, text->data(), text->size());
-  ::close(fd);
-  if (!written) return std::unexpected(base::os_error_text(written.error()));
+  // A save cut short (full disk, crash) must not cost the user the settings already saved:
+  // the new text replaces the file only once it is completely on the disk.
+  auto written = atomic::write_with(path, *text, atomic::Access::Shared);
+  if (!written) return std::unexpected(base::os_error_text(written.error().code));
   return {};
 }
 

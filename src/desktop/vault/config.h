@@ -85,8 +85,8 @@ VaultConfig default_config(const UserFolders& folders, std::string_view app_data
 // kInvalidUtf8Path when a path is not valid UTF-8.
 std::expected<std::string, std::string> config_text(const VaultConfig& config);
 
-// Writes the settings in place (not through the atomic write). A missing parent folder is
-// created and then set to 0700. The error is the system's text or kInvalidUtf8Path.
+// Writes the settings through the atomic write, keeping the file's mode. A missing parent
+// folder is created and then set to 0700. The error is the system's text or kInvalidUtf8Path.
 std::expected<void, std::string> write_config(std::string_view path, const VaultConfig& config);
 
 // The settings of a file's bytes: UTF-8 (with or without a byte-order mark) or UTF-16LE with

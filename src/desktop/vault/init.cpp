@@ -155,9 +155,15 @@ std::expected<void, int> move_dir(std::string_view from_in, std::string_view to_
   if (::rename(from.c_str(), to.c_str()) == 0) return {};
   // Another file system, most likely: copy, then remove the source.
   if (auto copied = copy_dir_all(from, to); !copied) return copied;
+  // The complete tree is at the target now, so the move has happened: a source that cannot be
+  // removed is left as it is rather than answered as a failed move, which would send the
+  // settings back to a tree that may already be partly deleted.
   std::error_code ec;
   std::filesystem::remove_all(from, ec);
-  if (ec) return std::unexpected(ec.value());
+  if (ec) {
+    base::log::warn("vault move: " + quoted_path(from) + " was copied to " + quoted_path(to) +
+                    " but could not be removed; what is left of it stays: " + base::os_error_text(ec.value()));
+  }
   return {};
 }
 

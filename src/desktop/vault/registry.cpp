@@ -166,10 +166,16 @@ std::expected<void, std::string> relocate_vault(VaultState& state, const std::fu
     if (!state.picked_roots) return fail("notPicked");
     const VaultRoots new_roots = *state.picked_roots;
     if (auto problem = relocation_problem(old_roots, new_roots)) return std::unexpected(*problem);
+    VaultConfig before = state.config;
     state.config.wiki_root = new_roots.wiki_root;
     state.config.sources_root = new_roots.sources_root;
     state.config.pending_move_from = old_roots;
-    if (auto saved = state.save(); !saved) return std::unexpected(saved.error());
+    if (auto saved = state.save(); !saved) {
+      // The user was told the move failed: the vault stays where it is, in this session and
+      // in what a later save writes.
+      state.config = std::move(before);
+      return std::unexpected(saved.error());
+    }
   }
   if (restart) restart();
   return {};

@@ -58,7 +58,8 @@ std::expected<std::optional<std::string>, std::string> pick_workspace_folder(Vau
 std::expected<std::optional<VaultStatus>, std::string> pick_vault_folder(VaultState& state, Desktop& desktop);
 
 // Records the move to the picked roots and saves; then, with the lock released, calls
-// `restart`. Errors: "notPicked", "same", "nested", "notEmpty" or the save's text.
+// `restart`. Errors: "notPicked", "same", "nested", "notEmpty" or the save's text (the
+// settings in memory are then as they were before the call).
 std::expected<void, std::string> relocate_vault(VaultState& state, const std::function<void()>& restart);
 
 } // namespace lunso::vault
