@@ -65,8 +65,9 @@ class Builder {
   Builder& window(WindowConfig config);
   Builder& assets(AssetSource source);
   Builder& web_data(WebDataConfig config);
-  // Refuses calls before any handler sees them. Without one, only the application's own pages
-  // may call, and every other page's call is refused as "Command {} not allowed by ACL".
+  // Refuses calls before any handler sees them, and before their body is read (the call it is
+  // given has none yet). Without one, only the application's own pages may call, and every
+  // other page's call is refused as "Command {} not allowed by ACL".
   Builder& access_check(AccessCheck check);
   Builder& on_command(CommandHandler handler);
   // An asynchronous scheme. `origin` Local makes its pages count as the application's own.

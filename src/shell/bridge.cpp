@@ -245,10 +245,23 @@ void App::Impl::handle_bridge(WebKitURISchemeRequest* request) {
     }
   });
 
-  Bytes body = read_request_body(request);
   auto type = headers.find("content-type");
-  bool raw = type != headers.end() && lower(type->second).starts_with("application/octet-stream");
+  const bool raw = type != headers.end() && lower(type->second).starts_with("application/octet-stream");
   call.headers = std::move(headers);
+
+  // Refused before the body is read: a page that may not call anything must not make the
+  // main thread read and parse a body of any size either.
+  if (parts.access) {
+    if (auto refusal = parts.access(call)) {
+      responder.reject(*refusal);
+      return;
+    }
+  } else if (!call.local_origin) {
+    responder.reject("Command " + call.command + " not allowed by ACL");
+    return;
+  }
+
+  Bytes body = read_request_body(request);
   if (raw) {
     call.body = std::move(body);
   } else if (body.empty()) {
@@ -265,15 +278,6 @@ void App::Impl::handle_bridge(WebKitURISchemeRequest* request) {
 
   auto route = [this, call = std::move(call), responder]() mutable {
     const std::string name = call.command;
-    if (parts.access) {
-      if (auto refusal = parts.access(call)) {
-        responder.reject(*refusal);
-        return;
-      }
-    } else if (!call.local_origin) {
-      responder.reject("Command " + name + " not allowed by ACL");
-      return;
-    }
     if (name.starts_with("plugin:")) {
       std::size_t bar = name.find('|', 7);
       if (bar != std::string::npos) {

@@ -101,7 +101,8 @@ TEST(ShellOrigin, FramesAndWebTabsAreIdentifiedByTheEngine) {
     Json r = page_call(*child, "try { await window.__lunso.invoke('echo', {}); return 'allowed'; } catch (e) { return e; }");
     EXPECT_EQ(r, "Command echo not allowed by ACL");
 
-    // The same tab showing one of the application's pages is as local as any app page.
+    // The same tab showing one of the application's pages has the application's origin (the
+    // program's access control still refuses it, as it refuses every web tab).
     ASSERT_TRUE(child->navigate(App::app_url("plain.html")));
     ASSERT_TRUE(wait_for_script(*child, "location.href.endsWith('plain.html') && document.readyState === 'complete'"));
     r = page_call(*child, "return await window.__lunso.invoke('echo', {});");
