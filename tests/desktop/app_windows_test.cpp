@@ -601,7 +601,9 @@ TEST_F(WindowCommands, RoutesAreRecordedOnlyFromAppWindowsAndWhenValid) {
   EXPECT_EQ(windows->route_of("win-3"), "/node/def");
   EXPECT_EQ(std::get<Json>(harness.call("set_window_route", Json{{"route", "//evil"}}, {}, "win-3")), Json(nullptr));
   EXPECT_EQ(windows->route_of("win-3"), "/node/def");
-  EXPECT_EQ(std::get<Json>(harness.call("set_window_route", Json{{"route", "/a"}}, {}, "web-1")), Json(nullptr));
+  // A web tab never reaches the command, even with one of the application's pages in it.
+  EXPECT_EQ(dispatch::rejection_of(harness.call("set_window_route", Json{{"route", "/a"}}, {}, "web-1")),
+            "Command set_window_route not allowed by ACL");
   EXPECT_EQ(windows->route_of("web-1"), std::nullopt);
 }
 

@@ -91,7 +91,10 @@ bool AccessControl::entry_admits(const GrantEntry& entry, const shell::Invoke& c
 }
 
 std::optional<std::string> AccessControl::check(const shell::Invoke& call) const {
-  const bool local = call.local_origin && is_local_origin(call.origin);
+  // Whatever a web tab shows is remote, also an application page that a site frames or
+  // navigates the tab to: otherwise any site could drive the interface with its rights.
+  const bool in_web_tab = call.webview_label.starts_with("web-");
+  const bool local = call.local_origin && is_local_origin(call.origin) && !in_web_tab;
   const bool plugin = call.command.starts_with(kPluginPrefix);
   // The program's own commands: any local page, whatever its window, unless the program
   // declared permissions for them.

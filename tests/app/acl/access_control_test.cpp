@@ -90,6 +90,10 @@ TEST(AccessControl, Decisions) {
       {call("no_such_command", "main", "web-t1", site, false), false},
       {call("plugin:event|listen", "main", "web-t1", site, false), false},
       {call("vault_status", "main", "main", site, false), false},  // a remote frame inside the app page
+      // an application page that a site frames in a tab, or navigates the tab to, is still remote
+      {call("vault_status", "main", "web-t1", app, true), false},
+      {call("plugin:fs|read_text_file", "main", "web-t1", app, true), false},
+      {call("plugin:event|listen", "win-2", "web-7", "workspace-media://localhost", true), false},
       // the shell's mark and our own reading of the origin must agree
       {call("vault_status", "main", "web-t1", site, true), false},
       {call("vault_status", "main", "main", app, false), false},
