@@ -138,6 +138,14 @@ std::expected<std::string, std::string> FsScope::check(std::string_view path) co
   return std::unexpected(forbidden_path_text(path));
 }
 
+bool FsScope::holds_denied(std::string_view path) const {
+  for (const PathGlob& deny : m_deny) {
+    const std::string folder = deny.fixed_folder();
+    if (folder.empty() || lies_in(folder, path)) return true;
+  }
+  return false;
+}
+
 bool FsScope::allow_directory(std::string_view path, bool recursive) {
   auto normal = normalize_lexically(path);
   if (!normal) return false;

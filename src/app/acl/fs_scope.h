@@ -46,6 +46,10 @@ class FsScope {
   std::expected<std::string, std::string> check(std::string_view path) const;
   bool is_allowed(std::string_view path) const { return check(path).has_value(); }
 
+  // True when a denied path could lie inside `path` (a normalised path) or be the folder of a
+  // denied tree: removing or renaming it would take denied files along, out of the deny list.
+  bool holds_denied(std::string_view path) const;
+
   // Run-time widening, kept only while the process runs. False for a path that cannot be
   // normalised.
   bool allow_directory(std::string_view path, bool recursive);

@@ -62,6 +62,16 @@ PathGlob& PathGlob::pattern(std::string_view text) {
   return *this;
 }
 
+std::string PathGlob::fixed_folder() const {
+  if (m_tokens.empty()) return {};
+  if (m_tokens.size() == 1 && m_tokens[0].kind == Kind::Literal) return m_tokens[0].text;
+  std::string start = m_tokens[0].kind == Kind::Literal ? m_tokens[0].text : std::string();
+  const auto slash = start.rfind('/');
+  if (slash == std::string::npos) return {};
+  start.resize(slash == 0 ? 1 : slash);
+  return start;
+}
+
 bool PathGlob::matches(std::string_view path) const {
   // can[j]: the tokens so far match path[0, j). One pass per token, linear in the path.
   const std::size_t n = path.size();

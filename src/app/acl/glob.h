@@ -24,6 +24,11 @@ class PathGlob {
 
   bool matches(std::string_view path) const;
 
+  // The folder that every path the pattern matches is or lies in: the literal start before
+  // the first wildcard, cut back to its last "/" ("/a/b/**" gives "/a/b", "/a/b*" gives "/a");
+  // the whole text when there is no wildcard.
+  std::string fixed_folder() const;
+
  private:
   enum class Kind { Literal, Star, DoubleStar };
   struct Token {

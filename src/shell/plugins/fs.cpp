@@ -444,8 +444,10 @@ struct FsPlugin::Impl {
   std::uint64_t next_rid = 1;
   std::unique_ptr<WatchThread> watcher;
 
+  // `whole_tree`: the command acts on everything below the path too (remove, rename), so a path
+  // holding a denied one is refused as well.
   std::expected<std::string, std::string> check(std::string_view path, std::optional<std::string_view> base_dir,
-                                                FollowLast follow) const {
+                                                FollowLast follow, bool whole_tree = false) const {
     if (base::has_nul(path)) return std::unexpected(acl::forbidden_path_text(path));
     std::string full(path);
     if (base_dir) {
@@ -461,6 +463,9 @@ struct FsPlugin::Impl {
       return std::unexpected(os_failure("resolve", full, real.error()));
     }
     if (*real != *lexical && !scope.is_allowed(*real)) return std::unexpected(acl::forbidden_path_text(full));
+    if (whole_tree && (scope.holds_denied(*lexical) || scope.holds_denied(*real))) {
+      return std::unexpected(acl::forbidden_path_text(full));
+    }
     return std::move(*real);
   }
 
@@ -677,15 +682,15 @@ std::optional<Reply> FsPlugin::Impl::run(AppHandle& app, std::string_view comman
   }
   CallArgs args(command, *source);
 
-  auto path_of = [&](std::string_view key, std::string_view base_key,
-                     FollowLast follow) -> std::expected<std::pair<std::string, std::string>, std::string> {
+  auto path_of = [&](std::string_view key, std::string_view base_key, FollowLast follow,
+                     bool whole_tree = false) -> std::expected<std::pair<std::string, std::string>, std::string> {
     auto text = args.string(key);
     if (!text) return std::unexpected(text.error());
     auto base_dir = args.option_string("options", base_key);
     if (!base_dir) return std::unexpected(base_dir.error());
     std::optional<std::string_view> base;
     if (*base_dir) base = **base_dir;
-    auto real = check(*text, base, follow);
+    auto real = check(*text, base, follow, whole_tree);
     if (!real) return std::unexpected(real.error());
     return std::make_pair(std::move(*text), std::move(*real));
   };
@@ -936,7 +941,7 @@ std::optional<Reply> FsPlugin::Impl::run(AppHandle& app, std::string_view comman
   }
 
   if (command == "remove") {
-    auto p = path_of("path", "baseDir", FollowLast::No);
+    auto p = path_of("path", "baseDir", FollowLast::No, true);
     if (!p) return reject(p.error());
     auto recursive = args.option_bool("options", "recursive");
     if (!recursive) return reject(recursive.error());
@@ -957,9 +962,9 @@ std::optional<Reply> FsPlugin::Impl::run(AppHandle& app, std::string_view comman
   }
 
   if (command == "rename") {
-    auto from = path_of("oldPath", "oldPathBaseDir", FollowLast::No);
+    auto from = path_of("oldPath", "oldPathBaseDir", FollowLast::No, true);
     if (!from) return reject(from.error());
-    auto to = path_of("newPath", "newPathBaseDir", FollowLast::No);
+    auto to = path_of("newPath", "newPathBaseDir", FollowLast::No, true);
     if (!to) return reject(to.error());
     if (::rename(from->second.c_str(), to->second.c_str()) != 0) return reject(os_failure("rename", from->first, errno));
     return Reply(Json(nullptr));

@@ -44,6 +44,14 @@ TEST(Glob, PathPatterns) {
     g.pattern(pattern);
     EXPECT_EQ(g.matches(path), match) << pattern << " " << path;
   }
+  const std::pair<const char*, const char*> folders[] = {
+      {"/d/**", "/d"}, {"/d/*.txt", "/d"}, {"/d/e", "/d/e"}, {"/d/e*", "/d"}, {"/*", "/"}, {"**", ""},
+  };
+  for (const auto& [pattern, folder] : folders) {
+    PathGlob g;
+    g.pattern(pattern);
+    EXPECT_EQ(g.fixed_folder(), folder) << pattern;
+  }
   // A folder whose name holds "*" is literal text, not a wildcard.
   PathGlob lit;
   lit.literal("/data/a*").pattern("/**");
@@ -103,6 +111,14 @@ TEST(FsScope, AppFoldersReachableWebEngineStoresNot) {
       {kData + std::string("/a\0/../../x", 11), false},
   };
   for (const auto& [path, allowed] : cases) EXPECT_EQ(scope.is_allowed(path), allowed) << path;
+  // A folder that holds a denied store, or is the folder of a denied tree, may not be removed or
+  // renamed as a whole.
+  const std::pair<std::string, bool> trees[] = {
+      {kData, true},          {kData + "/localstorage", true}, {kData + "/cookies", true},
+      {"/home", true},        {kData + "/file-versions", false}, {kData + "/localstorage2", false},
+      {kConfig, false},       {kCache + "/x", false},
+  };
+  for (const auto& [path, holds] : trees) EXPECT_EQ(scope.holds_denied(path), holds) << path;
   EXPECT_EQ(scope.check("/etc/passwd").error(), "forbidden path: /etc/passwd");
   EXPECT_EQ(scope.check(kData + "//a/./b").value(), kData + "/a/b");
 }

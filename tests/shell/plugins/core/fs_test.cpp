@@ -91,6 +91,51 @@ TEST_F(FsPluginTest, PathsLeavingTheScopeAreRefusedWithTheirText) {
   }
 }
 
+// Removing or renaming a folder takes everything below it along: a folder that holds the web
+// engine's denied stores (or is one of them) is refused as a whole.
+TEST_F(FsPluginTest, RemoveAndRenameNeverTakeDeniedStoresAlong) {
+  write_file(data("localstorage/site.localstorage"), "secret");
+  write_file(data("cookies"), "c");
+  write_file(data("notes/a.txt"), "a");
+  write_file(data("b.txt"), "b");
+  std::filesystem::create_directories(m_cache);
+  std::filesystem::create_directories(data("empty"));
+
+  const auto recursive = [](const std::string& path) {
+    return Json{{"path", path}, {"options", {{"recursive", true}}}};
+  };
+  const auto rename = [](const std::string& from, const std::string& to) {
+    return Json{{"oldPath", from}, {"newPath", to}};
+  };
+  struct Case {
+    std::string command;
+    Json args;
+    std::optional<std::string> refused;  // the path named in the refusal
+  } cases[] = {
+      {"remove", recursive(data("localstorage")), data("localstorage")},
+      {"remove", recursive(m_data), m_data},
+      {"remove", recursive(data(".")), data(".")},
+      {"rename", rename(data("localstorage"), m_cache + "/ls"), data("localstorage")},
+      {"rename", rename(m_data, m_cache + "/whole"), m_data},
+      {"rename", rename(data("empty"), data("localstorage")), data("localstorage")},
+      {"remove", recursive(data("notes")), std::nullopt},
+      {"rename", rename(data("b.txt"), data("c.txt")), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    Reply r = fs_call(c.command, c.args);
+    if (c.refused) {
+      EXPECT_EQ(rejection(r), "forbidden path: " + *c.refused);
+    } else {
+      EXPECT_EQ(json(r), Json(nullptr));
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(data("localstorage/site.localstorage")));
+  EXPECT_TRUE(std::filesystem::exists(data("cookies")));
+  EXPECT_FALSE(std::filesystem::exists(data("notes")));
+  EXPECT_TRUE(std::filesystem::exists(data("c.txt")));
+}
+
 TEST_F(FsPluginTest, WritesThroughLinksNeverLandOutside) {
   std::filesystem::create_directories(root / "outside");
   symlink((root / "outside/new.txt").c_str(), data("dangling").c_str());
