@@ -342,6 +342,20 @@ void collect_folders(const std::string& root, std::vector<std::string>& out, std
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// open(2) that never waits: opening a FIFO (or a device that waits for a peer) would otherwise
+// hang the worker until someone opens the other end. Regular files behave as with a plain open.
+int open_no_wait(const char* path, int flags, mode_t mode = 0) {
+  const int fd = ::open(path, flags | O_NONBLOCK, mode);
+  if (fd < 0) return fd;
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status >= 0 && !(flags & O_NONBLOCK)) (void)::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  return fd;
+}
+
+} // namespace
+
 std::expected<std::string, int> resolve_real(std::string_view path, FollowLast follow) {
   if (path.empty() || path.front() != '/' || base::has_nul(path)) return std::unexpected(EINVAL);
   std::vector<std::string> todo;
@@ -704,7 +718,7 @@ std::optional<Reply> FsPlugin::Impl::run(AppHandle& app, std::string_view comman
   if (command == "read_file" || command == "read_text_file") {
     auto p = path_of("path", "baseDir", FollowLast::Yes);
     if (!p) return reject(p.error());
-    Fd fd(::open(p->second.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(open_no_wait(p->second.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return reject(os_failure("open", p->first, errno));
     auto data = read_all(fd.get());
     if (!data) return reject(os_failure("read", p->first, data.error()));
@@ -716,7 +730,7 @@ std::optional<Reply> FsPlugin::Impl::run(AppHandle& app, std::string_view comman
     auto p = path_of("path", "baseDir", FollowLast::Yes);
     if (!p) return reject(p.error());
     auto reader = std::make_shared<LineReader>();
-    reader->fd = Fd(::open(p->second.c_str(), O_RDONLY | O_CLOEXEC));
+    reader->fd = Fd(open_no_wait(p->second.c_str(), O_RDONLY | O_CLOEXEC));
     if (reader->fd.get() < 0) return reject(os_failure("open", p->first, errno));
     return Reply(Json(add(reader)));
   }
@@ -856,7 +870,7 @@ std::optional<Reply> FsPlugin::Impl::run(AppHandle& app, std::string_view comman
       flags = open_flags(read, write, append, o[3].value_or(false), create, create_new);
     }
     auto handle = std::make_shared<FileHandle>();
-    handle->fd = Fd(::open(p->second.c_str(), flags, mode));
+    handle->fd = Fd(open_no_wait(p->second.c_str(), flags, mode));
     if (handle->fd.get() < 0) return reject(os_failure("open", p->first, errno));
     return Reply(Json(add(handle)));
   }
@@ -933,7 +947,7 @@ std::optional<Reply> FsPlugin::Impl::run(AppHandle& app, std::string_view comman
     if (!p) return reject(p.error());
     auto len = args.optional_uint("len");
     if (!len) return reject(len.error());
-    Fd fd(::open(p->second.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    Fd fd(open_no_wait(p->second.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0 || ::ftruncate(fd.get(), static_cast<off_t>(len->value_or(0))) != 0) {
       return reject(os_failure("truncate", p->first, errno));
     }
@@ -975,12 +989,12 @@ std::optional<Reply> FsPlugin::Impl::run(AppHandle& app, std::string_view comman
     if (!from) return reject(from.error());
     auto to = path_of("toPath", "toPathBaseDir", FollowLast::Yes);
     if (!to) return reject(to.error());
-    Fd in(::open(from->second.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd in(open_no_wait(from->second.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) return reject(os_failure("open", from->first, errno));
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return reject(os_failure("copy", from->first, errno));
     if (S_ISDIR(st.st_mode)) return reject(os_failure("copy", from->first, EISDIR));
-    Fd out(::open(to->second.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777));
+    Fd out(open_no_wait(to->second.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777));
     if (out.get() < 0) return reject(os_failure("open", to->first, errno));
     unsigned char buffer[65536];
     while (true) {
@@ -1024,7 +1038,7 @@ std::optional<Reply> FsPlugin::Impl::run(AppHandle& app, std::string_view comman
     if (!mode) return reject(mode.error());
     int flags = open_flags(false, true, append.value_or(false), !append.value_or(false), create.value_or(true),
                            create_new.value_or(false));
-    Fd fd(::open(p->second.c_str(), flags, mode_of(*mode, 0666)));
+    Fd fd(open_no_wait(p->second.c_str(), flags, mode_of(*mode, 0666)));
     if (fd.get() < 0) return reject(os_failure("open", p->first, errno));
     if (auto r = write_all(fd.get(), data.data(), data.size()); !r) return reject(os_failure("write", p->first, r.error()));
     return Reply(Json(nullptr));

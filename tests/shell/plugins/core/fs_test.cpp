@@ -136,6 +136,16 @@ TEST_F(FsPluginTest, RemoveAndRenameNeverTakeDeniedStoresAlong) {
   EXPECT_TRUE(std::filesystem::exists(data("c.txt")));
 }
 
+// A FIFO in the scope with nobody at its other end: reading ends at once with nothing read, and
+// writing fails, instead of waiting forever for a peer.
+TEST_F(FsPluginTest, AFifoWithoutAPeerNeverHangsACommand) {
+  ASSERT_EQ(::mkfifo(data("pipe").c_str(), 0600), 0);
+  write_file(data("a.txt"), "a");
+  EXPECT_EQ(json(fs_call("read_text_file", path_arg(data("pipe")))), Json(""));
+  Reply copied = fs_call("copy_file", Json{{"fromPath", data("a.txt")}, {"toPath", data("pipe")}});
+  EXPECT_TRUE(rejection(copied).has_value());
+}
+
 TEST_F(FsPluginTest, WritesThroughLinksNeverLandOutside) {
   std::filesystem::create_directories(root / "outside");
   symlink((root / "outside/new.txt").c_str(), data("dangling").c_str());
