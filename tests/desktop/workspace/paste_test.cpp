@@ -126,6 +126,14 @@ TEST_F(Paste, StagesABatch) {
   EXPECT_FALSE(testing::exists(s));
 }
 
+TEST_F(Paste, MissingTemporaryFolderIsMade) {
+  const std::string tmp = m_tmp / "not-yet/made";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  EXPECT_EQ(stage("x", {{"x-index", "0"}, {"x-name", "a.png"}}), "null");
+  EXPECT_EQ(read_file(staging() + "/0/a.png"), "x");
+  EXPECT_EQ(testing::mode_of(staging()), 0700u);
+}
+
 TEST_F(Paste, PreparedStagingFolderIsNotWrittenThrough) {
   const std::string victim = src("victim");
   const std::string kept = src_file("victim/a.png", "victim's");
