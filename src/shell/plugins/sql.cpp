@@ -26,6 +26,15 @@ struct StatementCloser {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
 
+// ATTACH (and VACUUM INTO, which attaches its target) would let a page's SQL open or create a
+// database file anywhere, the web engine's own stores included; only in-memory and temporary
+// databases may be attached.
+int refuse_files_outside(void*, int action, const char* file, const char*, const char*, const char*) {
+  if (action != SQLITE_ATTACH) return SQLITE_OK;
+  if (file == nullptr || file[0] == '\0' || std::strcmp(file, ":memory:") == 0) return SQLITE_OK;
+  return SQLITE_DENY;
+}
+
 std::string message_of(sqlite3* handle) {
   const char* text = handle != nullptr ? sqlite3_errmsg(handle) : nullptr;
   return text != nullptr ? std::string(text) : std::string("out of memory");
@@ -175,7 +184,12 @@ Json column_value(sqlite3_stmt* stmt, int col) {
 
 struct SqlPlugin::Database {
   std::mutex mutex;  // one query at a time on this connection
-  sqlite3* handle = nullptr;
+  sqlite3* handle = nullptr;  // set before the connection is shared; cleared by its one closer
+
+  // Stops a query running on the connection; safe from any thread while it is open.
+  void interrupt() const {
+    if (handle != nullptr) sqlite3_interrupt(handle);
+  }
 
   ~Database() {
     if (handle != nullptr) sqlite3_close_v2(handle);
@@ -207,6 +221,7 @@ std::expected<std::string, std::string> SqlPlugin::load(std::string_view db) {
   sqlite3_busy_timeout(h, k_busy_timeout_ms);
   // Pages must not load native code into the process through SQL.
   sqlite3_db_config(h, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_set_authorizer(h, refuse_files_outside, nullptr);
   // Declared foreign keys are kept, so that ON DELETE rules do not leave orphaned rows.
   sqlite3_db_config(h, SQLITE_DBCONFIG_ENABLE_FKEY, 1, nullptr);
   // Reading the schema now reports a file that is not a database at load, not at first use.
@@ -251,6 +266,16 @@ std::expected<Json, std::string> SqlPlugin::run(std::string_view db, std::string
   // Closed after this call looked it up.
   if (h == nullptr) return std::unexpected("the database " + std::string(db) + " is not loaded");
 
+  // A call that fails inside a transaction it began itself ("BEGIN; ...; COMMIT") must not leave
+  // that transaction open: every later write of the interface would join it and be lost when the
+  // connection closes. A transaction begun by an earlier call stays the interface's to end.
+  const bool began_outside = sqlite3_get_autocommit(h) != 0;
+  auto failed = [&](std::string message, Statement& stmt) -> std::unexpected<std::string> {
+    stmt.reset();
+    if (began_outside && sqlite3_get_autocommit(h) == 0) sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+    return std::unexpected(std::move(message));
+  };
+
   Json rows = Json::array();
   sqlite3_int64 affected = 0;
   const char* tail = query.data();
@@ -258,23 +283,20 @@ std::expected<Json, std::string> SqlPlugin::run(std::string_view db, std::string
   while (tail < end) {
     sqlite3_stmt* raw = nullptr;
     const char* next = nullptr;
-    if (sqlite3_prepare_v2(h, tail, static_cast<int>(end - tail), &raw, &next) != SQLITE_OK) {
-      return std::unexpected(message_of(h));
-    }
+    const int prepared = sqlite3_prepare_v2(h, tail, static_cast<int>(end - tail), &raw, &next);
     Statement stmt(raw);
+    if (prepared != SQLITE_OK) return failed(message_of(h), stmt);
     if (next == nullptr || next <= tail) next = end;
     tail = next;
     if (!stmt) continue;  // only space or a comment
 
-    if (auto bound_ok = bind_all(h, stmt.get(), bound); !bound_ok) {
-      return std::unexpected(bound_ok.error());
-    }
+    if (auto bound_ok = bind_all(h, stmt.get(), bound); !bound_ok) return failed(bound_ok.error(), stmt);
     const sqlite3_int64 before = sqlite3_total_changes64(h);
     std::vector<std::string> names;
     for (;;) {
       const int rc = sqlite3_step(stmt.get());
       if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) return std::unexpected(message_of(h));
+      if (rc != SQLITE_ROW) return failed(message_of(h), stmt);
       if (!collect_rows) continue;
       const int columns = sqlite3_column_count(stmt.get());
       if (names.empty()) {
@@ -306,6 +328,10 @@ std::expected<Json, std::string> SqlPlugin::select(std::string_view db, std::str
 }
 
 std::expected<bool, std::string> SqlPlugin::close(std::optional<std::string_view> db) {
+  return close_databases(db, false);
+}
+
+std::expected<bool, std::string> SqlPlugin::close_databases(std::optional<std::string_view> db, bool stop_running) {
   std::vector<std::shared_ptr<Database>> closing;
   {
     std::lock_guard lock(m_mutex);
@@ -321,8 +347,10 @@ std::expected<bool, std::string> SqlPlugin::close(std::optional<std::string_view
       m_databases.clear();
     }
   }
-  // Each waits for a query still running on it.
+  // Each waits for a query still running on it; at exit that query is stopped first (it fails
+  // with "interrupted"), so that quitting never waits for a long or endless query.
   for (auto& database : closing) {
+    if (stop_running) database->interrupt();
     std::lock_guard lock(database->mutex);
     if (database->handle != nullptr) {
       sqlite3_close_v2(database->handle);
@@ -332,7 +360,7 @@ std::expected<bool, std::string> SqlPlugin::close(std::optional<std::string_view
   return !closing.empty();
 }
 
-void SqlPlugin::close_all() { (void)close(std::nullopt); }
+void SqlPlugin::close_all() { (void)close_databases(std::nullopt, true); }
 
 std::expected<Json, std::string> SqlPlugin::invoke(std::string_view command, const Json& args) {
   try {

@@ -39,7 +39,9 @@ class SqlPlugin {
   // "?NNN", "$NNN", ":NNN" and "@NNN" take the value at that 1-based position ("?" counts
   // within its own statement); a parameter with another name takes the position SQLite gives
   // it. Objects and arrays are bound as their JSON text, booleans as 0 and 1. The first
-  // failing statement stops the run; the statements before it stay applied.
+  // failing statement stops the run; the statements before it stay applied, except that a
+  // transaction the run itself began is rolled back. ATTACH (and VACUUM INTO) may name only
+  // in-memory and temporary databases.
   std::expected<Json, std::string> execute(std::string_view db, std::string_view query,
                                            const Json& values);
 
@@ -53,7 +55,7 @@ class SqlPlugin {
   // was closed; a name that is not open is an error.
   std::expected<bool, std::string> close(std::optional<std::string_view> db);
 
-  // The plug-in's exit work: closes every database.
+  // The plug-in's exit work: closes every database, stopping queries still running on them.
   void close_all();
 
   // A call of one of the commands "load", "execute", "select" and "close" with its JSON
@@ -66,6 +68,7 @@ class SqlPlugin {
  private:
   struct Database;
   std::expected<std::shared_ptr<Database>, std::string> find(std::string_view db) const;
+  std::expected<bool, std::string> close_databases(std::optional<std::string_view> db, bool stop_running);
   std::expected<Json, std::string> run(std::string_view db, std::string_view query,
                                        const Json& values, bool collect_rows);
 

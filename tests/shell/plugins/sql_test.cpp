@@ -322,6 +322,61 @@ TEST_F(SqlTest, DatabaseNamesStayInsideTheConfigurationFolder) {
   EXPECT_NE(error_of(m_sql->load("sqlite:junk.db")).find("not a database"), std::string::npos);
 }
 
+// ATTACH and VACUUM INTO would open or create database files anywhere, the web engine's own
+// stores included; only in-memory and temporary databases may be attached.
+TEST_F(SqlTest, SqlCannotReachFilesOutsideTheConfigurationFolder) {
+  const auto db = open();
+  exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES (1)");
+  const std::string outside = (m_root / "outside.db").string();
+  const std::string refused[] = {
+      "ATTACH DATABASE '" + outside + "' AS o",
+      "ATTACH DATABASE 'relative.db' AS o",
+      "ATTACH DATABASE 'file:" + outside + "?mode=rwc' AS o",
+      "VACUUM INTO '" + outside + "'",
+  };
+  for (const auto& query : refused) {
+    EXPECT_FALSE(m_sql->execute(db, query, Json::array())) << query;
+  }
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_FALSE(fs::exists("relative.db"));
+  // Scratch databases stay available.
+  exec(db, "ATTACH DATABASE ':memory:' AS scratch; CREATE TABLE scratch.s(y); DETACH DATABASE scratch");
+  exec(db, "ATTACH DATABASE '' AS temp2; DETACH DATABASE temp2");
+}
+
+// A batch that fails inside the transaction it began rolls it back: later writes are not swallowed
+// by a transaction nobody ends. A transaction an earlier call began stays open for its caller.
+TEST_F(SqlTest, AFailedCallNeverLeavesItsOwnTransactionOpen) {
+  const auto db = open();
+  exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)");
+  EXPECT_FALSE(m_sql->execute(db, "BEGIN; INSERT INTO t VALUES (1, 'a'); INSERT INTO t VALUES (1, 'dup'); COMMIT",
+                              Json::array()));
+  exec(db, "INSERT INTO t VALUES (2, 'later')");
+  must(m_sql->close(db));
+  open();
+  EXPECT_EQ(rows(db, "SELECT id, v FROM t"), Json::parse(R"([{"id":2,"v":"later"}])"));
+
+  exec(db, "BEGIN");
+  EXPECT_FALSE(m_sql->execute(db, "INSERT INTO t VALUES (2, 'dup')", Json::array()));
+  exec(db, "INSERT INTO t VALUES (3, 'in the transaction'); COMMIT");
+  EXPECT_EQ(rows(db, "SELECT count(*) AS n FROM t"), Json::parse(R"([{"n":2}])"));
+}
+
+// Exit closes every database at once, also one on which an endless query runs.
+TEST_F(SqlTest, ClosingStopsARunningQuery) {
+  const auto db = open();
+  std::thread query([&] {
+    auto r = m_sql->select(db, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c",
+                           Json::array());
+    EXPECT_FALSE(r);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  m_sql->close_all();
+  query.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST_F(SqlTest, LoadCloseAndExitWork) {
   const auto a = open("a.db");
   const auto b = open("b.db");
