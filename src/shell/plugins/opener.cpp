@@ -1,7 +1,11 @@
 #include "shell/plugins/opener.h"
 
 #include <gio/gio.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+
+#include "base/os_error.h"
 #include "base/paths.h"
 #include "base/text.h"
 
@@ -92,9 +96,14 @@ std::expected<void, std::string> Opener::reveal(std::string_view path) const {
   auto uri = file_uri(path);
   if (!uri) return std::unexpected(uri.error());
   if (m_launcher->show_items({*uri})) return {};
-  // No file manager answers on the bus: its folder is the next best thing.
+  // No file manager answers on the bus: its folder is the next best thing. Only a real folder:
+  // the "folder" of "page.html/x" is a file, and opening it would run its default handler.
   auto parent = base::parent_path(path);
-  return open_path(parent && !parent->empty() ? *parent : std::string(path));
+  const std::string folder = parent && !parent->empty() ? *parent : std::string(path);
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return std::unexpected(base::os_error_text(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(base::os_error_text(ENOTDIR));
+  return open_path(folder);
 }
 
 bool Opener::handle(AppHandle& app, std::string_view command, Invoke&& call, Responder responder) const {

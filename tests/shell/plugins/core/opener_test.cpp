@@ -4,6 +4,12 @@
 #include "shell/plugins/opener.h"
 #include "shell/plugins/core/plugin_harness.h"
 
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+#include "base/os_error.h"
+
 using namespace lunso::shell;
 using namespace lunso::shell::plugins;
 using namespace lunso::shell::plugins::testing;
@@ -92,12 +98,25 @@ TEST_F(OpenerTest, NativeCallersOpenAndRevealWithoutTheScope) {
   EXPECT_EQ(launcher->shown.back(), "file:///home/u/Lunso%20Archive/copy");
 
   // No file manager on the bus: the item's folder opens instead; its error is passed on.
+  TempDir dir;
+  std::filesystem::create_directories(dir / "notes");
+  std::ofstream(dir / "page.html") << "<script></script>";
   launcher->file_manager = false;
   launcher->opened.clear();
-  EXPECT_TRUE(opener->reveal("/home/u/notes/a.md"));
-  EXPECT_EQ(launcher->opened, std::vector<std::string>{"file:///home/u/notes"});
+  EXPECT_TRUE(opener->reveal(dir / "notes/a.md"));
+  EXPECT_EQ(launcher->opened, std::vector<std::string>{"file://" + dir.path() + "/notes"});
+
+  // Only a real folder is opened that way: the "folder" of page.html/x is a file, which would
+  // open in its default handler; a missing folder is the system's error.
+  launcher->opened.clear();
+  EXPECT_EQ(opener->reveal(dir / "page.html/x").error(), lunso::base::os_error_text(ENOTDIR));
+  EXPECT_EQ(opener->reveal(dir / "page.html/..").error(), lunso::base::os_error_text(ENOTDIR));
+  EXPECT_FALSE(opener->reveal(dir / "page.html/./x"));
+  EXPECT_FALSE(opener->reveal(dir / "missing/a.md"));
+  EXPECT_TRUE(launcher->opened.empty());
+
   launcher->open_error = "No application is registered as handling this file";
-  EXPECT_EQ(opener->reveal("/home/u/notes/a.md").error(), "No application is registered as handling this file");
+  EXPECT_EQ(opener->reveal(dir / "notes/a.md").error(), "No application is registered as handling this file");
 }
 
 TEST_F(OpenerTest, PagesRevealAbsolutePathsOnly) {
@@ -144,7 +163,8 @@ TEST_F(OpenerTest, TheVaultDesktopPassesChoicesAndErrorsThrough) {
   launcher->file_manager = false;
   launcher->open_error = "boom";
   EXPECT_EQ(vault->open_path("/home/u/Lunso/Wiki").error(), "boom");
-  EXPECT_EQ(vault->reveal_path("/home/u/Lunso/Lunso Archive/k").error(), "boom");
+  TempDir archive;
+  EXPECT_EQ(vault->reveal_path(archive / "k").error(), "boom");
 
   dialogs->files = std::vector<std::optional<std::string>>{"/a.png", std::nullopt};
   auto picked = services->pick_files(NameFilter{"Image", {"png", "jpg"}}, "win-2");
