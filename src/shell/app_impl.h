@@ -158,10 +158,24 @@ Bytes read_request_body(WebKitURISchemeRequest* request);
 // Request headers with lower-cased names.
 Headers request_headers(WebKitURISchemeRequest* request);
 
-// A GObject reference owned by a shared pointer; the last owner drops it.
+// A GObject reference owned by a shared pointer; the last owner drops it (on the main thread).
 template <typename T>
 std::shared_ptr<T> hold_object(T* object) {
-  return std::shared_ptr<T>(static_cast<T*>(g_object_ref(object)), [](T* o) { g_object_unref(o); });
+  return std::shared_ptr<T>(static_cast<T*>(g_object_ref(object)), [](T* o) {
+    // The last reference may go on a worker once the main thread has finished the request;
+    // the engine's objects are let go on the main thread only.
+    if (g_main_context_is_owner(g_main_context_default())) {
+      g_object_unref(o);
+    } else {
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          [](gpointer data) -> gboolean {
+            g_object_unref(data);
+            return G_SOURCE_REMOVE;
+          },
+          o, nullptr);
+    }
+  });
 }
 
 } // namespace lunso::shell
