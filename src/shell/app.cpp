@@ -1,6 +1,7 @@
 #include "shell/app.h"
 
 #include <cstdio>
+#include <mutex>
 #include <unistd.h>
 
 #include "base/json.h"
@@ -292,13 +293,37 @@ std::vector<WindowInfo> App::windows() const {
 
 std::expected<Window, std::string> App::create_window(WindowConfig config) {
   Impl* im = m_impl.get();
-  auto work = [im, config = std::move(config)]() -> std::expected<std::string, std::string> {
+  // The build may still run after the caller stopped waiting (a main loop busy for longer than
+  // the limit). The caller has then answered with an error, so a window built that late is
+  // destroyed again instead of staying hidden and unwired for the rest of the run.
+  struct Outcome {
+    std::mutex mutex;
+    bool abandoned = false;
+    std::optional<std::expected<std::string, std::string>> result;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  App* app = this;
+  auto work = [im, app, outcome, config = std::move(config)]() -> std::expected<std::string, std::string> {
     auto r = im->create_window(config);
-    if (!r) return std::unexpected(r.error());
-    return (*r)->label;
+    std::expected<std::string, std::string> result =
+        r ? std::expected<std::string, std::string>((*r)->label) : std::unexpected(r.error());
+    std::lock_guard lock(outcome->mutex);
+    if (outcome->abandoned) {
+      if (result) (void)Window(app, *result).destroy();
+      return result;
+    }
+    outcome->result = result;
+    return result;
   };
   auto r = call_main(std::move(work), kQueryLimit);
-  if (!r) return std::unexpected(std::string("the main loop did not answer"));
+  if (!r) {
+    std::lock_guard lock(outcome->mutex);
+    if (!outcome->result) {
+      outcome->abandoned = true;
+      return std::unexpected(std::string("the main loop did not answer"));
+    }
+    r = *outcome->result;  // built just as the wait ran out
+  }
   if (!*r) return std::unexpected(r->error());
   return Window(this, **r);
 }

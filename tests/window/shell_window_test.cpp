@@ -212,6 +212,25 @@ TEST(ShellWindow, CloseRequestsCanBePreventedAndDestroyedWindowsReport) {
   EXPECT_EQ(status, 0);
 }
 
+// A window asked for while the main loop is busy for longer than the caller waits: the caller
+// gets the error, and the window built afterwards does not stay behind.
+TEST(ShellWindow, AWindowBuiltAfterItsCallerGaveUpIsDestroyed) {
+  Builder b;
+  b.window(test_window("main")).assets(memory_assets({{"/index.html", kPage}}));
+  int status = run_scenario(std::move(b), [&](App& app) {
+    app.post_main([] { std::this_thread::sleep_for(kQueryLimit + 500ms); });
+    auto late = app.create_window(test_window("win-1"));
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error(), "the main loop did not answer");
+    app.call_main([] {}, 5s);
+    EXPECT_TRUE(eventually([&] { return !app.window("win-1").has_value(); }));
+    std::vector<std::string> labels;
+    for (const auto& w : app.windows()) labels.push_back(w.label);
+    EXPECT_EQ(labels, std::vector<std::string>{"main"});
+  });
+  EXPECT_EQ(status, 0);
+}
+
 // The order of start and end: plug-ins are initialised, told of run events and do their exit
 // work in the order added; the setup step runs once "main" exists; an exit can be prevented.
 TEST(ShellWindow, SetupRunEventsAndExitStepsInOrder) {
