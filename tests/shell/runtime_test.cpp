@@ -19,11 +19,10 @@ namespace {
 // Opens once; everyone waiting passes.
 class Gate {
  public:
+  // Notifies under the lock: a waiter that returns may destroy the gate at once.
   void open() {
-    {
-      std::lock_guard lock(m);
-      opened = true;
-    }
+    std::lock_guard lock(m);
+    opened = true;
     cv.notify_all();
   }
   bool wait(std::chrono::milliseconds limit) {
