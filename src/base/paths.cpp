@@ -1,5 +1,7 @@
 #include "base/paths.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -98,6 +100,17 @@ std::expected<std::string, int> canonicalize(std::string_view path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(realpath(owned.c_str(), nullptr), &std::free);
   if (!resolved) return std::unexpected(errno != 0 ? errno : ENOENT);
   return std::string(resolved.get());
+}
+
+void create_folders(std::string_view path, unsigned mode) {
+  if (has_nul(path)) return;
+  const std::string text(path);
+  for (std::size_t i = 1; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '/') {
+      if (text[i - 1] == '/') continue;
+      ::mkdir(text.substr(0, i).c_str(), static_cast<mode_t>(mode));
+    }
+  }
 }
 
 } // namespace lunso::base

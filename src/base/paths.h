@@ -57,6 +57,10 @@ std::string join_path(std::string_view left, std::string_view right);
 // "/a/b/" and "/a//b" give "/a".
 std::optional<std::string> parent_path(std::string_view path);
 
+// mkdir -p: creates each missing folder of the path with `mode` (before the umask). Failures
+// are left for the caller to notice when it uses the folder.
+void create_folders(std::string_view path, unsigned mode);
+
 // The last component when it is a normal name. None for "/", "", ".", and a path whose
 // last component is "..". "a/b/" and "a/b/." give "b".
 std::optional<std::string> file_name(std::string_view path);

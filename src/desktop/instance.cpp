@@ -97,16 +97,6 @@ std::optional<std::string> env_text(const char* name) {
   return value;
 }
 
-// mkdir -p with `mode` for every folder it creates; failures are the caller's to notice.
-void create_folders(const std::string& path, mode_t mode) {
-  for (std::size_t i = 1; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/') {
-      if (path[i - 1] == '/') continue;
-      ::mkdir(path.substr(0, i).c_str(), mode);
-    }
-  }
-}
-
 } // namespace
 
 // ---- Folder and names ------------------------------------------------------------------
@@ -137,7 +127,7 @@ std::optional<std::string> runtime_folder(const FolderEnv& env, uid_t real_uid) 
     return std::nullopt;
   }
   const std::string folder = base::join_path(cache, "lunso-run");
-  create_folders(folder, 0700);
+  base::create_folders(folder, 0700);
   // Our own real folder only: a link could lead the lock and socket anywhere, and a folder of
   // another user could be watched or swapped by that user.
   struct stat st {};

@@ -66,11 +66,7 @@ UniqueFd open_staging(const std::string& path) {
   if (base::has_nul(path)) return UniqueFd();
   // The system temporary folder itself may be missing (a TMPDIR naming a folder not made yet):
   // its missing parents are made as any folder is.
-  if (auto parent = base::parent_path(path)) {
-    for (std::size_t i = 1; i <= parent->size(); ++i) {
-      if (i == parent->size() || (*parent)[i] == '/') ::mkdir(parent->substr(0, i).c_str(), 0777);
-    }
-  }
+  if (auto parent = base::parent_path(path)) base::create_folders(*parent, 0777);
   // One mkdir with the final mode: no moment in which the folder is open to others.
   const bool made = ::mkdir(path.c_str(), 0700) == 0;
   if (!made && errno != EEXIST) return UniqueFd();
