@@ -233,11 +233,16 @@ TEST_F(Program, BridgeModeStartsNothingOfTheApplication) {
 TEST_F(Program, StartsShowsMainAndHandsASecondLaunchOver) {
   ASSERT_TRUE(m_x.ok());
   pid_t first = start_first(0);
-  bool settings_written = false;
-  for (auto& e : fs::recursive_directory_iterator(m_root / "data")) {
-    settings_written = settings_written || e.path().filename() == "desktop.json";
-  }
-  EXPECT_TRUE(settings_written) << "the setup step did not run";
+  // "main" may be on screen before the setup step has written the vault's settings.
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (auto& e : fs::recursive_directory_iterator(m_root / "data")) {
+          if (e.path().filename() == "desktop.json") return true;
+        }
+        return false;
+      },
+      30s))
+      << "the setup step did not run: " << err(0);
   ASSERT_TRUE(guard_socket().has_value());
 
   // Closing "main" only hides it (no tray host here); a second launch with a file hands the
