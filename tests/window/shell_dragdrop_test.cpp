@@ -24,6 +24,7 @@ struct Recorded {
   std::vector<std::string> view_kinds;
   std::vector<std::string> dropped;
   PhysicalPosition drop_position;
+  PhysicalPosition last_over;
 };
 
 const char* kind_name(DragDropKind k) {
@@ -68,6 +69,7 @@ TEST(ShellDragDrop, DroppedFilesReachTheWindowAndItsWebView) {
     if (e.kind() != WindowEvent::Kind::DragDrop) return;
     std::lock_guard lock(rec->m);
     rec->window_kinds.push_back(kind_name(e.drag_drop.kind));
+    if (e.drag_drop.kind == DragDropKind::Over) rec->last_over = e.drag_drop.position;
     if (e.drag_drop.kind == DragDropKind::Drop) {
       rec->dropped = e.drag_drop.paths;
       rec->drop_position = e.drag_drop.position;
@@ -103,6 +105,18 @@ TEST(ShellDragDrop, DroppedFilesReachTheWindowAndItsWebView) {
     for (int i = 1; i <= 10; ++i) move_to(60 + i * 5, 60 + i * 5);  // past the drag threshold
     for (int i = 1; i <= 20; ++i) move_to(110 + i * 20, 110 + i * 10);  // onto the shell's window
     move_to(520, 320);
+    // A loaded machine can merge the last motions: release only once the drag has reached the
+    // final point, nudging the pointer there again if it has not.
+    auto over_final = [&] {
+      std::lock_guard lock(rec->m);
+      return rec->last_over == PhysicalPosition{220, 220};
+    };
+    for (int attempt = 0; attempt < 5 && !over_final(); ++attempt) {
+      std::this_thread::sleep_for(200ms);
+      if (over_final()) break;
+      move_to(521, 321);
+      move_to(520, 320);
+    }
     std::this_thread::sleep_for(100ms);
     button(false);
 
