@@ -15,25 +15,6 @@
 
 namespace lunso::base {
 
-Fd::~Fd() { reset(); }
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-int Fd::release() {
-  const int fd = m_fd;
-  m_fd = -1;
-  return fd;
-}
-
-void Fd::reset(int fd) {
-  // close(2) is not repeated on EINTR: Linux frees the descriptor regardless.
-  if (m_fd >= 0) ::close(m_fd);
-  m_fd = fd;
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;

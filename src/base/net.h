@@ -10,30 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd.h"
+
 namespace lunso::base {
-
-// Owns one file descriptor and closes it when destroyed. Move-only.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd();
-  Fd(Fd&& other) noexcept : m_fd(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return m_fd; }
-  bool valid() const { return m_fd >= 0; }
-  explicit operator bool() const { return valid(); }
-  // Gives the descriptor up without closing it.
-  int release();
-  // Closes the owned descriptor (if any) and takes `fd`.
-  void reset(int fd = -1);
-
- private:
-  int m_fd = -1;
-};
 
 using Millis = std::chrono::milliseconds;
 

@@ -95,16 +95,6 @@ std::vector<std::string> select_dropped(const std::vector<std::string>& dropped,
 
 // ---- File helpers -----------------------------------------------------------------------------
 
-void UniqueFd::reset() {
-  if (m_fd >= 0) ::close(m_fd);
-  m_fd = -1;
-}
-
-bool UniqueFd::close() {
-  const int fd = release();
-  return fd < 0 || ::close(fd) == 0;
-}
-
 std::optional<std::string> utf8_name(std::string_view path) {
   auto name = base::file_name(path);
   if (!name || !base::is_valid_utf8(*name)) return std::nullopt;

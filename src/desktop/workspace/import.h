@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/json.h"
 #include "desktop/workspace/paths.h"
 
@@ -82,36 +83,7 @@ class FilePicker {
 // ---- File helpers shared by the commands that bring files in --------------------------------
 
 // An owned file descriptor (-1 for none).
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : m_fd(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : m_fd(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      m_fd = other.release();
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return m_fd; }
-  explicit operator bool() const { return m_fd >= 0; }
-  int release() {
-    const int fd = m_fd;
-    m_fd = -1;
-    return fd;
-  }
-  void reset();
-  // Closes now; false when the close reports a failed write.
-  bool close();
-
- private:
-  int m_fd = -1;
-};
+using UniqueFd = base::Fd;
 
 // The last component of a path when it is a valid UTF-8 name; none for "/", "", "." or "..".
 std::optional<std::string> utf8_name(std::string_view path);

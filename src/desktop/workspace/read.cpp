@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/fd.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "desktop/workspace/kinds.h"
@@ -27,19 +28,7 @@ enum class ReadStatus {
   ReadFailed,
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
+using base::Fd;
 
 // Reads the whole regular file at `path` (links followed) into `out` when it is at most `limit`
 // bytes long. The status test comes first, so an oversize file is refused unread and a pipe is

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/config/app_config.h"
+#include "base/fd.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -22,25 +23,7 @@ using base::PathComponentKind;
 
 std::unexpected<std::string> fail(std::string_view code) { return std::unexpected(std::string(code)); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-  // Closes now; false when the close reports a failed write.
-  bool close() {
-    const int fd = m_fd;
-    m_fd = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int m_fd;
-};
+using base::Fd;
 
 bool exists_following(const std::string& path) {
   struct stat st {};

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/json.h"
 #include "base/os_error.h"
 #include "base/paths.h"
@@ -85,28 +86,7 @@ std::string os_failure(std::string_view op, std::string_view path, int err) {
   return out;
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : m_fd(fd) {}
-  Fd(Fd&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      m_fd = std::exchange(o.m_fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return m_fd; }
-  void reset() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-  }
-
- private:
-  int m_fd = -1;
-};
+using base::Fd;
 
 std::expected<void, int> write_all(int fd, const unsigned char* data, std::size_t size) {
   while (size > 0) {

@@ -1,0 +1,31 @@
+#include "base/fd.h"
+
+#include <unistd.h>
+
+namespace lunso::base {
+
+Fd::~Fd() { reset(); }
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+int Fd::release() {
+  const int fd = m_fd;
+  m_fd = -1;
+  return fd;
+}
+
+void Fd::reset(int fd) {
+  // close(2) is not repeated on EINTR: Linux frees the descriptor regardless.
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = fd;
+}
+
+bool Fd::close() {
+  const int fd = release();
+  return fd < 0 || ::close(fd) == 0;
+}
+
+} // namespace lunso::base
