@@ -134,27 +134,6 @@ const SpecialLower* special_lower(char32_t c) {
 
 constexpr bool is_ascii_white_space(unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
 
-// Length of the White_Space character that ends the text, 0 when it ends otherwise.
-// Matching the encoded bytes from the end is exact: a lead byte never continues
-// another sequence, so these bytes decode the same way when read from the front.
-std::size_t white_space_suffix(std::string_view t) {
-  const unsigned char* p = bytes_of(t);
-  const std::size_t n = t.size();
-  if (n == 0) return 0;
-  const unsigned char last = p[n - 1];
-  if (last < 0x80) return is_ascii_white_space(last) ? 1 : 0;
-  if (n >= 2 && p[n - 2] == 0xC2 && (last == 0x85 || last == 0xA0)) return 2;
-  if (n >= 3) {
-    const unsigned char a = p[n - 3];
-    const unsigned char b = p[n - 2];
-    if (a == 0xE1 && b == 0x9A && last == 0x80) return 3;  // U+1680
-    if (a == 0xE2 && b == 0x80 && (last <= 0x8A || last == 0xA8 || last == 0xA9 || last == 0xAF))
-      return 3;  // U+2000-200A, 2028, 2029, 202F (last >= 0x80 is known)
-    if (a == 0xE2 && b == 0x81 && last == 0x9F) return 3;  // U+205F
-    if (a == 0xE3 && b == 0x80 && last == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
 
 // Decodes as lossy_utf8 would, passing each character through map. Writes straight
 // into the result (never more characters than bytes), with a short path for ASCII.
@@ -277,6 +256,27 @@ bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 // ---- White space ---------------------------------------------------------------
 
+// Matching the encoded bytes from the end is exact: a lead byte never continues
+// another sequence, so these bytes decode the same way when read from the front.
+std::size_t white_space_suffix(std::string_view t) {
+  const unsigned char* p = bytes_of(t);
+  const std::size_t n = t.size();
+  if (n == 0) return 0;
+  const unsigned char last = p[n - 1];
+  if (last < 0x80) return is_ascii_white_space(last) ? 1 : 0;
+  if (n >= 2 && p[n - 2] == 0xC2 && (last == 0x85 || last == 0xA0)) return 2;
+  if (n >= 3) {
+    const unsigned char a = p[n - 3];
+    const unsigned char b = p[n - 2];
+    if (a == 0xE1 && b == 0x9A && last == 0x80) return 3;  // U+1680
+    if (a == 0xE2 && b == 0x80 && (last <= 0x8A || last == 0xA8 || last == 0xA9 || last == 0xAF))
+      return 3;  // U+2000-200A, 2028, 2029, 202F (last >= 0x80 is known)
+    if (a == 0xE2 && b == 0x81 && last == 0x9F) return 3;  // U+205F
+    if (a == 0xE3 && b == 0x80 && last == 0x80) return 3;  // U+3000
+  }
+  return 0;
+}
+
 std::string_view trim_end(std::string_view text) {
   while (std::size_t len = white_space_suffix(text)) text.remove_suffix(len);
   return text;
@@ -396,6 +396,21 @@ std::string percent_decode(std::string_view text) {
     out.push_back(text[i]);
   }
   return out;
+}
+
+// ---- Numbers -------------------------------------------------------------------
+
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
 }
 
 } // namespace lunso::base

@@ -14,6 +14,8 @@
 // White_Space, g_unichar_tolower misses some mappings and g_utf8_strdown depends on
 // the locale. Use these instead.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,12 +60,22 @@ bool is_white_space(char32_t c);
 // A control character (general category Cc): U+0000-001F and U+007F-009F.
 bool is_control(char32_t c);
 
+// ---- Numbers -------------------------------------------------------------------
+
+// Decimal digits with an optional leading "+"; leading zeros are fine. Nothing when the text
+// is anything else (empty, a sign alone, spaces, "-") or the value does not fit 64 bits.
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
+
 // ---- White space ---------------------------------------------------------------
 
 // The text without White_Space characters at both ends / at the end.
 // Views of the input: bytes that are not valid UTF-8 are kept (they are not white space).
 std::string_view trim(std::string_view text);
 std::string_view trim_end(std::string_view text);
+
+// The length in bytes of the White_Space character that ends the text, 0 when it ends
+// otherwise.
+std::size_t white_space_suffix(std::string_view text);
 
 // The non-empty pieces between White_Space characters, in order (views of the input).
 std::vector<std::string_view> split_white_space(std::string_view text);

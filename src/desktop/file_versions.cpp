@@ -27,21 +27,6 @@ struct Entry {
   std::uint64_t length = 0;
 };
 
-// Decimal digits with an optional leading "+"; leading zeros are fine. Nothing when the text
-// is anything else or the value does not fit 64 bits.
-std::optional<std::uint64_t> parse_length(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 std::optional<std::vector<Entry>> parse_header(std::string_view header) {
   std::vector<Entry> out;
   std::size_t start = 0;
@@ -53,7 +38,7 @@ std::optional<std::vector<Entry>> parse_header(std::string_view header) {
     if (entry.empty()) continue;
     const std::size_t colon = entry.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    auto length = parse_length(entry.substr(colon + 1));
+    auto length = base::parse_decimal_u64(entry.substr(colon + 1));
     if (!length) return std::nullopt;
     out.push_back({entry.substr(0, colon), *length});
   }

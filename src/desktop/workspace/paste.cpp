@@ -49,18 +49,7 @@ std::optional<std::string> header_value(const shell::Headers& headers, std::stri
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> parse_index(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
+std::optional<std::uint64_t> parse_index(std::string_view text) { return base::parse_decimal_u64(text); }
 
 UniqueFd open_staging(const std::string& path) {
   if (base::has_nul(path)) return UniqueFd();

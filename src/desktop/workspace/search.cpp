@@ -121,27 +121,6 @@ inline std::size_t find_in(std::string_view hay, std::string_view needle, std::s
   return at ? static_cast<std::size_t>(static_cast<const char*>(at) - hay.data()) : npos;
 }
 
-// Length of the White_Space character that ends `s`, 0 when it ends otherwise. Matching
-// the encoded bytes from the end is exact: a lead byte never continues another sequence.
-std::size_t white_space_before(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  if (n == 0) return 0;
-  const unsigned char last = p[n - 1];
-  if (last < 0x80) return (last == ' ' || (last >= 0x09 && last <= 0x0D)) ? 1 : 0;
-  if (n >= 2 && p[n - 2] == 0xC2 && (last == 0x85 || last == 0xA0)) return 2;
-  if (n >= 3) {
-    const unsigned char a = p[n - 3];
-    const unsigned char b = p[n - 2];
-    if (a == 0xE1 && b == 0x9A && last == 0x80) return 3;  // U+1680
-    if (a == 0xE2 && b == 0x80 && (last <= 0x8A || last == 0xA8 || last == 0xA9 || last == 0xAF))
-      return 3;  // U+2000-200A, 2028, 2029, 202F
-    if (a == 0xE2 && b == 0x81 && last == 0x9F) return 3;  // U+205F
-    if (a == 0xE3 && b == 0x80 && last == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
 bool searchable_extension(std::string_view rel) {
   const std::size_t dot = rel.rfind('.');
   if (dot == npos) return false;
@@ -498,7 +477,7 @@ void FileExaminer::find_headings() {
     std::size_t start = hash;
     bool heading = true;
     while (start > 0 && text[start - 1] != '\n') {
-      const std::size_t ws = white_space_before(text.substr(0, start));
+      const std::size_t ws = base::white_space_suffix(text.substr(0, start));
       if (ws == 0) {
         heading = false;
         break;
