@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace lunso::base {
 
 Fd::~Fd() { reset(); }
@@ -26,6 +28,20 @@ void Fd::reset(int fd) {
 bool Fd::close() {
   const int fd = release();
   return fd < 0 || ::close(fd) == 0;
+}
+
+std::expected<void, int> write_fully(int fd, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, bytes, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
 }
 
 } // namespace lunso::base

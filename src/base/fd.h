@@ -1,5 +1,7 @@
 #pragma once
-// An owned file descriptor, closed when destroyed. Move-only.
+// An owned file descriptor, closed when destroyed. Move-only. And writing a whole buffer.
+#include <cstddef>
+#include <expected>
 
 namespace lunso::base {
 
@@ -27,5 +29,9 @@ class Fd {
  private:
   int m_fd = -1;
 };
+
+// Writes all `size` bytes to the file, going on after short writes and interruptions; the
+// errno value of a write that fails. (Sockets use net.h's write_all, which never raises SIGPIPE.)
+std::expected<void, int> write_fully(int fd, const void* data, std::size_t size);
 
 } // namespace lunso::base

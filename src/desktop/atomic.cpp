@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/fd.h"
 #include "base/os_error.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -37,19 +38,6 @@ std::string find_target(const std::string& path) {
   auto parent = base::parent_path(path);
   if (!parent || parent->empty()) return text;
   return base::join_path(*parent, text);
-}
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 } // namespace
@@ -106,7 +94,7 @@ std::expected<void, WriteError> write_with(std::string_view path_in, std::string
   } else if (target_exists) {
     if (::fchmod(fd, target_st.st_mode & 07777) != 0) return fail(errno, true);
   }
-  if (!write_all(fd, bytes.data(), bytes.size())) return fail(errno, true);
+  if (auto w = base::write_fully(fd, bytes.data(), bytes.size()); !w) return fail(w.error(), true);
   if (::fsync(fd) != 0) return fail(errno, true);
   ::close(fd);
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno, false);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <unordered_set>
 
+#include "base/fd.h"
 #include "base/os_error.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -61,7 +62,7 @@ bool store_part(const std::string& dir, std::string_view hash, const unsigned ch
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
   bool ok = fd >= 0;
   if (ok) {
-    ok = vault::write_fd(fd, reinterpret_cast<const char*>(data), static_cast<std::size_t>(size)).has_value() &&
+    ok = base::write_fully(fd, data, static_cast<std::size_t>(size)).has_value() &&
          ::fsync(fd) == 0;
     ::close(fd);
   }

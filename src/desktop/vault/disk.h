@@ -20,7 +20,4 @@ bool is_dir(std::string_view path);
 // Whether the path names a regular file, following symbolic links.
 bool is_regular_file(std::string_view path);
 
-// Writes every byte, retrying after interruptions.
-std::expected<void, int> write_fd(int fd, const char* data, std::size_t size);
-
 } // namespace lunso::vault

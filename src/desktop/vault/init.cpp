@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/paths.h"
@@ -64,7 +65,7 @@ std::expected<void, int> copy_file(const std::string& from, const std::string& t
       break;
     }
     if (n == 0) break;
-    if (auto w = write_fd(out, buf.data(), static_cast<std::size_t>(n)); !w) {
+    if (auto w = base::write_fully(out, buf.data(), static_cast<std::size_t>(n)); !w) {
       result = w;
       break;
     }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/fd.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "desktop/vault/rules.h"
@@ -17,19 +18,6 @@ namespace lunso::workspace {
 namespace {
 
 std::unexpected<std::string> fail(std::string_view code) { return std::unexpected(std::string(code)); }
-
-bool write_all(int fd, const shell::Bytes& bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // A header's value percent-decoded, when present.
 std::optional<std::string> decoded_header(const shell::Headers& headers, std::string_view name) {
@@ -101,7 +89,7 @@ Result<void> stage_pasted(PendingAttachments& pending, const shell::Headers& hea
   if (!file) return fail("notFound");
   struct stat st {};
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("notFound");
-  const bool written = write_all(file.get(), *body);
+  const bool written = base::write_fully(file.get(), body->data(), body->size()).has_value();
   if (!file.close() || !written) return fail("notFound");
   pending.paths.push_back(staging + "/" + index_name + "/" + file_name);
   return {};
@@ -127,7 +115,7 @@ Result<std::string> save_pasted_image(vault::VaultState& vault, const shell::Hea
   if (!dir) return fail("failed");
   auto file = create_free_file(dir.get(), *accepted, 0666);
   if (!file) return fail("failed");
-  const bool written = write_all(file->fd.get(), *body);
+  const bool written = base::write_fully(file->fd.get(), body->data(), body->size()).has_value();
   if (!file->fd.close() || !written) {
     ::unlinkat(dir.get(), file->name.c_str(), 0);  // never a partly written image
     return fail("failed");

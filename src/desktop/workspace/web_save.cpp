@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/fd.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "desktop/vault/rules.h"
@@ -37,18 +38,6 @@ std::string_view trim_dots(std::string_view text) {
   while (!text.empty() && text.front() == '.') text.remove_prefix(1);
   while (!text.empty() && text.back() == '.') text.remove_suffix(1);
   return text;
-}
-
-bool write_all(int fd, std::span<const unsigned char> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 } // namespace
@@ -91,7 +80,7 @@ Result<std::string> save_web_page(vault::VaultState& vault, std::string_view tit
   // dangling link points at, is never written over.
   auto file = create_free_file(dir.get(), page_file_name(title, extension), 0666);
   if (!file) return fail("notFound");
-  const bool written = write_all(file->fd.get(), bytes);
+  const bool written = base::write_fully(file->fd.get(), bytes.data(), bytes.size()).has_value();
   if (!file->fd.close() || !written) return fail("notFound");
   return std::string(kPagesFolder) + "/" + file->name;
 }

@@ -30,18 +30,6 @@ bool exists_following(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 std::string_view as_text(std::span<const unsigned char> bytes) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
@@ -145,7 +133,7 @@ Result<void> make_again(std::string_view base, std::string_view rel, std::string
 
   Fd file(::openat(folder.get(), name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (file.get() < 0) return fail(errno == EEXIST ? "exists" : "writeFailed");
-  if (!write_all(file.get(), bytes)) return fail("writeFailed");
+  if (!base::write_fully(file.get(), bytes.data(), bytes.size())) return fail("writeFailed");
   if (!file.close()) return fail("writeFailed");
   return {};
 }
@@ -185,7 +173,8 @@ Result<std::string> create_entry(std::string_view root, std::string_view dir, st
     Fd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (file.get() < 0) return fail("notFound");
     if (kind == NewEntry::Drawing) {
-      const bool written = write_all(file.get(), drawing_template());
+      const std::string drawing = drawing_template();
+      const bool written = base::write_fully(file.get(), drawing.data(), drawing.size()).has_value();
       if (!file.close() || !written) {
         ::unlink(target.c_str());
         return fail("notFound");

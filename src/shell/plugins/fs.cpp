@@ -88,19 +88,6 @@ std::string os_failure(std::string_view op, std::string_view path, int err) {
 
 using base::Fd;
 
-std::expected<void, int> write_all(int fd, const unsigned char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 std::expected<Bytes, int> read_all(int fd) {
   Bytes out;
   struct stat st {};
@@ -891,7 +878,7 @@ std::optional<Reply> FsPlugin::Impl::run(AppHandle& app, std::string_view comman
       data = std::move(*b);
     }
     std::lock_guard lock((*h)->m);
-    if (auto r = write_all((*h)->fd.get(), data.data(), data.size()); !r) return reject(os_failure("write", "rid", r.error()));
+    if (auto r = base::write_fully((*h)->fd.get(), data.data(), data.size()); !r) return reject(os_failure("write", "rid", r.error()));
     return Reply(Json(static_cast<std::uint64_t>(data.size())));
   }
 
@@ -984,7 +971,7 @@ std::optional<Reply> FsPlugin::Impl::run(AppHandle& app, std::string_view comman
         return reject(os_failure("read", from->first, errno));
       }
       if (n == 0) break;
-      if (auto r = write_all(out.get(), buffer, static_cast<std::size_t>(n)); !r) {
+      if (auto r = base::write_fully(out.get(), buffer, static_cast<std::size_t>(n)); !r) {
         return reject(os_failure("write", to->first, r.error()));
       }
     }
@@ -1020,7 +1007,7 @@ std::optional<Reply> FsPlugin::Impl::run(AppHandle& app, std::string_view comman
                            create_new.value_or(false));
     Fd fd(open_no_wait(p->second.c_str(), flags, mode_of(*mode, 0666)));
     if (fd.get() < 0) return reject(os_failure("open", p->first, errno));
-    if (auto r = write_all(fd.get(), data.data(), data.size()); !r) return reject(os_failure("write", p->first, r.error()));
+    if (auto r = base::write_fully(fd.get(), data.data(), data.size()); !r) return reject(os_failure("write", p->first, r.error()));
     return Reply(Json(nullptr));
   }
 
