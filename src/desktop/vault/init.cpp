@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/dir.h"
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/os_error.h"
@@ -24,16 +25,7 @@ namespace {
 
 
 
-// The type of a listed entry without following a link; nothing when it cannot be read.
-std::optional<unsigned char> entry_type(DIR* dir, const struct dirent* ent) {
-  if (ent->d_type != DT_UNKNOWN) return ent->d_type;
-  struct stat st {};
-  if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  if (S_ISDIR(st.st_mode)) return DT_DIR;
-  if (S_ISLNK(st.st_mode)) return DT_LNK;
-  if (S_ISREG(st.st_mode)) return DT_REG;
-  return DT_UNKNOWN;
-}
+using base::entry_type;
 
 std::expected<void, int> copy_file(const std::string& from, const std::string& to) {
   // O_NONBLOCK: a pipe must fail the copy below, not hang the start-up.

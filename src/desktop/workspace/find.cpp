@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/dir.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "desktop/workspace/paths.h"
@@ -123,12 +124,9 @@ FileList find_files(const std::string& root, std::span<const std::string> forms,
     while (const dirent* entry = ::readdir(dir)) {
       const std::string_view name(entry->d_name);
       if (name.empty() || name[0] == '.' || !base::is_valid_utf8(name)) continue;
-      unsigned char type = entry->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
-      }
+      const auto known = base::entry_type(dir, entry);
+      if (!known) continue;
+      const unsigned char type = *known;
       if (type == DT_REG) {
         lower_into(name, lower_name);
         if (holds_any(lower_name, forms)) {

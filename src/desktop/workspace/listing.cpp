@@ -12,6 +12,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/dir.h"
 #include "base/paths.h"
 #include "base/text.h"
 
@@ -63,24 +64,9 @@ class Folder {
       if (name[0] == '.') continue;
       const std::size_t length = std::char_traits<char>::length(name);
       if (!base::is_valid_utf8(std::string_view(name, length))) continue;
-      Kind kind;
-      switch (e->d_type) {
-        case DT_DIR:
-          kind = Kind::Folder;
-          break;
-        case DT_REG:
-          kind = Kind::File;
-          break;
-        case DT_UNKNOWN: {
-          struct stat st {};
-          if (::fstatat(fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-          kind = S_ISDIR(st.st_mode) ? Kind::Folder : S_ISREG(st.st_mode) ? Kind::File : Kind::Other;
-          break;
-        }
-        default:
-          kind = Kind::Other;
-          break;
-      }
+      const auto type = base::entry_type(m_dir, e);
+      if (!type) continue;
+      const Kind kind = *type == DT_DIR ? Kind::Folder : *type == DT_REG ? Kind::File : Kind::Other;
       seen = Seen{name, length, kind};
       return true;
     }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/dir.h"
 #include "base/paths.h"
 #include "base/sync.h"
 #include "base/text.h"
@@ -330,12 +331,9 @@ bool walk_each(std::string_view root, const WalkVisitor& visit, const std::funct
     while (const dirent* entry = ::readdir(dir)) {
       const std::string_view name(entry->d_name);
       if (name.empty() || name[0] == '.' || !base::is_valid_utf8(name)) continue;
-      unsigned char type = entry->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
-      }
+      const auto known = base::entry_type(dir, entry);
+      if (!known) continue;
+      const unsigned char type = *known;
       if (type == DT_REG) {
         path.resize(prefix);
         path.append(name);

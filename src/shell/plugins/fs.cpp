@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/dir.h"
 #include "base/fd.h"
 #include "base/json.h"
 #include "base/os_error.h"
@@ -749,14 +750,7 @@ std::optional<Reply> FsPlugin::Impl::run(AppHandle& app, std::string_view comman
     while (dirent* e = readdir(d)) {
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      unsigned char type = e->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st {};
-        std::string child = join_name(p->second, name);
-        if (lstat(child.c_str(), &st) == 0) {
-          type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-        }
-      }
+      const unsigned char type = base::entry_type(d, e).value_or(DT_UNKNOWN);
       Json entry = Json::object();
       entry["name"] = base::lossy_utf8(name);
       entry["isDirectory"] = type == DT_DIR;

@@ -1,0 +1,18 @@
+#include "base/dir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace lunso::base {
+
+std::optional<unsigned char> entry_type(DIR* dir, const dirent* entry) {
+  if (entry->d_type != DT_UNKNOWN) return entry->d_type;
+  struct stat st {};
+  if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return DT_DIR;
+  if (S_ISREG(st.st_mode)) return DT_REG;
+  if (S_ISLNK(st.st_mode)) return DT_LNK;
+  return DT_UNKNOWN;
+}
+
+} // namespace lunso::base
