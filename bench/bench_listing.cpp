@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "app/dispatch/headless_app.h"
+#include "dispatch/headless_app.h"
 #include "base/json.h"
 #include "desktop/vault/state.h"
 #include "desktop/workspace/commands.h"

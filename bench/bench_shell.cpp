@@ -46,8 +46,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/config/asset_request.h"
-#include "app/config/asset_store.h"
+#include "config/asset_request.h"
+#include "config/asset_store.h"
 #include "shell/app.h"
 
 namespace {

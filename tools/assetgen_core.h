@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/config/asset_hash.h"
-#include "app/config/asset_store.h"
+#include "config/asset_hash.h"
+#include "config/asset_store.h"
 
 namespace lunso::tools::assetgen {
 

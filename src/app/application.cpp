@@ -7,12 +7,12 @@
 #include <memory>
 #include <vector>
 
-#include "app/acl/access_control.h"
+#include "acl/access_control.h"
 #include "app/commands.h"
-#include "app/config/app_dirs.h"
-#include "app/config/asset_request.h"
+#include "config/app_dirs.h"
+#include "config/asset_request.h"
 #include "app/desktop_adapters.h"
-#include "app/dispatch/dispatcher.h"
+#include "dispatch/dispatcher.h"
 #include "app/lunso_shell_plugin.h"
 #include "app/placeholders.h"
 #include "app/startup.h"
@@ -24,8 +24,8 @@
 #include "desktop/os/linux/nav_guard_plugin.h"
 #include "desktop/os/linux/tray_sni.h"
 #include "desktop/os/linux/window_wiring.h"
-#include "shell/plugins/shell_plugins.h"
-#include "shell/plugins/sql_plugin.h"
+#include "plugins/shell_plugins.h"
+#include "plugins/sql_plugin.h"
 
 namespace lunso::app {
 namespace {

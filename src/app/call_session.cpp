@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "app/commands.h"
-#include "app/config/app_dirs.h"
-#include "app/dispatch/headless_app.h"
+#include "config/app_dirs.h"
+#include "dispatch/headless_app.h"
 #include "app/placeholders.h"
 #include "app/state_setup.h"
 #include "desktop/instance.h"

@@ -1,7 +1,7 @@
 #include "app/commands.h"
 
-#include "app/dispatch/dispatcher.h"
-#include "app/dispatch/not_built.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/not_built.h"
 #include "desktop/opened.h"
 #include "desktop/vault/commands.h"
 #include "desktop/workspace/commands.h"

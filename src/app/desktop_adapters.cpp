@@ -11,8 +11,8 @@
 #include "desktop/workspace/entries.h"
 #include "desktop/workspace/import.h"
 #include "shell/app.h"
-#include "shell/plugins/desktop_services.h"
-#include "shell/plugins/opener.h"
+#include "plugins/desktop_services.h"
+#include "plugins/opener.h"
 
 namespace lunso::app {
 namespace {

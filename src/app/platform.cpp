@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app/dispatch/dispatcher.h"
+#include "dispatch/dispatcher.h"
 
 namespace lunso::app {
 

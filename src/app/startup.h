@@ -11,8 +11,8 @@
 #include <string_view>
 #include <variant>
 
-#include "app/acl/tables.h"
-#include "app/config/app_context.h"
+#include "acl/tables.h"
+#include "config/app_context.h"
 
 namespace lunso::app {
 

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "app/config/app_config.h"
-#include "app/config/app_dirs.h"
+#include "config/app_config.h"
+#include "config/app_dirs.h"
 #include "app/placeholders.h"
 #include "desktop/app_windows.h"
 #include "desktop/opened.h"

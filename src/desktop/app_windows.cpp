@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/dispatch/dispatcher.h"
+#include "dispatch/dispatcher.h"
 #include "base/text.h"
 
 namespace lunso::app_windows {

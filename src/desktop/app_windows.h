@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/config/app_config.h"
+#include "config/app_config.h"
 #include "shell/app_handle.h"
 #include "shell/types.h"
 

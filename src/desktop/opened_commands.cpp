@@ -1,5 +1,5 @@
 // The command adapters of the opened files: argument taking, state lookup and reply.
-#include "app/dispatch/dispatcher.h"
+#include "dispatch/dispatcher.h"
 #include "desktop/opened.h"
 
 namespace lunso::opened {

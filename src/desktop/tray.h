@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/config/default_icon.h"
+#include "config/default_icon.h"
 #include "desktop/language.h"
 #include "shell/types.h"
 

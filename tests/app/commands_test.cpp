@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "app/commands.h"
-#include "app/dispatch/dispatcher.h"
-#include "app/dispatch/headless_app.h"
-#include "app/dispatch/not_built.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/headless_app.h"
+#include "dispatch/not_built.h"
 
 namespace {
 

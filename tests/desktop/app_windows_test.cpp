@@ -9,7 +9,7 @@
 #include <limits>
 #include <set>
 
-#include "app/dispatch/headless_app.h"
+#include "dispatch/headless_app.h"
 
 using namespace lunso;
 using namespace lunso::app_windows;

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/dispatch/headless_app.h"
+#include "dispatch/headless_app.h"
 #include "base/net.h"
 #include "desktop/opened.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/dispatch/headless_app.h"
+#include "dispatch/headless_app.h"
 #include "base/json.h"
 
 namespace lunso::opened {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dispatch/headless_app.h"
+#include "dispatch/headless_app.h"
 #include "desktop/opened.h"
 #include "desktop/vault/init.h"
 #include "desktop/vault/state.h"

@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "app/dispatch/headless_app.h"
+#include "dispatch/headless_app.h"
 #include "base/log.h"
 #include "base/os_error.h"
 #include "desktop/vault/rules.h"

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "app/config/asset_request.h"
-#include "app/config/asset_store.h"
+#include "config/asset_request.h"
+#include "config/asset_store.h"
 #include "assetgen_core.h"
 
 namespace fs = std::filesystem;

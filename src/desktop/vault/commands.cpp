@@ -1,6 +1,6 @@
 #include "desktop/vault/commands.h"
 
-#include "app/dispatch/dispatcher.h"
+#include "dispatch/dispatcher.h"
 #include "desktop/file_versions.h"
 #include "desktop/opened.h"
 #include "desktop/vault/folders.h"

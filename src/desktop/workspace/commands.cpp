@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "app/dispatch/dispatcher.h"
+#include "dispatch/dispatcher.h"
 #include "desktop/opened.h"
 #include "desktop/vault/state.h"
 #include "desktop/workspace/kinds.h"

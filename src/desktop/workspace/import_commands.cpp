@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/dispatch/dispatcher.h"
+#include "dispatch/dispatcher.h"
 #include "desktop/opened.h"
 #include "desktop/vault/state.h"
 #include "desktop/workspace/attachments.h"

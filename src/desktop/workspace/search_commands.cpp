@@ -1,6 +1,6 @@
 // The command adapters of full-text search and finding files: argument taking, state
 // lookup and the reply.
-#include "app/dispatch/dispatcher.h"
+#include "dispatch/dispatcher.h"
 #include "desktop/vault/state.h"
 #include "desktop/workspace/find.h"
 #include "desktop/workspace/search.h"

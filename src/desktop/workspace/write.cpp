@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "app/config/app_config.h"
+#include "config/app_config.h"
 #include "base/fd.h"
 #include "base/json.h"
 #include "base/paths.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/dispatch/headless_app.h"
+#include "dispatch/headless_app.h"
 #include "base/json.h"
 #include "desktop/opened.h"
 #include "desktop/vault/state.h"

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/config/app_config.h"
+#include "config/app_config.h"
 #include "desktop/workspace/workspace_test_support.h"
 #include "desktop/workspace/write.h"
 

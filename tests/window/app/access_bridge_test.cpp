@@ -2,9 +2,9 @@
 // a web tab showing another site in the same window may not, whatever the command.
 #include <memory>
 
-#include "app/acl/access_control.h"
-#include "app/acl/tables.h"
-#include "app/dispatch/dispatcher.h"
+#include "acl/access_control.h"
+#include "acl/tables.h"
+#include "dispatch/dispatcher.h"
 #include "shell/app_impl.h"
 #include "window/shell_harness.h"
 

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "shell/plugins/notification.h"
-#include "shell/plugins/opener.h"
+#include "plugins/notification.h"
+#include "plugins/opener.h"
 #include "window/plugins/plugin_page.h"
 
 using namespace lunso::shell;

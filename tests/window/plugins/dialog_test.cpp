@@ -6,7 +6,7 @@
 #include <fstream>
 #include <future>
 
-#include "shell/plugins/dialog.h"
+#include "plugins/dialog.h"
 #include "window/plugins/plugin_page.h"
 
 using namespace lunso::shell;

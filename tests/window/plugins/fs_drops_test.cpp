@@ -4,9 +4,9 @@
 #include <fstream>
 
 #include "shell/app_impl.h"
-#include "shell/plugins/fs_plugin.h"
-#include "shell/plugins/plugin_set.h"
-#include "shell/plugins/sql_plugin.h"
+#include "plugins/fs_plugin.h"
+#include "plugins/plugin_set.h"
+#include "plugins/sql_plugin.h"
 #include "window/plugins/plugin_page.h"
 
 using namespace lunso::shell;

@@ -1,6 +1,6 @@
 // The opener's page script in a real page: links that would open a new window, to the four
 // schemes it hands on, go to the system's handler; everything else stays with the page.
-#include "shell/plugins/plugin_set.h"
+#include "plugins/plugin_set.h"
 #include "window/plugins/plugin_page.h"
 
 using namespace lunso::shell;

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "app/acl/access_control.h"
+#include "acl/access_control.h"
 #include "base/json.h"
 #include "window/shell_harness.h"
 

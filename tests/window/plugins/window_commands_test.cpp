@@ -3,9 +3,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "shell/plugins/plugin_set.h"
-#include "shell/plugins/webview_cmds.h"
-#include "shell/plugins/window_cmds.h"
+#include "plugins/plugin_set.h"
+#include "plugins/webview_cmds.h"
+#include "plugins/window_cmds.h"
 #include "window/plugins/plugin_page.h"
 
 using namespace lunso::shell;

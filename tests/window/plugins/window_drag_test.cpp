@@ -5,7 +5,7 @@
 #include <dlfcn.h>
 #include <gtk/gtk.h>
 
-#include "shell/plugins/window_cmds.h"
+#include "plugins/window_cmds.h"
 #include "window/plugins/plugin_page.h"
 
 using namespace lunso::shell;

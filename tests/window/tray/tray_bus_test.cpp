@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/config/default_icon.h"
+#include "config/default_icon.h"
 #include "window/tray/tray_harness.h"
 
 using namespace lunso;

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/config/app_config.h"
-#include "app/dispatch/dispatcher.h"
+#include "config/app_config.h"
+#include "dispatch/dispatcher.h"
 #include "base/log.h"
 #include "desktop/app_windows.h"
 #include "desktop/os/linux/app_window_ops.h"

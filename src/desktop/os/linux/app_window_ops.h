@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/config/app_config.h"
+#include "config/app_config.h"
 #include "desktop/app_windows.h"
 #include "shell/app.h"
 

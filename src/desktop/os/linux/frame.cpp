@@ -6,7 +6,7 @@
 #include <atomic>
 #include <vector>
 
-#include "app/config/default_icon.h"
+#include "config/default_icon.h"
 #include "base/log.h"
 #include "shell/app.h"
 

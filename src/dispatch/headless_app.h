@@ -1,0 +1,134 @@
+#pragma once
+// The application without windows: for tests and the command harness. Events are
+// recorded, main-thread posts queue up until the "main" thread (the one that made the
+// object) drains them, and tasks run on threads of their own.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "acl/access_control.h"
+#include "dispatch/dispatcher.h"
+#include "shell/app_handle.h"
+#include "shell/invoke.h"
+#include "shell/state.h"
+
+namespace lunso::dispatch {
+
+struct RecordedEvent {
+  std::string name;
+  std::optional<std::string> target;  // none: sent to every window
+  Json payload;
+};
+
+class HeadlessApp : public shell::AppHandle {
+ public:
+  using EventCallback = std::function<void(const RecordedEvent&)>;
+
+  HeadlessApp();
+  // Waits for every task still running, draining main-thread posts meanwhile.
+  ~HeadlessApp() override;
+  HeadlessApp(const HeadlessApp&) = delete;
+  HeadlessApp& operator=(const HeadlessApp&) = delete;
+
+  shell::StateRegistry& state() override { return m_state; }
+  void emit(std::string_view event, const Json& payload) override;
+  void emit_to(std::string_view label, std::string_view event, const Json& payload) override;
+  bool on_main_thread() const override;
+  void post_main(std::function<void()> fn) override;
+  void spawn(std::function<void()> task) override;
+  void spawn_blocking(std::function<void()> job) override;
+  void exit(int status) override;
+  void restart() override;
+
+  // Runs the main-thread posts queued so far (and those they queue); returns how many ran.
+  // Call it on the main thread.
+  std::size_t run_pending();
+  // Runs posts until `done` holds or `limit` passes; true when `done` held.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+  // Wakes a `run_until` waiting on another thread's progress (events, exits and the end
+  // of a task wake it by themselves).
+  void wake();
+
+  std::vector<RecordedEvent> events() const;
+  void clear_events();
+  // Called on the emitting thread for every event, after it is recorded.
+  void set_event_callback(EventCallback callback);
+
+  std::optional<int> exit_status() const;
+  int restarts() const;
+
+ private:
+  void start_thread(std::function<void()> fn);
+  void reap_finished();
+
+  shell::StateRegistry m_state;
+  const std::thread::id m_main;
+
+  mutable std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::uint64_t m_wakes = 0;  // counts wakes, so that a waiter never misses one
+  std::deque<std::function<void()>> m_posts;
+  std::vector<RecordedEvent> m_events;
+  EventCallback m_event_callback;
+  std::optional<int> m_exit_status;
+  int m_restarts = 0;
+
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<bool> done;  // set under m_mutex when the task has returned
+  };
+  std::list<Task> m_tasks;
+};
+
+// The calling page of a harness call.
+struct Caller {
+  std::string webview_label = "main";
+  std::string window_label = "main";
+  std::string origin = std::string(acl::kAssetOrigin);
+};
+
+// Calls commands by name the way a page would: access check, dispatch, and the reply as
+// the page sees it (a JSON value, bytes, or the rejection string).
+class Harness {
+ public:
+  using Registrar = std::function<void(Dispatcher&)>;
+
+  // `register_handlers` installs the command handlers; by default every command answers
+  // as not built yet.
+  explicit Harness(Registrar register_handlers = {}, DispatchHooks hooks = {});
+
+  HeadlessApp& app() { return m_app; }
+  Dispatcher& dispatcher() { return m_dispatcher; }
+  const acl::AccessControl& access() const { return m_access; }
+
+  // From the app page of the window `label` ("main" by default).
+  shell::Reply call(std::string_view name, shell::Body body = Json::object(), shell::Headers headers = {},
+                    std::string_view label = "main");
+  // From any page.
+  shell::Reply call_from(const Caller& caller, std::string_view name, shell::Body body = Json::object(),
+                         shell::Headers headers = {});
+
+  // Time a call may take before the harness gives up on it.
+  void set_time_limit(std::chrono::milliseconds limit) { m_limit = limit; }
+
+ private:
+  HeadlessApp m_app;
+  acl::AccessControl m_access;
+  Dispatcher m_dispatcher;
+  std::chrono::milliseconds m_limit{60000};
+};
+
+// The text of a rejection, or nothing when the reply is not one.
+std::optional<std::string> rejection_of(const shell::Reply& reply);
+
+} // namespace lunso::dispatch
