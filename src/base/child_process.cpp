@@ -1,0 +1,281 @@
+#include "base/child_process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace lunso::base {
+namespace {
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// In the child: make `fd` the standard stream `target`, keeping it across exec.
+void child_dup(int fd, int target) {
+  if (fd == target) {
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+  } else {
+    dup2(fd, target);
+  }
+}
+
+// In the child: report errno through the close-on-exec pipe and end.
+[[noreturn]] void child_fail(int report_fd, int err) {
+  ssize_t ignored = write(report_fd, &err, sizeof err);
+  (void)ignored;
+  _exit(127);
+}
+
+struct StreamEnds {
+  Fd child_end;   // what the child gets as the stream
+  Fd parent_end;  // what the caller keeps (pipes only)
+};
+
+std::expected<StreamEnds, int> stream_for(Stdio kind, bool child_reads) {
+  StreamEnds ends;
+  if (kind == Stdio::Null) {
+    int fd = open("/dev/null", (child_reads ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    ends.child_end.reset(fd);
+  } else if (kind == Stdio::Pipe) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return std::unexpected(errno);
+    ends.child_end.reset(child_reads ? p[0] : p[1]);
+    ends.parent_end.reset(child_reads ? p[1] : p[0]);
+  }
+  return ends;
+}
+
+}  // namespace
+
+std::optional<std::string> env_value(const std::vector<std::string>& env, std::string_view name) {
+  for (const auto& entry : env) {
+    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=')
+      return entry.substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_program(std::string_view name, std::string_view path_list) {
+  if (name.empty() || has_nul(name)) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  std::size_t start = 0;
+  while (start <= path_list.size()) {
+    std::size_t end = path_list.find(':', start);
+    if (end == std::string_view::npos) end = path_list.size();
+    std::string dir(path_list.substr(start, end - start));
+    std::string candidate = dir.empty() ? std::string(name) : dir + (dir.back() == '/' ? "" : "/") + std::string(name);
+    struct stat st {};
+    if (!has_nul(candidate) && stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::expected<Child, int> spawn(const ChildSpec& spec) {
+  if (has_nul(spec.program)) return std::unexpected(EINVAL);
+  for (const auto& a : spec.argv)
+    if (has_nul(a)) return std::unexpected(EINVAL);
+  if (spec.env)
+    for (const auto& e : *spec.env)
+      if (has_nul(e)) return std::unexpected(EINVAL);
+  if (spec.dir && has_nul(*spec.dir)) return std::unexpected(EINVAL);
+
+  std::optional<std::string> path_list;
+  if (spec.env) {
+    path_list = env_value(*spec.env, "PATH");
+  } else if (const char* p = std::getenv("PATH")) {
+    path_list = p;
+  }
+  std::optional<std::string> exe = find_program(spec.program, path_list.value_or(""));
+  if (!exe) return std::unexpected(ENOENT);
+
+  // Everything the child touches is built here, before fork.
+  std::vector<char*> argv;
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  if (argv.empty()) argv.push_back(const_cast<char*>(spec.program.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (spec.env) {
+    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  char* const* child_env = spec.env ? envp.data() : environ;
+  const char* dir = spec.dir ? spec.dir->c_str() : nullptr;
+
+  auto in = stream_for(spec.in, true);
+  if (!in) return std::unexpected(in.error());
+  auto out = stream_for(spec.out, false);
+  if (!out) return std::unexpected(out.error());
+  auto err = stream_for(spec.err, false);
+  if (!err) return std::unexpected(err.error());
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+  Fd report_read(report[0]);
+  Fd report_write(report[1]);
+
+  const pid_t parent = getpid();
+  const int in_fd = in->child_end.get(), out_fd = out->child_end.get(), err_fd = err->child_end.get();
+  pid_t pid = fork();
+  if (pid < 0) return std::unexpected(errno);
+  if (pid == 0) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The report pipe must not land on a standard stream slot that a dup2 below overwrites.
+    int rep = report[1];
+    if (rep <= 2) {
+      rep = fcntl(rep, F_DUPFD_CLOEXEC, 3);
+      if (rep < 0) _exit(127);
+    }
+    if (in_fd >= 0) child_dup(in_fd, 0);
+    if (out_fd >= 0) child_dup(out_fd, 1);
+    if (err_fd >= 0) child_dup(err_fd, 2);
+    if (dir && chdir(dir) != 0) child_fail(rep, errno);
+    if (spec.new_session && setsid() < 0) child_fail(rep, errno);
+    if (spec.new_group && !spec.new_session && setpgid(0, 0) != 0) child_fail(rep, errno);
+    if (spec.die_with_parent) {
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(rep, errno);
+      if (getppid() != parent) _exit(127);
+    }
+    // Every other descriptor closes at exec (the report pipe with it, which tells the parent
+    // that exec went through).
+    if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      long max = sysconf(_SC_OPEN_MAX);
+      if (max < 0 || max > 65536) max = 65536;
+      for (int fd = 3; fd < max; ++fd) {
+        int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+      }
+    }
+    execve(exe->c_str(), argv.data(), child_env);
+    child_fail(rep, errno);
+  }
+
+  report_write.reset();
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = read(report_read.get(), &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    wait_child(pid);
+    return std::unexpected(child_errno == 0 ? ECHILD : child_errno);
+  }
+
+  Child child;
+  child.pid = pid;
+  child.in = std::move(in->parent_end);
+  child.out = std::move(out->parent_end);
+  child.err = std::move(err->parent_end);
+  return child;
+}
+
+std::expected<int, int> wait_child(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+  return status;
+}
+
+int exit_code(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+std::expected<Output, int> run_to_end(const ChildSpec& spec, std::size_t max_bytes,
+                                      std::optional<std::chrono::milliseconds> limit) {
+  auto child = spawn(spec);
+  if (!child) return std::unexpected(child.error());
+  child->in.reset();  // the child reads end of input at once
+
+  Output result;
+  struct Stream {
+    Fd* fd;
+    std::string* text;
+  } streams[2] = {{&child->out, &result.out}, {&child->err, &result.err}};
+  const auto deadline = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
+  char buf[8192];
+  for (;;) {
+    pollfd fds[2];
+    Stream* which[2];
+    nfds_t count = 0;
+    for (auto& s : streams) {
+      if (s.fd->valid()) {
+        fds[count] = {s.fd->get(), POLLIN, 0};
+        which[count++] = &s;
+      }
+    }
+    if (count == 0) break;
+    int timeout = -1;
+    if (limit) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      timeout = left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+    }
+    int ready = poll(fds, count, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      std::thread([pid = child->pid] { wait_child(pid); }).detach();
+      return std::unexpected(e);
+    }
+    if (ready == 0) {
+      std::thread([pid = child->pid] { wait_child(pid); }).detach();
+      return std::unexpected(ETIMEDOUT);
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        which[i]->fd->reset();
+        continue;
+      }
+      std::size_t room = max_bytes > which[i]->text->size() ? max_bytes - which[i]->text->size() : 0;
+      which[i]->text->append(buf, std::min(room, static_cast<std::size_t>(got)));
+    }
+  }
+  if (limit) {
+    // Output is closed; the exit itself may still lag behind the limit.
+    for (;;) {
+      int status = 0;
+      pid_t r = waitpid(child->pid, &status, WNOHANG);
+      if (r == child->pid) {
+        result.status = status;
+        return result;
+      }
+      if (r < 0 && errno != EINTR) return std::unexpected(errno);
+      if (std::chrono::steady_clock::now() >= deadline) {
+        std::thread([pid = child->pid] { wait_child(pid); }).detach();
+        return std::unexpected(ETIMEDOUT);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  auto status = wait_child(child->pid);
+  if (!status) return std::unexpected(status.error());
+  result.status = *status;
+  return result;
+}
+
+}  // namespace lunso::base

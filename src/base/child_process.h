@@ -1,0 +1,84 @@
+#pragma once
+// Starting child processes safely: everything the child needs is built before fork, only
+// async-signal-safe calls run between fork and exec, every descriptor past the standard three
+// is closed at exec, SIGPIPE is back at its default and no signal is blocked. A failure of the
+// child's set-up (folder, exec) comes back to the caller as its errno value. Each child is
+// reaped by its own pid.
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "base/fd.h"
+
+namespace lunso::base {
+
+// What one of the child's standard streams is connected to.
+enum class Stdio {
+  Null,     // /dev/null
+  Pipe,     // a pipe whose other end the caller gets
+  Inherit,  // this process's own stream
+};
+
+struct ChildSpec {
+  // A path, or a bare name looked up in the PATH of `env` (else of this process).
+  std::string program;
+  // Argument 0 first; empty means just the program.
+  std::vector<std::string> argv;
+  // "NAME=value" entries; nothing means this process's environment.
+  std::optional<std::vector<std::string>> env;
+  // The working folder; nothing keeps ours.
+  std::optional<std::string> dir;
+  Stdio in = Stdio::Null;
+  Stdio out = Stdio::Pipe;
+  Stdio err = Stdio::Null;
+  // setpgid(0, 0): the child leads a process group of its own, so its tree can be killed at once.
+  bool new_group = false;
+  // setsid(): a session of its own, with no controlling terminal.
+  bool new_session = false;
+  // The child is killed when the thread that forked it ends; it ends at once when that already
+  // happened before it could ask.
+  bool die_with_parent = false;
+};
+
+struct Child {
+  pid_t pid = -1;
+  Fd in;   // write end of the child's standard input, when piped
+  Fd out;  // read end of its standard output, when piped
+  Fd err;  // read end of its standard error, when piped
+};
+
+// Starts the child. Errors are errno values: EINVAL for a NUL byte in any text, ENOENT for a
+// program found nowhere on the PATH, else what fork, the folder change or exec reported.
+std::expected<Child, int> spawn(const ChildSpec& spec);
+
+// The full path of `name` on the colon-separated `path_list` (an empty entry is the current
+// folder): the first regular, executable file. A name holding "/" is returned as it is.
+std::optional<std::string> find_program(std::string_view name, std::string_view path_list);
+
+// The value of NAME in "NAME=value" entries, or nothing.
+std::optional<std::string> env_value(const std::vector<std::string>& env, std::string_view name);
+
+// Waits for the child with this pid; its raw wait status, or the errno of waitpid.
+std::expected<int, int> wait_child(pid_t pid);
+
+// Exit code of a raw status: the code of a normal exit, 128 + signal for a killed child.
+int exit_code(int status);
+
+struct Output {
+  int status = 0;  // raw wait status
+  std::string out;
+  std::string err;
+};
+
+// Runs the child to its end and collects its piped output (at most `max_bytes` of each stream;
+// the rest is read and dropped, so the child never blocks on a full pipe). With a limit, a
+// child still running then is left alone (reaped in the background) and ETIMEDOUT comes back.
+std::expected<Output, int> run_to_end(const ChildSpec& spec, std::size_t max_bytes,
+                                      std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+}  // namespace lunso::base

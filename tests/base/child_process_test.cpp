@@ -1,0 +1,153 @@
+#include "base/child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace lunso::base {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+ChildSpec sh(std::string script) {
+  ChildSpec spec;
+  spec.program = "/bin/sh";
+  spec.argv = {"sh", "-c", std::move(script)};
+  return spec;
+}
+
+Output run(const ChildSpec& spec) {
+  auto out = run_to_end(spec, 1 << 20);
+  EXPECT_TRUE(out.has_value()) << (out ? 0 : out.error());
+  return out.value_or(Output{});
+}
+
+TEST(ChildProcess, CollectsOutputAndStatus) {
+  struct Case {
+    const char* script;
+    Stdio err;
+    std::string out;
+    std::string errtext;
+    int code;
+  } cases[] = {
+      {"printf 'a\\nb'", Stdio::Null, "a\nb", "", 0},
+      {"echo out; echo err >&2; exit 3", Stdio::Pipe, "out\n", "err\n", 3},
+      {"echo err >&2", Stdio::Null, "", "", 0},
+      {"read x; echo \"[$x]\"", Stdio::Null, "[]\n", "", 0},  // input is /dev/null
+      {"kill -9 $$", Stdio::Null, "", "", 128 + SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    ChildSpec spec = sh(c.script);
+    spec.err = c.err;
+    Output out = run(spec);
+    EXPECT_EQ(out.out, c.out);
+    EXPECT_EQ(out.err, c.errtext);
+    EXPECT_EQ(exit_code(out.status), c.code);
+  }
+}
+
+TEST(ChildProcess, RefusesOrReportsSetUpFailures) {
+  struct Case {
+    const char* name;
+    ChildSpec spec;
+    int err;
+  } cases[] = {
+      {"NUL in an argument", [] { auto s = sh("true"); s.argv.push_back(std::string("a\0b", 3)); return s; }(), EINVAL},
+      {"NUL in a variable", [] { auto s = sh("true"); s.env = std::vector<std::string>{std::string("A=\0", 3)}; return s; }(), EINVAL},
+      {"missing folder", [] { auto s = sh("true"); s.dir = "/nonexistent-folder-for-test"; return s; }(), ENOENT},
+      {"not on PATH", [] { ChildSpec s; s.program = "no-such-tool-xyz"; s.env = std::vector<std::string>{"PATH=/nonexistent"}; return s; }(), ENOENT},
+      {"no executable format", [] {
+         auto file = std::filesystem::path(testing::TempDir()) / "child_not_a_program";
+         std::ofstream(file) << "plain text\n";
+         std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+         ChildSpec s;
+         s.program = file.string();
+         return s;
+       }(), ENOEXEC},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = spawn(c.spec);
+    ASSERT_FALSE(child.has_value());
+    EXPECT_EQ(child.error(), c.err);
+  }
+}
+
+TEST(ChildProcess, FindsProgramsOnTheGivenPath) {
+  fs::path dir = fs::path(testing::TempDir()) / "child_path";
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  fs::create_directories(dir / "a" / "tool");  // a folder of that name does not count
+  { std::ofstream(dir / "b" / "tool") << "#!/bin/sh\necho found-b\n"; }
+  fs::permissions(dir / "b" / "tool", fs::perms::owner_all);
+  std::string path_list = (dir / "a").string() + ":" + (dir / "b").string();
+  EXPECT_EQ(find_program("tool", path_list), (dir / "b" / "tool").string());
+  EXPECT_EQ(find_program("./rel/tool", path_list), "./rel/tool");
+  EXPECT_EQ(find_program("tool", "/nonexistent"), std::nullopt);
+
+  ChildSpec spec;
+  spec.program = "tool";
+  spec.env = std::vector<std::string>{"PATH=" + path_list};
+  EXPECT_EQ(run(spec).out, "found-b\n");
+}
+
+TEST(ChildProcess, ChildHoldsOnlyItsStandardStreams) {
+  // A descriptor this process holds without close-on-exec must not reach the child.
+  int leaked = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  Output out = run(sh("/bin/ls /proc/$$/fd | /usr/bin/tr '\\n' ' '; echo"));
+  close(leaked);
+  EXPECT_EQ(out.out, "0 1 2 \n");
+}
+
+TEST(ChildProcess, EnvironmentFolderAndGroup) {
+  ChildSpec spec = sh("echo \"$A|$(pwd)|$(ps -o pgid= -p $$ 2>/dev/null | tr -d ' ')|$$\"");
+  spec.env = std::vector<std::string>{"A=1", "PATH=/usr/bin:/bin"};
+  spec.dir = "/tmp";
+  spec.new_group = true;
+  Output out = run(spec);
+  std::string text = out.out;
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.substr(0, 7), "1|/tmp|");
+  // With ps available the group id equals the child's pid.
+  auto rest = text.substr(7);
+  auto bar = rest.find('|');
+  ASSERT_NE(bar, std::string::npos);
+  std::string pgid = rest.substr(0, bar), pid = rest.substr(bar + 1, rest.size() - bar - 2);
+  if (!pgid.empty()) {
+    EXPECT_EQ(pgid, pid);
+  }
+}
+
+TEST(ChildProcess, LimitLeavesASlowChildAlone) {
+  auto start = std::chrono::steady_clock::now();
+  auto out = run_to_end(sh("sleep 2"), 1024, 200ms);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(), ETIMEDOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+
+  auto quick = run_to_end(sh("echo hi"), 1024, 5000ms);
+  ASSERT_TRUE(quick.has_value());
+  EXPECT_EQ(quick->out, "hi\n");
+}
+
+TEST(ChildProcess, OutputPastTheCapIsDrained) {
+  Output out = [] {
+    auto r = run_to_end(sh("head -c 300000 /dev/zero"), 1000);
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(Output{});
+  }();
+  EXPECT_EQ(out.out.size(), 1000u);
+  EXPECT_EQ(exit_code(out.status), 0);
+}
+
+}  // namespace
+}  // namespace lunso::base
