@@ -17,6 +17,7 @@
 #include "app/placeholders.h"
 #include "app/startup.h"
 #include "app/state_setup.h"
+#include "desktop/agent/runs.h"
 #include "desktop/app_windows.h"
 #include "desktop/instance.h"
 #include "desktop/opened.h"
@@ -137,12 +138,12 @@ void on_page_load(shell::App& app, const shell::WebView& view, const shell::Page
 void on_window_event(shell::App& app, const shell::Window& window, shell::WindowEvent& event) {
   tray::on_window_event(app, window, event);
   os::on_app_window_event(app, window, event);
-  // The agent runtime's clean-up of a destroyed window comes with the runtime.
+  agent::on_window_event(app, window.label(), event);
 }
 
 void on_run_event(shell::App& app, shell::RunEvent& event) {
   if (event.kind() != shell::RunEvent::Kind::Exit) return;
-  agent_kill_all_runs(app);
+  agent::kill_all_runs(app);
   instance::release();
 }
 

@@ -10,6 +10,7 @@
 #include "dispatch/headless_app.h"
 #include "app/placeholders.h"
 #include "app/state_setup.h"
+#include "desktop/agent/runs.h"
 #include "desktop/instance.h"
 
 namespace lunso::app {
@@ -133,7 +134,7 @@ int run_call_session(std::istream& in, std::ostream& out, std::ostream& err) {
   }
 
   // The exit steps, as the application runs them when its loop ends.
-  agent_kill_all_runs(app);
+  agent::kill_all_runs(app);
   instance::release();
   return app.exit_status().value_or(0);
 }

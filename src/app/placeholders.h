@@ -1,6 +1,6 @@
 #pragma once
-// Stand-ins for the subsystems that are not built yet: the sign-in and local endpoints, the
-// agent runtime, web tabs and self-update. Each registers an empty state in its place and its
+// Stand-ins for the subsystems that are not built yet: the sign-in and local endpoints, web
+// tabs and self-update. Each registers an empty state in its place and its
 // start-up step succeeds, so that the start-up order stays the real one; the owning module
 // replaces its stand-in here when it lands.
 #include <atomic>
@@ -24,11 +24,6 @@ struct OAuth {
 // endpoint file is written.
 struct Relay {
   std::atomic<bool> gate_open{false};
-};
-
-// The agent runtime: no runs, no sign-in process, no chat claims.
-struct Agents {
-  std::uint64_t next_run = 0;
 };
 
 // Self-update: state "idle", not busy, no package.
@@ -61,9 +56,6 @@ inline std::optional<std::string> find_deb_install() { return std::nullopt; }
 
 // The login-shell PATH query; nothing to start without the agent runtime.
 inline void unix_path_start() {}
-
-// Agents are killed on exit and when their window goes; there are none without the runtime.
-inline void agent_kill_all_runs(shell::AppHandle& /*app*/) {}
 
 // A "workspace-media" request: refused from a web tab, and otherwise not found while the local
 // endpoints that serve workspace media are not built.

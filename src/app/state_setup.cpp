@@ -5,6 +5,7 @@
 #include "config/app_config.h"
 #include "config/app_dirs.h"
 #include "app/placeholders.h"
+#include "desktop/agent/runs.h"
 #include "desktop/app_windows.h"
 #include "desktop/opened.h"
 #include "desktop/vault/config.h"
@@ -44,7 +45,7 @@ void register_drop_state(shell::AppHandle& app) {
   app.state().manage(std::make_shared<workspace::PendingAttachments>());
 }
 
-void register_agents(shell::AppHandle& app) { app.state().manage(std::make_shared<Agents>()); }
+void register_agents(shell::AppHandle& app) { app.state().manage(std::make_shared<agent::Agents>()); }
 
 std::expected<void, std::string> setup_without_display(shell::AppHandle& app, vault::AllowFolder allow) {
   if (auto r = init_vault(app, std::move(allow)); !r) return r;

@@ -6,8 +6,6 @@ namespace {
 // Shrinks as the owning modules land.
 constexpr std::string_view kNotBuilt[] = {
     // Agent runtime
-    "agent_chat_holder",
-    "agent_claim_chat",
     "agent_deepseek_key",
     "agent_login_cancel",
     "agent_login_code",
@@ -18,9 +16,6 @@ constexpr std::string_view kNotBuilt[] = {
     "agent_path_settled",
     "agent_providers",
     "agent_start",
-    "agent_stop",
-    "agent_stop_all",
-    "agent_write",
 
     // Local endpoints
     "agent_mcp_bridge",
