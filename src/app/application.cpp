@@ -21,6 +21,7 @@
 #include "desktop/app_windows.h"
 #include "desktop/instance.h"
 #include "desktop/opened.h"
+#include "desktop/os/unix_path.h"
 #include "desktop/os/linux/app_window_ops.h"
 #include "desktop/os/linux/nav_guard_plugin.h"
 #include "desktop/os/linux/tray_sni.h"
@@ -84,7 +85,7 @@ int run_mcp_bridge(const std::optional<std::string>& endpoint, const std::option
 
 void before_build() {
   apply_dmabuf_rule();
-  unix_path_start();
+  os::unix_path::start();
 }
 
 void raise_main(shell::App& app, const std::optional<std::string>& token) {

@@ -12,6 +12,7 @@
 #include "app/state_setup.h"
 #include "desktop/agent/runs.h"
 #include "desktop/instance.h"
+#include "desktop/os/unix_path.h"
 
 namespace lunso::app {
 namespace {
@@ -87,6 +88,8 @@ std::string reply_line(const shell::Reply& reply) {
 }
 
 int run_call_session(std::istream& in, std::ostream& out, std::ostream& err) {
+  // As the application does before it builds anything: the tools' PATH is asked for first.
+  os::unix_path::start();
   std::mutex out_mutex;
   auto write = [&](const std::string& line) {
     std::lock_guard lock(out_mutex);

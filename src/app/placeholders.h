@@ -54,9 +54,6 @@ inline std::expected<void, std::string> update_init(shell::AppHandle& app) {
 // Without self-update no copy counts as installed from the package.
 inline std::optional<std::string> find_deb_install() { return std::nullopt; }
 
-// The login-shell PATH query; nothing to start without the agent runtime.
-inline void unix_path_start() {}
-
 // A "workspace-media" request: refused from a web tab, and otherwise not found while the local
 // endpoints that serve workspace media are not built.
 inline shell::SchemeResponse media_respond(shell::AppHandle& /*app*/, const std::string& label,

@@ -13,7 +13,6 @@ constexpr std::string_view kNotBuilt[] = {
     "agent_logout",
     "agent_opencode_fork",
     "agent_opencode_key",
-    "agent_path_settled",
     "agent_providers",
     "agent_start",
 

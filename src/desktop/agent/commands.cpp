@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "desktop/agent/runs.h"
+#include "desktop/os/unix_path.h"
 #include "dispatch/dispatcher.h"
+#include "shell/blocking.h"
 
 namespace lunso::agent {
 namespace {
@@ -52,6 +54,12 @@ void register_commands(dispatch::Dispatcher& dispatcher) {
   });
   with_agents(dispatcher, "agent_chat_holder", [](Args& args, Agents& agents) {
     return label_or_null(agents.chat_holder(args.window_label(), *args.get<std::string>("chat")));
+  });
+  // Waits up to 20 seconds after the start: on the blocking pool, not on a worker.
+  dispatcher.register_handler("agent_path_settled", [](Args& args) -> Reply {
+    if (auto error = dispatch::take_declared_args(args)) return reject(std::move(*error));
+    auto settled = shell::run_blocking<bool>(args.app(), [] { return os::agent_path_settled(); });
+    return Reply(Json(settled.value_or(false)));
   });
 }
 
