@@ -27,11 +27,18 @@ class Runs : public ::testing::Test {
     harness.app().state().manage(agents);
   }
 
+  // Even a failed test ends after its runs.
+  ~Runs() override {
+    agents->kill_all();
+    for (auto id : started) exit_of(id);
+  }
+
   std::uint64_t start(const std::string& body, const std::string& label = "main") {
     auto child = linux_spawner::spawn(fake.command(fake.tool("t" + std::to_string(++tools), body)));
     EXPECT_TRUE(child.has_value());
     auto id = register_run(harness.app(), agents, label, std::move(*child), std::nullopt);
     EXPECT_TRUE(id.has_value());
+    started.push_back(*id);
     return *id;
   }
 
@@ -101,6 +108,7 @@ class Runs : public ::testing::Test {
   std::shared_ptr<Agents> agents = std::make_shared<Agents>();
   dispatch::Harness harness;
   int tools = 0;
+  std::vector<std::uint64_t> started;
 };
 
 const Json kNull = nullptr;
