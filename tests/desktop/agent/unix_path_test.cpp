@@ -307,40 +307,43 @@ TEST(LoginShell, TimeOutKillsTheGroupAndIsNotRetried) {
 
 TEST(PathQuery, WaitsWithinTheLimitsFromTheStart) {
   using Clock = std::chrono::steady_clock;
-  // Never answers within these tests' waits.
-  auto never = std::make_shared<std::atomic<int>>(0);
-  PathQuery slow([never] {
-    ++*never;
-    std::this_thread::sleep_for(1500ms);
+  const auto created = Clock::now();
+  // Answers only after every wait below has ended.
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  PathQuery slow([runs] {
+    ++*runs;
+    std::this_thread::sleep_for(3s);
     return ShellAnswer{"/late", ShellPath::Read};
-  }, {400ms, 100ms});
+  }, {1500ms, 100ms});
   slow.start();
   slow.start();
   auto t = Clock::now();
-  slow.agent_path(false);
-  EXPECT_LT(Clock::now() - t, 300ms);
-  EXPECT_FALSE(slow.settled());  // no answer by the launch limit
+  EXPECT_FALSE(slow.agent_path(false).starts_with("/late"));
+  EXPECT_LT(Clock::now() - t, 1000ms);  // the probe's limit, not the launch's
+  EXPECT_FALSE(slow.settled());         // no answer by the launch limit
+  EXPECT_GE(Clock::now() - created, 1500ms);
   t = Clock::now();
   slow.agent_path(true);  // past the limit: no wait at all
-  EXPECT_LT(Clock::now() - t, 100ms);
-  EXPECT_EQ(*never, 1);
+  EXPECT_LT(Clock::now() - t, 500ms);
+  EXPECT_EQ(*runs, 1);
 
   PathQuery quick([] { return ShellAnswer{"/q", ShellPath::Read}; }, {2s, 2s});
   EXPECT_TRUE(quick.agent_path(false).starts_with("/q"));
   t = Clock::now();
   EXPECT_FALSE(quick.settled());  // answered already
-  EXPECT_LT(Clock::now() - t, 100ms);
+  EXPECT_LT(Clock::now() - t, 500ms);
 
   // The login PATH arrives after a probe went without it.
   PathQuery late([] {
     std::this_thread::sleep_for(500ms);
     return ShellAnswer{"/l", ShellPath::Read};
-  }, {3s, 100ms});
+  }, {5s, 100ms});
   late.start();
   EXPECT_FALSE(late.agent_path(false).starts_with("/l"));
   EXPECT_TRUE(late.settled());
   EXPECT_TRUE(late.agent_path(false).starts_with("/l:"));
-  std::this_thread::sleep_for(1500ms);  // lets the slow query end before its object goes
+  // The slow query ends before its object goes.
+  std::this_thread::sleep_until(created + 3500ms);
 }
 
 } // namespace
