@@ -47,6 +47,15 @@ TEST(PathSettled, AnswersTrueWhenTheShellAnswersAfterAnEarlyProbe) {
   auto again = Clock::now();
   EXPECT_EQ(std::get<Json>(harness.call("agent_path_settled")), Json(false));
   EXPECT_LT(seconds_since(again), 0.5);
+
+  // The tool folders come from "HOME": an existing one is added at the end, none without a home.
+  const std::string app_path = std::getenv("PATH");
+  testing::make_dir(fake.path("home/.bun/bin"));
+  EXPECT_EQ(os::unix_path::agent_path(true),
+            os::unix_path::merged("/from-shell", app_path, os::unix_path::fallback_dirs(fake.path("home"))).path);
+  EXPECT_NE(os::unix_path::agent_path(true).find(":" + fake.path("home/.bun/bin")), std::string::npos);
+  ::unsetenv("HOME");
+  EXPECT_EQ(os::unix_path::agent_path(true), os::unix_path::merged("/from-shell", app_path, {}).path);
 }
 
 } // namespace
