@@ -45,8 +45,6 @@ constexpr std::string_view kNotBuilt[] = {
     "web_save",
 
     // Desktop integration
-    "read_clipboard_png",
-    "read_clipboard_text",
     "read_system_font",
     "spell_check",
     "spell_suggest",
