@@ -45,10 +45,8 @@ constexpr std::string_view kNotBuilt[] = {
     "web_save",
 
     // Desktop integration
-    "read_system_font",
     "spell_check",
     "spell_suggest",
-    "system_cjk_fonts",
 
     // Self-update
     "app_restart",
