@@ -5,6 +5,7 @@
 #include "desktop/clipboard.h"
 #include "desktop/fonts.h"
 #include "desktop/opened.h"
+#include "desktop/spell.h"
 #include "desktop/vault/commands.h"
 #include "desktop/workspace/commands.h"
 #include "desktop/workspace/import.h"
@@ -26,6 +27,7 @@ void register_built_commands(dispatch::Dispatcher& dispatcher, shell::AppHandle&
   workspace::register_import_commands(dispatcher, workspace::ImportContext{deps.clipboard, deps.picker, {}});
   clipboard::register_commands(dispatcher, deps.system_clipboard);
   fonts::register_commands(dispatcher);
+  spell::register_commands(dispatcher);
   app_windows::register_commands(dispatcher, deps.window_ops ? deps.window_ops : app_windows::OpsFactory(
       [](shell::AppHandle&) -> std::shared_ptr<app_windows::WindowOps> { return nullptr; }));
 }

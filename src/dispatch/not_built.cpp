@@ -44,10 +44,6 @@ constexpr std::string_view kNotBuilt[] = {
     "web_reveal_download",
     "web_save",
 
-    // Desktop integration
-    "spell_check",
-    "spell_suggest",
-
     // Self-update
     "app_restart",
     "update_check",
