@@ -292,8 +292,8 @@ TEST(Clipboard, ALateWriteFailsButStillTakesTheClipboard) {
   EXPECT_EQ(status, 0);
 }
 
-// The workspace commands over the real clipboard: "copy_workspace_file" puts a file on it,
-// "paste_workspace_files" and "attach_clipboard" take it from there.
+// The commands over the real clipboard: "copy_workspace_file" puts a file on it, the reading
+// commands, "paste_workspace_files" and "attach_clipboard" take it from there.
 class ForwardingDesktop : public workspace::Desktop {
  public:
   explicit ForwardingDesktop(std::shared_ptr<clipboard::Clipboard> clipboard) : m_clipboard(std::move(clipboard)) {}
@@ -350,6 +350,7 @@ TEST(Clipboard, WorkspaceCommandsUseTheRealClipboard) {
     workspace::ImportContext context;
     context.clipboard = std::make_shared<ClipboardFilesOf>(clip);
     workspace::register_import_commands(*dispatcher, context);
+    clipboard::register_commands(*dispatcher, clip);
 
     EXPECT_EQ(std::get<Json>(call(*dispatcher, "copy_workspace_file", Json{{"path", "a b.txt"}})), Json(nullptr));
     std::string file = (tmp / "ws" / "a b.txt").string();
@@ -357,6 +358,9 @@ TEST(Clipboard, WorkspaceCommandsUseTheRealClipboard) {
     EXPECT_EQ(seen["x-special/gnome-copied-files"], "copy\n" + *clipboard::file_uri(file));
     // The command offers the file's content as its text.
     EXPECT_EQ(seen["UTF8_STRING"], "hello");
+    // The reading commands run as tasks of the runtime.
+    EXPECT_EQ(std::get<Json>(call(*dispatcher, "read_clipboard_text", Json::object())), Json("hello"));
+    EXPECT_EQ(std::get<shell::Bytes>(call(*dispatcher, "read_clipboard_png", Json::object())), shell::Bytes());
 
     auto pasted = call(*dispatcher, "paste_workspace_files", Json{{"dir", "sub"}});
     ASSERT_TRUE(std::holds_alternative<Json>(pasted)) << *dispatch::rejection_of(pasted);
