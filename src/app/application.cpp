@@ -21,6 +21,7 @@
 #include "desktop/instance.h"
 #include "desktop/opened.h"
 #include "desktop/os/linux/app_window_ops.h"
+#include "desktop/os/linux/clipboard.h"
 #include "desktop/os/linux/nav_guard_plugin.h"
 #include "desktop/os/linux/tray_sni.h"
 #include "desktop/os/linux/window_wiring.h"
@@ -211,8 +212,9 @@ void run(std::span<const std::string> args) {
 
   Deps deps;
   deps.vault_desktop = shell::plugins::make_vault_desktop(services.desktop);
-  deps.workspace_desktop = make_workspace_desktop(shell_app, services.desktop);
-  deps.clipboard = make_clipboard_files(shell_app);
+  deps.system_clipboard = os::make_gtk_clipboard(shell_app);
+  deps.workspace_desktop = make_workspace_desktop(deps.system_clipboard, services.desktop);
+  deps.clipboard = make_clipboard_files(deps.system_clipboard);
   deps.picker = make_file_picker(services.desktop);
   if (auto data = data_dir_text()) {
     deps.app_data_dir = *data;

@@ -2,7 +2,10 @@
 
 #include "dispatch/dispatcher.h"
 #include "dispatch/not_built.h"
+#include "desktop/clipboard.h"
+#include "desktop/fonts.h"
 #include "desktop/opened.h"
+#include "desktop/spell.h"
 #include "desktop/vault/commands.h"
 #include "desktop/workspace/commands.h"
 #include "desktop/workspace/import.h"
@@ -22,6 +25,9 @@ void register_built_commands(dispatch::Dispatcher& dispatcher, shell::AppHandle&
   workspace::register_commands(dispatcher, workspace::CommandContext{deps.workspace_desktop});
   workspace::register_search_commands(dispatcher);
   workspace::register_import_commands(dispatcher, workspace::ImportContext{deps.clipboard, deps.picker, {}});
+  clipboard::register_commands(dispatcher, deps.system_clipboard);
+  fonts::register_commands(dispatcher);
+  spell::register_commands(dispatcher);
   app_windows::register_commands(dispatcher, deps.window_ops ? deps.window_ops : app_windows::OpsFactory(
       [](shell::AppHandle&) -> std::shared_ptr<app_windows::WindowOps> { return nullptr; }));
 }

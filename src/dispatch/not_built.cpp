@@ -44,14 +44,6 @@ constexpr std::string_view kNotBuilt[] = {
     "web_reveal_download",
     "web_save",
 
-    // Desktop integration
-    "read_clipboard_png",
-    "read_clipboard_text",
-    "read_system_font",
-    "spell_check",
-    "spell_suggest",
-    "system_cjk_fonts",
-
     // Self-update
     "app_restart",
     "update_check",
