@@ -1,6 +1,5 @@
 #pragma once
 // The running program as the system sees it, and starting it again.
-#include <optional>
 #include <string>
 #include <vector>
 
