@@ -19,6 +19,8 @@
 #include "app/state_setup.h"
 #include "desktop/app_windows.h"
 #include "desktop/instance.h"
+#include "desktop/mcp/bridge.h"
+#include "desktop/mcp/endpoint.h"
 #include "desktop/opened.h"
 #include "desktop/os/linux/app_window_ops.h"
 #include "desktop/os/linux/clipboard.h"
@@ -79,7 +81,7 @@ struct Running {
 } // namespace
 
 int run_mcp_bridge(const std::optional<std::string>& endpoint, const std::optional<std::string>& panel) {
-  return mcp_run_bridge(endpoint, panel);
+  return mcp::run_bridge(endpoint, panel);
 }
 
 void before_build() {
@@ -108,7 +110,7 @@ std::expected<void, std::string> setup_step(shell::App& app, const SetupDeps& de
     };
   }
   if (auto r = init_vault(app, allow); !r) return r;
-  if (auto r = mcp_init(app); !r) return r;
+  if (auto r = init_mcp(app); !r) return r;
   register_drop_state(app);
   for (const auto& info : app.windows()) {
     if (!app_windows::is_app_label(info.label)) continue;
@@ -130,7 +132,7 @@ std::expected<void, std::string> setup_step(shell::App& app, const SetupDeps& de
 
 void on_page_load(shell::App& app, const shell::WebView& view, const shell::PageLoad& load) {
   if (load.kind != shell::PageLoadKind::Started) return;
-  if (view.label() == "main") mcp_page_loading(app);
+  if (view.label() == "main") mcp::page_loading(app);
   if (view.label().starts_with("web-")) return;
   // The web tabs of the window close with its page; there are none while web tabs are not built.
 }

@@ -4,6 +4,7 @@
 #include "dispatch/not_built.h"
 #include "desktop/clipboard.h"
 #include "desktop/fonts.h"
+#include "desktop/mcp/commands.h"
 #include "desktop/opened.h"
 #include "desktop/spell.h"
 #include "desktop/vault/commands.h"
@@ -24,6 +25,7 @@ void register_built_commands(dispatch::Dispatcher& dispatcher, shell::AppHandle&
   opened::register_commands(dispatcher, vault::opened_access(app));
   workspace::register_commands(dispatcher, workspace::CommandContext{deps.workspace_desktop});
   workspace::register_search_commands(dispatcher);
+  mcp::register_commands(dispatcher);
   workspace::register_import_commands(dispatcher, workspace::ImportContext{deps.clipboard, deps.picker, {}});
   clipboard::register_commands(dispatcher, deps.system_clipboard);
   fonts::register_commands(dispatcher);

@@ -1,14 +1,14 @@
 #pragma once
-// Stand-ins for the subsystems that are not built yet: the sign-in and local endpoints, the
+// Stand-ins for the subsystems that are not built yet: the sign-in and the relays, the
 // agent runtime, web tabs and self-update. Each registers an empty state in its place and its
 // start-up step succeeds, so that the start-up order stays the real one; the owning module
 // replaces its stand-in here when it lands.
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "shell/app_handle.h"
 #include "shell/scheme.h"
@@ -20,15 +20,11 @@ struct OAuth {
   std::uint64_t sign_ins = 0;
 };
 
-// The local endpoints: no connections, the request gate closed. No endpoint is bound and no
-// endpoint file is written.
-struct Relay {
-  std::atomic<bool> gate_open{false};
-};
-
 // The agent runtime: no runs, no sign-in process, no chat claims.
 struct Agents {
   std::uint64_t next_run = 0;
+  // The chat that the window with this label holds: none without chat claims.
+  std::optional<std::string> chat_held_by(std::string_view /*label*/) const { return std::nullopt; }
 };
 
 // Self-update: state "idle", not busy, no package.
@@ -37,17 +33,6 @@ struct Update {
   bool busy = false;
   std::optional<std::string> package;
 };
-
-// Registers `Relay`; never fails while the endpoints are not built.
-inline std::expected<void, std::string> mcp_init(shell::AppHandle& app) {
-  app.state().manage(std::make_shared<Relay>());
-  return {};
-}
-
-// A page of "main" starts loading: the request gate closes until the interface is ready again.
-inline void mcp_page_loading(shell::AppHandle& app) {
-  if (auto relay = app.state().get<Relay>()) relay->gate_open = false;
-}
 
 // Registers `Update`; never fails while self-update is not built.
 inline std::expected<void, std::string> update_init(shell::AppHandle& app) {
@@ -72,11 +57,6 @@ inline shell::SchemeResponse media_respond(shell::AppHandle& /*app*/, const std:
   shell::SchemeResponse response;
   response.status = label.starts_with("web-") ? 403 : 404;
   return response;
-}
-
-// The MCP stdio bridge; ends at once with status 0 while the endpoints are not built.
-inline int mcp_run_bridge(const std::optional<std::string>& /*endpoint*/, const std::optional<std::string>& /*panel*/) {
-  return 0;
 }
 
 } // namespace lunso::app

@@ -23,9 +23,6 @@ constexpr std::string_view kNotBuilt[] = {
     "agent_write",
 
     // Local endpoints
-    "agent_mcp_bridge",
-    "mcp_ready",
-    "mcp_reply",
     "media_relay",
     "oauth_cancel",
     "oauth_finish",
