@@ -11,7 +11,6 @@
 #include <string>
 
 #include "shell/app_handle.h"
-#include "shell/scheme.h"
 
 namespace lunso::app {
 
@@ -64,15 +63,6 @@ inline void unix_path_start() {}
 
 // Agents are killed on exit and when their window goes; there are none without the runtime.
 inline void agent_kill_all_runs(shell::AppHandle& /*app*/) {}
-
-// A "workspace-media" request: refused from a web tab, and otherwise not found while the local
-// endpoints that serve workspace media are not built.
-inline shell::SchemeResponse media_respond(shell::AppHandle& /*app*/, const std::string& label,
-                                           const shell::SchemeRequest& /*request*/) {
-  shell::SchemeResponse response;
-  response.status = label.starts_with("web-") ? 403 : 404;
-  return response;
-}
 
 // The MCP stdio bridge; ends at once with status 0 while the endpoints are not built.
 inline int mcp_run_bridge(const std::optional<std::string>& /*endpoint*/, const std::optional<std::string>& /*panel*/) {
