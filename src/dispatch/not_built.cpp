@@ -31,7 +31,6 @@ constexpr std::string_view kNotBuilt[] = {
     "oauth_finish",
     "oauth_listen",
     "oauth_wait",
-    "youtube_relay",
 
     // Web tabs and bookmarks
     "web_bookmark_capture",
