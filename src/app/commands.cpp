@@ -3,6 +3,7 @@
 #include "dispatch/dispatcher.h"
 #include "dispatch/not_built.h"
 #include "desktop/embed_relay.h"
+#include "desktop/media_relay.h"
 #include "desktop/opened.h"
 #include "desktop/vault/commands.h"
 #include "desktop/workspace/commands.h"
@@ -26,6 +27,7 @@ void register_built_commands(dispatch::Dispatcher& dispatcher, shell::AppHandle&
   app_windows::register_commands(dispatcher, deps.window_ops ? deps.window_ops : app_windows::OpsFactory(
       [](shell::AppHandle&) -> std::shared_ptr<app_windows::WindowOps> { return nullptr; }));
   embed_relay::register_commands(dispatcher);
+  media_relay::register_commands(dispatcher);
 }
 
 } // namespace lunso::app

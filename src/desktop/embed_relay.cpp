@@ -1,5 +1,7 @@
 #include "desktop/embed_relay.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <system_error>
@@ -10,6 +12,7 @@
 #include "base/os_error.h"
 #include "base/text.h"
 #include "base/thread_name.h"
+#include "desktop/media_relay.h"
 #include "desktop/nav_guard.h"
 #include "dispatch/dispatcher.h"
 
@@ -24,6 +27,12 @@ constexpr std::string_view kCrlf = "\r\n";
 
 void accept_loop(base::Fd listener, std::uint16_t port) {
   base::set_thread_name("embed-relay");
+  // sendfile(2) has no MSG_NOSIGNAL: with SIGPIPE blocked here and in the connection threads,
+  // which inherit the mask, a peer that went away is an EPIPE and never a signal.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   for (;;) {
     auto conn = base::accept_connection(listener.get());
     if (!conn) {
@@ -146,6 +155,13 @@ void serve(base::Fd conn, std::uint16_t port) {
   } slot;
   (void)base::set_receive_timeout(conn.get(), kHeadReadLimit);
   const std::string head = read_head(conn.get());
+  if (media_relay::is_media_request(head)) {
+    // Media answers are counted by the media relay instead.
+    slot.held = false;
+    WORKERS.fetch_sub(1);
+    media_relay::serve(std::move(conn), head, port);
+    return;
+  }
   const auto body = answer(head, port);
   if (base::write_all(conn.get(), response_head(body)) && body) (void)base::write_all(conn.get(), *body);
   ::shutdown(conn.get(), SHUT_RDWR);

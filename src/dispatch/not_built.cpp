@@ -26,7 +26,6 @@ constexpr std::string_view kNotBuilt[] = {
     "agent_mcp_bridge",
     "mcp_ready",
     "mcp_reply",
-    "media_relay",
     "oauth_cancel",
     "oauth_finish",
     "oauth_listen",
