@@ -4,6 +4,7 @@
 #include "dispatch/not_built.h"
 #include "desktop/embed_relay.h"
 #include "desktop/media_relay.h"
+#include "desktop/oauth.h"
 #include "desktop/opened.h"
 #include "desktop/vault/commands.h"
 #include "desktop/workspace/commands.h"
@@ -24,10 +25,14 @@ void register_built_commands(dispatch::Dispatcher& dispatcher, shell::AppHandle&
   workspace::register_commands(dispatcher, workspace::CommandContext{deps.workspace_desktop});
   workspace::register_search_commands(dispatcher);
   workspace::register_import_commands(dispatcher, workspace::ImportContext{deps.clipboard, deps.picker, {}});
-  app_windows::register_commands(dispatcher, deps.window_ops ? deps.window_ops : app_windows::OpsFactory(
-      [](shell::AppHandle&) -> std::shared_ptr<app_windows::WindowOps> { return nullptr; }));
+  app_windows::OpsFactory window_ops = deps.window_ops ? deps.window_ops : app_windows::OpsFactory(
+      [](shell::AppHandle&) -> std::shared_ptr<app_windows::WindowOps> { return nullptr; });
+  app_windows::register_commands(dispatcher, window_ops);
   embed_relay::register_commands(dispatcher);
   media_relay::register_commands(dispatcher);
+  oauth::register_commands(dispatcher, [window_ops](shell::AppHandle& app, std::string_view label) {
+    if (auto ops = window_ops(app)) ops->bring_forward(label);
+  });
 }
 
 } // namespace lunso::app

@@ -1,5 +1,5 @@
 #pragma once
-// Stand-ins for the subsystems that are not built yet: the sign-in and local endpoints, the
+// Stand-ins for the subsystems that are not built yet: the MCP endpoint, the
 // agent runtime, web tabs and self-update. Each registers an empty state in its place and its
 // start-up step succeeds, so that the start-up order stays the real one; the owning module
 // replaces its stand-in here when it lands.
@@ -13,11 +13,6 @@
 #include "shell/app_handle.h"
 
 namespace lunso::app {
-
-// Sign-in: no sign-in in progress, no held browser connection, counter 0.
-struct OAuth {
-  std::uint64_t sign_ins = 0;
-};
 
 // The local endpoints: no connections, the request gate closed. No endpoint is bound and no
 // endpoint file is written.

@@ -26,10 +26,6 @@ constexpr std::string_view kNotBuilt[] = {
     "agent_mcp_bridge",
     "mcp_ready",
     "mcp_reply",
-    "oauth_cancel",
-    "oauth_finish",
-    "oauth_listen",
-    "oauth_wait",
 
     // Web tabs and bookmarks
     "web_bookmark_capture",
