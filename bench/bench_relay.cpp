@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kPart = 8'388'608;
 constexpr int kParts = 25;
 constexpr std::uint64_t kSize = kPart * kParts;  // 200 MiB
-constexpr int kRounds = 5;
+constexpr int kRounds = 10;
 
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "bench_relay: %s\n", why.c_str());
@@ -76,16 +76,11 @@ void fetch(std::uint16_t port, const std::string& target, std::uint64_t first, s
   if (body != kPart) fail("short body: " + std::to_string(body));
 }
 
-// MB/s of the best of kRounds passes over the whole file.
-double throughput(std::uint16_t port, const std::string& target) {
-  std::vector<char> buffer(1 << 20);
-  double best = 1e300;
-  for (int round = 0; round < kRounds; ++round) {
-    const auto start = Clock::now();
-    for (int i = 0; i < kParts; ++i) fetch(port, target, kPart * static_cast<std::uint64_t>(i), buffer);
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return static_cast<double>(kSize) / 1e6 / best;
+// Seconds for one pass over the whole file.
+double pass(std::uint16_t port, const std::string& target, std::vector<char>& buffer) {
+  const auto start = Clock::now();
+  for (int i = 0; i < kParts; ++i) fetch(port, target, kPart * static_cast<std::uint64_t>(i), buffer);
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // The baseline: a head read to its blank line, the "bytes=a-b" of its Range header, a fixed head
@@ -169,10 +164,18 @@ int main() {
   const std::uint16_t port = *embed_relay::PORT.get();
   const std::uint16_t baseline_port = start_baseline(file);
 
-  // Warm the page cache and both servers.
-  (void)throughput(baseline_port, "/big.mp4");
-  const double ours = throughput(port, target);
-  const double theirs = throughput(baseline_port, "/big.mp4");
+  // Warm the page cache and both servers, then alternate passes so that both see the same
+  // machine; the best pass of each counts (noise only ever adds time).
+  std::vector<char> buffer(1 << 20);
+  (void)pass(baseline_port, "/big.mp4", buffer);
+  (void)pass(port, target, buffer);
+  double best_ours = 1e300, best_theirs = 1e300;
+  for (int round = 0; round < kRounds; ++round) {
+    best_ours = std::min(best_ours, pass(port, target, buffer));
+    best_theirs = std::min(best_theirs, pass(baseline_port, "/big.mp4", buffer));
+  }
+  const double ours = static_cast<double>(kSize) / 1e6 / best_ours;
+  const double theirs = static_cast<double>(kSize) / 1e6 / best_theirs;
   std::printf("{\"bench\":\"media_relay_range_200MiB\",\"ours\":%.1f,\"baseline\":%.1f,\"ratio\":%.3f,\"unit\":\"MB/s\","
               "\"goal\":0.8}\n",
               ours, theirs, ours / theirs);
