@@ -245,8 +245,11 @@ std::expected<Got, Ended> wait(base::Fd listener, const std::string& nonce, Lang
       }
       return Got{std::move(pair->first), std::move(pair->second)};
     }
-    // The polled accept: at most one poll step while nothing arrives.
-    if (auto conn = base::accept_connection(listener.get(), kPoll)) {
+    // The polled accept: at most one poll step while nothing arrives, and a step's pause after a
+    // failed accept (out of descriptors, say), so that the loop never spins.
+    auto conn = base::accept_connection(listener.get(), kPoll);
+    if (!conn && conn.error() != EAGAIN) std::this_thread::sleep_for(kPoll);
+    if (conn) {
       if (readers->fetch_add(1) >= kMaxReaders) {
         readers->fetch_sub(1);  // closed unanswered
       } else {
