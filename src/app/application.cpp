@@ -15,6 +15,7 @@
 #include "dispatch/dispatcher.h"
 #include "app/lunso_shell_plugin.h"
 #include "app/placeholders.h"
+#include "desktop/media.h"
 #include "app/startup.h"
 #include "app/state_setup.h"
 #include "desktop/app_windows.h"
@@ -180,7 +181,7 @@ void run(std::span<const std::string> args) {
         if (!app) return;
         // Reading media can take long: never on the main thread.
         app->spawn_blocking([app, label = std::move(context.webview_label), request = std::move(request),
-                             responder = std::move(responder)] { responder.respond(media_respond(*app, label, request)); });
+                             responder = std::move(responder)] { responder.respond(media::respond(*app, label, request)); });
       },
       shell::SchemeOrigin::Local);
   builder.on_page_load(on_page_load);

@@ -1,5 +1,5 @@
 #pragma once
-// Stand-ins for the subsystems that are not built yet: the sign-in and the relays, the
+// Stand-ins for the subsystems that are not built yet: the
 // agent runtime, web tabs and self-update. Each registers an empty state in its place and its
 // start-up step succeeds, so that the start-up order stays the real one; the owning module
 // replaces its stand-in here when it lands.
@@ -11,14 +11,8 @@
 #include <string_view>
 
 #include "shell/app_handle.h"
-#include "shell/scheme.h"
 
 namespace lunso::app {
-
-// Sign-in: no sign-in in progress, no held browser connection, counter 0.
-struct OAuth {
-  std::uint64_t sign_ins = 0;
-};
 
 // The agent runtime: no runs, no sign-in process, no chat claims.
 struct Agents {
@@ -49,14 +43,5 @@ inline void unix_path_start() {}
 
 // Agents are killed on exit and when their window goes; there are none without the runtime.
 inline void agent_kill_all_runs(shell::AppHandle& /*app*/) {}
-
-// A "workspace-media" request: refused from a web tab, and otherwise not found while the local
-// endpoints that serve workspace media are not built.
-inline shell::SchemeResponse media_respond(shell::AppHandle& /*app*/, const std::string& label,
-                                           const shell::SchemeRequest& /*request*/) {
-  shell::SchemeResponse response;
-  response.status = label.starts_with("web-") ? 403 : 404;
-  return response;
-}
 
 } // namespace lunso::app

@@ -7,6 +7,7 @@
 #include "app/placeholders.h"
 #include "desktop/app_windows.h"
 #include "desktop/mcp/endpoint.h"
+#include "desktop/oauth.h"
 #include "desktop/opened.h"
 #include "desktop/vault/config.h"
 #include "desktop/workspace/attachments.h"
@@ -14,7 +15,7 @@
 
 namespace lunso::app {
 
-void register_oauth(shell::StateRegistry& state) { state.manage(std::make_shared<OAuth>()); }
+void register_oauth(shell::StateRegistry& state) { state.manage(std::make_shared<oauth::OAuth>()); }
 
 bool register_opened(shell::StateRegistry& state, const std::optional<std::string>& startup_file) {
   auto opened = std::make_shared<opened::Opened>();

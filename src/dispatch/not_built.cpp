@@ -22,14 +22,6 @@ constexpr std::string_view kNotBuilt[] = {
     "agent_stop_all",
     "agent_write",
 
-    // Local endpoints
-    "media_relay",
-    "oauth_cancel",
-    "oauth_finish",
-    "oauth_listen",
-    "oauth_wait",
-    "youtube_relay",
-
     // Web tabs and bookmarks
     "web_bookmark_capture",
     "web_bookmark_scroll",
