@@ -16,17 +16,6 @@ constexpr std::string_view kNotBuilt[] = {
     "agent_providers",
     "agent_start",
 
-    // Local endpoints
-    "agent_mcp_bridge",
-    "mcp_ready",
-    "mcp_reply",
-    "media_relay",
-    "oauth_cancel",
-    "oauth_finish",
-    "oauth_listen",
-    "oauth_wait",
-    "youtube_relay",
-
     // Web tabs and bookmarks
     "web_bookmark_capture",
     "web_bookmark_scroll",
@@ -37,14 +26,6 @@ constexpr std::string_view kNotBuilt[] = {
     "web_place",
     "web_reveal_download",
     "web_save",
-
-    // Desktop integration
-    "read_clipboard_png",
-    "read_clipboard_text",
-    "read_system_font",
-    "spell_check",
-    "spell_suggest",
-    "system_cjk_fonts",
 
     // Self-update
     "app_restart",
