@@ -18,11 +18,13 @@
 #include "desktop/media.h"
 #include "app/startup.h"
 #include "app/state_setup.h"
+#include "desktop/agent/runs.h"
 #include "desktop/app_windows.h"
 #include "desktop/instance.h"
 #include "desktop/mcp/bridge.h"
 #include "desktop/mcp/endpoint.h"
 #include "desktop/opened.h"
+#include "desktop/os/unix_path.h"
 #include "desktop/os/linux/app_window_ops.h"
 #include "desktop/os/linux/clipboard.h"
 #include "desktop/os/linux/nav_guard_plugin.h"
@@ -87,7 +89,7 @@ int run_mcp_bridge(const std::optional<std::string>& endpoint, const std::option
 
 void before_build() {
   apply_dmabuf_rule();
-  unix_path_start();
+  os::unix_path::start();
 }
 
 void raise_main(shell::App& app, const std::optional<std::string>& token) {
@@ -141,12 +143,12 @@ void on_page_load(shell::App& app, const shell::WebView& view, const shell::Page
 void on_window_event(shell::App& app, const shell::Window& window, shell::WindowEvent& event) {
   tray::on_window_event(app, window, event);
   os::on_app_window_event(app, window, event);
-  // The agent runtime's clean-up of a destroyed window comes with the runtime.
+  agent::on_window_event(app, window.label(), event);
 }
 
 void on_run_event(shell::App& app, shell::RunEvent& event) {
   if (event.kind() != shell::RunEvent::Kind::Exit) return;
-  agent_kill_all_runs(app);
+  agent::kill_all_runs(app);
   instance::release();
 }
 

@@ -5,6 +5,7 @@
 #include "config/app_config.h"
 #include "config/app_dirs.h"
 #include "app/placeholders.h"
+#include "desktop/agent/runs.h"
 #include "desktop/app_windows.h"
 #include "desktop/mcp/endpoint.h"
 #include "desktop/oauth.h"
@@ -56,13 +57,13 @@ std::expected<void, std::string> init_mcp(shell::AppHandle& app) {
   }
   // The agent registry comes after the endpoint: looked up at each connection.
   params.chat_held_by = [&app](std::string_view label) -> std::optional<std::string> {
-    auto agents = app.state().get<Agents>();
+    auto agents = app.state().get<agent::Agents>();
     return agents ? agents->chat_held_by(label) : std::nullopt;
   };
   return mcp::init(app, std::move(params));
 }
 
-void register_agents(shell::AppHandle& app) { app.state().manage(std::make_shared<Agents>()); }
+void register_agents(shell::AppHandle& app) { app.state().manage(std::make_shared<agent::Agents>()); }
 
 std::expected<void, std::string> setup_without_display(shell::AppHandle& app, vault::AllowFolder allow) {
   if (auto r = init_vault(app, std::move(allow)); !r) return r;

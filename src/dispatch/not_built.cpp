@@ -6,8 +6,6 @@ namespace {
 // Shrinks as the owning modules land.
 constexpr std::string_view kNotBuilt[] = {
     // Agent runtime
-    "agent_chat_holder",
-    "agent_claim_chat",
     "agent_deepseek_key",
     "agent_login_cancel",
     "agent_login_code",
@@ -15,12 +13,8 @@ constexpr std::string_view kNotBuilt[] = {
     "agent_logout",
     "agent_opencode_fork",
     "agent_opencode_key",
-    "agent_path_settled",
     "agent_providers",
     "agent_start",
-    "agent_stop",
-    "agent_stop_all",
-    "agent_write",
 
     // Web tabs and bookmarks
     "web_bookmark_capture",
