@@ -4,6 +4,7 @@
 #include "dispatch/not_built.h"
 #include "desktop/opened.h"
 #include "desktop/vault/commands.h"
+#include "desktop/web/commands.h"
 #include "desktop/workspace/commands.h"
 #include "desktop/workspace/import.h"
 #include "desktop/workspace/search.h"
@@ -24,6 +25,7 @@ void register_built_commands(dispatch::Dispatcher& dispatcher, shell::AppHandle&
   workspace::register_import_commands(dispatcher, workspace::ImportContext{deps.clipboard, deps.picker, {}});
   app_windows::register_commands(dispatcher, deps.window_ops ? deps.window_ops : app_windows::OpsFactory(
       [](shell::AppHandle&) -> std::shared_ptr<app_windows::WindowOps> { return nullptr; }));
+  web::register_commands(dispatcher, deps.tab_host);
 }
 
 } // namespace lunso::app
