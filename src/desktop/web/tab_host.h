@@ -20,7 +20,7 @@ namespace lunso::web {
 using Json = shell::Json;
 using Status = shell::Status;
 
-// Owned by a shared pointer: the handlers of the tabs it makes hold it weakly.
+// Always owned by a shared pointer: the handlers of the tabs it makes keep it.
 class TabHost : public std::enable_shared_from_this<TabHost> {
  public:
   virtual ~TabHost() = default;

@@ -112,8 +112,15 @@ Json focus_event(std::string_view id) { return event("focus", id); }
 bool allow_navigation(const TabInfo& tab, std::string_view url) { return is_web(url) || url == tab.creation_url; }
 
 void report_load(TabHost& host, const TabInfo& tab, const shell::PageLoad& load) {
-  if (load.url == "about:blank") return;
-  host.emit(kPageEvent, load_event(tab.id, load.url, load.kind == shell::PageLoadKind::Started));
+  bool started = load.kind == shell::PageLoadKind::Started;
+  if (load.url == "about:blank" || load.url.empty()) {
+    // The engine still names the blank page when the load of the first address starts.
+    if (started && tab.leaving_blank && tab.leaving_blank->exchange(false)) {
+      host.emit(kPageEvent, load_event(tab.id, tab.creation_url, true));
+    }
+    return;
+  }
+  host.emit(kPageEvent, load_event(tab.id, load.url, started));
 }
 
 std::expected<void, std::string> open(TabHost& host, std::string_view window, std::string_view id,
@@ -129,32 +136,30 @@ std::expected<void, std::string> open(TabHost& host, std::string_view window, st
   tab->creation_url = host.engine_url(url);
   tab->bookmark_given = labels.bookmark.has_value();
   tab->nonce = base::random_token();
+  tab->leaving_blank = std::make_shared<std::atomic<bool>>(false);
   // This platform does not report the focus of child web views: the focus script stands in.
   std::optional<std::string> bundle = page_scripts(labels, false, tab->nonce);
 
-  // The handlers hold the host weakly: the web view that keeps them may outlive it.
-  std::weak_ptr<TabHost> weak = host.weak_from_this();
+  // The handlers keep the host for the tab's life: the host answers for the shell, not for them.
+  std::shared_ptr<TabHost> held = host.shared_from_this();
   shell::ChildWebViewConfig config;
   config.label = tab->label;
   config.url = bundle ? "about:blank" : url;
   config.bounds = shell::LogicalRect{bounds.x, bounds.y, std::max(bounds.width, 1.0), std::max(bounds.height, 1.0)};
   config.visible = true;
   config.on_navigation = [tab](const std::string& to) { return allow_navigation(*tab, to); };
-  config.on_page_load = [tab, weak](const shell::PageLoad& load) {
-    if (auto h = weak.lock()) report_load(*h, *tab, load);
-  };
-  config.on_title = [tab, weak](const std::string& title) {
-    if (auto h = weak.lock()) h->emit(kPageEvent, title_event(tab->id, title));
-  };
-  config.on_new_window = [tab, weak](const std::string& to) {
-    if (auto h = weak.lock()) on_new_window(*h, *tab, to);
-  };
+  config.on_page_load = [tab, held](const shell::PageLoad& load) { report_load(*held, *tab, load); };
+  config.on_title = [tab, held](const std::string& title) { held->emit(kPageEvent, title_event(tab->id, title)); };
+  config.on_new_window = [tab, held](const std::string& to) { on_new_window(*held, *tab, to); };
   if (auto added = host.add_tab(window, std::move(config)); !added) return added;
   if (!bundle) return {};
 
   // Whatever becomes of the scripts, the tab opens; without them it only lacks the controls.
   (void)web_add_scripts(host, tab->label, *bundle);
-  return host.navigate(tab->label, url);
+  tab->leaving_blank->store(true);
+  auto navigated = host.navigate(tab->label, url);
+  if (!navigated) tab->leaving_blank->store(false);
+  return navigated;
 }
 
 void close_pages_of(TabHost& host, std::string_view window) {

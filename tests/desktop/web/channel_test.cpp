@@ -8,7 +8,7 @@
 
 using namespace lunso;
 using namespace lunso::web;
-using web::testing::FakeTabHost;
+using web::testing::FakeHost;
 using web::testing::SentEvent;
 
 namespace {
@@ -47,7 +47,7 @@ TEST(AskedPassage, DecodedCutAndTrimmed) {
 
 class Decision : public ::testing::Test {
  protected:
-  std::shared_ptr<FakeTabHost> host = std::make_shared<FakeTabHost>();
+  FakeHost host;
   TabInfo tab{"t1", "web-t1", "win-1", "https://a.org/", false, kNonce};
 
   std::vector<SentEvent> decide(const std::string& url) {

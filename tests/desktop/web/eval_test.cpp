@@ -10,7 +10,7 @@
 using namespace lunso;
 using namespace lunso::web;
 using namespace std::chrono_literals;
-using web::testing::FakeTabHost;
+using web::testing::FakeHost;
 
 namespace {
 
@@ -59,7 +59,7 @@ TEST(Evaluation, TheShellsResultAsAnOutcome) {
 
 class Evaluating : public ::testing::Test {
  protected:
-  std::shared_ptr<FakeTabHost> host = std::make_shared<FakeTabHost>();
+  FakeHost host;
   void SetUp() override {
     shell::ChildWebViewConfig tab;
     tab.label = "web-t1";

@@ -54,6 +54,14 @@ class FakeTabHost final : public TabHost {
   void clear_events() { std::lock_guard l(m_mutex); m_events.clear(); }
   std::vector<std::string> evaluated() const { std::lock_guard l(m_mutex); return m_evaluated; }
   std::vector<std::string> focused() const { std::lock_guard l(m_mutex); return m_focused; }
+  // Lets go of the tabs and, with them, the handlers that keep this host.
+  void drop_tabs() {
+    std::map<std::string, FakeTab> tabs;
+    {
+      std::lock_guard l(m_mutex);
+      tabs.swap(m_tabs);
+    }
+  }
 
   // --- TabHost
   bool exists(std::string_view label) const override {
@@ -190,6 +198,21 @@ class FakeTabHost final : public TabHost {
   std::vector<std::string> m_evaluated;
   std::vector<std::string> m_focused;
   std::vector<std::thread> m_threads;
+};
+
+// Owns a fake host; when it goes, the host's tabs go with their handlers, which keep the host.
+class FakeHost {
+ public:
+  FakeHost() : m_host(std::make_shared<FakeTabHost>()) {}
+  ~FakeHost() { m_host->drop_tabs(); }
+  FakeHost(const FakeHost&) = delete;
+  FakeHost& operator=(const FakeHost&) = delete;
+  FakeTabHost* operator->() const { return m_host.get(); }
+  FakeTabHost& operator*() const { return *m_host; }
+  std::shared_ptr<FakeTabHost> shared() const { return m_host; }
+
+ private:
+  std::shared_ptr<FakeTabHost> m_host;
 };
 
 } // namespace lunso::web::testing

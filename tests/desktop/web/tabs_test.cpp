@@ -11,7 +11,7 @@
 
 using namespace lunso;
 using namespace lunso::web;
-using web::testing::FakeTabHost;
+using web::testing::FakeHost;
 using web::testing::SentEvent;
 
 namespace {
@@ -93,7 +93,7 @@ TEST(TabEvents, KindAndIdComeFirst) {
 
 class Opening : public ::testing::Test {
  protected:
-  std::shared_ptr<FakeTabHost> host = std::make_shared<FakeTabHost>();
+  FakeHost host;
   Labels labels{"Copy", std::string("Ask"), std::nullopt};
 };
 
@@ -138,7 +138,7 @@ TEST_F(Opening, FailuresOfTheShell) {
   EXPECT_FALSE(host->tab("web-t1"));
 
   // Scripts that cannot be added leave a working tab; a failed navigation leaves it blank.
-  auto other = std::make_shared<FakeTabHost>();
+  FakeHost other;
   other->fail("add_script", "the main loop did not answer");
   EXPECT_TRUE(open(*other, "main", "t1", "https://a.org/", {0, 0, 10, 10}, labels));
   EXPECT_EQ(other->tab("web-t1")->navigations, std::vector<std::string>{"https://a.org/"});
@@ -152,10 +152,13 @@ TEST_F(Opening, TheHandlersReportToTheRightWindows) {
   host->add_window("win-2");
   ASSERT_TRUE(open(*host, "win-2", "t1", "https://a.org/", {0, 0, 10, 10}, labels));
   auto config = host->tab("web-t1")->config;
+  // When the first address starts loading, the engine still names the blank page.
+  config.on_page_load({shell::PageLoadKind::Started, "about:blank"});
+  config.on_page_load({shell::PageLoadKind::Finished, "https://a.org/"});
+  // Blank pages later on are not reported.
   config.on_page_load({shell::PageLoadKind::Started, "about:blank"});
   config.on_page_load({shell::PageLoadKind::Finished, "about:blank"});
-  config.on_page_load({shell::PageLoadKind::Started, "https://a.org/"});
-  config.on_page_load({shell::PageLoadKind::Finished, "https://a.org/"});
+  config.on_page_load({shell::PageLoadKind::Started, ""});
   config.on_title("");
   config.on_title("A");
   config.on_new_window("https://b.org/");
@@ -193,7 +196,7 @@ TEST_F(Opening, NavigationsStayOnTheWebOrTheCreationAddress) {
 }
 
 TEST(ClosingTabs, OnlyTheWindowsOwnTabsClose) {
-  auto host = std::make_shared<FakeTabHost>();
+  FakeHost host;
   host->add_window("win-1");
   Labels labels;
   ASSERT_TRUE(open(*host, "main", "a", "https://a.org/", {0, 0, 1, 1}, labels));
@@ -209,9 +212,9 @@ TEST(ClosingTabs, OnlyTheWindowsOwnTabsClose) {
 
 class TabCommands : public ::testing::Test {
  protected:
-  std::shared_ptr<FakeTabHost> host = std::make_shared<FakeTabHost>();
+  FakeHost host;
   dispatch::Harness harness{[this](dispatch::Dispatcher& d) {
-    register_commands(d, [h = host](shell::AppHandle&) -> std::shared_ptr<TabHost> { return h; });
+    register_commands(d, [h = host.shared()](shell::AppHandle&) -> std::shared_ptr<TabHost> { return h; });
   }};
 
   shell::Reply call(std::string_view name, Json args, std::string_view from = "main") {
