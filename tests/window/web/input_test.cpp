@@ -128,6 +128,10 @@ TEST(WebChannel, FocusAskAndTheMenu) {
     pointer.click(centre_of(app, tab, "lunso-ask"));
     EXPECT_TRUE(wait_event(host, {{"kind", "ask"}, {"id", "t1"}, {"text", selected}}));
     EXPECT_TRUE(events_of(main, "ask").empty());
+    // The passage goes to the app page, which takes the keyboard focus from the tab.
+    bool focused = false;
+    app.call_main([&] { focused = gtk_widget_is_focus(GTK_WIDGET(host.widget())); }, 5s);
+    EXPECT_TRUE(focused);
 
     // The menu over the selection: Ask, then Copy (the page's own copy runs).
     auto menu_row = [&](int row) {
