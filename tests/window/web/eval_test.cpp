@@ -82,6 +82,18 @@ TEST(WebEval, ValuesFailuresWorldsAndLimits) {
     EXPECT_EQ(slow, Json("slow"));
     EXPECT_EQ(fast, Json("fast"));
 
+    // Addresses as the engine writes them when it reports them back: a saved page's name with a
+    // space, "#", "%" and a non-ASCII letter compares with what the engine reports.
+    struct Written {
+      std::string given, written;
+    } addresses[] = {
+        {"HTTP://Example.COM", "http://example.com/"},
+        {"file:///tmp/a%20b%23c%25d%C3%A4.html", "file:///tmp/a%20b%23c%25d%C3%A4.html"},
+        {"file:///tmp/a b.html", "file:///tmp/a%20b.html"},
+        {"file:///tmp/\xC3\xA4.html", "file:///tmp/%C3%A4.html"},
+    };
+    for (const auto& a : addresses) EXPECT_EQ(host->engine_url(a.given), a.written) << a.given;
+
     // A tab that is not there.
     EXPECT_EQ(web::webview_eval(*host, "web-none", "1", web::World::Page, 5s),
               std::unexpected(std::string("webview not found")));

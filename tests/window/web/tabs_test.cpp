@@ -1,6 +1,9 @@
 // Web tabs in the real shell: opening, placing, moving through the history and closing tabs
 // from an app page, the events they send and to whom, and an app page's reload closing only its
 // own window's tabs.
+#include <glib/gstdio.h>
+
+#include "desktop/web/tabs.h"
 #include "window/web/web_harness.h"
 
 using namespace lunso;
@@ -169,6 +172,46 @@ TEST(WebTabs, AnAppPageLoadClosesOnlyItsWindowsTabs) {
     EXPECT_EQ(invoke(other, "web_close", {{"id", "o1"}}), ok(nullptr));
   });
   EXPECT_EQ(status, 0);
+}
+
+} // namespace
+
+namespace {
+
+// A saved page opens at its own address, however its name must be written, and links from it
+// to other local files are not followed.
+TEST(WebTabs, ALocalPageOpensAtItsOwnAddressOnly) {
+  char dir_template[] = "/tmp/lunso-tabs-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir_template));
+  const std::string dir = dir_template;
+  const std::string page = dir + "/a b#c%d\xC3\xA4.html";
+  const std::string other = dir + "/other.html";
+  ASSERT_TRUE(g_file_set_contents(other.c_str(), "<!doctype html>other", -1, nullptr));
+  gchar* other_uri = g_filename_to_uri(other.c_str(), nullptr, nullptr);
+  std::string link = std::string("<!doctype html><a id='other' href='") + other_uri + "'>other</a>";
+  g_free(other_uri);
+  ASSERT_TRUE(g_file_set_contents(page.c_str(), link.c_str(), -1, nullptr));
+  gchar* page_uri = g_filename_to_uri(page.c_str(), nullptr, nullptr);
+  const std::string url = page_uri;
+  g_free(page_uri);
+
+  int status = run_tabs([&](shell::App& app) {
+    shell::WebView main = app.window("main")->webview();
+    ASSERT_TRUE(wait_for_page(main));
+    auto host = os::shell_tab_host()(app);
+    ASSERT_TRUE(web::open(*host, "main", "saved", url, {0, 0, 300, 200}, web::Labels{}));
+    ASSERT_TRUE(wait_event(main, {{"kind", "load"}, {"id", "saved"}, {"url", url}, {"loading", false}}));
+    shell::WebView tab = *app.webview("web-saved");
+    ASSERT_TRUE(tab.evaluate("document.getElementById('other').click(), true", {}, 5s));
+    // A web address afterwards is followed, so the refused one would have been seen by now.
+    ASSERT_TRUE(tab.evaluate("location.href = 'about:srcdoc', true", {}, 5s));
+    EXPECT_TRUE(eventually([&] { return address(app, "web-saved") == "about:srcdoc"; }));
+    for (const auto& e : events_of(main, "load")) EXPECT_NE(e.value("url", ""), url.substr(0, url.rfind('/')) + "/other.html");
+  });
+  EXPECT_EQ(status, 0);
+  g_remove(page.c_str());
+  g_remove(other.c_str());
+  g_rmdir(dir.c_str());
 }
 
 } // namespace

@@ -13,7 +13,20 @@ namespace {
 const std::string kNoWebView = "webview not found";
 
 std::string engine_form(const std::string& url) {
-  WebKitURIRequest* request = webkit_uri_request_new(url.c_str());
+  // The request reads its text as Latin-1: bytes past ASCII go in percent-encoded, as the engine
+  // itself writes a UTF-8 address's path, query and fragment.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string ascii;
+  for (unsigned char c : url) {
+    if (c < 0x80) {
+      ascii += static_cast<char>(c);
+    } else {
+      ascii += '%';
+      ascii += kHex[c >> 4];
+      ascii += kHex[c & 0xF];
+    }
+  }
+  WebKitURIRequest* request = webkit_uri_request_new(ascii.c_str());
   const char* written = request ? webkit_uri_request_get_uri(request) : nullptr;
   std::string out = written ? written : url;
   if (request) g_object_unref(request);
