@@ -45,9 +45,11 @@ std::expected<Json, std::string> webview_eval(TabHost& host, std::string_view la
                                               std::chrono::milliseconds limit) {
   using Channel = base::OneShot<shell::EvalResult>;
   auto [sender, receiver] = Channel::make();
-  auto reply = std::make_shared<Channel::Sender>(std::move(sender));
+  // Only the work holds the sending end: work that ends without answering closes the channel.
   host.evaluate(label, eval_body(script), world == World::Lunso ? std::string(kWorld) : std::string(),
-                [reply](shell::EvalResult result) { reply->send(std::move(result)); });
+                [reply = std::make_shared<Channel::Sender>(std::move(sender))](shell::EvalResult result) {
+                  reply->send(std::move(result));
+                });
   auto waiting = std::make_shared<Channel::Receiver>(std::move(receiver));
   auto waited = on_blocking_pool<Outcome>(host, [waiting, limit]() -> Outcome {
     auto result = waiting->wait_for(limit);

@@ -92,4 +92,16 @@ TEST_F(Evaluating, NoAnswerWithinTheLimitIsATimeout) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
 }
 
+TEST_F(Evaluating, WorkThatEndsWithoutAnAnswerIsATimeoutAtOnce) {
+  host->answer_evaluations(std::nullopt);
+  std::thread dropper([&] {
+    while (host->evaluated().empty()) std::this_thread::sleep_for(1ms);
+    host->drop_evaluations();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(webview_eval(*host, "web-t1", "1", World::Page, 60s), std::unexpected(std::string("timeout")));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  dropper.join();
+}
+
 } // namespace

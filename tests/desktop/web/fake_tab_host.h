@@ -54,6 +54,14 @@ class FakeTabHost final : public TabHost {
   void clear_events() { std::lock_guard l(m_mutex); m_events.clear(); }
   std::vector<std::string> evaluated() const { std::lock_guard l(m_mutex); return m_evaluated; }
   std::vector<std::string> focused() const { std::lock_guard l(m_mutex); return m_focused; }
+  // Ends the unanswered evaluations without an answer, as work that is dropped would.
+  void drop_evaluations() {
+    std::vector<std::function<void(shell::EvalResult)>> pending;
+    {
+      std::lock_guard l(m_mutex);
+      pending.swap(m_pending);
+    }
+  }
   // Lets go of the tabs and, with them, the handlers that keep this host.
   void drop_tabs() {
     std::map<std::string, FakeTab> tabs;
@@ -134,8 +142,13 @@ class FakeTabHost final : public TabHost {
         answer = m_eval_answer;
       }
     }
-    // Unanswered evaluations never complete, like a promise that never settles.
-    if (answer) done(*answer);
+    if (answer) {
+      done(*answer);
+    } else {
+      // Kept unanswered, like a promise that never settles.
+      std::lock_guard l(m_mutex);
+      m_pending.push_back(std::move(done));
+    }
   }
   std::expected<std::string, std::string> url(std::string_view label) const override {
     std::lock_guard l(m_mutex);
@@ -198,6 +211,7 @@ class FakeTabHost final : public TabHost {
   std::vector<std::string> m_evaluated;
   std::vector<std::string> m_focused;
   std::vector<std::thread> m_threads;
+  std::vector<std::function<void(shell::EvalResult)>> m_pending;
 };
 
 // Owns a fake host; when it goes, the host's tabs go with their handlers, which keep the host.
