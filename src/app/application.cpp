@@ -29,6 +29,7 @@
 #include "desktop/os/linux/clipboard.h"
 #include "desktop/os/linux/nav_guard_plugin.h"
 #include "desktop/os/linux/tray_sni.h"
+#include "desktop/os/linux/web_tabs.h"
 #include "desktop/os/linux/window_wiring.h"
 #include "plugins/shell_plugins.h"
 #include "plugins/sql_plugin.h"
@@ -137,7 +138,7 @@ void on_page_load(shell::App& app, const shell::WebView& view, const shell::Page
   if (load.kind != shell::PageLoadKind::Started) return;
   if (view.label() == "main") mcp::page_loading(app);
   if (view.label().starts_with("web-")) return;
-  // The web tabs of the window close with its page; there are none while web tabs are not built.
+  os::close_tabs_of(app, view.window_label());
 }
 
 void on_window_event(shell::App& app, const shell::Window& window, shell::WindowEvent& event) {
@@ -227,6 +228,7 @@ void run(std::span<const std::string> args) {
     deps.app_data_dir = std::unexpected(config::app_data_dir().error());
   }
   deps.window_ops = os::shell_window_ops(cfg);
+  deps.tab_host = os::shell_tab_host();
   deps.platform.set_fullscreen = [&shell_app](const std::string& label, bool on) -> std::expected<void, std::string> {
     auto window = shell_app.window(label);
     if (!window) return std::unexpected("window not found: " + label);

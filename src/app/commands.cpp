@@ -12,6 +12,7 @@
 #include "desktop/opened.h"
 #include "desktop/spell.h"
 #include "desktop/vault/commands.h"
+#include "desktop/web/commands.h"
 #include "desktop/workspace/commands.h"
 #include "desktop/workspace/import.h"
 #include "desktop/workspace/search.h"
@@ -43,6 +44,7 @@ void register_built_commands(dispatch::Dispatcher& dispatcher, shell::AppHandle&
   oauth::register_commands(dispatcher, [window_ops](shell::AppHandle& app, std::string_view label) {
     if (auto ops = window_ops(app)) ops->bring_forward(label);
   });
+  web::register_commands(dispatcher, deps.tab_host);
 }
 
 } // namespace lunso::app

@@ -7,6 +7,7 @@
 
 #include "app/platform.h"
 #include "desktop/app_windows.h"
+#include "desktop/web/tab_host.h"
 
 namespace lunso::dispatch {
 class Dispatcher;
@@ -41,6 +42,8 @@ struct Deps {
   std::expected<std::string, std::string> app_data_dir = std::unexpected(std::string("no data folder"));
   // The windows behind the window commands; unset: those commands find no windows.
   app_windows::OpsFactory window_ops;
+  // The child web views behind the web tab commands; unset: no window takes a tab.
+  web::TabHostFactory tab_host;
   PlatformDeps platform;
 };
 

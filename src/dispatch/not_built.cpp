@@ -19,11 +19,7 @@ constexpr std::string_view kNotBuilt[] = {
     // Web tabs and bookmarks
     "web_bookmark_capture",
     "web_bookmark_scroll",
-    "web_close",
-    "web_go",
-    "web_open",
     "web_open_file",
-    "web_place",
     "web_reveal_download",
     "web_save",
 

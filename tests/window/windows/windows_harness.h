@@ -126,10 +126,12 @@ class WindowManager {
 };
 
 // Builds the application, runs `scenario` on its own thread once the setup step has wired
-// "main", and answers the exit status. `adjust` may change the builder before it is built.
+// "main", and answers the exit status. `adjust` may change the builder before it is built;
+// `commands` registers more commands beside the window commands.
 inline int run_app(std::function<void(shell::App&)> scenario,
                    std::function<void(shell::Builder&)> adjust = {},
-                   std::map<std::string, std::string> pages = {}, std::chrono::seconds limit = 60s) {
+                   std::map<std::string, std::string> pages = {}, std::chrono::seconds limit = 60s,
+                   std::function<void(dispatch::Dispatcher&)> commands = {}) {
   config::AppConfig cfg = config::make_app_config();
   pages.emplace("/", kPage);
   pages.emplace("/index.html", kPage);
@@ -155,6 +157,7 @@ inline int run_app(std::function<void(shell::App&)> scenario,
   builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
     dispatcher = std::make_unique<dispatch::Dispatcher>(app);
     app_windows::register_commands(*dispatcher, os::shell_window_ops(cfg));
+    if (commands) commands(*dispatcher);
     for (const shell::WindowInfo& info : app.windows()) {
       if (auto window = app.window(info.label)) os::wire_window(app, *window);
     }

@@ -1,0 +1,112 @@
+#include "desktop/web/commands.h"
+
+#include "dispatch/dispatcher.h"
+#include "desktop/web/tabs.h"
+
+namespace lunso::web {
+
+namespace {
+
+using dispatch::Args;
+
+// The shell's word for a window it cannot find.
+constexpr std::string_view kNoWindow = "window not found";
+
+shell::Reply answer(const std::expected<void, std::string>& done) {
+  if (!done) return dispatch::reject(done.error());
+  return dispatch::null_reply();
+}
+
+std::expected<shell::LogicalRect, std::string> bounds_of(const Args& args) {
+  shell::LogicalRect r;
+  for (auto [key, field] : {std::pair{"x", &r.x}, {"y", &r.y}, {"width", &r.width}, {"height", &r.height}}) {
+    auto value = args.get<double>(key);
+    if (!value) return std::unexpected(std::move(value.error()));
+    *field = *value;
+  }
+  return r;
+}
+
+shell::Reply web_open(Args& args, TabHost* host) {
+  auto id = args.get<std::string>("id");
+  if (!id) return dispatch::reject(std::move(id.error()));
+  auto url = args.get<std::string>("url");
+  if (!url) return dispatch::reject(std::move(url.error()));
+  auto bounds = bounds_of(args);
+  if (!bounds) return dispatch::reject(std::move(bounds.error()));
+  auto ask = args.optional<std::string>("ask");
+  if (!ask) return dispatch::reject(std::move(ask.error()));
+  auto copy = args.optional<std::string>("copy");
+  if (!copy) return dispatch::reject(std::move(copy.error()));
+
+  // The address is judged before the id: a bad address with a bad id is "badUrl".
+  auto checked = web_url(*url);
+  if (!checked) return dispatch::reject(std::move(checked.error()));
+  if (!host) {
+    if (auto tab = label(*id); !tab) return dispatch::reject(std::move(tab.error()));
+    return dispatch::reject(std::string(kNoWindow));
+  }
+  Labels labels{copy->value_or(""), std::move(*ask), std::nullopt};
+  return answer(open(*host, args.window_label(), *id, *checked, *bounds, labels));
+}
+
+// The tab of the call's "id": "badId", or "noPage" when it does not exist (or nothing can).
+std::expected<std::string, std::string> tab_of(const Args& args, const TabHost* host) {
+  auto id = args.get<std::string>("id");
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (!host) {
+    auto tab = label(*id);
+    if (!tab) return tab;
+    return std::unexpected(std::string("noPage"));
+  }
+  return webview(*host, *id);
+}
+
+shell::Reply web_place(Args& args, TabHost* host) {
+  auto tab = tab_of(args, host);
+  if (!tab) return dispatch::reject(std::move(tab.error()));
+  auto bounds = bounds_of(args);
+  if (!bounds) return dispatch::reject(std::move(bounds.error()));
+  auto visible = args.get<bool>("visible");
+  if (!visible) return dispatch::reject(std::move(visible.error()));
+  if (bounds->width < 1 || bounds->height < 1 || !*visible) return answer(host->hide(*tab));
+  if (auto placed = host->set_bounds(*tab, *bounds); !placed) return answer(placed);
+  return answer(host->show(*tab));
+}
+
+shell::Reply web_go(Args& args, TabHost* host) {
+  auto tab = tab_of(args, host);
+  if (!tab) return dispatch::reject(std::move(tab.error()));
+  auto to = args.get<std::string>("to");
+  if (!to) return dispatch::reject(std::move(to.error()));
+  if (*to == "back") return answer(host->run_script(*tab, "history.back()"));
+  if (*to == "forward") return answer(host->run_script(*tab, "history.forward()"));
+  if (*to == "reload") return answer(host->reload(*tab));
+  return dispatch::reject("badMove");
+}
+
+shell::Reply web_close(Args& args, TabHost* host) {
+  auto tab = tab_of(args, host);
+  if (!tab) return dispatch::reject(std::move(tab.error()));
+  return answer(host->close(*tab));
+}
+
+dispatch::Handler adapter(TabHostFactory make_host, shell::Reply (*run)(Args&, TabHost*)) {
+  return [make_host = std::move(make_host), run](Args& args) -> shell::Reply {
+    // A missing or mistyped argument refuses the call before anything is looked at.
+    if (auto error = dispatch::take_declared_args(args)) return dispatch::reject(std::move(*error));
+    std::shared_ptr<TabHost> host = make_host ? make_host(args.app()) : nullptr;
+    return run(args, host.get());
+  };
+}
+
+} // namespace
+
+void register_commands(dispatch::Dispatcher& dispatcher, TabHostFactory make_host) {
+  dispatcher.register_handler("web_open", adapter(make_host, web_open));
+  dispatcher.register_handler("web_place", adapter(make_host, web_place));
+  dispatcher.register_handler("web_go", adapter(make_host, web_go));
+  dispatcher.register_handler("web_close", adapter(make_host, web_close));
+}
+
+} // namespace lunso::web

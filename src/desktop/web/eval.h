@@ -1,0 +1,42 @@
+#pragma once
+// Running a script in a tab's page and reading back its value as JSON: the one road by which
+// the program asks something of a page it shows.
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "desktop/web/tab_host.h"
+
+namespace lunso::web {
+
+inline constexpr std::chrono::milliseconds kEvalLimit = std::chrono::seconds(180);
+
+enum class World { Page, Lunso };
+
+// The raw outcome of a finished evaluation.
+struct Returned {
+  enum class Kind { Nothing, Text, Other };
+  Kind kind = Kind::Nothing;
+  std::string text;  // Text only
+};
+// A `Returned`, or the engine's message when the script failed.
+using Outcome = std::expected<Returned, std::string>;
+
+// The shell's result read as an outcome: null is nothing, a string is text, any other value other.
+Outcome outcome_of(const shell::EvalResult& result);
+
+// The function body that runs `script` (one expression) and answers its awaited value as JSON text.
+std::string eval_body(std::string_view script);
+
+// The value of an outcome: a failure's message unchanged ("scriptFailed" when blank), null for
+// nothing, the JSON read from text, "notJson" for anything else.
+std::expected<Json, std::string> decode(const Outcome& outcome);
+
+// Runs `script` in the tab's page (in `world`) and answers its value. Call it from a task: the
+// wait of up to `limit` is carried by the blocking pool. A late evaluation is not stopped; its
+// value is dropped.
+std::expected<Json, std::string> webview_eval(TabHost& host, std::string_view label, std::string_view script, World world,
+                                              std::chrono::milliseconds limit = kEvalLimit);
+
+} // namespace lunso::web

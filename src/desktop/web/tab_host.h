@@ -1,0 +1,64 @@
+#pragma once
+// What the web tabs need of the running shell: child web views by label, their scripts and
+// address, events to the app windows and the focus of an app page. The Linux side implements it
+// over the shell (desktop/os/linux/web_tabs.h); command tests put a fake in its place.
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/app_handle.h"
+#include "shell/types.h"
+#include "shell/window.h"
+#include "shell/window_config.h"
+
+namespace lunso::web {
+
+using Json = shell::Json;
+using Status = shell::Status;
+
+// Always owned by a shared pointer: the handlers of the tabs it makes keep it.
+class TabHost : public std::enable_shared_from_this<TabHost> {
+ public:
+  virtual ~TabHost() = default;
+
+  // Whether a web view bears the label.
+  virtual bool exists(std::string_view label) const = 0;
+  // The labels of the web views of a window: its own page and its child web views.
+  virtual std::vector<std::string> webviews_of(std::string_view window) const = 0;
+
+  // Lays a new child web view over the window's page; waits for the main thread.
+  virtual Status add_tab(std::string_view window, shell::ChildWebViewConfig config) = 0;
+  // Adds a user script for the pages the view loads from now on; waits at most `limit`.
+  virtual Status add_script(std::string_view label, shell::UserScript script, std::chrono::milliseconds limit) = 0;
+  virtual Status navigate(std::string_view label, const std::string& url) = 0;
+  virtual Status show(std::string_view label) = 0;
+  virtual Status hide(std::string_view label) = 0;
+  virtual Status set_bounds(std::string_view label, shell::LogicalRect bounds) = 0;
+  virtual Status reload(std::string_view label) = 0;
+  virtual Status close(std::string_view label) = 0;
+  // Runs a script in the page's world without waiting for it; fails only when it cannot be handed on.
+  virtual Status run_script(std::string_view label, const std::string& script) = 0;
+  // Runs an async function body in `world` ("" for the page's own); `done` is called once, on
+  // the main thread, also when the work cannot be handed on.
+  virtual void evaluate(std::string_view label, std::string body, std::string world,
+                        std::function<void(shell::EvalResult)> done) = 0;
+  // The address the view shows.
+  virtual std::expected<std::string, std::string> url(std::string_view label) const = 0;
+  // An address as the web engine writes it when it reports it back.
+  virtual std::string engine_url(const std::string& url) const = 0;
+  // Gives the keyboard focus to the app page of a window; failures are ignored.
+  virtual void focus_app_page(std::string_view window) = 0;
+
+  virtual void emit(std::string_view event, const Json& payload) = 0;
+  virtual void emit_to(std::string_view label, std::string_view event, const Json& payload) = 0;
+  virtual void spawn_blocking(std::function<void()> job) = 0;
+};
+
+// Makes the tab host for the application a command runs in; null when there is none.
+using TabHostFactory = std::function<std::shared_ptr<TabHost>(shell::AppHandle&)>;
+
+} // namespace lunso::web

@@ -1,0 +1,104 @@
+// Script evaluation in a real tab: values and failures as the engine gives them, the program's
+// own world beside the page's, a limit that runs out, and evaluations that overlap.
+#include "desktop/web/eval.h"
+#include "window/web/web_harness.h"
+
+using namespace lunso;
+using namespace lunso::web_testing;
+using shell::testing::HttpServer;
+using shell::testing::unordered;
+
+namespace {
+
+const char* kPage =
+    "<!doctype html><title>Evaluated</title><body>"
+    "<script>window.pageGlobal = 7;</script></body>";
+
+TEST(WebEval, ValuesFailuresWorldsAndLimits) {
+  HttpServer server(std::map<std::string, std::string>{{"/page", kPage}});
+  int status = run_tabs([&](shell::App& app) {
+    shell::WebView main = app.window("main")->webview();
+    ASSERT_TRUE(wait_for_page(main));
+    const std::string url = server.url("/page");
+    ASSERT_EQ(invoke(main, "web_open", open_args("t1", url)), (Json{{"ok", nullptr}}));
+    ASSERT_TRUE(wait_event(main, {{"kind", "load"}, {"id", "t1"}, {"url", url}, {"loading", false}}));
+    auto host = os::shell_tab_host()(app);
+    ASSERT_TRUE(host);
+    auto eval = [&](const std::string& script, web::World world = web::World::Page) {
+      return web::webview_eval(*host, "web-t1", script, world, 20s);
+    };
+
+    struct Case {
+      std::string script;
+      Json value;
+    } cases[] = {
+        {"undefined", nullptr},
+        {"null", nullptr},
+        {"Promise.resolve(5)", 5},
+        {"new Promise((r) => requestAnimationFrame(() => r('later')))", "later"},
+        {"({a: 1, b: [2, 'x']})", Json{{"a", 1}, {"b", {2, "x"}}}},
+        {"(function () {})", nullptr},
+        {"Symbol('s')", nullptr},
+        {"42 // a closing comment", 42},
+        {"'a\\u00e4\\n\"q\"'", "a\xC3\xA4\n\"q\""},
+        {"window.pageGlobal", 7},
+    };
+    for (const auto& c : cases) {
+      auto got = eval(c.script);
+      ASSERT_TRUE(got) << c.script << ": " << got.error();
+      EXPECT_EQ(unordered(*got), unordered(c.value)) << c.script;
+    }
+
+    // The engine's own words, unchanged.
+    auto syntax = eval("1; 2;");
+    ASSERT_FALSE(syntax);
+    EXPECT_NE(syntax.error().find("SyntaxError"), std::string::npos) << syntax.error();
+    auto thrown = eval("(() => { throw new Error('boom'); })()");
+    ASSERT_FALSE(thrown);
+    EXPECT_NE(thrown.error().find("boom"), std::string::npos) << thrown.error();
+    auto rejected = eval("Promise.reject(new TypeError('no'))");
+    ASSERT_FALSE(rejected);
+    EXPECT_NE(rejected.error().find("no"), std::string::npos) << rejected.error();
+
+    // The program's world shares the document, not the page's globals.
+    EXPECT_EQ(eval("typeof window.pageGlobal", web::World::Lunso), Json("undefined"));
+    EXPECT_EQ(eval("document.title", web::World::Lunso), Json("Evaluated"));
+    EXPECT_EQ(eval("window.__lunsoFocus === true", web::World::Lunso), Json(true));
+    EXPECT_EQ(eval("typeof window.__lunsoFocus"), Json("undefined"));
+
+    // A promise that never settles runs past the limit; the page goes on.
+    auto never = web::webview_eval(*host, "web-t1", "new Promise(() => {})", web::World::Page, 300ms);
+    EXPECT_EQ(never, std::unexpected(std::string("timeout")));
+    EXPECT_EQ(eval("1 + 1"), Json(2));
+
+    // Two at once both answer, each with its own value, in the engine's order.
+    std::expected<Json, std::string> slow, fast;
+    std::thread first([&] {
+      slow = eval("new Promise((r) => { let n = 0; const f = () => (++n < 10 ? requestAnimationFrame(f) : r('slow')); f(); })");
+    });
+    std::thread second([&] { fast = eval("'fast'"); });
+    first.join();
+    second.join();
+    EXPECT_EQ(slow, Json("slow"));
+    EXPECT_EQ(fast, Json("fast"));
+
+    // Addresses as the engine writes them when it reports them back: a saved page's name with a
+    // space, "#", "%" and a non-ASCII letter compares with what the engine reports.
+    struct Written {
+      std::string given, written;
+    } addresses[] = {
+        {"HTTP://Example.COM", "http://example.com/"},
+        {"file:///tmp/a%20b%23c%25d%C3%A4.html", "file:///tmp/a%20b%23c%25d%C3%A4.html"},
+        {"file:///tmp/a b.html", "file:///tmp/a%20b.html"},
+        {"file:///tmp/\xC3\xA4.html", "file:///tmp/%C3%A4.html"},
+    };
+    for (const auto& a : addresses) EXPECT_EQ(host->engine_url(a.given), a.written) << a.given;
+
+    // A tab that is not there.
+    EXPECT_EQ(web::webview_eval(*host, "web-none", "1", web::World::Page, 5s),
+              std::unexpected(std::string("webview not found")));
+  });
+  EXPECT_EQ(status, 0);
+}
+
+} // namespace

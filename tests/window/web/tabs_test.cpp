@@ -1,0 +1,217 @@
+// Web tabs in the real shell: opening, placing, moving through the history and closing tabs
+// from an app page, the events they send and to whom, and an app page's reload closing only its
+// own window's tabs.
+#include <glib/gstdio.h>
+
+#include "desktop/web/tabs.h"
+#include "window/web/web_harness.h"
+
+using namespace lunso;
+using namespace lunso::web_testing;
+using shell::testing::HttpServer;
+using shell::testing::unordered;
+
+namespace {
+
+Json ok(const Json& value) { return Json{{"ok", value}}; }
+Json err(const std::string& text) { return Json{{"err", text}}; }
+
+bool visible(shell::App& app, const std::string& label) {
+  bool shown = false;
+  app.call_main(
+      [&] {
+        if (auto v = app.webview(label)) shown = gtk_widget_get_visible(GTK_WIDGET(v->widget()));
+      },
+      5s);
+  return shown;
+}
+
+std::string address(shell::App& app, const std::string& label) {
+  auto v = app.webview(label);
+  return v ? v->url().value_or("") : "";
+}
+
+TEST(WebTabs, OpenPlaceGoAndClose) {
+  HttpServer server(std::map<std::string, std::string>{{"/one", "<!doctype html><title>One</title><body>one</body>"},
+                     {"/two", "<!doctype html><title>Two</title><body>two</body>"}});
+  int status = run_tabs([&](shell::App& app) {
+    shell::WebView main = app.window("main")->webview();
+    ASSERT_TRUE(wait_for_page(main));
+    ASSERT_EQ(invoke(main, "open_app_window", {{"route", "/a"}}), ok("win-1"));
+    shell::WebView other = app.window("win-1")->webview();
+    ASSERT_TRUE(wait_for_page(other));
+
+    const std::string one = server.url("/one");
+    const std::string two = server.url("/two");
+    EXPECT_EQ(invoke(main, "web_open", open_args("t1", one, 0, 0, 0, 0)), ok(nullptr));
+    ASSERT_TRUE(app.webview("web-t1"));
+    EXPECT_TRUE(app.webview("web-t1")->is_child());
+    EXPECT_EQ(app.webview("web-t1")->window_label(), "main");
+    // Loads and titles reach every app window; the blank start is not reported.
+    for (const auto* page : {&main, &other}) {
+      EXPECT_TRUE(wait_event(*page, {{"kind", "load"}, {"id", "t1"}, {"url", one}, {"loading", false}}));
+      EXPECT_TRUE(wait_event(*page, {{"kind", "title"}, {"id", "t1"}, {"title", "One"}}));
+    }
+    Json loads = events_of(main, "load");
+    ASSERT_EQ(loads.size(), 2u);
+    EXPECT_EQ(unordered(loads[0]), unordered({{"kind", "load"}, {"id", "t1"}, {"url", one}, {"loading", true}}));
+
+    // A 0x0 tab is visible at 1x1; placing it with that size hides it, a real size shows it.
+    EXPECT_TRUE(visible(app, "web-t1"));
+    Json place{{"id", "t1"}, {"x", 10}, {"y", 20}, {"width", 0}, {"height", 0}, {"visible", true}};
+    EXPECT_EQ(invoke(main, "web_place", place), ok(nullptr));
+    EXPECT_TRUE(eventually([&] { return !visible(app, "web-t1"); }));
+    place["width"] = 300;
+    place["height"] = 200;
+    EXPECT_EQ(invoke(other, "web_place", place), ok(nullptr));
+    EXPECT_TRUE(eventually([&] { return visible(app, "web-t1"); }));
+    // Placed over the app page, in its coordinates.
+    EXPECT_TRUE(eventually([&] {
+      int x = -1, y = -1;
+      GtkAllocation a{};
+      app.call_main(
+          [&] {
+            GtkWidget* tab = GTK_WIDGET(app.webview("web-t1")->widget());
+            gtk_widget_translate_coordinates(tab, GTK_WIDGET(main.widget()), 0, 0, &x, &y);
+            gtk_widget_get_allocation(tab, &a);
+          },
+          5s);
+      return x == 10 && y == 20 && a.width == 300 && a.height == 200;
+    }));
+
+    // The same id from any window only navigates the tab. Each move waits for the last to end:
+    // the history changes when a page has loaded.
+    auto loaded = [&](const std::string& url) {
+      Json done = Json{{"kind", "load"}, {"id", "t1"}, {"url", url}, {"loading", false}};
+      return eventually([&] {
+        Json loads = events_of(main, "load");
+        return !loads.empty() && unordered(loads.back()) == unordered(done) && address(app, "web-t1") == url;
+      });
+    };
+    EXPECT_EQ(invoke(other, "web_open", open_args("t1", two, 50, 50, 10, 10)), ok(nullptr));
+    EXPECT_TRUE(loaded(two));
+    EXPECT_EQ(app.webview("web-t1")->window_label(), "main");
+    EXPECT_EQ(invoke(main, "web_go", {{"id", "t1"}, {"to", "back"}}), ok(nullptr));
+    EXPECT_TRUE(loaded(one));
+    EXPECT_EQ(invoke(main, "web_go", {{"id", "t1"}, {"to", "forward"}}), ok(nullptr));
+    EXPECT_TRUE(loaded(two));
+    std::size_t before = events_of(main, "load").size();
+    EXPECT_EQ(invoke(main, "web_go", {{"id", "t1"}, {"to", "reload"}}), ok(nullptr));
+    EXPECT_TRUE(eventually([&] { return events_of(main, "load").size() >= before + 2; }));
+    EXPECT_EQ(invoke(main, "web_go", {{"id", "t1"}, {"to", "Back"}}), err("badMove"));
+    EXPECT_EQ(invoke(main, "web_go", {{"id", "t9"}, {"to", "Back"}}), err("noPage"));
+
+    // A tab's page cannot call the program's commands.
+    auto refused = app.webview("web-t1")->evaluate(
+        "window.__lunso ? 'bridge' : 'none'", {}, 5s);
+    ASSERT_TRUE(refused);
+    if (*refused == Json("bridge")) {
+      Json answer = shell::testing::page_call(
+          *app.webview("web-t1"),
+          "try { await window.__lunso.invoke('app_window_labels', {}); return 'called'; } catch (e) { return String(e); }");
+      EXPECT_NE(answer, Json("called"));
+    }
+
+    EXPECT_EQ(invoke(main, "web_close", {{"id", "t1"}}), ok(nullptr));
+    EXPECT_TRUE(eventually([&] { return !app.webview("web-t1"); }));
+    EXPECT_EQ(invoke(main, "web_close", {{"id", "t1"}}), err("noPage"));
+    EXPECT_EQ(invoke(main, "web_open", open_args("t-1", "ftp://x/")), err("badUrl"));
+    EXPECT_EQ(invoke(main, "web_open", open_args("t-1", one)), err("badId"));
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST(WebTabs, LinksTheTabFollowsAndThoseItDoesNot) {
+  HttpServer server(std::map<std::string, std::string>{{"/links",
+                      "<!doctype html><body>"
+                      "<a id='mail' href='mailto:someone@example.org'>mail</a>"
+                      "<a id='custom' href='lunso-test:thing'>custom</a>"
+                      "<a id='srcdoc' href='about:srcdoc'>srcdoc</a>"
+                      "</body>"}});
+  int status = run_tabs([&](shell::App& app) {
+    shell::WebView main = app.window("main")->webview();
+    ASSERT_TRUE(wait_for_page(main));
+    const std::string links = server.url("/links");
+    ASSERT_EQ(invoke(main, "web_open", open_args("t1", links)), ok(nullptr));
+    ASSERT_TRUE(wait_event(main, {{"kind", "load"}, {"id", "t1"}, {"url", links}, {"loading", false}}));
+    shell::WebView tab = *app.webview("web-t1");
+    // Refused navigations leave the page where it was; a followed one proves the clicks ran.
+    for (const char* id : {"mail", "custom"}) {
+      EXPECT_TRUE(tab.evaluate(std::string("document.getElementById('") + id + "').click(), true", {}, 5s));
+    }
+    EXPECT_TRUE(tab.evaluate("document.getElementById('srcdoc').click(), true", {}, 5s));
+    EXPECT_TRUE(eventually([&] { return address(app, "web-t1") == "about:srcdoc"; }));
+    Json loads = events_of(main, "load");
+    for (const auto& e : loads) {
+      std::string url = e.value("url", "");
+      EXPECT_TRUE(url == links || url == "about:srcdoc") << url;
+    }
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST(WebTabs, AnAppPageLoadClosesOnlyItsWindowsTabs) {
+  HttpServer server(std::map<std::string, std::string>{{"/p", "<!doctype html><body>p</body>"}});
+  int status = run_tabs([&](shell::App& app) {
+    shell::WebView main = app.window("main")->webview();
+    ASSERT_TRUE(wait_for_page(main));
+    ASSERT_EQ(invoke(main, "open_app_window", {{"route", "/a"}}), ok("win-1"));
+    shell::WebView other = app.window("win-1")->webview();
+    ASSERT_TRUE(wait_for_page(other));
+    ASSERT_EQ(invoke(main, "web_open", open_args("m1", server.url("/p"))), ok(nullptr));
+    ASSERT_EQ(invoke(main, "web_open", open_args("m2", server.url("/p"))), ok(nullptr));
+    ASSERT_EQ(invoke(other, "web_open", open_args("o1", server.url("/p"))), ok(nullptr));
+    ASSERT_TRUE(app.webview("web-m1") && app.webview("web-m2") && app.webview("web-o1"));
+
+    // A tab's own reload closes nothing.
+    ASSERT_EQ(invoke(main, "web_go", {{"id", "m1"}, {"to", "reload"}}), ok(nullptr));
+    ASSERT_TRUE(main.evaluate("location.reload(), true", {}, 5s));
+    EXPECT_TRUE(eventually([&] { return !app.webview("web-m1") && !app.webview("web-m2"); }));
+    EXPECT_TRUE(app.webview("web-o1"));
+    ASSERT_TRUE(wait_for_page(main));
+    EXPECT_EQ(invoke(other, "web_close", {{"id", "o1"}}), ok(nullptr));
+  });
+  EXPECT_EQ(status, 0);
+}
+
+} // namespace
+
+namespace {
+
+// A saved page opens at its own address, however its name must be written, and links from it
+// to other local files are not followed.
+TEST(WebTabs, ALocalPageOpensAtItsOwnAddressOnly) {
+  char dir_template[] = "/tmp/lunso-tabs-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir_template));
+  const std::string dir = dir_template;
+  const std::string page = dir + "/a b#c%d\xC3\xA4.html";
+  const std::string other = dir + "/other.html";
+  ASSERT_TRUE(g_file_set_contents(other.c_str(), "<!doctype html>other", -1, nullptr));
+  gchar* other_uri = g_filename_to_uri(other.c_str(), nullptr, nullptr);
+  std::string link = std::string("<!doctype html><a id='other' href='") + other_uri + "'>other</a>";
+  g_free(other_uri);
+  ASSERT_TRUE(g_file_set_contents(page.c_str(), link.c_str(), -1, nullptr));
+  gchar* page_uri = g_filename_to_uri(page.c_str(), nullptr, nullptr);
+  const std::string url = page_uri;
+  g_free(page_uri);
+
+  int status = run_tabs([&](shell::App& app) {
+    shell::WebView main = app.window("main")->webview();
+    ASSERT_TRUE(wait_for_page(main));
+    auto host = os::shell_tab_host()(app);
+    ASSERT_TRUE(web::open(*host, "main", "saved", url, {0, 0, 300, 200}, web::Labels{}));
+    ASSERT_TRUE(wait_event(main, {{"kind", "load"}, {"id", "saved"}, {"url", url}, {"loading", false}}));
+    shell::WebView tab = *app.webview("web-saved");
+    ASSERT_TRUE(tab.evaluate("document.getElementById('other').click(), true", {}, 5s));
+    // A web address afterwards is followed, so the refused one would have been seen by now.
+    ASSERT_TRUE(tab.evaluate("location.href = 'about:srcdoc', true", {}, 5s));
+    EXPECT_TRUE(eventually([&] { return address(app, "web-saved") == "about:srcdoc"; }));
+    for (const auto& e : events_of(main, "load")) EXPECT_NE(e.value("url", ""), url.substr(0, url.rfind('/')) + "/other.html");
+  });
+  EXPECT_EQ(status, 0);
+  g_remove(page.c_str());
+  g_remove(other.c_str());
+  g_rmdir(dir.c_str());
+}
+
+} // namespace

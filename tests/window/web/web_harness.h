@@ -1,0 +1,82 @@
+#pragma once
+// Web tabs in the real shell: the app windows' harness with the web tab commands behind the
+// bridge and the application's own page-load hook, app pages that record every "web-page"
+// event, and helpers to find a tab on the screen and to wait for its events.
+#include <gtk/gtk.h>
+
+#include "app/application.h"
+#include "desktop/os/linux/web_tabs.h"
+#include "desktop/web/commands.h"
+#include "window/windows/windows_harness.h"
+
+namespace lunso::web_testing {
+
+using namespace std::chrono_literals;
+using namespace lunso::windows_testing;
+using shell::Json;
+
+inline const char* kAppPage =
+    "<!doctype html><html><head><meta charset='utf-8'></head><body style='margin:0;height:100vh'>app<script>"
+    "window.__events = [];"
+    "window.__lunso.listen('web-page', (e) => window.__events.push(e.payload));"
+    "</script></body></html>";
+
+// Runs `scenario` with the web tab commands in place and "/index.html" and "/a" as app pages.
+inline int run_tabs(std::function<void(shell::App&)> scenario, std::chrono::seconds limit = 90s) {
+  std::map<std::string, std::string> pages{{"/", kAppPage}, {"/index.html", kAppPage}, {"/a", kAppPage}};
+  return run_app(
+      std::move(scenario), [](shell::Builder& b) { b.on_page_load(app::on_page_load); }, std::move(pages), limit,
+      [](dispatch::Dispatcher& d) { web::register_commands(d, os::shell_tab_host()); });
+}
+
+inline Json open_args(std::string id, std::string url, double x = 0, double y = 0, double width = 400,
+                      double height = 300) {
+  return Json{{"id", id}, {"url", url}, {"x", x}, {"y", y}, {"width", width}, {"height", height}};
+}
+
+// The "web-page" payloads an app page has received.
+inline Json tab_events(const shell::WebView& page) {
+  auto r = page.evaluate("window.__events || []", {}, 5s);
+  return r ? *r : Json::array();
+}
+
+inline bool has_event(const shell::WebView& page, const Json& wanted) {
+  for (const auto& e : tab_events(page)) {
+    if (shell::testing::unordered(e) == shell::testing::unordered(wanted)) return true;
+  }
+  return false;
+}
+
+// Waits for an event of the app page that matches every field of `wanted`.
+inline bool wait_event(const shell::WebView& page, const Json& wanted, std::chrono::milliseconds limit = 15s) {
+  return eventually([&] { return has_event(page, wanted); }, limit);
+}
+
+// The events of a kind, in order.
+inline Json events_of(const shell::WebView& page, const std::string& kind) {
+  Json out = Json::array();
+  for (const auto& e : tab_events(page)) {
+    if (e.value("kind", "") == kind) out.push_back(e);
+  }
+  return out;
+}
+
+// A point of a web view on the screen, from a point in its own coordinates.
+inline std::pair<int, int> on_screen(shell::App& app, const std::string& label, int x, int y) {
+  std::pair<int, int> at{-1, -1};
+  app.call_main(
+      [&] {
+        auto view = app.webview(label);
+        if (!view) return;
+        GtkWidget* widget = GTK_WIDGET(view->widget());
+        GtkWidget* top = gtk_widget_get_toplevel(widget);
+        int tx = 0, ty = 0, ox = 0, oy = 0;
+        gtk_widget_translate_coordinates(widget, top, x, y, &tx, &ty);
+        gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+        at = {ox + tx, oy + ty};
+      },
+      5s);
+  return at;
+}
+
+} // namespace lunso::web_testing
