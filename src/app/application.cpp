@@ -15,6 +15,7 @@
 #include "dispatch/dispatcher.h"
 #include "app/lunso_shell_plugin.h"
 #include "app/placeholders.h"
+#include "app/self_update.h"
 #include "app/startup.h"
 #include "app/state_setup.h"
 #include "desktop/app_windows.h"
@@ -23,6 +24,7 @@
 #include "desktop/os/linux/app_window_ops.h"
 #include "desktop/os/linux/nav_guard_plugin.h"
 #include "desktop/os/linux/tray_sni.h"
+#include "desktop/os/linux/update.h"
 #include "desktop/os/linux/window_wiring.h"
 #include "plugins/shell_plugins.h"
 #include "plugins/sql_plugin.h"
@@ -225,7 +227,7 @@ void run(std::span<const std::string> args) {
     if (!window) return std::unexpected("window not found: " + label);
     return window->set_fullscreen(on);
   };
-  deps.platform.find_deb_install = find_deb_install;
+  deps.platform.find_deb_install = [] { return os::installed(); };
   running->dispatcher = std::make_unique<dispatch::Dispatcher>(shell_app, dispatch_hooks(shell_app));
   register_commands(*running->dispatcher, shell_app, std::move(deps));
 

@@ -3,6 +3,7 @@
 #include "dispatch/dispatcher.h"
 #include "dispatch/not_built.h"
 #include "desktop/opened.h"
+#include "desktop/update.h"
 #include "desktop/vault/commands.h"
 #include "desktop/workspace/commands.h"
 #include "desktop/workspace/import.h"
@@ -21,6 +22,7 @@ void register_built_commands(dispatch::Dispatcher& dispatcher, shell::AppHandle&
   opened::register_commands(dispatcher, vault::opened_access(app));
   workspace::register_commands(dispatcher, workspace::CommandContext{deps.workspace_desktop});
   workspace::register_search_commands(dispatcher);
+  update::register_commands(dispatcher);
   workspace::register_import_commands(dispatcher, workspace::ImportContext{deps.clipboard, deps.picker, {}});
   app_windows::register_commands(dispatcher, deps.window_ops ? deps.window_ops : app_windows::OpsFactory(
       [](shell::AppHandle&) -> std::shared_ptr<app_windows::WindowOps> { return nullptr; }));

@@ -1,6 +1,6 @@
 #pragma once
 // Stand-ins for the subsystems that are not built yet: the sign-in and local endpoints, the
-// agent runtime, web tabs and self-update. Each registers an empty state in its place and its
+// agent runtime and web tabs. Each registers an empty state in its place and its
 // start-up step succeeds, so that the start-up order stays the real one; the owning module
 // replaces its stand-in here when it lands.
 #include <atomic>
@@ -31,13 +31,6 @@ struct Agents {
   std::uint64_t next_run = 0;
 };
 
-// Self-update: state "idle", not busy, no package.
-struct Update {
-  std::string state = "idle";
-  bool busy = false;
-  std::optional<std::string> package;
-};
-
 // Registers `Relay`; never fails while the endpoints are not built.
 inline std::expected<void, std::string> mcp_init(shell::AppHandle& app) {
   app.state().manage(std::make_shared<Relay>());
@@ -48,16 +41,6 @@ inline std::expected<void, std::string> mcp_init(shell::AppHandle& app) {
 inline void mcp_page_loading(shell::AppHandle& app) {
   if (auto relay = app.state().get<Relay>()) relay->gate_open = false;
 }
-
-// Registers `Update`; never fails while self-update is not built.
-inline std::expected<void, std::string> update_init(shell::AppHandle& app) {
-  app.state().manage(std::make_shared<Update>());
-  return {};
-}
-
-// The installed-package finding: which file of the Debian package the running executable is.
-// Without self-update no copy counts as installed from the package.
-inline std::optional<std::string> find_deb_install() { return std::nullopt; }
 
 // The login-shell PATH query; nothing to start without the agent runtime.
 inline void unix_path_start() {}

@@ -5,6 +5,7 @@
 #include "config/app_config.h"
 #include "config/app_dirs.h"
 #include "app/placeholders.h"
+#include "app/self_update.h"
 #include "desktop/app_windows.h"
 #include "desktop/opened.h"
 #include "desktop/vault/config.h"

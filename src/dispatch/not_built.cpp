@@ -51,12 +51,6 @@ constexpr std::string_view kNotBuilt[] = {
     "spell_check",
     "spell_suggest",
     "system_cjk_fonts",
-
-    // Self-update
-    "app_restart",
-    "update_check",
-    "update_restart",
-    "update_state",
 };
 
 } // namespace
