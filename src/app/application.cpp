@@ -126,7 +126,7 @@ std::expected<void, std::string> setup_step(shell::App& app, const SetupDeps& de
   if (auto r = tray::init(app, std::move(tray_deps)); !r) return r;
   instance::listen_for_second_launch(app, [&app](const std::optional<std::string>& token) { raise_main(app, token); });
   register_agents(app);
-  return update_init(app);
+  return update_init(app, [&app](shell::Plugin plugin) { return app.add_plugin(std::move(plugin)); });
 }
 
 void on_page_load(shell::App& app, const shell::WebView& view, const shell::PageLoad& load) {
