@@ -2,6 +2,7 @@
 
 #include "config/app_config.h"
 #include "desktop/os/linux/update.h"
+#include "desktop/os/linux/update_install.h"
 #include "desktop/update.h"
 #include "plugins/updater.h"
 
@@ -23,6 +24,9 @@ std::expected<void, std::string> update_init(shell::AppHandle& app, AddPlugin ad
     return plugins::updater::Builder(std::move(*s)).timeout(wanted.timeout).endpoints({wanted.endpoint}).build();
   };
   deps.site = std::string(config::site_address());
+  deps.install = [](shell::AppHandle& handle, const update::Release& release, const std::string& package) {
+    return os::install_update(handle, release, package, os::process_install_context());
+  };
   return update::init(app, std::move(deps));
 }
 
