@@ -168,13 +168,16 @@ void update_restart(shell::AppHandle& app, Update& update) {
       std::lock_guard package_lock(update.package_mutex);
       taken.swap(update.package);
     }
-    if (!taken) {
-      // Nothing kept: only a restart. The state stays "ready" until the process ends.
-      app.restart();
-      return;
+    if (taken) {
+      // Stored under the hold that found "ready", so that two calls cannot both install.
+      update.state = with_version("installing", taken->release.version);
+      installing = update.state;
     }
-    update.state = with_version("installing", taken->release.version);
-    installing = update.state;
+  }
+  if (!taken) {
+    // Nothing kept: only a restart. The state stays "ready" until the process ends.
+    app.restart();
+    return;
   }
   emit_state(app, installing);
   const std::string version = taken->release.version;
