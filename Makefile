@@ -6,7 +6,7 @@ JOBS := $(shell nproc)
 DROP_MODE_OVERRIDE := setpriv --bounding-set=-dac_override,-dac_read_search --
 TESTER := $(if $(filter 0,$(shell id -u)),$(DROP_MODE_OVERRIDE))
 
-.PHONY: setup configure build run test test-asan bench fuzz clean
+.PHONY: setup configure build run test test-asan bench fuzz package clean
 
 setup:
 	@bash scripts/setup
@@ -34,6 +34,13 @@ bench: setup
 	@cmake --preset bench >/dev/null
 	@cmake --build --preset bench -j $(JOBS)
 	@for b in build/bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+# The Debian package, build/package/lunso_<version>_amd64.deb: a hardened release build of the
+# program alone.
+package: setup
+	@cmake --preset package >/dev/null
+	@cmake --build --preset package -j $(JOBS)
+	@cd build/package && cpack >/dev/null && ls "$$PWD"/lunso_*_amd64.deb
 
 # The fuzz targets (clang, libFuzzer) for a bounded time; FUZZ_SECONDS per target.
 FUZZ_SECONDS ?= 120

@@ -14,8 +14,8 @@
 #include "app/desktop_adapters.h"
 #include "dispatch/dispatcher.h"
 #include "app/lunso_shell_plugin.h"
-#include "app/placeholders.h"
 #include "desktop/media.h"
+#include "app/self_update.h"
 #include "app/startup.h"
 #include "app/state_setup.h"
 #include "desktop/agent/runs.h"
@@ -30,6 +30,7 @@
 #include "desktop/os/linux/nav_guard_plugin.h"
 #include "desktop/os/linux/tray_sni.h"
 #include "desktop/os/linux/web_tabs.h"
+#include "desktop/os/linux/update.h"
 #include "desktop/os/linux/window_wiring.h"
 #include "plugins/shell_plugins.h"
 #include "plugins/sql_plugin.h"
@@ -131,7 +132,7 @@ std::expected<void, std::string> setup_step(shell::App& app, const SetupDeps& de
   if (auto r = tray::init(app, std::move(tray_deps)); !r) return r;
   instance::listen_for_second_launch(app, [&app](const std::optional<std::string>& token) { raise_main(app, token); });
   register_agents(app);
-  return update_init(app);
+  return update_init(app, [&app](shell::Plugin plugin) { return app.add_plugin(std::move(plugin)); });
 }
 
 void on_page_load(shell::App& app, const shell::WebView& view, const shell::PageLoad& load) {
@@ -234,7 +235,7 @@ void run(std::span<const std::string> args) {
     if (!window) return std::unexpected("window not found: " + label);
     return window->set_fullscreen(on);
   };
-  deps.platform.find_deb_install = find_deb_install;
+  deps.platform.find_deb_install = [] { return os::installed(); };
   running->dispatcher = std::make_unique<dispatch::Dispatcher>(shell_app, dispatch_hooks(shell_app));
   register_commands(*running->dispatcher, shell_app, std::move(deps));
 

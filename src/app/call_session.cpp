@@ -8,7 +8,8 @@
 #include "app/commands.h"
 #include "config/app_dirs.h"
 #include "dispatch/headless_app.h"
-#include "app/placeholders.h"
+#include "app/self_update.h"
+#include "desktop/os/linux/update.h"
 #include "app/state_setup.h"
 #include "desktop/agent/runs.h"
 #include "desktop/instance.h"
@@ -116,7 +117,7 @@ int run_call_session(std::istream& in, std::ostream& out, std::ostream& err) {
   } else {
     deps.app_data_dir = std::unexpected(data.error());
   }
-  deps.platform.find_deb_install = find_deb_install;
+  deps.platform.find_deb_install = [] { return os::installed(); };
   register_commands(harness.dispatcher(), app, std::move(deps));
 
   if (auto r = setup_without_display(app, {}); !r) {

@@ -11,6 +11,7 @@
 #include "desktop/oauth.h"
 #include "desktop/opened.h"
 #include "desktop/spell.h"
+#include "desktop/update.h"
 #include "desktop/vault/commands.h"
 #include "desktop/web/commands.h"
 #include "desktop/workspace/commands.h"
@@ -31,6 +32,7 @@ void register_built_commands(dispatch::Dispatcher& dispatcher, shell::AppHandle&
   workspace::register_commands(dispatcher, workspace::CommandContext{deps.workspace_desktop});
   workspace::register_search_commands(dispatcher);
   mcp::register_commands(dispatcher);
+  update::register_commands(dispatcher);
   workspace::register_import_commands(dispatcher, workspace::ImportContext{deps.clipboard, deps.picker, {}});
   agent::register_commands(dispatcher);
   clipboard::register_commands(dispatcher, deps.system_clipboard);

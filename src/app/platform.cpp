@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <mutex>
 
 #include "dispatch/dispatcher.h"
 
@@ -45,17 +44,8 @@ const std::string& instance_id() {
 }
 
 void register_platform_commands(dispatch::Dispatcher& dispatcher, PlatformDeps deps) {
-  struct Installed {
-    std::once_flag once;
-    std::optional<std::string> value;
-  };
-  auto installed = std::make_shared<Installed>();
-  auto find = deps.find_deb_install;
-  dispatcher.register_handler("desktop_capabilities", [installed, find](Args&) -> Reply {
-    std::call_once(installed->once, [&] {
-      if (find) installed->value = find();
-    });
-    return Reply(Json::parse(capabilities_json(installed->value.has_value())));
+  dispatcher.register_handler("desktop_capabilities", [find = deps.find_deb_install](Args&) -> Reply {
+    return Reply(Json::parse(capabilities_json(find && find().has_value())));
   });
   dispatcher.register_handler("desktop_os", [](Args&) -> Reply { return Reply(Json("linux")); });
   dispatcher.register_handler("show_screen", [set = deps.set_fullscreen](Args& args) -> Reply {

@@ -34,7 +34,7 @@ using SetFullscreen = std::function<std::expected<void, std::string>(const std::
 struct PlatformDeps {
   // None: "show_screen" answers that the window is gone.
   SetFullscreen set_fullscreen;
-  // The Debian-package finding; asked once per process, on the first report.
+  // The Debian-package finding (made once per process by its owner).
   std::function<std::optional<std::string>()> find_deb_install;
 };
 

@@ -4,8 +4,8 @@
 
 #include "config/app_config.h"
 #include "config/app_dirs.h"
-#include "app/placeholders.h"
 #include "desktop/agent/runs.h"
+#include "app/self_update.h"
 #include "desktop/app_windows.h"
 #include "desktop/mcp/endpoint.h"
 #include "desktop/oauth.h"

@@ -1,5 +1,6 @@
 #pragma once
 // Semantic versions (major.minor.patch, optional pre-release and build metadata).
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -108,5 +109,10 @@ constexpr std::optional<SemVer> parse_semver(std::string_view text) {
 
 // "MAJOR.MINOR.PATCH[-PRE][+BUILD]".
 std::string to_string(const SemVer& v);
+
+// Precedence: the numbers in order, then a version with a pre-release below the same version
+// without one, pre-release identifiers compared one by one (numeric ones as numbers and below
+// alphanumeric ones, a shorter list below a longer one it starts). Build metadata is ignored.
+std::strong_ordering compare_precedence(const SemVer& a, const SemVer& b);
 
 } // namespace lunso::config

@@ -22,12 +22,6 @@ constexpr std::string_view kNotBuilt[] = {
     "web_open_file",
     "web_reveal_download",
     "web_save",
-
-    // Self-update
-    "app_restart",
-    "update_check",
-    "update_restart",
-    "update_state",
 };
 
 } // namespace

@@ -1,5 +1,7 @@
 #pragma once
 // The running program as the system sees it, and starting it again.
+#include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,5 +14,16 @@ std::vector<std::string> current_arguments();
 // wait for. Descriptors beyond the standard three are closed in the child, SIGPIPE is back at
 // its default and no signal is blocked. False when the process could not be created.
 bool spawn_detached(const std::string& path, const std::vector<std::string>& argv);
+
+struct DetachedOptions {
+  // The process leads a process group of its own, outside ours.
+  bool own_group = false;
+  // Its standard input, output and error are /dev/null rather than ours.
+  bool null_streams = false;
+};
+// The same with options; the errno value when the process could not be created or its program
+// could not be started.
+std::expected<void, int> spawn_detached(const std::string& path, const std::vector<std::string>& argv,
+                                        DetachedOptions options);
 
 } // namespace lunso::shell

@@ -87,3 +87,28 @@ TEST(Process, SpawningAMissingProgramIsNotAnErrorOfTheCaller) {
   // The child is created; exec fails inside it and it ends on its own.
   EXPECT_TRUE(lunso::shell::spawn_detached("/nonexistent/lunso", {"lunso"}));
 }
+
+// The restart script's start: a group of its own, /dev/null for its streams, and a program
+// that cannot be started reported to the caller.
+TEST(Process, DetachedWithOwnGroupAndNullStreams) {
+  std::string dir = temp_dir();
+  std::string out = dir + "/out";
+  std::string script =
+      "exec 3> \"$0\"; echo \"$$ $(cut -d' ' -f5 /proc/$$/stat)\" >&3; "
+      "for f in 0 1 2; do l=$(readlink /proc/$$/fd/$f); echo \"$l\" >&3; done; echo END >&3";
+  auto started = lunso::shell::spawn_detached("/bin/sh", {"sh", "-c", script, out},
+                                              lunso::shell::DetachedOptions{true, true});
+  ASSERT_TRUE(started);
+  std::string text = read_when_written(out);
+  std::istringstream lines(text);
+  std::string pid, group;
+  lines >> pid >> group;
+  EXPECT_FALSE(pid.empty());
+  EXPECT_EQ(pid, group) << text;
+  EXPECT_NE(group, std::to_string(getpgrp()));
+  EXPECT_NE(text.find("/dev/null\n/dev/null\n/dev/null\nEND"), std::string::npos) << text;
+
+  auto missing = lunso::shell::spawn_detached("/nonexistent/lunso", {"lunso"}, lunso::shell::DetachedOptions{true, true});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), ENOENT);
+}

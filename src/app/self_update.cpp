@@ -1,0 +1,33 @@
+#include "app/self_update.h"
+
+#include "config/app_config.h"
+#include "desktop/os/linux/update.h"
+#include "desktop/os/linux/update_install.h"
+#include "desktop/update.h"
+#include "plugins/updater.h"
+
+namespace lunso::app {
+
+std::expected<void, std::string> update_init(shell::AppHandle& app, AddPlugin add_plugin) {
+  const base::Json settings = config::make_app_config().plugins["updater"];
+  update::Deps deps;
+  deps.installed = [] { return os::installed(); };
+  if (add_plugin) {
+    deps.add_updater_plugin = [add_plugin, settings] {
+      return add_plugin(plugins::updater::plugin(settings, config::app_version()));
+    };
+  }
+  deps.make_updater = [settings](const update::UpdaterSettings& wanted)
+      -> std::expected<std::unique_ptr<update::Updater>, std::string> {
+    auto s = plugins::updater::settings_from(settings, config::app_version());
+    if (!s) return std::unexpected(s.error());
+    return plugins::updater::Builder(std::move(*s)).timeout(wanted.timeout).endpoints({wanted.endpoint}).build();
+  };
+  deps.site = std::string(config::site_address());
+  deps.install = [](shell::AppHandle& handle, const update::Release& release, const std::string& package) {
+    return os::install_update(handle, release, package, os::process_install_context());
+  };
+  return update::init(app, std::move(deps));
+}
+
+} // namespace lunso::app

@@ -1,0 +1,188 @@
+#include "plugins/updater.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+namespace lunso::plugins::updater {
+
+using base::Json;
+
+namespace {
+
+// A manifest is a few hundred bytes; anything far larger is not one.
+constexpr std::size_t kMaxManifest = 1024 * 1024;
+constexpr long kMaxRedirects = 10;
+
+void curl_ready() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Body {
+  std::string bytes;
+  std::size_t limit;
+  bool too_large = false;
+};
+
+std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* body = static_cast<Body*>(user);
+  const std::size_t n = size * count;
+  if (body->bytes.size() + n > body->limit) {
+    body->too_large = true;
+    return 0;
+  }
+  body->bytes.append(data, n);
+  return n;
+}
+
+struct Response {
+  long status = 0;
+  std::string body;
+};
+
+// One GET over HTTPS only, redirects included, within the time-out.
+std::expected<Response, std::string> get(const std::string& url, const Settings& settings, std::size_t limit) {
+  curl_ready();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return std::unexpected(std::string("the HTTP client could not start"));
+  CURL* c = curl.get();
+  char error[CURL_ERROR_SIZE] = {};
+  Body body{{}, limit};
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(settings.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "lunso-updater");
+  if (settings.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, settings.ca_file->c_str());
+  CURLcode rc = curl_easy_perform(c);
+  if (body.too_large) return std::unexpected(url + ": the answer is too large");
+  if (rc != CURLE_OK) return std::unexpected(url + ": " + (error[0] ? std::string(error) : curl_easy_strerror(rc)));
+  Response r;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  r.body = std::move(body.bytes);
+  return r;
+}
+
+class HttpUpdater : public update::Updater {
+ public:
+  explicit HttpUpdater(Settings s) : m_settings(std::move(s)) {}
+
+  std::expected<std::optional<update::Release>, std::string> check() override {
+    const std::string& endpoint = m_settings.endpoints.front();
+    auto r = get(endpoint, m_settings, kMaxManifest);
+    if (!r) return std::unexpected(r.error());
+    if (r->status == 204) return std::optional<update::Release>();
+    if (r->status != 200) return std::unexpected(endpoint + ": HTTP status " + std::to_string(r->status));
+    return read_manifest(r->body, m_settings.current);
+  }
+
+  std::expected<std::string, std::string> download(const update::Release& release) override {
+    auto r = get(release.url, m_settings, SIZE_MAX);
+    if (!r) return std::unexpected(r.error());
+    if (r->status != 200) return std::unexpected(release.url + ": HTTP status " + std::to_string(r->status));
+    auto signature = minisign::decode_base64(release.signature);
+    if (!signature) return std::unexpected(std::string("the release signature is not base64"));
+    if (auto ok = minisign::verify(r->body, *signature, m_settings.key); !ok) return std::unexpected(ok.error());
+    return std::move(r->body);
+  }
+
+ private:
+  Settings m_settings;
+};
+
+std::optional<std::string> string_member(const Json& object, std::string_view key) {
+  return base::get_string(object, key);
+}
+
+} // namespace
+
+std::expected<Settings, std::string> settings_from(const Json& config, const config::SemVer& current) {
+  Settings s;
+  s.current = current;
+  auto pubkey = string_member(config, "pubkey");
+  if (!pubkey) return std::unexpected(std::string("updater: no public key"));
+  auto file = minisign::decode_base64(*pubkey);
+  if (!file) return std::unexpected(std::string("updater: the public key is not base64"));
+  auto key = minisign::parse_public_key(*file);
+  if (!key) return std::unexpected("updater: " + key.error());
+  s.key = *key;
+  if (const Json* list = base::find_member(config, "endpoints"); list && list->is_array()) {
+    for (const auto& e : *list) {
+      if (auto text = base::as_string(e)) s.endpoints.push_back(*text);
+    }
+  }
+  return s;
+}
+
+std::expected<std::optional<update::Release>, std::string> read_manifest(std::string_view body,
+                                                                         const config::SemVer& current) {
+  auto parsed = base::parse_strict(body);
+  if (!parsed) return std::unexpected("the release manifest is not JSON: " + parsed.error());
+  const Json& m = *parsed;
+  if (!m.is_object()) return std::unexpected(std::string("the release manifest is not an object"));
+  auto version = string_member(m, "version");
+  if (!version) return std::unexpected(std::string("the release manifest has no version"));
+  auto offered = config::parse_semver(*version);
+  if (!offered) return std::unexpected("the release manifest's version is not a semantic version: " + *version);
+  if (config::compare_precedence(*offered, current) <= 0) return std::optional<update::Release>();
+
+  update::Release release;
+  release.version = *version;
+  release.notes = string_member(m, "notes").value_or("");
+  release.pub_date = string_member(m, "pub_date").value_or("");
+  const Json* entry = &m;
+  if (const Json* platforms = base::find_member(m, "platforms")) {
+    entry = base::find_member(*platforms, kPlatform);
+    if (!entry) return std::unexpected("the release manifest has no package for " + std::string(kPlatform));
+  }
+  auto url = string_member(*entry, "url");
+  auto signature = string_member(*entry, "signature");
+  if (!url) return std::unexpected(std::string("the release manifest has no package address"));
+  if (!signature || signature->empty()) return std::unexpected(std::string("the release is not signed"));
+  release.url = *url;
+  release.signature = *signature;
+  return std::optional<update::Release>(std::move(release));
+}
+
+Builder& Builder::timeout(std::chrono::seconds t) {
+  m_settings.timeout = t;
+  return *this;
+}
+
+Builder& Builder::endpoints(std::vector<std::string> list) {
+  m_settings.endpoints = std::move(list);
+  return *this;
+}
+
+Builder& Builder::ca_file(std::optional<std::string> file) {
+  m_settings.ca_file = std::move(file);
+  return *this;
+}
+
+std::expected<std::unique_ptr<update::Updater>, std::string> Builder::build() const {
+  if (m_settings.endpoints.empty()) return std::unexpected(std::string("updater: no endpoint"));
+  for (const auto& e : m_settings.endpoints) {
+    // Only the package is signed: the manifest must come over a checked connection.
+    if (!e.starts_with("https://")) return std::unexpected("updater: not an https address: " + e);
+  }
+  return std::make_unique<HttpUpdater>(m_settings);
+}
+
+shell::Plugin plugin(const Json& config, const config::SemVer& current) {
+  shell::Plugin p;
+  p.name = "updater";
+  p.init = [config, current](shell::App&) -> std::expected<void, std::string> {
+    if (auto s = settings_from(config, current); !s) return std::unexpected(s.error());
+    return {};
+  };
+  return p;
+}
+
+} // namespace lunso::plugins::updater

@@ -1,0 +1,284 @@
+// The updater plug-in: the manifest, the builder's refusals, and the update check end to end
+// against a local HTTPS server whose certificate is trusted through the CA setting only.
+#include <gtest/gtest.h>
+#include <libsoup/soup.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "dispatch/headless_app.h"
+#include "plugins/updater.h"
+#include "plugins/updater/signing.h"
+
+namespace lunso::plugins::updater {
+namespace {
+
+using base::Json;
+using namespace std::chrono_literals;
+
+const config::SemVer kCurrent{0, 1, 31, "", ""};
+
+TEST(Manifest, OffersOnlyANewerPlainVersionWithItsPackage) {
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* outcome;  // "none", an error's start, or "url signature"
+  } cases[] = {
+      {"not JSON", "<html>", "error"},
+      {"array", "[]", "error"},
+      {"no version", R"({"url":"https://x/a.deb","signature":"c2ln"})", "error"},
+      {"version not text", R"({"version":2,"url":"https://x/a.deb","signature":"c2ln"})", "error"},
+      {"path in version", R"({"version":"1.0.0/../../x","url":"https://x/a.deb","signature":"c2ln"})", "error"},
+      {"option as version", R"({"version":"-o","url":"https://x/a.deb","signature":"c2ln"})", "error"},
+      {"prefixed version", R"({"version":"v1.0.0","url":"https://x/a.deb","signature":"c2ln"})", "error"},
+      {"older", R"({"version":"0.1.30","url":"https://x/a.deb","signature":"c2ln"})", "none"},
+      {"same", R"({"version":"0.1.31","url":"https://x/a.deb","signature":"c2ln"})", "none"},
+      {"same with build", R"({"version":"0.1.31+7","url":"https://x/a.deb","signature":"c2ln"})", "none"},
+      {"pre-release of the next", R"({"version":"0.1.32-rc.1","notes":"n","pub_date":"d","url":"https://x/a.deb","signature":"c2ln"})",
+       "https://x/a.deb c2ln"},
+      {"platform entry",
+       R"({"version":"1.0.0","platforms":{"darwin-aarch64":{"url":"https://x/m","signature":"bQ=="},"linux-x86_64":{"url":"https://x/l.deb","signature":"bA=="}}})",
+       "https://x/l.deb bA=="},
+      {"no entry for this platform", R"({"version":"1.0.0","platforms":{"windows-x86_64":{"url":"https://x/w","signature":"dw=="}}})",
+       "error"},
+      {"unsigned", R"({"version":"1.0.0","url":"https://x/a.deb"})", "error"},
+      {"empty signature", R"({"version":"1.0.0","url":"https://x/a.deb","signature":""})", "error"},
+      {"no address", R"({"version":"1.0.0","signature":"c2ln"})", "error"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_manifest(c.body, kCurrent);
+    std::string got = !r ? "error" : !*r ? "none" : (*r)->url + " " + (*r)->signature;
+    EXPECT_EQ(got, c.outcome) << c.name << (r ? "" : ": " + r.error());
+  }
+  auto r = read_manifest(cases[10].body, kCurrent);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->version, "0.1.32-rc.1");
+  EXPECT_EQ((*r)->notes, "n");
+  EXPECT_EQ((*r)->pub_date, "d");
+}
+
+TEST(Builder, RefusesKeysAndAddressesItCannotTrust) {
+  testing::TestKey key;
+  Json config = {{"pubkey", testing::b64(key.pub_file())}, {"requireSignedVersion", true}};
+  auto settings = settings_from(config, kCurrent);
+  ASSERT_TRUE(settings) << settings.error();
+  EXPECT_FALSE(Builder(*settings).build());
+  EXPECT_FALSE(Builder(*settings).endpoints({"http://127.0.0.1/updates/linux/latest.json"}).build());
+  EXPECT_TRUE(Builder(*settings).endpoints({"https://127.0.0.1/updates/linux/latest.json"}).build());
+  for (Json bad : {Json::object(), Json{{"pubkey", "not base64!"}}, Json{{"pubkey", testing::b64("untrusted comment: x\n")}}}) {
+    EXPECT_FALSE(settings_from(bad, kCurrent)) << bad.dump();
+  }
+}
+
+// A loopback HTTPS server on its own thread with a certificate made for this run.
+class UpdateServer {
+ public:
+  UpdateServer() {
+    char tmpl[] = "/tmp/lunso-tls-XXXXXX";
+    if (!mkdtemp(tmpl)) std::abort();
+    m_dir = tmpl;
+    const std::string cmd = "/usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + m_dir +
+                            "/key.pem -out " + m_dir + "/cert.pem -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1" +
+                            " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) std::abort();
+    std::atomic<bool> up{false};
+    m_thread = std::thread([this, &up] {
+      m_context = g_main_context_new();
+      g_main_context_push_thread_default(m_context);
+      GTlsCertificate* cert =
+          g_tls_certificate_new_from_files((m_dir + "/cert.pem").c_str(), (m_dir + "/key.pem").c_str(), nullptr);
+      m_server = soup_server_new("tls-certificate", cert, nullptr);
+      g_object_unref(cert);
+      soup_server_add_handler(m_server, nullptr, &UpdateServer::serve, this, nullptr);
+      GSocketAddress* address = g_inet_socket_address_new(g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4), 0);
+      soup_server_listen(m_server, address, SOUP_SERVER_LISTEN_HTTPS, nullptr);
+      g_object_unref(address);
+      GSList* uris = soup_server_get_uris(m_server);
+      if (uris) m_port = g_uri_get_port(static_cast<GUri*>(uris->data));
+      g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+      m_loop = g_main_loop_new(m_context, FALSE);
+      up = true;
+      g_main_loop_run(m_loop);
+      g_object_unref(m_server);
+      g_main_loop_unref(m_loop);
+      g_main_context_pop_thread_default(m_context);
+      g_main_context_unref(m_context);
+    });
+    while (!up) std::this_thread::sleep_for(1ms);
+  }
+  ~UpdateServer() {
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; }, m_loop,
+        nullptr);
+    g_source_attach(quit, m_context);
+    g_source_unref(quit);
+    m_thread.join();
+    std::system(("rm -rf '" + m_dir + "'").c_str());
+  }
+
+  std::string site() const { return "https://127.0.0.1:" + std::to_string(m_port); }
+  std::string ca_file() const { return m_dir + "/cert.pem"; }
+
+  struct Page {
+    int status = 200;
+    std::string body;
+    std::string location;
+  };
+  void put(const std::string& path, Page page) {
+    std::lock_guard lock(m_mutex);
+    m_pages[path] = std::move(page);
+  }
+  int hits(const std::string& path) {
+    std::lock_guard lock(m_mutex);
+    return m_hits[path];
+  }
+  std::atomic<int> manifest_delay_ms{0};
+
+ private:
+  static void serve(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
+    auto* self = static_cast<UpdateServer*>(data);
+    if (std::string_view(path) == "/updates/linux/latest.json" && self->manifest_delay_ms > 0) {
+      g_usleep(static_cast<gulong>(self->manifest_delay_ms) * 1000);
+    }
+    std::lock_guard lock(self->m_mutex);
+    ++self->m_hits[path];
+    auto it = self->m_pages.find(path);
+    if (it == self->m_pages.end()) {
+      soup_server_message_set_status(msg, 404, nullptr);
+      return;
+    }
+    soup_server_message_set_status(msg, static_cast<guint>(it->second.status), nullptr);
+    if (!it->second.location.empty()) {
+      soup_message_headers_append(soup_server_message_get_response_headers(msg), "Location", it->second.location.c_str());
+    }
+    if (it->second.status != 204) {
+      soup_server_message_set_response(msg, "application/octet-stream", SOUP_MEMORY_COPY, it->second.body.data(),
+                                       it->second.body.size());
+    }
+  }
+
+  std::string m_dir;
+  std::thread m_thread;
+  GMainContext* m_context = nullptr;
+  GMainLoop* m_loop = nullptr;
+  SoupServer* m_server = nullptr;
+  int m_port = 0;
+  std::mutex m_mutex;
+  std::map<std::string, Page> m_pages;
+  std::map<std::string, int> m_hits;
+};
+
+const char kManifestPath[] = "/updates/linux/latest.json";
+
+struct CheckFixture {
+  UpdateServer& server;
+  testing::TestKey& key;
+  dispatch::HeadlessApp app;
+  std::optional<std::string> ca;
+
+  CheckFixture(UpdateServer& s, testing::TestKey& k) : server(s), key(k), ca(s.ca_file()) {
+    update::Deps deps;
+    deps.installed = [] { return std::optional<std::string>("/usr/bin/lunso"); };
+    deps.site = server.site();
+    Json config = {{"pubkey", testing::b64(key.pub_file())}, {"requireSignedVersion", true}};
+    deps.make_updater = [this, config](const update::UpdaterSettings& wanted)
+        -> std::expected<std::unique_ptr<update::Updater>, std::string> {
+      auto s = settings_from(config, kCurrent);
+      if (!s) return std::unexpected(s.error());
+      return Builder(*s).timeout(wanted.timeout).endpoints({wanted.endpoint}).ca_file(ca).build();
+    };
+    app.state().manage(std::make_shared<update::Update>(std::move(deps)));
+  }
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    for (const auto& e : app.events()) out.push_back(e.payload.dump());
+    app.clear_events();
+    return out;
+  }
+  std::shared_ptr<update::Update> record() { return app.state().get<update::Update>(); }
+};
+
+std::string manifest(const std::string& version, const std::string& url, const std::string& signature) {
+  Json m = {{"version", version}, {"notes", "fixes"}, {"pub_date", "2026-12-01T00:00:00Z"}};
+  m["platforms"] = {{"linux-x86_64", {{"url", url}, {"signature", testing::b64(signature)}}}};
+  return m.dump();
+}
+
+TEST(UpdateCheckOverHttps, StatesForWhatTheServerOffers) {
+  UpdateServer server;
+  testing::TestKey key;
+  testing::TestKey stranger;
+  const std::string package = "!<arch>\ndebian-binary   ...";
+  const std::string pkg_url = server.site() + "/files/lunso_0.2.0_amd64.deb";
+  const std::string moved_url = server.site() + "/latest.deb";
+  server.put("/files/lunso_0.2.0_amd64.deb", {200, package, ""});
+  server.put("/latest.deb", {302, "", pkg_url});
+
+  const std::vector<std::string> downloading = {R"({"state":"checking"})", R"({"state":"downloading","version":"0.2.0"})"};
+  struct Case {
+    const char* name;
+    UpdateServer::Page manifest;
+    bool trusted;
+    std::string final_state;
+    bool downloads;
+  } cases[] = {
+      {"good signature, behind a redirect", {200, manifest("0.2.0", moved_url, key.sign(package)), ""}, true,
+       R"({"state":"ready","version":"0.2.0"})", true},
+      {"legacy signature", {200, manifest("0.2.0", pkg_url, key.sign(package, true)), ""}, true,
+       R"({"state":"ready","version":"0.2.0"})", true},
+      {"foreign signature", {200, manifest("0.2.0", pkg_url, stranger.sign(package)), ""}, true, R"({"state":"failed"})", true},
+      {"signature of other bytes", {200, manifest("0.2.0", pkg_url, key.sign(package + "x")), ""}, true,
+       R"({"state":"failed"})", true},
+      {"no content", {204, "", ""}, true, R"({"state":"upToDate"})", false},
+      {"running version", {200, manifest("0.1.31", pkg_url, key.sign(package)), ""}, true, R"({"state":"upToDate"})", false},
+      {"server error", {500, "oops", ""}, true, R"({"state":"failed"})", false},
+      {"version as a path", {200, manifest("1.0.0/../../x", pkg_url, key.sign(package)), ""}, true, R"({"state":"failed"})",
+       false},
+      {"certificate not trusted", {200, manifest("0.2.0", pkg_url, key.sign(package)), ""}, false, R"({"state":"failed"})",
+       false},
+      {"package over plain http", {200, manifest("0.2.0", "http://127.0.0.1:9/x.deb", key.sign(package)), ""}, true,
+       R"({"state":"failed"})", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.put(kManifestPath, c.manifest);
+    const int before = server.hits("/files/lunso_0.2.0_amd64.deb");
+    CheckFixture f(server, key);
+    if (!c.trusted) f.ca.reset();
+    update::UpdateState answer = update::check(f.app);
+    EXPECT_EQ(answer.to_json().dump(), c.final_state);
+    std::vector<std::string> expected = c.downloads ? downloading : std::vector<std::string>{R"({"state":"checking"})"};
+    expected.push_back(c.final_state);
+    EXPECT_EQ(f.events(), expected);
+    const bool ready = answer.state == "ready";
+    EXPECT_EQ(f.record()->package.has_value(), ready);
+    if (ready) {
+      EXPECT_EQ(f.record()->package->bytes, package);
+    }
+    if (!c.downloads || !c.trusted) {
+      EXPECT_EQ(server.hits("/files/lunso_0.2.0_amd64.deb"), before);
+    }
+  }
+}
+
+TEST(UpdateCheckOverHttps, TwoChecksAtOnceFetchOnce) {
+  UpdateServer server;
+  testing::TestKey key;
+  server.put(kManifestPath, {204, "", ""});
+  server.manifest_delay_ms = 500;
+  CheckFixture f(server, key);
+  update::UpdateState first;
+  std::thread t([&] { first = update::check(f.app); });
+  while (f.app.events().empty()) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(update::check(f.app).to_json().dump(), R"({"state":"checking"})");
+  t.join();
+  EXPECT_EQ(first.to_json().dump(), R"({"state":"upToDate"})");
+  EXPECT_EQ(server.hits(kManifestPath), 1);
+  EXPECT_EQ(f.events(), (std::vector<std::string>{R"({"state":"checking"})", R"({"state":"upToDate"})"}));
+}
+
+} // namespace
+} // namespace lunso::plugins::updater
