@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/child_process.h"
+#include "base/executable.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -88,7 +89,8 @@ std::optional<std::string> find_deb_install(const DebProbe& probe) {
 std::optional<std::string> find_deb_install() {
   // An unpackaged build asks nothing of the system.
   if (package_kind() != "deb") return std::nullopt;
-  return find_deb_install(DebProbe{package_kind(), shell::current_executable(), std::nullopt});
+  auto exe = base::current_executable();
+  return find_deb_install(DebProbe{package_kind(), exe ? std::optional<std::string>(std::move(*exe)) : std::nullopt, std::nullopt});
 }
 
 const std::optional<std::string>& installed() {
