@@ -17,7 +17,9 @@ configure: setup
 build: configure
 	@cmake --build --preset dev -j $(JOBS)
 
-run: build
+# Only the program: the tests are most of the build and `make run` does not need them.
+run: configure
+	@cmake --build --preset dev -j $(JOBS) --target lunso
 	./build/dev/lunso
 
 test: build
