@@ -32,7 +32,8 @@ test-asan: setup
 	@cmake --build --preset asan -j $(JOBS)
 	@$(TESTER) ctest --preset asan -j $(JOBS)
 
-bench: setup
+bench:
+	@bash scripts/setup --bench
 	@cmake --preset bench >/dev/null
 	@cmake --build --preset bench -j $(JOBS)
 	@for b in build/bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
