@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/start_timeline.h"
 #include "dispatch/dispatcher.h"
 
 namespace lunso::app {
@@ -67,8 +68,14 @@ void register_platform_commands(dispatch::Dispatcher& dispatcher, PlatformDeps d
     if (auto r = set(*window, *on); !r) return dispatch::reject(r.error());
     return dispatch::null_reply();
   });
-  dispatcher.register_handler("boot_elapsed", [](Args&) -> Reply { return Reply(Json(0)); });
-  dispatcher.register_handler("boot_shown", [](Args&) -> Reply { return dispatch::null_reply(); });
+  dispatcher.register_handler("boot_elapsed", [](Args&) -> Reply {
+    base::start_mark("boot_elapsed");
+    return Reply(Json(0));
+  });
+  dispatcher.register_handler("boot_shown", [](Args&) -> Reply {
+    base::start_mark("first paint (boot_shown)");
+    return dispatch::null_reply();
+  });
   dispatcher.register_handler("app_instance_id", [](Args&) -> Reply { return Reply(Json(instance_id())); });
   dispatcher.register_handler("quit_app", [](Args& args) -> Reply {
     args.app().exit(0);
