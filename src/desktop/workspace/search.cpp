@@ -678,6 +678,16 @@ std::optional<FileHit> FileExaminer::examine(std::string_view rel, const char* a
     any = any || m_state[i].name_at != npos || m_state[i].text_at != npos;
   }
   if (!any) return std::nullopt;
+  if (floor != nullptr) {
+    // The best score the file can have: when even that would not rank, its headings are
+    // not worth looking at.
+    std::uint32_t best = 0;
+    for (const TermState& state : m_state) {
+      if (state.name_at != npos) best += kNameMatchPoints;
+      if (state.occurrences > 0) best += kHeadingMatchPoints + state.occurrences;
+    }
+    if (!ranks_before(best, modified, rel, *floor)) return std::nullopt;
+  }
 
   m_headings_found = false;
   FileHit hit;

@@ -523,26 +523,29 @@ TEST_F(SearchTest, KeepingTheBestHitsOnly) {
 
   // A file that could not rank before the floor is no hit; one that could is.
   FileHit floor;
-  floor.score = 1;
   floor.modified = 1'800'000'000'000;
   floor.path = "floor/m.md";
   struct Case {
     const char* rel;
     const char* text;
     long seconds;
+    std::uint32_t floor_score;
     bool kept;
   };
   const Case cases[] = {
-      {"floor/a.md", "needle", 1'800'000'000, true},    // same score and time, earlier path
-      {"floor/z.md", "needle", 1'800'000'000, false},   // same score and time, later path
-      {"floor/new.md", "needle", 1'800'000'001, true},  // newer
-      {"floor/old.md", "needle", 1'799'999'999, false}, // older
-      {"floor/two.md", "needle needle", 1, true},       // better score
+      {"floor/a.md", "needle", 1'800'000'000, 1, true},    // same score and time, earlier path
+      {"floor/z.md", "needle", 1'800'000'000, 1, false},   // same score and time, later path
+      {"floor/new.md", "needle", 1'800'000'001, 1, true},  // newer
+      {"floor/old.md", "needle", 1'799'999'999, 1, false}, // older
+      {"floor/two.md", "needle needle", 1, 1, true},       // better score
+      {"floor/b.md", "# needle", 1'800'000'000, 7, true},  // level through its heading, earlier path
+      {"floor/c.md", "needle", 1'800'000'000, 7, false},   // could be level only with a heading
   };
   FileExaminer examiner(m_canonical, terms);
   for (const Case& c : cases) {
     file(c.rel, c.text);
     set_time(at(c.rel), c.seconds);
+    floor.score = c.floor_score;
     EXPECT_EQ(examiner.examine(c.rel, at(c.rel).c_str(), &floor).has_value(), c.kept) << c.rel;
   }
 }
