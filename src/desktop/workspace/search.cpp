@@ -102,17 +102,38 @@ inline std::uint64_t lower8(std::uint64_t w) {
 
 inline bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
+#if defined(__SSE2__)
+// The bits of the bytes among sixteen that begin a character (all but 0x80-0xBF).
+inline unsigned char_starts16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(0xBF)))));
+}
+#endif
+
 // Characters in a UTF-8 text (valid input).
 std::size_t chars_in(std::string_view s) {
   std::size_t n = 0;
-  for (unsigned char b : s) n += !is_continuation(b);
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= s.size(); i += 16) n += static_cast<std::size_t>(__builtin_popcount(char_starts16(s.data() + i)));
+#endif
+  for (; i < s.size(); ++i) n += !is_continuation(static_cast<unsigned char>(s[i]));
   return n;
 }
 
 // Byte offset of the character with index `index` (the size when the text is shorter).
 std::size_t byte_of_char(std::string_view s, std::size_t index) {
   std::size_t seen = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Whole blocks whose characters all come before the one looked for.
+  for (; i + 16 <= s.size(); i += 16) {
+    const auto here = static_cast<std::size_t>(__builtin_popcount(char_starts16(s.data() + i)));
+    if (seen + here > index) break;
+    seen += here;
+  }
+#endif
+  for (; i < s.size(); ++i) {
     if (is_continuation(static_cast<unsigned char>(s[i]))) continue;
     if (seen == index) return i;
     ++seen;

@@ -381,6 +381,28 @@ TEST_F(SearchTest, Snippets) {
   // The end reached exactly: no closing mark.
   file("tail.md", "needle" + std::string(90, 'z'));
   EXPECT_EQ(examine("tail.md", {"needle"}).value_or(FileHit{}).snippet, "needle" + std::string(90, 'z'));
+
+  // Characters of every width, counted sixteen bytes at a time: the cuts against a plain count
+  // over the decoded text, with the match at each place around the blocks.
+  const std::string mix = "aé日😀 bü";
+  for (std::size_t before = 60; before <= 110; ++before) {
+    for (std::size_t after : {80, 100, 200}) {
+      std::u32string chars;
+      for (std::size_t i = 0; i < before; ++i) chars += base::decode_utf8(mix)[i % 7];
+      chars += U"needle";
+      for (std::size_t i = 0; i < after; ++i) chars += base::decode_utf8(mix)[(i * 3) % 7];
+      std::string encoded;
+      for (char32_t c : chars) base::append_utf8(encoded, c);
+      file("mixed.md", encoded);
+      const std::size_t start = before >= 70 ? before - 70 : 0;
+      const std::size_t reach = before + 6 + 90;
+      std::string cut;
+      for (std::size_t i = start; i < std::min(reach, chars.size()); ++i) base::append_utf8(cut, chars[i]);
+      const std::string expected = (start > 0 ? "\u2026" : "") + base::collapse_white_space(cut) +
+                                   (reach < chars.size() ? "\u2026" : "");
+      EXPECT_EQ(examine("mixed.md", {"needle"}).value_or(FileHit{}).snippet, expected) << before << " " << after;
+    }
+  }
 }
 
 TEST_F(SearchTest, AnchorIsTheFirstOccurrenceOfTheLongestTerm) {
