@@ -17,7 +17,9 @@ configure: setup
 build: configure
 	@cmake --build --preset dev -j $(JOBS)
 
-run: build
+# Only the program: the tests are most of the build and `make run` does not need them.
+run: configure
+	@cmake --build --preset dev -j $(JOBS) --target lunso
 	./build/dev/lunso
 
 test: build
@@ -30,7 +32,8 @@ test-asan: setup
 	@cmake --build --preset asan -j $(JOBS)
 	@$(TESTER) ctest --preset asan -j $(JOBS)
 
-bench: setup
+bench:
+	@bash scripts/setup --bench
 	@cmake --preset bench >/dev/null
 	@cmake --build --preset bench -j $(JOBS)
 	@for b in build/bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done

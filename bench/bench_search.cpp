@@ -1,10 +1,16 @@
-// Full-text search and finding files by name on a generated workspace, each timed against
-// the system's grep or find over the same tree in the same run. Prints one JSON line per
-// measurement: our time, the baseline's, and their ratio (ours / baseline; below 1 is faster).
+// Full-text search and finding files by name on generated workspaces, each timed against the
+// tool a user would reach for over the same tree in the same run: ripgrep with the same terms and
+// the same number of threads (grep once, as history), find for names. Prints one JSON line per
+// measurement: our median time, the baseline's, and the median of the ratios of the pairs
+// (ours / baseline; below 1 is faster). The two sides take turns, so that the load of a shared
+// machine falls on both alike.
 //
-// LUNSO_BENCH_DIR names a folder to keep the generated workspace in between runs (it is
-// made when missing); without it a temporary folder is used and removed afterwards.
-// LUNSO_BENCH_FILES sets the number of files (default 20,000, about 100 MB).
+// Three shapes of workspace: 20,000 notes of 2-8 KB (per-file cost; a term in a tenth of them),
+// 20,000 notes of about 9 KB with a term in half of them (per-byte cost), and 200 notes of
+// about 1 MB.
+// LUNSO_BENCH_DIR names a folder to keep the generated workspaces in between runs (it is made
+// when missing); without it a temporary folder is used and removed afterwards.
+// LUNSO_BENCH_FILES sets the number of files of the first shape (default 20,000, about 100 MB).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/child_process.h"
 #include "base/paths.h"
 #include "desktop/workspace/find.h"
 #include "desktop/workspace/search.h"
@@ -74,14 +81,32 @@ std::string make_note(Rng& rng, const std::vector<std::string>& words, std::size
   return out;
 }
 
-void generate(const std::string& root, std::size_t files) {
+// A workspace shape: `files` notes of `min_bytes` plus up to `spread_bytes`; every
+// `common_every`-th note holds "lantern" and every `rare_every`-th one "marigold".
+struct Shape {
+  const char* name;
+  std::size_t files;
+  std::size_t min_bytes;
+  std::size_t spread_bytes;
+  std::size_t common_every;  // 0: never
+  std::size_t rare_every;    // 0: never
+};
+
+void generate(const std::string& root, const Shape& shape) {
   Rng rng{0x9E3779B97F4A7C15ULL};
   const std::vector<std::string> words = make_words(rng);
-  for (std::size_t i = 0; i < files; ++i) {
+  for (std::size_t i = 0; i < shape.files; ++i) {
     const std::string dir = root + "/area" + std::to_string(i % 20) + "/topic" + std::to_string((i / 20) % 10);
     if (i < 200) std::filesystem::create_directories(dir);
     const std::string path = dir + "/note-" + std::to_string(i) + ".md";
-    const std::string text = make_note(rng, words, 2000 + rng.below(6000), i % 10 == 0);
+    std::string text = make_note(rng, words, shape.min_bytes + rng.below(shape.spread_bytes), i % 10 == 0);
+    // The planted words go somewhere inside the text, after a space.
+    auto plant = [&](const char* word) {
+      const std::size_t at = text.find(' ', rng.below(text.size()));
+      text.insert(at == std::string::npos ? text.size() : at + 1, std::string(word) + " ");
+    };
+    if (shape.common_every != 0 && i % shape.common_every == 1) plant("Lantern");
+    if (shape.rare_every != 0 && i % shape.rare_every == 7) plant("marigold");
     if (FILE* f = std::fopen(path.c_str(), "wb")) {
       std::fwrite(text.data(), 1, text.size(), f);
       std::fclose(f);
@@ -92,23 +117,58 @@ void generate(const std::string& root, std::size_t files) {
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// The best of `rounds` timings (the machine's noise only ever adds time).
-double best_of(int rounds, const std::function<void()>& run) {
-  double best = 1e300;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = Clock::now();
-    run();
-    best = std::min(best, millis(Clock::now() - start));
-  }
-  return best;
+double time_of(const std::function<void()>& run) {
+  const auto start = Clock::now();
+  run();
+  return millis(Clock::now() - start);
 }
 
-std::string quote(const std::string& s) { return "'" + s + "'"; }
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
-void report(const char* name, double ours, const char* baseline, double theirs, const std::string& extra) {
+struct Paired {
+  double ours;
+  double theirs;
+  double ratio;
+};
+
+// `rounds` pairs, the sides taking turns (each pair starts with the other side than the last):
+// the medians of each side and of the ratios of the pairs.
+Paired paired(int rounds, const std::function<void()>& ours, const std::function<void()>& theirs) {
+  std::vector<double> a, b, r;
+  for (int i = 0; i < rounds; ++i) {
+    double x, y;
+    if (i % 2 == 0) {
+      x = time_of(ours);
+      y = time_of(theirs);
+    } else {
+      y = time_of(theirs);
+      x = time_of(ours);
+    }
+    a.push_back(x);
+    b.push_back(y);
+    r.push_back(x / y);
+  }
+  return {median(a), median(b), median(r)};
+}
+
+// Runs a baseline tool straight (no shell between), its listing read and counted.
+std::size_t run_tool(const std::vector<std::string>& argv) {
+  base::ChildSpec spec;
+  spec.program = argv[0];
+  spec.argv = argv;
+  auto done = base::run_to_end(spec, 64 << 20);
+  if (!done) return 0;
+  return static_cast<std::size_t>(std::count(done->out.begin(), done->out.end(), '\n'));
+}
+
+void report(const std::string& name, const Paired& p, const char* baseline, const std::string& extra) {
   std::printf(
-      "{\"bench\":\"%s\",\"ours_ms\":%.1f,\"baseline\":\"%s\",\"baseline_ms\":%.1f,\"ratio\":%.3f%s}\n", name,
-      ours, baseline, theirs, ours / theirs, extra.c_str());
+      "{\"bench\":\"%s\",\"ours_ms\":%.1f,\"baseline\":\"%s\",\"baseline_ms\":%.1f,\"ratio\":%.3f%s}\n",
+      name.c_str(), p.ours, baseline, p.theirs, p.ratio, extra.c_str());
   std::fflush(stdout);
 }
 
@@ -118,89 +178,111 @@ int main() {
   const char* kept = std::getenv("LUNSO_BENCH_DIR");
   const char* count_text = std::getenv("LUNSO_BENCH_FILES");
   const std::size_t files = count_text ? std::strtoul(count_text, nullptr, 10) : 20000;
-  std::string root;
+  std::string top;
   if (kept && *kept) {
-    root = kept;
+    top = kept;
   } else {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/lunso-bench-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) return 1;
-    root = pattern;
+    top = pattern;
   }
-  std::filesystem::create_directories(root);
-  if (!std::filesystem::exists(root + "/.generated")) {
-    const auto start = Clock::now();
-    generate(root, files);
-    std::fprintf(stderr, "generated %zu files in %s in %.0f ms\n", files, root.c_str(), millis(Clock::now() - start));
-  }
-  const std::string canonical = base::canonicalize(root).value_or(root);
-  std::uint64_t bytes = 0;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
-    if (e.is_regular_file()) bytes += e.file_size();
-  std::printf("{\"workspace\":\"%s\",\"files\":%zu,\"bytes\":%llu,\"workers\":%zu}\n", root.c_str(), files,
-              static_cast<unsigned long long>(bytes),
-              workspace::search_worker_count(workspace::available_parallelism()));
+  const std::optional<std::string> rg = base::find_program("rg", std::getenv("PATH") ? std::getenv("PATH") : "");
+  if (!rg) std::fprintf(stderr, "ripgrep (rg) is not installed: the search lines have no baseline\n");
+  const std::size_t workers = workspace::search_worker_count(workspace::available_parallelism());
+  const int rounds = 7;
 
-  const int rounds = 5;
-  // Warm the page cache once for both sides.
-  std::system(("grep -r -i -F -l warmup " + quote(root) + " >/dev/null 2>&1").c_str());
-
-  struct SearchCase {
-    const char* name;
-    std::vector<std::string> terms;
-    const char* grep_word;
+  const Shape shapes[] = {
+      {"notes", files, 2000, 6000, 10, 500},
+      {"notes_9k", 20000, 7000, 4000, 2, 500},
+      {"large_1m", 200, 900000, 100000, 2, 50},
   };
-  const std::vector<SearchCase> searches = {
-      {"search_absent_term", {"zqxjvw"}, "zqxjvw"},
-      {"search_common_term", {"kalo"}, "kalo"},
-      {"search_two_terms", {"Übersicht", "norwex"}, "norwex"},
-  };
-  for (const SearchCase& c : searches) {
-    workspace::Searched last;
-    const double ours = best_of(rounds, [&] { last = workspace::search_root(root, c.terms, 30); });
-    const std::string cmd = "grep -r -i -F -l " + quote(c.grep_word) + " " + quote(root) + " >/dev/null";
-    const double theirs = best_of(rounds, [&] { std::system(cmd.c_str()); });
-    report(c.name, ours, "grep -r -i -F -l", theirs,
-           ",\"searched\":" + std::to_string(last.searched) + ",\"hits\":" + std::to_string(last.hits.size()) +
-               ",\"partial\":" + (last.partial ? "true" : "false"));
+  for (const Shape& shape : shapes) {
+    const std::string root = top + "/" + shape.name;
+    std::filesystem::create_directories(root);
+    if (!std::filesystem::exists(root + "/.generated")) {
+      const auto start = Clock::now();
+      generate(root, shape);
+      std::fprintf(stderr, "generated %zu files in %s in %.0f ms\n", shape.files, root.c_str(),
+                   millis(Clock::now() - start));
+    }
+    std::uint64_t bytes = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+      if (e.is_regular_file()) bytes += e.file_size();
+    std::printf("{\"workspace\":\"%s\",\"shape\":\"%s\",\"files\":%zu,\"bytes\":%llu,\"workers\":%zu}\n",
+                root.c_str(), shape.name, shape.files, static_cast<unsigned long long>(bytes), workers);
+    // Warm the page cache once for both sides.
+    run_tool({"grep", "-r", "-i", "-F", "-l", "warmup", root});
+
+    struct SearchCase {
+      const char* name;
+      std::vector<std::string> terms;
+    };
+    const std::vector<SearchCase> searches = {
+        {"absent_term", {"zqxjvw"}},
+        {"rare_term", {"marigold"}},
+        {"common_term", {"lantern"}},
+        {"two_terms", {"Übersicht", "lantern"}},
+    };
+    for (const SearchCase& c : searches) {
+      if (!rg) break;
+      std::vector<std::string> argv = {*rg, "-l", "-i", "-F", "-j", std::to_string(workers)};
+      for (const std::string& t : c.terms) {
+        argv.push_back("-e");
+        argv.push_back(t);
+      }
+      argv.push_back(root);
+      workspace::Searched last;
+      std::size_t listed = 0;
+      const Paired p = paired(
+          rounds, [&] { last = workspace::search_root(root, c.terms, 30); }, [&] { listed = run_tool(argv); });
+      report(std::string("search_") + shape.name + "_" + c.name, p, "rg -l -i -F -j <workers>",
+             ",\"searched\":" + std::to_string(last.searched) + ",\"hits\":" + std::to_string(last.hits.size()) +
+                 ",\"baseline_files\":" + std::to_string(listed) + ",\"partial\":" + (last.partial ? "true" : "false"));
+    }
+
+    if (&shape != &shapes[0]) continue;
+    const std::string canonical = base::canonicalize(root).value_or(root);
+    {
+      // One worker, as a measure of the work per file against one thread of ripgrep and the
+      // single-threaded grep that earlier figures were taken against.
+      const auto terms = workspace::prepare_terms(std::vector<std::string>{"zqxjvw"});
+      workspace::SearchRun last;
+      auto ours = [&] {
+        last = workspace::search_dir_until(root, canonical, terms,
+                                           workspace::SearchClock::now() + std::chrono::seconds(60), 1, 30);
+      };
+      if (rg) {
+        const Paired p = paired(rounds, ours, [&] { run_tool({*rg, "-l", "-i", "-F", "-j", "1", "-e", "zqxjvw", root}); });
+        report("search_notes_absent_term_one_worker", p, "rg -l -i -F -j 1", ",\"searched\":" + std::to_string(last.searched));
+      }
+      const Paired g = paired(rounds, ours, [&] { run_tool({"grep", "-r", "-i", "-F", "-l", "zqxjvw", root}); });
+      report("search_notes_absent_term_one_worker", g, "grep -r -i -F -l", ",\"searched\":" + std::to_string(last.searched));
+    }
+
+    struct FindCase {
+      const char* name;
+      std::string form;
+    };
+    for (const FindCase& c : {FindCase{"find_absent_name", "zzz-no-match"}, FindCase{"find_some_names", "note-1999"}}) {
+      std::size_t found = 0;
+      bool truncated = false;
+      const Paired p = paired(
+          rounds,
+          [&] {
+            workspace::FindRequest request;
+            request.window_label = "bench";
+            request.number = workspace::register_find("bench");
+            request.deadline = workspace::FindClock::now() + workspace::kFindTime;
+            const workspace::FileList list = workspace::find_files(root, std::vector<std::string>{c.form}, 500, request);
+            found = list.files.size();
+            truncated = list.truncated;
+          },
+          [&] { run_tool({"find", root, "-iname", "*" + c.form + "*"}); });
+      report(c.name, p, "find -iname", ",\"found\":" + std::to_string(found) + ",\"truncated\":" + (truncated ? "true" : "false"));
+    }
   }
 
-  {
-    // One worker, as a measure of the work per file against the single-threaded grep.
-    const auto terms = workspace::prepare_terms(std::vector<std::string>{"zqxjvw"});
-    workspace::SearchRun last;
-    const double ours = best_of(rounds, [&] {
-      last = workspace::search_dir_until(root, canonical, terms, workspace::SearchClock::now() + std::chrono::seconds(60),
-                                         1, 30);
-    });
-    const std::string cmd = "grep -r -i -F -l zqxjvw " + quote(root) + " >/dev/null";
-    const double theirs = best_of(rounds, [&] { std::system(cmd.c_str()); });
-    report("search_absent_term_one_worker", ours, "grep -r -i -F -l", theirs,
-           ",\"searched\":" + std::to_string(last.searched));
-  }
-
-  struct FindCase {
-    const char* name;
-    std::string form;
-  };
-  for (const FindCase& c : {FindCase{"find_absent_name", "zzz-no-match"}, FindCase{"find_some_names", "note-1999"}}) {
-    std::size_t found = 0;
-    bool truncated = false;
-    const double ours = best_of(rounds, [&] {
-      workspace::FindRequest request;
-      request.window_label = "bench";
-      request.number = workspace::register_find("bench");
-      request.deadline = workspace::FindClock::now() + workspace::kFindTime;
-      const workspace::FileList list = workspace::find_files(root, std::vector<std::string>{c.form}, 500, request);
-      found = list.files.size();
-      truncated = list.truncated;
-    });
-    const std::string cmd = "find " + quote(root) + " -iname " + quote("*" + c.form + "*") + " >/dev/null";
-    const double theirs = best_of(rounds, [&] { std::system(cmd.c_str()); });
-    report(c.name, ours, "find -iname", theirs,
-           ",\"found\":" + std::to_string(found) + ",\"truncated\":" + (truncated ? "true" : "false"));
-  }
-
-  if (!(kept && *kept)) std::filesystem::remove_all(root);
+  if (!(kept && *kept)) std::filesystem::remove_all(top);
   return 0;
 }

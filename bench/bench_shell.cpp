@@ -1,23 +1,32 @@
-// The shell against a bare GTK + WebKitGTK window, side by side in one run. Prints one JSON line
-// per measurement with our figure, the baseline's, and their ratio (ours / baseline):
+// The program against a bare GTK + WebKitGTK window, side by side in one run. Prints one JSON
+// line per measurement with our figure, the baseline's, and the median of the ratios of the pairs
+// of samples (ours / baseline):
 //
 //  - start to first paint: a fresh process per sample, from just before the fork to the moment
-//    the stand-in page's own paint observer ("boot_shown") reaches native code. The bare window
-//    serves the same embedded page from memory through one custom scheme and gets the page's
-//    report through a script message handler. Samples alternate shell / bare; medians compared.
+//    the embedded page's own paint observer ("boot_shown") reaches native code. `lunso` itself
+//    (built beside this benchmark) runs with fresh HOME and XDG folders, so every sample is a
+//    first start, and reports the moment with its start-up timeline (LUNSO_START_TIMELINE),
+//    whose marks are printed too. The bare window serves the same embedded page from memory
+//    through one custom scheme, in a window of the same size, and gets the page's report
+//    through a script message handler. Samples alternate lunso / bare; medians compared. The
+//    shell alone, with two command handlers, is measured the same way as an extra line.
 //  - memory: in the same processes, after a few seconds at rest, the PSS of the process and all
 //    its descendants (the web and network processes) from /proc/<pid>/smaps_rollup.
 //  - 10,000 sequential `invoke` round trips of a trivial synchronous command from page script,
-//    against 10,000 fetches of a constant from a plain custom scheme registered on the same web
-//    context, from the same page. Rounds alternate; medians compared.
+//    against 10,000 POSTs of the same body with the same headers to a plain custom scheme
+//    registered on the same web context, answered on the main thread, from the same page.
+//    Rounds alternate; medians compared.
 //
 // Needs an X display. When DISPLAY is unset the program runs itself again under
-// `xvfb-run -a dbus-run-session`, so `make bench` works on a machine without one.
+// `xvfb-run -a dbus-run-session`, so `make bench` works on a machine without one. Every child
+// gets the environment `lunso` makes for itself (its renderer rule).
 // LUNSO_BENCH_SAMPLES sets the start-up samples per side (default 7), LUNSO_BENCH_ROUNDS the
-// round-trip rounds per side (default 3), LUNSO_BENCH_VERBOSE=1 keeps the children's stderr.
+// round-trip rounds per side (default 3), LUNSO_BENCH_VERBOSE=1 keeps the children's stderr,
+// LUNSO_BENCH_BINARY names the program (default: `lunso` in the folder above this one).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -35,6 +44,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <expected>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -46,6 +56,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/startup.h"
+#include "base/child_process.h"
+#include "base/start_timeline.h"
+#include "config/app_context.h"
 #include "config/asset_request.h"
 #include "config/asset_store.h"
 #include "shell/app.h"
@@ -55,8 +69,16 @@ namespace {
 using namespace lunso;
 using namespace std::chrono_literals;
 
-constexpr int kWidth = 800;
-constexpr int kHeight = 600;
+// The size of the program's main window, for every window of the benchmark.
+std::pair<int, int> window_size() {
+  static const std::pair<int, int> size = [] {
+    auto context = config::build_app_context(config::embedded_asset_store());
+    const config::WindowConfig* main = context ? context->config.find_window("main") : nullptr;
+    if (!main) return std::pair<int, int>{800, 600};
+    return std::pair<int, int>{static_cast<int>(main->width), static_cast<int>(main->height)};
+  }();
+  return size;
+}
 constexpr int kRoundTrips = 10'000;
 constexpr auto kRest = 5s;
 
@@ -121,8 +143,8 @@ std::optional<shell::AssetResponse> embedded_asset(std::string_view path) {
 int child_startup_shell() {
   shell::Builder builder;
   shell::WindowConfig window;
-  window.width = kWidth;
-  window.height = kHeight;
+  window.width = window_size().first;
+  window.height = window_size().second;
   builder.window(window).assets(embedded_asset);
   builder.on_command([](shell::AppHandle&, shell::Invoke&& call, shell::Responder responder) {
     if (call.command == "boot_shown") {
@@ -176,16 +198,19 @@ void bare_asset(WebKitURISchemeRequest* request, gpointer) {
 
 // A minimal GtkWindow + WebKitWebView, one custom scheme serving the same page from memory.
 int child_startup_bare() {
+  say("mark " + std::to_string(now_ns()) + " main");
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs("bench_shell: cannot open the display\n", stderr);
     return 1;
   }
+  say("mark " + std::to_string(now_ns()) + " display open");
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_register_uri_scheme(context, "bare", bare_asset, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "bare");
+  say("mark " + std::to_string(now_ns()) + " web context made");
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   WebKitUserScript* script = webkit_user_script_new(kBareBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -201,12 +226,18 @@ int child_startup_bare() {
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Lunso");
-  gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
+  gtk_window_set_default_size(GTK_WINDOW(window), window_size().first, window_size().second);
   GtkWidget* view =
       GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show_all(window);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                     if (event == WEBKIT_LOAD_STARTED) say("mark " + std::to_string(now_ns()) + " page load started");
+                     if (event == WEBKIT_LOAD_FINISHED) say("mark " + std::to_string(now_ns()) + " page load finished");
+                   }),
+                   nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bare://localhost/index.html");
+  say("mark " + std::to_string(now_ns()) + " window created");
   quit_on_stdin_eof([] { gtk_main_quit(); });
   gtk_main();
   std::fflush(nullptr);
@@ -214,13 +245,29 @@ int child_startup_bare() {
 }
 
 // The plain baseline: a constant JSON answer with only the header a cross-origin read needs.
+// The POST is read whole, as the bridge reads a call; the preflight its headers cause is
+// answered as the bridge answers it.
 void plain_constant(WebKitURISchemeRequest* request, gpointer) {
-  static constexpr std::string_view kBody = "42";
-  GInputStream* in = g_memory_input_stream_new_from_data(kBody.data(), kBody.size(), nullptr);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(in, kBody.size());
-  webkit_uri_scheme_response_set_content_type(response, "application/json");
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  const bool preflight = method != nullptr && std::string_view(method) == "OPTIONS";
+  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+    char buf[4096];
+    while (g_input_stream_read(body, buf, sizeof buf, nullptr, nullptr) > 0) {
+    }
+    g_object_unref(body);
+  }
+  const std::string_view answer = preflight ? "" : "42";
+  GInputStream* in = g_memory_input_stream_new_from_data(answer.data(), static_cast<gssize>(answer.size()), nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(in, static_cast<gint64>(answer.size()));
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+  if (preflight) {
+    webkit_uri_scheme_response_set_status(response, 204, nullptr);
+    soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST");
+    soup_message_headers_append(headers, "Access-Control-Allow-Headers", "*");
+  } else {
+    webkit_uri_scheme_response_set_content_type(response, "application/json");
+  }
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -237,8 +284,8 @@ std::string loop_script(const std::string& call, int count) {
 int child_ipc(int rounds) {
   shell::Builder builder;
   shell::WindowConfig window;
-  window.width = kWidth;
-  window.height = kHeight;
+  window.width = window_size().first;
+  window.height = window_size().second;
   window.url = shell::WindowUrl{shell::WindowUrl::Kind::App, "bench.html"};
   builder.window(window).assets([](std::string_view) -> std::optional<shell::AssetResponse> {
     static constexpr std::string_view kPage = "<!doctype html><meta charset=utf-8><title>bench</title><p>bench</p>";
@@ -268,7 +315,10 @@ int child_ipc(int rounds) {
         if (r && r->is_boolean() && r->get<bool>()) break;
         std::this_thread::sleep_for(20ms);
       }
-      const std::string plain = "await (await fetch('bench-plain://localhost/ping')).json()";
+      // The same body and headers as the bridge script sends for invoke('ping', {}).
+      const std::string plain =
+          "await (await fetch('bench-plain://localhost/ping', {method: 'POST', body: '{}', headers: "
+          "{'Content-Type': 'application/json', 'Lunso-Invoke-Key': 'k'}})).json()";
       const std::string invoke = "await window.__lunso.invoke('ping', {})";
       // Warm both paths (JIT, connection set-up, preflight cache) before timing.
       ok = ok && eval(loop_script(plain, 500)) && eval(loop_script(invoke, 500));
@@ -433,20 +483,144 @@ std::string breakdown(const std::vector<std::map<std::string, long>>& samples) {
   return out + "}";
 }
 
+struct Mark {
+  double ms;  // from just before the fork
+  std::string what;
+};
+
 struct StartSample {
   double ms = 0;
   std::map<std::string, long> pss;
+  std::vector<Mark> marks;  // the program's start-up timeline
 };
+
+// One first start of the program: fresh HOME and XDG folders (so also its own single-instance
+// socket and a vault made anew), its start-up timeline read from its standard error.
+std::optional<StartSample> lunso_sample(const std::string& binary, bool verbose) {
+  std::string top = (std::filesystem::temp_directory_path() / "lunso-bench-home-XXXXXX").string();
+  if (::mkdtemp(top.data()) == nullptr) return std::nullopt;
+  const std::pair<const char*, const char*> folders[] = {
+      {"HOME", "home"},
+      {"XDG_CONFIG_HOME", "home/.config"},
+      {"XDG_DATA_HOME", "home/.local/share"},
+      {"XDG_CACHE_HOME", "home/.cache"},
+      {"XDG_STATE_HOME", "home/.local/state"},
+      {"XDG_RUNTIME_DIR", "run"},
+  };
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const bool replaced = entry.starts_with(std::string(base::kStartTimelineVariable) + "=") ||
+                          std::any_of(std::begin(folders), std::end(folders), [&](const auto& f) {
+                            return entry.starts_with(std::string(f.first) + "=");
+                          });
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (const auto& [name, rel] : folders) {
+    const std::string path = top + "/" + rel;
+    std::filesystem::create_directories(path);
+    env.push_back(std::string(name) + "=" + path);
+  }
+  ::chmod((top + "/run").c_str(), 0700);
+  env.push_back(std::string(base::kStartTimelineVariable) + "=1");
+
+  base::ChildSpec spec;
+  spec.program = binary;
+  spec.env = std::move(env);
+  spec.out = verbose ? base::Stdio::Inherit : base::Stdio::Null;
+  spec.err = base::Stdio::Pipe;
+  spec.new_group = true;
+  const std::int64_t t0 = now_ns();
+  auto started = base::spawn(spec);
+  if (!started) {
+    std::fprintf(stderr, "bench_shell: cannot start %s: %s\n", binary.c_str(), std::strerror(started.error()));
+    std::filesystem::remove_all(top);
+    return std::nullopt;
+  }
+  Child c{started->pid, -1, started->err.release(), {}};
+  StartSample sample;
+  bool shown = false;
+  auto take = [&](const std::string& line) {
+    if (verbose) std::fprintf(stderr, "%s\n", line.c_str());
+    constexpr std::string_view kPrefix = "lunso-start ";
+    if (!line.starts_with(kPrefix)) return;
+    char* rest = nullptr;
+    const long long us = std::strtoll(line.c_str() + kPrefix.size(), &rest, 10);
+    if (rest == nullptr || *rest != ' ') return;
+    const double ms = double(us * 1000 - t0) / 1e6;
+    sample.marks.push_back({ms, std::string(rest + 1)});
+    if (!shown && sample.marks.back().what == "first paint (boot_shown)") {
+      shown = true;
+      sample.ms = ms;
+    }
+  };
+  while (!shown) {
+    auto line = read_line(c, 60s);
+    if (!line) break;
+    take(*line);
+  }
+  if (shown) {
+    std::this_thread::sleep_for(kRest);
+    sample.pss = pss_tree(c.pid);
+    while (auto line = read_line(c, 0ms)) take(*line);
+  }
+  // The whole group, by the program's own id: its web processes end with it.
+  ::kill(-c.pid, SIGTERM);
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    ended = waitpid(c.pid, &status, WNOHANG) == c.pid;
+    if (!ended) std::this_thread::sleep_for(50ms);
+  }
+  if (!ended) {
+    ::kill(-c.pid, SIGKILL);
+    waitpid(c.pid, &status, 0);
+  }
+  ::close(c.from_child);
+  std::filesystem::remove_all(top);
+  if (!shown) return std::nullopt;
+  return sample;
+}
+
+// The median time of each mark over the samples, in the order of the first sample.
+std::string timeline(const std::vector<std::vector<Mark>>& samples) {
+  if (samples.empty()) return "[]";
+  std::string out = "[";
+  for (const Mark& first : samples.front()) {
+    std::vector<double> at;
+    for (const auto& marks : samples) {
+      for (const Mark& m : marks) {
+        if (m.what == first.what) {
+          at.push_back(m.ms);
+          break;
+        }
+      }
+    }
+    if (out.size() > 1) out += ",";
+    char ms[32];
+    std::snprintf(ms, sizeof ms, "%.1f", median(at));
+    out += "{\"mark\":\"" + first.what + "\",\"ms\":" + ms + "}";
+  }
+  return out + "]";
+}
 
 std::optional<StartSample> startup_sample(const std::string& self, const std::string& mode, bool verbose) {
   std::int64_t t0 = now_ns();
   Child c = start_child(self, mode, verbose);
   if (c.pid < 0) return std::nullopt;
   std::optional<StartSample> out;
+  StartSample s;
   while (auto line = read_line(c, 60s)) {
+    // "mark <ns> <what>": the bare window's own steps, to set beside the program's timeline.
+    if (line->starts_with("mark ")) {
+      char* rest = nullptr;
+      const long long ns = std::strtoll(line->c_str() + 5, &rest, 10);
+      if (rest != nullptr && *rest == ' ') s.marks.push_back({double(ns - t0) / 1e6, std::string(rest + 1)});
+      continue;
+    }
     if (line->rfind("shown ", 0) != 0) continue;
-    StartSample s;
     s.ms = double(std::atoll(line->c_str() + 6) - t0) / 1e6;
+    s.marks.push_back({s.ms, "first paint"});
     std::this_thread::sleep_for(kRest);
     s.pss = pss_tree(c.pid);
     out = s;
@@ -456,43 +630,71 @@ std::optional<StartSample> startup_sample(const std::string& self, const std::st
   return out;
 }
 
-int drive(const std::string& self) {
+int drive(const std::string& self, const std::string& binary) {
   const bool verbose = env_int("LUNSO_BENCH_VERBOSE", 0) > 0;
   const int samples = env_int("LUNSO_BENCH_SAMPLES", 7);
   int failures = 0;
 
-  // Start-up and memory: alternate the two sides so drift in the machine's load hits both.
-  std::vector<double> shell_ms, bare_ms, shell_kb, bare_kb;
-  std::vector<std::map<std::string, long>> shell_pss, bare_pss;
-  // One throw-away run of each first: it fills the page cache with both sides' libraries.
+  // Start-up and memory: the sides take turns (each pair starts with the other one than the
+  // last), so that drift in the machine's load hits both; the shell alone comes third.
+  std::vector<double> lunso_ms, bare_ms, shell_ms, lunso_kb, bare_kb, shell_kb, ms_ratio, kb_ratio;
+  std::vector<std::map<std::string, long>> lunso_pss, bare_pss, shell_pss;
+  std::vector<std::vector<Mark>> marks, bare_marks;
+  // One throw-away run of each first: it fills the page cache with every side's libraries.
   startup_sample(self, "startup-bare", verbose);
   startup_sample(self, "startup-shell", verbose);
+  lunso_sample(binary, verbose);
   for (int i = 0; i < samples; ++i) {
-    for (const char* mode : {"startup-shell", "startup-bare"}) {
-      auto s = startup_sample(self, mode, verbose);
-      if (!s) {
-        std::fprintf(stderr, "bench_shell: %s gave no first-paint report\n", mode);
-        ++failures;
-        continue;
-      }
-      bool shell = std::strcmp(mode, "startup-shell") == 0;
-      (shell ? shell_ms : bare_ms).push_back(s->ms);
-      (shell ? shell_kb : bare_kb).push_back(double(total(s->pss)));
-      (shell ? shell_pss : bare_pss).push_back(s->pss);
-      std::fprintf(stderr, "%s: first paint %.1f ms, PSS %ld kB\n", mode, s->ms, total(s->pss));
+    std::optional<StartSample> ours, bare;
+    if (i % 2 == 0) {
+      ours = lunso_sample(binary, verbose);
+      bare = startup_sample(self, "startup-bare", verbose);
+    } else {
+      bare = startup_sample(self, "startup-bare", verbose);
+      ours = lunso_sample(binary, verbose);
     }
+    auto shell = startup_sample(self, "startup-shell", verbose);
+    if (!ours || !bare || !shell) {
+      std::fprintf(stderr, "bench_shell: a first-paint report is missing (lunso %d, bare %d, shell %d)\n", bool(ours),
+                   bool(bare), bool(shell));
+      ++failures;
+      continue;
+    }
+    lunso_ms.push_back(ours->ms);
+    bare_ms.push_back(bare->ms);
+    shell_ms.push_back(shell->ms);
+    lunso_kb.push_back(double(total(ours->pss)));
+    bare_kb.push_back(double(total(bare->pss)));
+    shell_kb.push_back(double(total(shell->pss)));
+    ms_ratio.push_back(ours->ms / bare->ms);
+    kb_ratio.push_back(double(total(ours->pss)) / double(total(bare->pss)));
+    lunso_pss.push_back(ours->pss);
+    bare_pss.push_back(bare->pss);
+    shell_pss.push_back(shell->pss);
+    marks.push_back(ours->marks);
+    bare_marks.push_back(bare->marks);
+    std::fprintf(stderr, "first paint: lunso %.1f ms, bare %.1f ms, shell %.1f ms; PSS: lunso %ld kB, bare %ld kB, shell %ld kB\n",
+                 ours->ms, bare->ms, shell->ms, total(ours->pss), total(bare->pss), total(shell->pss));
   }
-  if (!shell_ms.empty() && !bare_ms.empty()) {
-    double ours = median(shell_ms), theirs = median(bare_ms);
+  if (!lunso_ms.empty()) {
+    const auto [width, height] = window_size();
+    std::printf("{\"bench\":\"lunso start to first paint\",\"ours_ms\":%.1f,\"baseline\":\"bare GTK + WebKitGTK "
+                "window, same page from memory, %dx%d\",\"baseline_ms\":%.1f,\"ratio\":%.3f,\"goal\":1.05,\"samples\":%zu}\n",
+                median(lunso_ms), width, height, median(bare_ms), median(ms_ratio), lunso_ms.size());
+    std::printf("{\"bench\":\"lunso PSS at rest\",\"ours_kb\":%.0f,\"baseline\":\"bare GTK + WebKitGTK window\","
+                "\"baseline_kb\":%.0f,\"ratio\":%.3f,\"goal\":1.05,\"samples\":%zu,\"ours_by_process\":%s,"
+                "\"baseline_by_process\":%s}\n",
+                median(lunso_kb), median(bare_kb), median(kb_ratio), lunso_kb.size(), breakdown(lunso_pss).c_str(),
+                breakdown(bare_pss).c_str());
+    std::printf("{\"bench\":\"lunso start-up timeline\",\"marks\":%s}\n", timeline(marks).c_str());
+    std::printf("{\"bench\":\"bare window start-up timeline\",\"marks\":%s}\n", timeline(bare_marks).c_str());
     std::printf("{\"bench\":\"shell start to first paint\",\"ours_ms\":%.1f,\"baseline\":\"bare GTK + WebKitGTK "
                 "window, same page from memory\",\"baseline_ms\":%.1f,\"ratio\":%.3f,\"goal\":1.15,\"samples\":%zu}\n",
-                ours, theirs, ours / theirs, shell_ms.size());
-    double ours_kb = median(shell_kb), theirs_kb = median(bare_kb);
+                median(shell_ms), median(bare_ms), median(shell_ms) / median(bare_ms), shell_ms.size());
     std::printf("{\"bench\":\"shell PSS at rest\",\"ours_kb\":%.0f,\"baseline\":\"bare GTK + WebKitGTK window\","
-                "\"baseline_kb\":%.0f,\"ratio\":%.3f,\"goal\":1.10,\"samples\":%zu,\"ours_by_process\":%s,"
-                "\"baseline_by_process\":%s}\n",
-                ours_kb, theirs_kb, ours_kb / theirs_kb, shell_kb.size(), breakdown(shell_pss).c_str(),
-                breakdown(bare_pss).c_str());
+                "\"baseline_kb\":%.0f,\"ratio\":%.3f,\"goal\":1.10,\"samples\":%zu,\"ours_by_process\":%s}\n",
+                median(shell_kb), median(bare_kb), median(shell_kb) / median(bare_kb), shell_kb.size(),
+                breakdown(shell_pss).c_str());
     std::fflush(stdout);
   }
 
@@ -513,15 +715,17 @@ int drive(const std::string& self) {
     std::fputs("bench_shell: the round-trip run failed\n", stderr);
     ++failures;
   } else {
+    std::vector<double> ratios;
     for (std::size_t i = 0; i < invoke_ms.size(); ++i) {
-      std::fprintf(stderr, "round %zu: invoke %.0f ms, plain fetch %.0f ms\n", i, invoke_ms[i],
-                   i < plain_ms.size() ? plain_ms[i] : 0.0);
+      const double plain = i < plain_ms.size() ? plain_ms[i] : 0.0;
+      std::fprintf(stderr, "round %zu: invoke %.0f ms, plain POST %.0f ms\n", i, invoke_ms[i], plain);
+      if (plain > 0) ratios.push_back(invoke_ms[i] / plain);
     }
     double ours = median(invoke_ms), theirs = median(plain_ms);
-    std::printf("{\"bench\":\"shell invoke x%d\",\"ours_ms\":%.1f,\"baseline\":\"%d fetches of a constant from a plain "
-                "custom scheme\",\"baseline_ms\":%.1f,\"ratio\":%.3f,\"goal\":1.3,\"per_call_us\":%.1f,"
+    std::printf("{\"bench\":\"shell invoke x%d\",\"ours_ms\":%.1f,\"baseline\":\"%d POSTs of the same body to a plain "
+                "custom scheme\",\"baseline_ms\":%.1f,\"ratio\":%.3f,\"goal\":1.1,\"per_call_us\":%.1f,"
                 "\"rounds\":%zu}\n",
-                kRoundTrips, ours, kRoundTrips, theirs, ours / theirs, ours * 1000 / kRoundTrips, invoke_ms.size());
+                kRoundTrips, ours, kRoundTrips, theirs, median(ratios), ours * 1000 / kRoundTrips, invoke_ms.size());
     std::fflush(stdout);
   }
   return failures == 0 ? 0 : 1;
@@ -554,5 +758,10 @@ int main(int argc, char** argv) {
     std::fputs("bench_shell: no DISPLAY and xvfb-run could not be started\n", stderr);
     return 1;
   }
-  return drive(self);
+  // The program sets the renderer variable for itself where the engine needs it: every child
+  // gets the same environment.
+  app::apply_dmabuf_rule();
+  const char* binary = std::getenv("LUNSO_BENCH_BINARY");
+  return drive(self, binary && *binary ? std::string(binary)
+                                       : (std::filesystem::path(self).parent_path().parent_path() / "lunso").string());
 }

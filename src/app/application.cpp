@@ -19,6 +19,7 @@
 #include "app/startup.h"
 #include "app/state_setup.h"
 #include "desktop/agent/runs.h"
+#include "base/start_timeline.h"
 #include "desktop/app_windows.h"
 #include "desktop/instance.h"
 #include "desktop/mcp/bridge.h"
@@ -114,8 +115,11 @@ std::expected<void, std::string> setup_step(shell::App& app, const SetupDeps& de
       return {};
     };
   }
+  base::start_mark("setup: start");
   if (auto r = init_vault(app, allow); !r) return r;
+  base::start_mark("setup: vault");
   if (auto r = init_mcp(app); !r) return r;
+  base::start_mark("setup: mcp");
   register_drop_state(app);
   for (const auto& info : app.windows()) {
     if (!app_windows::is_app_label(info.label)) continue;
@@ -129,13 +133,22 @@ std::expected<void, std::string> setup_step(shell::App& app, const SetupDeps& de
   };
   tray_deps.notify = deps.notify;
   tray_deps.icon = config::default_window_icon();
+  base::start_mark("setup: windows wired");
   if (auto r = tray::init(app, std::move(tray_deps)); !r) return r;
+  base::start_mark("setup: tray");
   instance::listen_for_second_launch(app, [&app](const std::optional<std::string>& token) { raise_main(app, token); });
+  base::start_mark("setup: single instance listening");
   register_agents(app);
-  return update_init(app, [&app](shell::Plugin plugin) { return app.add_plugin(std::move(plugin)); });
+  base::start_mark("setup: agents");
+  auto updated = update_init(app, [&app](shell::Plugin plugin) { return app.add_plugin(std::move(plugin)); });
+  base::start_mark("setup: update");
+  return updated;
 }
 
 void on_page_load(shell::App& app, const shell::WebView& view, const shell::PageLoad& load) {
+  if (view.label() == "main") {
+    base::start_mark(load.kind == shell::PageLoadKind::Started ? "main: page load started" : "main: page load finished");
+  }
   if (load.kind != shell::PageLoadKind::Started) return;
   if (view.label() == "main") mcp::page_loading(app);
   if (view.label().starts_with("web-")) return;
@@ -155,12 +168,15 @@ void on_run_event(shell::App& app, shell::RunEvent& event) {
 }
 
 void run(std::span<const std::string> args) {
+  base::start_mark("run");
   std::optional<std::string> startup_file = opened::path_argument(args);
   if (!instance::claim(startup_file)) return;
+  base::start_mark("single instance claimed");
   before_build();
 
   auto built = build_context_on_thread(build_start_context);
   if (!built) fatal(built.error().text);
+  base::start_mark("configuration built");
 
   // Lives until the process ends inside the event loop.
   auto* running = new Running{std::move(built->context), nullptr, {}, nullptr, {}};
@@ -216,6 +232,7 @@ void run(std::span<const std::string> args) {
   auto app = builder.build();
   if (!app) fatal("error while building the application: " + app.error());
   shell::App& shell_app = **app;
+  base::start_mark("shell built");
 
   Deps deps;
   deps.vault_desktop = shell::plugins::make_vault_desktop(services.desktop);
@@ -238,6 +255,7 @@ void run(std::span<const std::string> args) {
   deps.platform.find_deb_install = [] { return os::installed(); };
   running->dispatcher = std::make_unique<dispatch::Dispatcher>(shell_app, dispatch_hooks(shell_app));
   register_commands(*running->dispatcher, shell_app, std::move(deps));
+  base::start_mark("commands registered");
 
   app->release()->run_and_exit();
 }

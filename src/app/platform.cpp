@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/start_timeline.h"
 #include "dispatch/dispatcher.h"
 
 namespace lunso::app {
@@ -57,8 +58,14 @@ void register_platform_commands(dispatch::Dispatcher& dispatcher, PlatformDeps d
     if (auto r = set(*window, *on); !r) return dispatch::reject(r.error());
     return dispatch::null_reply();
   });
-  dispatcher.register_handler("boot_elapsed", [](Args&) -> Reply { return Reply(Json(0)); });
-  dispatcher.register_handler("boot_shown", [](Args&) -> Reply { return dispatch::null_reply(); });
+  dispatcher.register_handler("boot_elapsed", [](Args&) -> Reply {
+    base::start_mark("boot_elapsed");
+    return Reply(Json(0));
+  });
+  dispatcher.register_handler("boot_shown", [](Args&) -> Reply {
+    base::start_mark("first paint (boot_shown)");
+    return dispatch::null_reply();
+  });
   dispatcher.register_handler("app_instance_id", [](Args&) -> Reply { return Reply(Json(instance_id())); });
   dispatcher.register_handler("quit_app", [](Args& args) -> Reply {
     args.app().exit(0);

@@ -43,7 +43,12 @@ std::string find_target(const std::string& path) {
 } // namespace
 
 std::string temp_name(std::string_view file_name, long pid, std::uint64_t n) {
-  const std::string suffix = "." + std::to_string(pid) + "-" + std::to_string(n) + ".lunso-tmp";
+  // Appended, not `"." + std::string`: GCC 12 warns (-Wrestrict) about that inlined copy, bug 105329.
+  std::string suffix(1, '.');
+  suffix += std::to_string(pid);
+  suffix += '-';
+  suffix += std::to_string(n);
+  suffix += ".lunso-tmp";
   // A file name holds 255 bytes. Near that limit the target's name is shortened (by whole
   // characters) in its temporary name; otherwise a file with a long name could never be saved.
   constexpr std::size_t kNameMax = 255;

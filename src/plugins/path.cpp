@@ -111,7 +111,7 @@ std::string normalize_path(std::string_view path) {
     if (k > 0) out += '/';
     out += parts[k];
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');  // not `= "."`: a bogus -Wrestrict of GCC 12 (bug 105329)
   return out;
 }
 

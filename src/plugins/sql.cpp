@@ -45,8 +45,9 @@ std::expected<void, std::string> make_private_dir(const std::string& dir) {
   std::string prefix;
   for (const auto& comp : base::path_components(dir)) {
     switch (comp.kind) {
-      case base::PathComponentKind::Root: prefix = "/"; continue;
-      case base::PathComponentKind::Current: prefix = "."; continue;
+      // assign(1, c), not `= "/"`: a bogus -Wrestrict of GCC 12 (bug 105329).
+      case base::PathComponentKind::Root: prefix.assign(1, '/'); continue;
+      case base::PathComponentKind::Current: prefix.assign(1, '.'); continue;
       default: prefix = base::join_path(prefix, comp.text); break;
     }
     if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {

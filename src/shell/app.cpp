@@ -7,6 +7,7 @@
 #include "base/executable.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/start_timeline.h"
 #include "shell/app_impl.h"
 #include "shell/process.h"
 
@@ -119,6 +120,7 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build() {
     }
   }
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  base::start_mark("shell: display open");
 
   std::unique_ptr<App> app(new App());
   App::Impl& im = *app->m_impl;
@@ -148,6 +150,7 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build() {
 
   im.register_schemes();
   im.connect_downloads();
+  base::start_mark("shell: web context made");
 
   GtkSettings* settings = gtk_settings_get_default();
   if (settings) {
@@ -405,13 +408,16 @@ void App::Impl::on_ready() {
     shutting_down = true;
     gtk_main_quit();
   };
+  base::start_mark("main loop running");
   for (const auto& config : parts.windows) {
     if (!config.create) continue;
     if (auto r = create_window(config); !r) return fail(r.error());
   }
+  base::start_mark("windows created");
   if (parts.setup) {
     if (auto r = parts.setup(*app); !r) return fail("error encountered during setup hook: " + r.error());
   }
+  base::start_mark("setup step done");
   RunEvent event(RunEvent::Kind::Ready);
   deliver_run_event(event);
   ready = true;

@@ -180,7 +180,11 @@ std::string origin_of(std::string_view url) {
     bool web = scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss";
     out = scheme + "://" + (web ? lower(host) : std::string(host));
     int default_port = (scheme == "http" || scheme == "ws") ? 80 : (scheme == "https" || scheme == "wss") ? 443 : scheme == "ftp" ? 21 : -1;
-    if (port >= 0 && port != default_port) out += ":" + std::to_string(port);
+    // Appended, not `":" + std::string`: a bogus -Wrestrict of GCC 12 (bug 105329).
+    if (port >= 0 && port != default_port) {
+      out += ':';
+      out += std::to_string(port);
+    }
   }
   g_uri_unref(uri);
   return out;

@@ -225,7 +225,7 @@ void App::Impl::handle_assets(WebKitURISchemeRequest* request) {
   }
   std::string path = g_uri_get_path(uri);
   g_uri_unref(uri);
-  if (path.empty()) path = "/";
+  if (path.empty()) path.push_back('/');  // not `= "/"`: a bogus -Wrestrict of GCC 12 (bug 105329)
 
   // Decompressing a large asset takes tens of milliseconds: off the main thread.
   std::shared_ptr<WebKitURISchemeRequest> held = hold_object(request);

@@ -73,7 +73,10 @@ std::expected<void, int> copy_file(const std::string& from, const std::string& t
 std::expected<void, std::string> set_aside(const std::string& path) {
   for (int i = 0; i < 100; ++i) {
     std::string aside = path + ".invalid";
-    if (i > 0) aside += "." + std::to_string(i);
+    if (i > 0) {  // appended, not `"." + std::string`: a bogus -Wrestrict of GCC 12 (bug 105329)
+      aside += '.';
+      aside += std::to_string(i);
+    }
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return {};
     int err = errno;
     if (err == EINVAL) {

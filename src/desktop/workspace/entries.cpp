@@ -94,7 +94,10 @@ Result<std::string> rename_workspace_entry(vault::VaultState& vault, std::string
     auto current = base::file_name(*entry);
     if (current) {
       auto old_ext = base::split_name(*current).extension;
-      if (old_ext && !base::split_name(*accepted).extension) final_name += "." + base::lossy_utf8(*old_ext);
+      if (old_ext && !base::split_name(*accepted).extension) {
+        final_name += '.';  // not `"." + std::string`: a bogus -Wrestrict of GCC 12 (bug 105329)
+        final_name += base::lossy_utf8(*old_ext);
+      }
     }
   }
 

@@ -19,6 +19,10 @@
 #include <thread>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/dir.h"
 #include "base/paths.h"
 #include "base/sync.h"
@@ -98,28 +102,43 @@ inline std::uint64_t lower8(std::uint64_t w) {
 
 inline bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
+#if defined(__SSE2__)
+// The bits of the bytes among sixteen that begin a character (all but 0x80-0xBF).
+inline unsigned char_starts16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(0xBF)))));
+}
+#endif
+
 // Characters in a UTF-8 text (valid input).
 std::size_t chars_in(std::string_view s) {
   std::size_t n = 0;
-  for (unsigned char b : s) n += !is_continuation(b);
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= s.size(); i += 16) n += static_cast<std::size_t>(__builtin_popcount(char_starts16(s.data() + i)));
+#endif
+  for (; i < s.size(); ++i) n += !is_continuation(static_cast<unsigned char>(s[i]));
   return n;
 }
 
 // Byte offset of the character with index `index` (the size when the text is shorter).
 std::size_t byte_of_char(std::string_view s, std::size_t index) {
   std::size_t seen = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Whole blocks whose characters all come before the one looked for.
+  for (; i + 16 <= s.size(); i += 16) {
+    const auto here = static_cast<std::size_t>(__builtin_popcount(char_starts16(s.data() + i)));
+    if (seen + here > index) break;
+    seen += here;
+  }
+#endif
+  for (; i < s.size(); ++i) {
     if (is_continuation(static_cast<unsigned char>(s[i]))) continue;
     if (seen == index) return i;
     ++seen;
   }
   return s.size();
-}
-
-inline std::size_t find_in(std::string_view hay, std::string_view needle, std::size_t from) {
-  if (needle.empty() || from > hay.size() || needle.size() > hay.size() - from) return npos;
-  const void* at = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
-  return at ? static_cast<std::size_t>(static_cast<const char*>(at) - hay.data()) : npos;
 }
 
 bool searchable_extension(std::string_view rel) {
@@ -180,60 +199,156 @@ base::Json to_json(const Searched& searched) {
 
 // ---- Terms and small rules -------------------------------------------------------------
 
-bool fold_utf8(std::string_view text, std::string& out) {
+namespace {
+
+#if defined(__SSE2__)
+// Sixteen bytes with A-Z lowercased; bytes with the high bit set are left alone.
+inline __m128i lower16(__m128i v) {
+  const __m128i upper =
+      _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
+  return _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+}
+#endif
+
+// Bytes of the ASCII run at p[i..n), folded into dst: the run's length. May write up to 15
+// bytes past the run (never past dst + (n - i)), which the caller overwrites.
+inline std::size_t fold_ascii_run(const unsigned char* p, std::size_t i, std::size_t n, char* dst) {
+  const std::size_t start = i;
+#if defined(__SSE2__)
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (i - start)), lower16(v));
+    const int high = _mm_movemask_epi8(v);
+    if (high != 0) return i - start + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high)));
+    i += 16;
+  }
+#endif
+  while (i + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w & 0x8080808080808080ULL) break;
+    w = lower8(w);
+    std::memcpy(dst + (i - start), &w, 8);
+    i += 8;
+  }
+  while (i < n && p[i] < 0x80) {
+    dst[i - start] = base::ascii_lower(static_cast<char>(p[i]));
+    ++i;
+  }
+  return i - start;
+}
+
+// The fold of the valid UTF-8 text p[0..n) written to dst, which has room for n + n / 2 + 4
+// bytes (a folded character takes at most 3/2 of the bytes of the original one, and an ASCII
+// run's wider writes stay within the bytes still to read): the bytes written, or nothing when
+// the text is not valid UTF-8. `ascii` is cleared at the first character outside ASCII.
+std::optional<std::size_t> fold_valid_into(const unsigned char* p, std::size_t n, char* dst, bool& ascii) {
   const char16_t* table = bmp_fold_table();
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  bool ascii = true;
-  // A folded character takes at most 3/2 of the bytes of the original one.
-  out.resize_and_overwrite(n + n / 2 + 4, [&](char* dst, std::size_t) {
-    std::size_t i = 0;
-    std::size_t k = 0;
-    while (i < n) {
-      while (i + 8 <= n) {
-        std::uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        if (w & 0x8080808080808080ULL) break;
-        w = lower8(w);
-        std::memcpy(dst + k, &w, 8);
-        i += 8;
-        k += 8;
-      }
-      if (i >= n) break;
-      const unsigned b = p[i];
-      if (b < 0x80) {
-        dst[k++] = base::ascii_lower(static_cast<char>(b));
-        ++i;
-        continue;
-      }
-      ascii = false;
-      std::size_t len;
-      char32_t c;
-      if (b >= 0xC0 && b < 0xE0) {
-        len = 2;
-        c = b & 0x1F;
-      } else if (b >= 0xE0 && b < 0xF0) {
-        len = 3;
-        c = b & 0x0F;
-      } else if (b >= 0xF0 && b < 0xF8) {
-        len = 4;
-        c = b & 0x07;
-      } else {
-        len = 0;
-        c = 0xFFFD;
-      }
-      if (len == 0 || i + len > n) {
-        k += put_utf8(dst + k, 0xFFFD);
-        ++i;
-        continue;
-      }
-      for (std::size_t j = 1; j < len; ++j) c = (c << 6) | (p[i + j] & 0x3F);
-      k += put_utf8(dst + k, fold_one(table, c));
-      i += len;
+  std::size_t i = 0;
+  std::size_t k = 0;
+  while (i < n) {
+    const std::size_t run = fold_ascii_run(p, i, n, dst + k);
+    i += run;
+    k += run;
+    if (i >= n) break;
+    ascii = false;
+    // One character of two to four bytes, with the bounds of well-formed UTF-8: no overlong
+    // forms, surrogates or values above U+10FFFF.
+    const unsigned b = p[i];
+    std::size_t len;
+    unsigned lo = 0x80;
+    unsigned hi = 0xBF;
+    char32_t c;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+      c = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      c = b & 0x0F;
+      if (b == 0xE0) lo = 0xA0;
+      else if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      c = b & 0x07;
+      if (b == 0xF0) lo = 0x90;
+      else if (b == 0xF4) hi = 0x8F;
+    } else {
+      return std::nullopt;
     }
-    return k;
+    if (len > n - i) return std::nullopt;
+    for (std::size_t j = 1; j < len; ++j) {
+      const unsigned t = p[i + j];
+      if (t < lo || t > hi) return std::nullopt;
+      c = (c << 6) | (t & 0x3F);
+      lo = 0x80;
+      hi = 0xBF;
+    }
+    k += put_utf8(dst + k, fold_one(table, c));
+    i += len;
+  }
+  return k;
+}
+
+// Where p[0..n) may be cut without splitting a character: n, or the start of a last
+// character whose bytes do not all lie before n.
+std::size_t whole_chars_end(const unsigned char* p, std::size_t n) {
+  std::size_t back = 0;
+  while (back < 3 && back < n && is_continuation(p[n - 1 - back])) ++back;
+  if (back == n) return n;
+  const unsigned lead = p[n - 1 - back];
+  const std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return len > back + 1 ? n - 1 - back : n;
+}
+
+} // namespace
+
+std::optional<bool> fold_valid_utf8(std::string_view text, std::string& out) {
+  bool ascii = true;
+  std::optional<std::size_t> written;
+  out.resize_and_overwrite(text.size() + text.size() / 2 + 4, [&](char* dst, std::size_t) {
+    written = fold_valid_into(reinterpret_cast<const unsigned char*>(text.data()), text.size(), dst, ascii);
+    return written.value_or(0);
   });
+  if (!written) return std::nullopt;
   return ascii;
+}
+
+bool fold_utf8(std::string_view text, std::string& out) {
+  if (const std::optional<bool> ascii = fold_valid_utf8(text, out)) return *ascii;
+  // Not valid after all: the fold of its lossy decoding.
+  return fold_valid_utf8(base::lossy_utf8(text), out).value_or(false);
+}
+
+std::size_t find_folded(std::string_view hay, std::string_view needle, std::size_t from) {
+  const std::size_t m = needle.size();
+  if (m == 0 || from > hay.size() || m > hay.size() - from) return npos;
+  const char* h = hay.data();
+  const std::size_t n = hay.size();
+  if (m == 1) {
+    const void* at = std::memchr(h + from, needle[0], n - from);
+    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - h) : npos;
+  }
+  std::size_t i = from;
+#if defined(__SSE2__)
+  // Candidates are the places where both the needle's first and last bytes are in place,
+  // sixteen at a time; only those are compared in full.
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i last = _mm_set1_epi8(needle[m - 1]);
+  while (n - i >= m - 1 + 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + m - 1));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (std::memcmp(h + at + 1, needle.data() + 1, m - 2) == 0) return at;
+      mask &= mask - 1;
+    }
+    i += 16;
+  }
+  if (m > n - i) return npos;
+#endif
+  const void* at = ::memmem(h + i, n - i, needle.data(), m);
+  return at ? static_cast<std::size_t>(static_cast<const char*>(at) - h) : npos;
 }
 
 std::vector<SearchTerm> prepare_terms(std::span<const std::string> raw) {
@@ -441,14 +556,51 @@ int FileExaminer::locate(std::string_view rel, const char* abs, bool for_reading
   return fd;
 }
 
-// Reads the whole file into m_buffer when it holds at most the limit of valid UTF-8.
+// Reads the whole file into m_buffer when it holds at most the limit of valid UTF-8, folding
+// it into m_folded and counting each term's first occurrences (m_state) piece by piece as it
+// comes in, while the piece is still in the processor's cache.
 bool FileExaminer::read_text(int fd, std::uint64_t size) {
   if (size > kMaxSearchedTextBytes) return false;
   if (m_buffer.size() < kMaxSearchedTextBytes + 1) m_buffer.resize(kMaxSearchedTextBytes + 1);
-  // Read to the end, but never past the limit: a file that grows meanwhile has no text.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(m_buffer.data());
   std::size_t have = 0;
+  std::size_t folded_from = 0;  // bytes of m_buffer already folded
+  m_folded_length = 0;
+  m_ascii = true;
+  // Folds what has been read (up to a whole character unless `last`) and looks in it.
+  auto fold_in = [&](bool last) {
+    const std::size_t end = last ? have : folded_from + whole_chars_end(bytes + folded_from, have - folded_from);
+    if (end == folded_from) return true;
+    const std::size_t room = m_folded_length + (end - folded_from) * 3 / 2 + 4;
+    if (m_folded.size() < room) m_folded.resize(std::max(room, m_folded.size() * 2));
+    const std::optional<std::size_t> wrote =
+        fold_valid_into(bytes + folded_from, end - folded_from, m_folded.data() + m_folded_length, m_ascii);
+    if (!wrote) return false;
+    m_folded_length += *wrote;
+    folded_from = end;
+    const std::string_view folded(m_folded.data(), m_folded_length);
+    for (std::size_t i = 0; i < m_terms.size(); ++i) {
+      // The first occurrences, apart from each other, as many as count for the score.
+      TermState& state = m_state[i];
+      const std::string_view term = m_terms[i].text;
+      while (state.occurrences < kMaxOccurrencePoints) {
+        const std::size_t at = find_folded(folded, term, state.look_from);
+        if (at == npos) {
+          // An occurrence may begin in this piece and end in the next one.
+          const std::size_t open = folded.size() >= term.size() - 1 ? folded.size() - (term.size() - 1) : 0;
+          state.look_from = std::max(state.look_from, open);
+          break;
+        }
+        if (state.occurrences == 0) state.text_at = at;
+        ++state.occurrences;
+        state.look_from = at + term.size();
+      }
+    }
+    return true;
+  };
+  // Read to the end, but never past the limit: a file that grows meanwhile has no text.
   while (have < m_buffer.size()) {
-    const std::size_t wanted = m_buffer.size() - have;
+    const std::size_t wanted = std::min(m_buffer.size() - have, kSearchReadPiece);
     const ssize_t got = ::read(fd, m_buffer.data() + have, wanted);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -458,9 +610,12 @@ bool FileExaminer::read_text(int fd, std::uint64_t size) {
     have += static_cast<std::size_t>(got);
     // A short read that reaches the measured size is the end of a regular file.
     if (have == size && static_cast<std::size_t>(got) < wanted) break;
+    if (have > kMaxSearchedTextBytes) return false;
+    // A text that is not valid UTF-8 is no text: no need to read on.
+    if (!fold_in(false)) return false;
   }
   if (have > kMaxSearchedTextBytes) return false;
-  if (!base::is_valid_utf8(std::string_view(m_buffer.data(), have))) return false;
+  if (!fold_in(true)) return false;
   m_length = have;
   return true;
 }
@@ -469,7 +624,7 @@ void FileExaminer::find_headings() {
   m_headings_found = true;
   m_headings.clear();
   // A heading line's first character after white space is "#": look only at the "#"s.
-  const std::string_view text = m_folded;
+  const std::string_view text = folded();
   std::size_t hash = text.find('#');
   while (hash != npos) {
     std::size_t start = hash;
@@ -495,15 +650,10 @@ void FileExaminer::find_headings() {
 
 bool FileExaminer::heading_holds(std::string_view term) {
   if (!m_headings_found) find_headings();
-  const std::string_view text = m_folded;
-  // Headings are in text order and do not overlap. From the start of a heading, the next
-  // occurrence is either inside it or rules out every heading that ends before it does.
-  std::size_t h = 0;
-  while (h < m_headings.size()) {
-    const std::size_t at = find_in(text, term, m_headings[h].first);
-    if (at == npos) return false;
-    while (h < m_headings.size() && m_headings[h].second < at + term.size()) ++h;
-    if (h < m_headings.size() && m_headings[h].first <= at) return true;
+  const std::string_view text = folded();
+  // Headings are short lines: looking in each of them alone beats a walk over the whole text.
+  for (const auto& [start, end] : m_headings) {
+    if (find_folded(text.substr(0, end), term, start) != npos) return true;
   }
   return false;
 }
@@ -517,13 +667,14 @@ std::optional<FileHit> FileExaminer::examine(std::string_view rel, const char* a
   if (!searchable_extension(rel)) {
     // Only the name can match: the disk is consulted only when it does.
     const bool named = std::any_of(m_terms.begin(), m_terms.end(),
-                                   [&](const SearchTerm& t) { return find_in(m_name, t.text, 0) != npos; });
+                                   [&](const SearchTerm& t) { return find_folded(m_name, t.text, 0) != npos; });
     if (!named) return std::nullopt;
     locate(rel, abs, false, found);
     if (!found) return std::nullopt;
   } else {
     const int fd = locate(rel, abs, true, found);
     if (!found) return std::nullopt;
+    for (TermState& state : m_state) state = TermState{};
     if (fd >= 0) {
       m_has_text = read_text(fd, m_size);
       ::close(fd);
@@ -531,19 +682,33 @@ std::optional<FileHit> FileExaminer::examine(std::string_view rel, const char* a
   }
   const std::uint64_t modified = m_modified;
   const std::uint64_t size = m_size;
+  if (!m_has_text) {
+    m_length = 0;
+    m_folded_length = 0;
+  }
   const std::string_view text(m_buffer.data(), m_length);
-  if (m_has_text) m_ascii = fold_utf8(text, m_folded);
-  else m_folded.clear();
-  const std::string_view folded = m_folded;
+  const std::string_view folded = this->folded();
 
   bool any = false;
   for (std::size_t i = 0; i < m_terms.size(); ++i) {
-    const std::string_view term = m_terms[i].text;
-    m_state[i].name_at = find_in(m_name, term, 0);
-    m_state[i].text_at = find_in(folded, term, 0);
+    m_state[i].name_at = find_folded(m_name, m_terms[i].text, 0);
+    if (!m_has_text) {
+      m_state[i].text_at = npos;
+      m_state[i].occurrences = 0;
+    }
     any = any || m_state[i].name_at != npos || m_state[i].text_at != npos;
   }
   if (!any) return std::nullopt;
+  if (floor != nullptr) {
+    // The best score the file can have: when even that would not rank, its headings are
+    // not worth looking at.
+    std::uint32_t best = 0;
+    for (const TermState& state : m_state) {
+      if (state.name_at != npos) best += kNameMatchPoints;
+      if (state.occurrences > 0) best += kHeadingMatchPoints + state.occurrences;
+    }
+    if (!ranks_before(best, modified, rel, *floor)) return std::nullopt;
+  }
 
   m_headings_found = false;
   FileHit hit;
@@ -553,17 +718,7 @@ std::optional<FileHit> FileExaminer::examine(std::string_view rel, const char* a
     const SearchTerm& term = m_terms[i];
     TermState& state = m_state[i];
     state.matched = false;
-    std::uint32_t occurrences = 0;
-    if (state.text_at != npos) {
-      occurrences = 1;
-      std::size_t from = state.text_at + term.text.size();
-      while (occurrences < kMaxOccurrencePoints) {
-        const std::size_t at = find_in(folded, term.text, from);
-        if (at == npos) break;
-        ++occurrences;
-        from = at + term.text.size();
-      }
-    }
+    const std::uint32_t occurrences = state.occurrences;
     const bool in_name = state.name_at != npos;
     if (!in_name && occurrences == 0) continue;
     state.matched = true;

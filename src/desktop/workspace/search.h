@@ -38,6 +38,8 @@ inline constexpr std::uint64_t kDefaultSearchLimit = 10;
 inline constexpr std::uint64_t kMaxSearchLimit = 30;
 inline constexpr std::size_t kSearchChannelCapacity = 1024;
 inline constexpr std::uint64_t kMaxSearchedTextBytes = 1048576;
+// Files are read, folded and looked through in pieces of this size.
+inline constexpr std::size_t kSearchReadPiece = 65536;
 inline constexpr std::uint32_t kNameMatchPoints = 10;
 inline constexpr std::uint32_t kHeadingMatchPoints = 6;
 inline constexpr std::uint32_t kMaxOccurrencePoints = 5;
@@ -82,6 +84,14 @@ std::vector<SearchTerm> prepare_terms(std::span<const std::string> raw);
 // `text` must be valid UTF-8. True when the text is all ASCII.
 bool fold_utf8(std::string_view text, std::string& out);
 
+// fold_utf8 for a text that is not known to be valid UTF-8, checking it in the same pass:
+// nullopt when it is not valid (`out` then holds no meaning), else whether it is all ASCII.
+std::optional<bool> fold_valid_utf8(std::string_view text, std::string& out);
+
+// The first occurrence of `needle` in `hay` at or after `from`, npos when none (and for
+// an empty needle); a byte-wise search, as memmem.
+std::size_t find_folded(std::string_view hay, std::string_view needle, std::size_t from = 0);
+
 // Whether a lowercased extension names a file whose text is searched.
 bool is_search_extension(std::string_view lowered);
 
@@ -123,12 +133,15 @@ class FileExaminer {
 
  private:
   struct TermState {
-    std::size_t name_at;  // npos when not in the name
-    std::size_t text_at;  // first occurrence in the folded text, npos when none
-    bool matched;
+    std::size_t name_at = std::string_view::npos;  // npos when not in the name
+    std::size_t text_at = std::string_view::npos;  // first occurrence in the folded text, npos when none
+    std::uint32_t occurrences = 0;                  // in the text, apart from each other, at most 5
+    std::size_t look_from = 0;                      // where the next occurrence may begin
+    bool matched = false;
   };
   int locate(std::string_view rel, const char* abs, bool for_reading, bool& found);
   bool read_text(int fd, std::uint64_t size);
+  std::string_view folded() const { return std::string_view(m_folded.data(), m_folded_length); }
   bool heading_holds(std::string_view term);
   void find_headings();
 
@@ -142,7 +155,8 @@ class FileExaminer {
   bool m_has_text = false;
   std::uint64_t m_modified = 0;
   std::uint64_t m_size = 0;
-  std::string m_folded;
+  std::string m_folded;            // the folded text, in its first m_folded_length bytes
+  std::size_t m_folded_length = 0;
   bool m_ascii = false;
   std::string m_name;       // folded name
   std::vector<std::pair<std::size_t, std::size_t>> m_headings;  // folded byte ranges

@@ -88,6 +88,75 @@ TEST(SearchFolding, AgreesWithTheCharacterFold) {
   }
 }
 
+// The checking fold reads sixteen bytes at a time: every sample is tried at each place
+// around those blocks, against the plain check and fold one character at a time.
+TEST(SearchFolding, CheckingFoldAgreesWithCheckThenFold) {
+  const std::vector<std::string> pieces = {
+      "",
+      "AbCdEfGhIjKlMnOpQrStUvWxYz@[`{",
+      "É", "ß", "ẞ", "İ", "\u212A", "Σ", "Ⱥ", "日本", "😀", "𐐀",
+      "\xC0\x80",          // overlong
+      "\xC1\xBF",          // overlong
+      "\xE0\x80\x80",      // overlong
+      "\xE0\x9F\xBF",      // overlong
+      "\xED\xA0\x80",      // a surrogate
+      "\xF0\x80\x80\x80",  // overlong
+      "\xF4\x90\x80\x80",  // above U+10FFFF
+      "\xF5\x80\x80\x80",
+      "\xFF", "\x80", "\xBF",  // no lead byte
+      "\xC3",              // cut short
+      "\xE6\x97",
+      "\xF0\x9F\x98",
+      "\xC3(",             // a lead byte without its continuation
+      "\xE6\x97(",
+      std::string("a\0b", 3),
+  };
+  for (const std::string& piece : pieces) {
+    for (std::size_t before = 0; before <= 34; ++before) {
+      for (std::size_t after : {0, 1, 15, 16, 17}) {
+        const std::string text = std::string(before, before % 3 == 0 ? 'Q' : 'q') + piece + std::string(after, 'Z');
+        std::string out;
+        const std::optional<bool> got = fold_valid_utf8(text, out);
+        if (!base::is_valid_utf8(text)) {
+          EXPECT_FALSE(got.has_value()) << ::testing::PrintToString(text);
+          continue;
+        }
+        ASSERT_TRUE(got.has_value()) << ::testing::PrintToString(text);
+        EXPECT_EQ(out, base::encode_utf8(base::fold(text))) << ::testing::PrintToString(text);
+        EXPECT_EQ(*got, std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+            << ::testing::PrintToString(text);
+      }
+    }
+  }
+}
+
+// The block-wise search against the plain one, with needles placed across block edges and
+// texts full of near misses (first and last bytes in place, the middle wrong).
+TEST(SearchFolding, BlockSearchAgreesWithThePlainSearch) {
+  const std::vector<std::string> needles = {"a", "ab", "aba", "kalo", "zqxjvw", "übersicht", "日本", "é", "ka lo",
+                                           std::string(20, 'a') + "b"};
+  const std::vector<std::string> fillers = {"x", "abab", "kaxo kalx kal", "aaaaaaaaaaaaaaaaaaaaab", "übersichtx über",
+                                           "日日本本", std::string(40, 'a')};
+  for (const std::string& needle : needles) {
+    for (const std::string& filler : fillers) {
+      for (std::size_t at = 0; at <= 40; ++at) {
+        std::string hay;
+        while (hay.size() < at) hay += filler;
+        hay.resize(at);
+        const std::string with = hay + needle + filler + filler;
+        for (const std::string& h : {hay, with, with.substr(0, with.size() - 1)}) {
+          for (std::size_t from : {std::size_t{0}, std::size_t{1}, at, h.size(), h.size() + 1}) {
+            const std::size_t expected = from > h.size() ? std::string::npos : std::string_view(h).find(needle, from);
+            EXPECT_EQ(find_folded(h, needle, from), expected)
+                << ::testing::PrintToString(h) << " / " << needle << " from " << from;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(find_folded("abc", "", 0), std::string::npos);
+}
+
 TEST(SearchRules, ExtensionsAndWorkers) {
   for (std::string_view ext : {"md", "markdown", "txt", "json", "kt", "r", "m", "ps1", "jsonc", "tsx"})
     EXPECT_TRUE(is_search_extension(ext)) << ext;
@@ -244,6 +313,38 @@ TEST_F(SearchTest, WhichFilesHaveText) {
   EXPECT_EQ(big->title, "");
 }
 
+// Files are read, folded and looked through in pieces: characters and terms cut by the edge
+// between two pieces, and faults in any piece, come out as for a text taken whole.
+TEST_F(SearchTest, TextReadInPieces) {
+  struct Case {
+    const char* what;
+    std::string term;
+    std::string piece;  // written twice: across the first edge, and again two pieces later
+    std::string end;
+    bool text;
+  };
+  const std::vector<Case> cases = {
+      {"an ASCII term", "needle", "NEEDLE", "", true},
+      {"two-byte characters", "übersicht", "ÜBERSICHT", "", true},
+      {"three-byte characters", "日本語", "日本語", "", true},
+      {"four-byte characters", "😀x", "😀X", "", true},
+      {"a lead byte without its continuation", "needle", "\xE6\x97(needle", "", false},
+      {"a fault in the last piece", "needle", "needle", "\xFF", false},
+      {"a character cut by the end of the file", "needle", "needle", "\xF0\x9F\x98", false},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t before = kSearchReadPiece - 9; before <= kSearchReadPiece + 1; ++before) {
+      const std::string text = std::string(before, '.') + c.piece + std::string(kSearchReadPiece + 1000, '.') + c.piece + c.end;
+      file("piece.md", text);
+      const auto hit = examine("piece.md", {c.term});
+      ASSERT_EQ(hit.has_value(), c.text) << c.what << " at " << before;
+      if (c.text) {
+        EXPECT_EQ(hit->score, 2u) << c.what << " at " << before;
+      }
+    }
+  }
+}
+
 TEST_F(SearchTest, FoldingMatchesAcrossCase) {
   file("one.md", "in istanbul");
   file("two.md", "IN İSTANBUL");
@@ -280,6 +381,28 @@ TEST_F(SearchTest, Snippets) {
   // The end reached exactly: no closing mark.
   file("tail.md", "needle" + std::string(90, 'z'));
   EXPECT_EQ(examine("tail.md", {"needle"}).value_or(FileHit{}).snippet, "needle" + std::string(90, 'z'));
+
+  // Characters of every width, counted sixteen bytes at a time: the cuts against a plain count
+  // over the decoded text, with the match at each place around the blocks.
+  const std::string mix = "aé日😀 bü";
+  for (std::size_t before = 60; before <= 110; ++before) {
+    for (std::size_t after : {80, 100, 200}) {
+      std::u32string chars;
+      for (std::size_t i = 0; i < before; ++i) chars += base::decode_utf8(mix)[i % 7];
+      chars += U"needle";
+      for (std::size_t i = 0; i < after; ++i) chars += base::decode_utf8(mix)[(i * 3) % 7];
+      std::string encoded;
+      for (char32_t c : chars) base::append_utf8(encoded, c);
+      file("mixed.md", encoded);
+      const std::size_t start = before >= 70 ? before - 70 : 0;
+      const std::size_t reach = before + 6 + 90;
+      std::string cut;
+      for (std::size_t i = start; i < std::min(reach, chars.size()); ++i) base::append_utf8(cut, chars[i]);
+      const std::string expected = (start > 0 ? "\u2026" : "") + base::collapse_white_space(cut) +
+                                   (reach < chars.size() ? "\u2026" : "");
+      EXPECT_EQ(examine("mixed.md", {"needle"}).value_or(FileHit{}).snippet, expected) << before << " " << after;
+    }
+  }
 }
 
 TEST_F(SearchTest, AnchorIsTheFirstOccurrenceOfTheLongestTerm) {
@@ -422,26 +545,29 @@ TEST_F(SearchTest, KeepingTheBestHitsOnly) {
 
   // A file that could not rank before the floor is no hit; one that could is.
   FileHit floor;
-  floor.score = 1;
   floor.modified = 1'800'000'000'000;
   floor.path = "floor/m.md";
   struct Case {
     const char* rel;
     const char* text;
     long seconds;
+    std::uint32_t floor_score;
     bool kept;
   };
   const Case cases[] = {
-      {"floor/a.md", "needle", 1'800'000'000, true},    // same score and time, earlier path
-      {"floor/z.md", "needle", 1'800'000'000, false},   // same score and time, later path
-      {"floor/new.md", "needle", 1'800'000'001, true},  // newer
-      {"floor/old.md", "needle", 1'799'999'999, false}, // older
-      {"floor/two.md", "needle needle", 1, true},       // better score
+      {"floor/a.md", "needle", 1'800'000'000, 1, true},    // same score and time, earlier path
+      {"floor/z.md", "needle", 1'800'000'000, 1, false},   // same score and time, later path
+      {"floor/new.md", "needle", 1'800'000'001, 1, true},  // newer
+      {"floor/old.md", "needle", 1'799'999'999, 1, false}, // older
+      {"floor/two.md", "needle needle", 1, 1, true},       // better score
+      {"floor/b.md", "# needle", 1'800'000'000, 7, true},  // level through its heading, earlier path
+      {"floor/c.md", "needle", 1'800'000'000, 7, false},   // could be level only with a heading
   };
   FileExaminer examiner(m_canonical, terms);
   for (const Case& c : cases) {
     file(c.rel, c.text);
     set_time(at(c.rel), c.seconds);
+    floor.score = c.floor_score;
     EXPECT_EQ(examiner.examine(c.rel, at(c.rel).c_str(), &floor).has_value(), c.kept) << c.rel;
   }
 }
