@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace lunso::base {
@@ -100,12 +102,31 @@ TEST(ChildProcess, FindsProgramsOnTheGivenPath) {
 }
 
 TEST(ChildProcess, ChildHoldsOnlyItsStandardStreams) {
-  // A descriptor this process holds without close-on-exec must not reach the child.
+  // A descriptor this process holds without close-on-exec must not reach the child. The child's
+  // descriptors are read from outside while it waits, so no listing of its own adds to them.
   int leaked = open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 3);
-  Output out = run(sh("/bin/ls /proc/$$/fd | /usr/bin/tr '\\n' ' '; echo"));
+  ChildSpec spec;
+  spec.program = "/bin/sleep";
+  spec.argv = {"sleep", "5"};
+  spec.out = Stdio::Null;
+  auto child = spawn(spec);
   close(leaked);
-  EXPECT_EQ(out.out, "0 1 2 \n");
+  ASSERT_TRUE(child.has_value());
+  // The program may briefly hold files of its own while it starts (locale data); an inherited
+  // descriptor would stay for good.
+  const std::vector<std::string> standard{"0", "1", "2"};
+  std::vector<std::string> fds;
+  for (int attempt = 0; attempt < 100 && fds != standard; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(20ms);
+    fds.clear();
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(child->pid) + "/fd"))
+      fds.push_back(entry.path().filename().string());
+    std::sort(fds.begin(), fds.end());
+  }
+  kill(child->pid, SIGKILL);
+  wait_child(child->pid);
+  EXPECT_EQ(fds, standard);
 }
 
 TEST(ChildProcess, EnvironmentFolderAndGroup) {
