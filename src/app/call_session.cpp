@@ -139,6 +139,8 @@ int run_call_session(std::istream& in, std::ostream& out, std::ostream& err) {
 
   // The exit steps, as the application runs them when its loop ends.
   agent::kill_all_runs(app);
+  // The runs' output threads send "agent-exit" through `app`, which goes away with this frame.
+  agent::wait_run_threads(app);
   instance::release();
   return app.exit_status().value_or(0);
 }

@@ -14,7 +14,6 @@ constexpr std::string_view kNotBuilt[] = {
     "agent_opencode_fork",
     "agent_opencode_key",
     "agent_providers",
-    "agent_start",
 
     // Web tabs and bookmarks
     "web_bookmark_capture",

@@ -5,6 +5,9 @@
 #include <utility>
 
 #include "desktop/agent/runs.h"
+#include "desktop/agent/start.h"
+#include "desktop/mcp/endpoint.h"
+#include "desktop/vault/state.h"
 #include "desktop/os/unix_path.h"
 #include "dispatch/dispatcher.h"
 #include "shell/blocking.h"
@@ -35,7 +38,29 @@ void with_agents(dispatch::Dispatcher& dispatcher, std::string_view name, Fn fn)
 
 } // namespace
 
-void register_commands(dispatch::Dispatcher& dispatcher) {
+void register_commands(dispatch::Dispatcher& dispatcher, const ToolContext& tools) {
+  // The whole start blocks (the agent PATH wait, version probes, the spawner): on the blocking
+  // pool, not on a worker.
+  dispatcher.register_handler("agent_start", [tools](Args& args) -> Reply {
+    if (auto error = dispatch::take_declared_args(args)) return reject(std::move(*error));
+    auto opts = read_start_options(*args.get<Json>("opts"));
+    if (!opts) return reject(args.invalid("opts", opts.error()));
+    auto agents = args.state<Agents>("state");
+    if (!agents) return reject(agents.error());
+    auto vault = args.state<vault::VaultState>("vault");
+    if (!vault) return reject(vault.error());
+    auto relay = args.state<mcp::Relay>("relay");
+    if (!relay) return reject(relay.error());
+    StartServices services{args.app(), *agents, *vault, *relay};
+    std::string label = args.window_label();
+    using Started = std::expected<std::uint64_t, std::string>;
+    auto started = shell::run_blocking<Started>(args.app(), [services, label, opts = std::move(*opts), tools] {
+      return start_agent(services, label, opts, tools);
+    });
+    if (!started) return reject("agent start did not run");
+    if (!*started) return reject(std::move(started->error()));
+    return Reply(Json(**started));
+  });
   with_agents(dispatcher, "agent_write", [](Args& args, Agents& agents) {
     auto written = write_line(agents, *args.get<std::uint64_t>("run"), *args.get<std::string>("line"));
     if (!written) return reject(std::move(written.error()));

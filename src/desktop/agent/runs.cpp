@@ -105,6 +105,7 @@ void read_output(shell::AppHandle& app, std::string label, base::Fd out, std::th
   payload["code"] = code ? Json(*code) : Json(nullptr);
   payload["stderr"] = std::move(stderr_text);
   app.emit_to(label, "agent-exit", payload);
+  agents->output_thread_ended();
 }
 
 void write_input(base::Fd input, std::shared_ptr<InputSender::State> state) {
@@ -202,9 +203,15 @@ std::expected<std::uint64_t, std::string> register_run(shell::AppHandle& app, co
   }
   auto tail = std::make_shared<ErrorTail>();
   std::thread err_reader(read_errors, std::move(err), tail);
-  std::thread(read_output, std::ref(app), std::move(label), std::move(out), std::move(err_reader), shared, agents,
-              tail, id)
-      .detach();
+  agents->output_thread_started();
+  try {
+    std::thread(read_output, std::ref(app), std::move(label), std::move(out), std::move(err_reader), shared, agents,
+                tail, id)
+        .detach();
+  } catch (...) {
+    agents->output_thread_ended();
+    throw;
+  }
   return id;
 }
 
@@ -335,6 +342,28 @@ void on_window_event(shell::AppHandle& app, std::string_view label, const shell:
 
 void kill_all_runs(shell::AppHandle& app) {
   if (auto agents = app.state().get<Agents>()) agents->kill_all();
+}
+
+void wait_run_threads(shell::AppHandle& app) {
+  if (auto agents = app.state().get<Agents>()) agents->wait_output_threads();
+}
+
+void Agents::output_thread_started() {
+  std::lock_guard lock(m_threads_mutex);
+  ++m_output_threads;
+}
+
+void Agents::output_thread_ended() {
+  {
+    std::lock_guard lock(m_threads_mutex);
+    --m_output_threads;
+  }
+  m_threads_done.notify_all();
+}
+
+void Agents::wait_output_threads() {
+  std::unique_lock lock(m_threads_mutex);
+  m_threads_done.wait(lock, [this] { return m_output_threads == 0; });
 }
 
 } // namespace lunso::agent

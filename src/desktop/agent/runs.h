@@ -93,6 +93,13 @@ class Agents {
   // Who holds `chat`, when that is not the window `label`.
   std::optional<std::string> chat_holder(std::string_view label, const std::string& chat) const;
 
+  // Returns once every run's output thread has sent its "agent-exit" and let go of the
+  // application handle.
+  void wait_output_threads();
+  // Counted by register_run and by each output thread at its very end.
+  void output_thread_started();
+  void output_thread_ended();
+
   mutable std::mutex runs_mutex;
   std::map<std::uint64_t, Run> runs;
   std::atomic<std::uint64_t> next_id{0};
@@ -100,6 +107,11 @@ class Agents {
   std::optional<Run> login;  // the sign-in slot
   mutable std::mutex chats_mutex;
   std::map<std::string, std::string> chats;  // chat id -> window label
+
+ private:
+  std::mutex m_threads_mutex;
+  std::condition_variable m_threads_done;
+  std::size_t m_output_threads = 0;
 };
 
 // Turns a child spawned with three piped streams into a registered run of the window `label`
@@ -126,5 +138,9 @@ void on_window_event(shell::AppHandle& app, std::string_view label, const shell:
 
 // At exit, once the main loop has ended; nothing when `Agents` was never registered.
 void kill_all_runs(shell::AppHandle& app);
+
+// Waits until no run's output thread uses `app` any more (after kill_all_runs, before `app`
+// goes away); nothing when `Agents` was never registered.
+void wait_run_threads(shell::AppHandle& app);
 
 } // namespace lunso::agent

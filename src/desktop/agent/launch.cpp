@@ -1,0 +1,279 @@
+#include "desktop/agent/launch.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "base/json.h"
+#include "base/net.h"
+#include "base/os_error.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "config/app_config.h"
+#include "desktop/agent/password.h"
+
+namespace lunso::agent {
+namespace {
+
+using base::Json;
+
+constexpr std::string_view kOwnPrefix = "mcp__claude_ai_Lunso";
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return !base::has_nul(path) && ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_ascii_alnum(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool session_id(std::string_view text) {
+  if (text.empty() || text.size() > 64) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
+  });
+}
+
+bool model_name(std::string_view text) {
+  if (text.empty() || text.size() > 80 || text.front() == '-') return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return is_ascii_alnum(static_cast<unsigned char>(c)) || std::string_view("._-[]:").find(c) != std::string_view::npos;
+  });
+}
+
+bool one_of(std::string_view text, std::initializer_list<std::string_view> choices) {
+  return std::find(choices.begin(), choices.end(), text) != choices.end();
+}
+
+// Object members in ascending byte order of their names.
+std::vector<std::pair<std::string, const Json*>> by_name(const Json& object) {
+  std::vector<std::pair<std::string, const Json*>> members;
+  for (auto it = object.begin(); it != object.end(); ++it) members.emplace_back(it.key(), &it.value());
+  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return members;
+}
+
+std::string tool_prefix(std::string_view name) {
+  std::string out = "mcp__";
+  for (char32_t c : base::decode_utf8(name)) {
+    out.push_back(is_ascii_alnum(c) || c == '_' || c == '-' ? static_cast<char>(c) : '_');
+  }
+  return out;
+}
+
+Json lossy_list(const std::vector<std::string>& texts) {
+  Json list = Json::array();
+  for (const auto& text : texts) list.push_back(base::lossy_utf8(text));
+  return list;
+}
+
+std::string claude_mcp_config(const mcp::BridgeLaunch& bridge) {
+  Json server = Json::object();
+  server["args"] = lossy_list(bridge.args);
+  server["command"] = base::lossy_utf8(bridge.command);
+  server["type"] = "stdio";
+  Json servers = Json::object();
+  servers["lunso"] = std::move(server);
+  Json config = Json::object();
+  config["mcpServers"] = std::move(servers);
+  return base::dump_json(config);
+}
+
+std::string opencode_config(const mcp::BridgeLaunch& bridge) {
+  std::vector<std::string> command{bridge.command};
+  command.insert(command.end(), bridge.args.begin(), bridge.args.end());
+  Json server = Json::object();
+  server["command"] = lossy_list(command);
+  server["enabled"] = true;
+  server["type"] = "local";
+  Json mcp = Json::object();
+  mcp["lunso"] = std::move(server);
+  Json permission = Json::object();
+  permission["bash"] = "ask";
+  permission["edit"] = "ask";
+  Json config = Json::object();
+  config["mcp"] = std::move(mcp);
+  config["permission"] = std::move(permission);
+  return base::dump_json(config);
+}
+
+std::expected<LaunchLine, std::string> claude_line(const LaunchInput& in, const ToolContext& ctx) {
+  if (auto error = check_claude_options(in.opts)) return std::unexpected(std::move(*error));
+  auto found = find_claude(true, ctx);
+  if (!found) return std::unexpected(std::string("claude-not-found"));
+  std::string config = claude_mcp_config(in.bridge);
+  std::string disallowed;
+  for (const auto& prefix : other_lunso_servers(agent_home(ctx), in.workspace)) {
+    if (!disallowed.empty()) disallowed += ",";
+    disallowed += prefix;
+  }
+  const StartOptions& o = in.opts;
+  base::ChildSpec spec = agent_command(*found, true, ctx);
+  spec.argv.insert(spec.argv.end(),
+                   {"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
+                    "--include-partial-messages", "--permission-prompts", "host", "--permission-prompt-tool", "stdio",
+                    "--permission-mode", o.permissionMode, "--mcp-config", config, "--allowedTools", "mcp__lunso",
+                    "--append-system-prompt", o.systemPrompt});
+  if (o.resume) {
+    spec.argv.insert(spec.argv.end(), {"--resume", *o.resume});
+    if (o.resumeAt) spec.argv.insert(spec.argv.end(), {"--resume-session-at", *o.resumeAt});
+  }
+  if (o.model && *o.model != "default") spec.argv.insert(spec.argv.end(), {"--model", *o.model});
+  if (o.effort) spec.argv.insert(spec.argv.end(), {"--effort", *o.effort});
+  if (in.ignore) spec.argv.insert(spec.argv.end(), {"--setting-sources", "user"});
+  spec.argv.insert(spec.argv.end(), {"--disallowedTools", disallowed});
+  // A value the user set, even an empty one, is theirs.
+  if (!base::env_value(*spec.env, "MCP_TIMEOUT")) spec.env->push_back("MCP_TIMEOUT=8000");
+  return LaunchLine{std::move(spec), std::nullopt};
+}
+
+std::expected<LaunchLine, std::string> codex_line(const LaunchInput& in, const ToolContext& ctx) {
+  std::vector<std::string> args{"app-server",
+                                "-c",
+                                "mcp_servers.lunso.command=" + base::dump_json(Json(base::lossy_utf8(in.bridge.command))),
+                                "-c",
+                                "mcp_servers.lunso.args=" + base::dump_json(lossy_list(in.bridge.args))};
+  if (in.ignore) {
+    auto untrusted = codex_untrusted(in.canonical);
+    args.insert(args.end(), untrusted.begin(), untrusted.end());
+  }
+  auto spec = codex_command(args, true, ctx);
+  if (!spec) return std::unexpected(std::move(spec.error()));
+  return LaunchLine{std::move(*spec), std::nullopt};
+}
+
+std::expected<LaunchLine, std::string> opencode_line(const LaunchInput& in, const ToolContext& ctx) {
+  auto found = find_opencode(true, ctx);
+  if (!found) return std::unexpected(std::string("opencode-not-found"));
+  auto major = opencode_major(*found, true, ctx);
+  base::ChildSpec spec = agent_command(*found, true, ctx);
+  spec.argv.push_back("acp");
+  set_env(spec, "OPENCODE_CONFIG_CONTENT", opencode_config(in.bridge));
+  if (in.ignore) ignore_opencode_folder_config(spec);
+  if (major && *major >= 2) return LaunchLine{std::move(spec), ExtraServer{in.workspace, in.ignore}};
+
+  // An older tool serves its own sessions: on a port that was free a moment ago (the tool binds
+  // it itself), guarded by a password that only its environment carries.
+  std::uint16_t port = 0;
+  {
+    auto listener = base::listen_loopback(0);
+    if (!listener) return std::unexpected(base::os_error_text(listener.error()));
+    port = listener->port;
+  }
+  std::string password = random_password();
+  spec.argv.insert(spec.argv.end(), {"--hostname", "127.0.0.1", "--port", std::to_string(port)});
+  set_env(spec, "OPENCODE_SERVER_PASSWORD", password);
+  return LaunchLine{std::move(spec), OwnServer{std::move(password), port}};
+}
+
+std::expected<LaunchLine, std::string> deepseek_line(const ToolContext& ctx) {
+  auto found = find_dsh(ctx);
+  if (!found) return std::unexpected(std::string("dsh-not-found"));
+  base::ChildSpec spec = agent_command(found->node, true, ctx);
+  spec.argv.insert(spec.argv.end(), {found->entry, "--profile", "acp"});
+  return LaunchLine{std::move(spec), std::nullopt};
+}
+
+} // namespace
+
+std::expected<LaunchLine, std::string> launch_line(const LaunchInput& input, const ToolContext& ctx) {
+  if (input.provider == "claude") return claude_line(input, ctx);
+  if (input.provider == "codex") return codex_line(input, ctx);
+  if (input.provider == "opencode") return opencode_line(input, ctx);
+  if (input.provider == "deepseek") return deepseek_line(ctx);
+  return std::unexpected(std::string("bad provider"));
+}
+
+std::optional<std::string> check_claude_options(const StartOptions& opts) {
+  if (!one_of(opts.permissionMode, {"acceptEdits", "manual", "auto"})) return "bad permission mode";
+  if (opts.resume && !session_id(*opts.resume)) return "bad session id";
+  if (opts.resumeAt && (!opts.resume || !session_id(*opts.resumeAt))) return "bad resume point";
+  if (opts.model && !model_name(*opts.model)) return "bad model";
+  if (opts.effort && !one_of(*opts.effort, {"low", "medium", "high", "xhigh", "max"})) return "bad effort";
+  return std::nullopt;
+}
+
+std::vector<std::string> project_dirs(const std::string& folder, const std::optional<std::string>& home) {
+  std::vector<std::string> chain;
+  bool in_repository = false;
+  for (std::optional<std::string> at = folder; at; at = base::parent_path(*at)) {
+    chain.push_back(*at);
+    if (exists(base::join_path(*at, ".git"))) {
+      in_repository = true;
+      break;
+    }
+  }
+  if (!in_repository) chain.resize(1);
+  if (home) std::erase_if(chain, [&](const std::string& dir) { return base::same_components(dir, *home); });
+  return chain;
+}
+
+std::string project_key(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::vector<std::string> codex_untrusted(const std::string& folder) {
+  std::string items;
+  for (const auto& dir : project_dirs(folder, std::nullopt)) {
+    if (!items.empty()) items += ",";
+    items += base::dump_json(Json(base::lossy_utf8(dir))) + "={trust_level=\"untrusted\"}";
+  }
+  return {"-c", "projects={" + items + "}"};
+}
+
+void set_env(base::ChildSpec& command, std::string_view name, std::string_view value) {
+  if (!command.env) command.env.emplace();
+  std::string prefix = std::string(name) + "=";
+  std::erase_if(*command.env, [&](const std::string& entry) { return entry.starts_with(prefix); });
+  command.env->push_back(prefix + std::string(value));
+}
+
+void ignore_opencode_folder_config(base::ChildSpec& command) {
+  set_env(command, "OPENCODE_DISABLE_PROJECT_CONFIG", "1");
+  set_env(command, "OPENCODE_CONFIG_PROJECT_DISABLE", "1");
+}
+
+std::string site_host() {
+  std::string_view address = config::site_address();
+  if (auto scheme = address.find("://"); scheme != std::string_view::npos) address.remove_prefix(scheme + 3);
+  address = address.substr(0, address.find_first_of(":/"));
+  return base::to_lower(address);
+}
+
+std::vector<std::string> other_lunso_servers(const std::optional<std::string>& home, const std::string& workspace,
+                                             std::string_view host) {
+  std::vector<const Json*> maps;
+  std::optional<Json> user;
+  if (home) user = read_json(base::join_path(*home, ".claude.json"));
+  if (user) {
+    if (const Json* servers = base::find_member(*user, "mcpServers")) maps.push_back(servers);
+    const Json* projects = base::find_member(*user, "projects");
+    if (projects && projects->is_object()) {
+      const std::string key = project_key(base::lossy_utf8(workspace));
+      for (const auto& [name, entry] : by_name(*projects)) {
+        if (project_key(name) != key) continue;
+        if (const Json* servers = base::find_member(*entry, "mcpServers")) maps.push_back(servers);
+      }
+    }
+  }
+  auto local = read_json(base::join_path(workspace, ".mcp.json"));
+  if (local) {
+    if (const Json* servers = base::find_member(*local, "mcpServers")) maps.push_back(servers);
+  }
+
+  std::vector<std::string> list{std::string(kOwnPrefix)};
+  for (const Json* servers : maps) {
+    if (!servers->is_object()) continue;
+    for (const auto& [name, config] : by_name(*servers)) {
+      if (name == "lunso") continue;
+      const bool own = base::to_lower(name).find("lunso") != std::string::npos ||
+                       (!host.empty() && base::to_lower(base::dump_json(*config)).find(host) != std::string::npos);
+      if (!own) continue;
+      std::string prefix = tool_prefix(name);
+      if (std::find(list.begin(), list.end(), prefix) == list.end()) list.push_back(std::move(prefix));
+    }
+  }
+  return list;
+}
+
+} // namespace lunso::agent
