@@ -81,8 +81,10 @@ bool Dispatcher::dispatch_command(shell::Invoke call, const shell::Responder& re
     run(*info, handler.get(), call, m_app, *m_hooks, responder);
     return true;
   }
-  // The task owns the whole call; the main thread is free again before it starts.
-  m_app.spawn([info, handler = std::move(handler), call = std::move(call), responder,
+  // The task owns the whole call; the main thread is free again before it starts. It runs on
+  // the blocking pool, never on a fixed worker: pickers, child processes, sockets and timers
+  // wait for seconds, and however many of them wait, the other commands still get a thread.
+  m_app.spawn_blocking([info, handler = std::move(handler), call = std::move(call), responder,
                hooks = m_hooks, &app = m_app]() { run(*info, handler.get(), call, app, *hooks, responder); });
   return true;
 }
