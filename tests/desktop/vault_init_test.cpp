@@ -1,9 +1,13 @@
 #include "desktop/vault/init.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "dispatch/headless_app.h"
 #include "base/log.h"
@@ -193,6 +197,36 @@ TEST_F(VaultInit, UnusableSettingsAreKeptAside) {
   ASSERT_EQ(::unlink(settings().c_str()), 0);
   started();
   EXPECT_FALSE(exists(settings() + ".invalid.2"));
+}
+
+// Runs `fn` on a thread. When it is still running after a while it is taken to hang on the
+// pipe: the pipe is opened for writing once, so that a reader blocked in open() comes free.
+template <typename F>
+bool finishes_despite_pipe(const std::string& pipe, F&& fn) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  std::thread run([&] {
+    fn();
+    done.set_value();
+  });
+  const bool in_time = finished.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!in_time) {
+    const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  run.join();
+  return in_time;
+}
+
+TEST_F(VaultInit, APipeInPlaceOfTheSettingsIsKeptAsideWithoutWaiting) {
+  make_dir(app_data());
+  ASSERT_EQ(::mkfifo(settings().c_str(), 0644), 0);
+  EXPECT_TRUE(finishes_despite_pipe(settings(), [&] {
+    EXPECT_EQ(started(), default_config(params.user_folders, app_data()));
+  }));
+  struct stat st {};
+  ASSERT_EQ(::lstat((settings() + ".invalid").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(VaultInit, FailuresStopTheStart) {
