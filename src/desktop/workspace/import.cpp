@@ -293,6 +293,7 @@ Result<ImportReport> import_paths(std::string_view root, std::string_view dir, c
   if (!folder) return std::unexpected(std::move(folder.error()));
   struct stat st {};
   if (::stat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("notFound");
+  if (resolves_into_conversations(root, *folder)) return fail("conversations");
   return copy_all(*folder, sources, false);
 }
 

@@ -122,6 +122,7 @@ TEST_F(Import, TargetFolder) {
   folder("conversations");
   folder("sub");
   link("linked", at("sub"));
+  link("convlink", "conversations");
   const std::string a = src_file("a.md", "a");
   const struct {
     std::string dir;
@@ -129,6 +130,7 @@ TEST_F(Import, TargetFolder) {
   } cases[] = {
       {"conversations", "[conversations]"},
       {"Conversations/x", "[conversations]"},
+      {"convlink", "[conversations]"},
       {"file.md", "[notFound]"},
       {"missing", "[notFound]"},
       {"../outside", "[outside]"},
