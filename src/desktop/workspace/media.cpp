@@ -143,7 +143,7 @@ Result<NoteImagesReport> take_note_images(std::string_view root, const std::opti
       if (done) {
         report.copied.push_back(media->rel + "/" + file->name);
       } else {
-        ::unlinkat(media_fd.get(), file->name.c_str(), 0);
+        discard_new_file(media_fd.get(), *file);
       }
     }
     if (!done) {
