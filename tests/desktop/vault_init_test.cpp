@@ -464,6 +464,28 @@ TEST(MoveDir, TargetRules) {
   EXPECT_EQ(read_file(dir / "a/b/c/sub/f"), "x");
 }
 
+TEST(MoveDir, ATargetInsideTheSourceIsRefusedBeforeAnythingIsWritten) {
+  TempDir dir;
+  make_dir(dir / "src/sub");
+  write_file(dir / "src/sub/f", "x");
+  ASSERT_EQ(::symlink((dir / "src/sub").c_str(), (dir / "into").c_str()), 0);
+  EXPECT_EQ(move_dir(dir / "src", dir / "into/deeper/moved").error(), EINVAL);
+  EXPECT_EQ(copy_dir_all(dir / "src", dir / "into/copy").error(), EINVAL);
+  EXPECT_EQ(copy_dir_all(dir / "src", dir / "src").error(), EINVAL);
+  EXPECT_EQ(names_in(dir / "src/sub"), Strings{"f"});
+  EXPECT_EQ(read_file(dir / "src/sub/f"), "x");
+}
+
+TEST_F(VaultMove, AMoveIntoTheOldVaultThroughALinkIsAbandoned) {
+  record_move(dir / "old", dir / "pick");
+  // The new vault folder is a link into the old sources root.
+  ASSERT_EQ(::symlink((old_roots.sources_root + "/Notes").c_str(), (dir / "pick").c_str()), 0);
+  const VaultConfig after = started();
+  EXPECT_EQ(after.roots(), old_roots);
+  EXPECT_EQ(read_file(old_roots.wiki_root + "/tree/page.md"), "page");
+  EXPECT_EQ(names_in(old_roots.sources_root + "/Notes"), Strings{"a.md"});
+}
+
 TEST(CopyDirAll, SpecialFilesFailWithoutHanging) {
   TempDir dir;
   make_dir(dir / "src");
