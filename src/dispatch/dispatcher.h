@@ -19,8 +19,8 @@
 namespace lunso::dispatch {
 
 // Takes its arguments from `args` and answers: a JSON value, raw bytes or a rejection.
-// Synchronous commands run on the main thread, asynchronous ones on the runtime's blocking
-// pool, where the handler may wait as long as it needs.
+// Synchronous commands run on the main thread, asynchronous ones on a worker, or on the
+// blocking pool for those the table marks as waiting (Pool::Blocking).
 using Handler = std::function<shell::Reply(Args& args)>;
 
 // The shell's answer to a name that is not a command: "Command {} not found".
@@ -44,8 +44,8 @@ class Dispatcher {
   // Takes one call. False when the name is none of the commands: nothing runs, `responder`
   // is untouched and the caller rejects the call with `command_not_found_text`. Otherwise
   // the call is answered through (a copy of) `responder`, before this returns for a
-  // synchronous command (call it on the main thread) or later from a blocking-pool thread
-  // for an asynchronous one.
+  // synchronous command (call it on the main thread) or later from the runtime for an
+  // asynchronous one.
   bool dispatch_command(shell::Invoke call, const shell::Responder& responder);
 
  private:

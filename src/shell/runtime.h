@@ -1,7 +1,6 @@
 #pragma once
-// The asynchronous runtime: a fixed set of workers for short tasks and a growable pool for
-// work that may block for a long time (every asynchronous command runs there). Pure C++ (no
-// GTK): tests drive it directly.
+// The asynchronous runtime: a fixed set of workers for command tasks and a growable pool for
+// work that may block for a long time. Pure C++ (no GTK): tests drive it directly.
 #include <chrono>
 #include <cstddef>
 #include <functional>
