@@ -15,12 +15,18 @@
 #include "dispatch/dispatcher.h"
 #include "app/lunso_shell_plugin.h"
 #include "app/placeholders.h"
+#include "desktop/media.h"
 #include "app/startup.h"
 #include "app/state_setup.h"
+#include "desktop/agent/runs.h"
 #include "desktop/app_windows.h"
 #include "desktop/instance.h"
+#include "desktop/mcp/bridge.h"
+#include "desktop/mcp/endpoint.h"
 #include "desktop/opened.h"
+#include "desktop/os/unix_path.h"
 #include "desktop/os/linux/app_window_ops.h"
+#include "desktop/os/linux/clipboard.h"
 #include "desktop/os/linux/nav_guard_plugin.h"
 #include "desktop/os/linux/tray_sni.h"
 #include "desktop/os/linux/window_wiring.h"
@@ -78,12 +84,12 @@ struct Running {
 } // namespace
 
 int run_mcp_bridge(const std::optional<std::string>& endpoint, const std::optional<std::string>& panel) {
-  return mcp_run_bridge(endpoint, panel);
+  return mcp::run_bridge(endpoint, panel);
 }
 
 void before_build() {
   apply_dmabuf_rule();
-  unix_path_start();
+  os::unix_path::start();
 }
 
 void raise_main(shell::App& app, const std::optional<std::string>& token) {
@@ -107,7 +113,7 @@ std::expected<void, std::string> setup_step(shell::App& app, const SetupDeps& de
     };
   }
   if (auto r = init_vault(app, allow); !r) return r;
-  if (auto r = mcp_init(app); !r) return r;
+  if (auto r = init_mcp(app); !r) return r;
   register_drop_state(app);
   for (const auto& info : app.windows()) {
     if (!app_windows::is_app_label(info.label)) continue;
@@ -129,7 +135,7 @@ std::expected<void, std::string> setup_step(shell::App& app, const SetupDeps& de
 
 void on_page_load(shell::App& app, const shell::WebView& view, const shell::PageLoad& load) {
   if (load.kind != shell::PageLoadKind::Started) return;
-  if (view.label() == "main") mcp_page_loading(app);
+  if (view.label() == "main") mcp::page_loading(app);
   if (view.label().starts_with("web-")) return;
   // The web tabs of the window close with its page; there are none while web tabs are not built.
 }
@@ -137,12 +143,12 @@ void on_page_load(shell::App& app, const shell::WebView& view, const shell::Page
 void on_window_event(shell::App& app, const shell::Window& window, shell::WindowEvent& event) {
   tray::on_window_event(app, window, event);
   os::on_app_window_event(app, window, event);
-  // The agent runtime's clean-up of a destroyed window comes with the runtime.
+  agent::on_window_event(app, window.label(), event);
 }
 
 void on_run_event(shell::App& app, shell::RunEvent& event) {
   if (event.kind() != shell::RunEvent::Kind::Exit) return;
-  agent_kill_all_runs(app);
+  agent::kill_all_runs(app);
   instance::release();
 }
 
@@ -177,7 +183,7 @@ void run(std::span<const std::string> args) {
         if (!app) return;
         // Reading media can take long: never on the main thread.
         app->spawn_blocking([app, label = std::move(context.webview_label), request = std::move(request),
-                             responder = std::move(responder)] { responder.respond(media_respond(*app, label, request)); });
+                             responder = std::move(responder)] { responder.respond(media::respond(*app, label, request)); });
       },
       shell::SchemeOrigin::Local);
   builder.on_page_load(on_page_load);
@@ -211,8 +217,9 @@ void run(std::span<const std::string> args) {
 
   Deps deps;
   deps.vault_desktop = shell::plugins::make_vault_desktop(services.desktop);
-  deps.workspace_desktop = make_workspace_desktop(shell_app, services.desktop);
-  deps.clipboard = make_clipboard_files(shell_app);
+  deps.system_clipboard = os::make_gtk_clipboard(shell_app);
+  deps.workspace_desktop = make_workspace_desktop(deps.system_clipboard, services.desktop);
+  deps.clipboard = make_clipboard_files(deps.system_clipboard);
   deps.picker = make_file_picker(services.desktop);
   if (auto data = data_dir_text()) {
     deps.app_data_dir = *data;

@@ -11,7 +11,9 @@
 #include "dispatch/headless_app.h"
 #include "app/placeholders.h"
 #include "app/state_setup.h"
+#include "desktop/agent/runs.h"
 #include "desktop/instance.h"
+#include "desktop/os/unix_path.h"
 
 namespace lunso::app {
 namespace {
@@ -90,6 +92,8 @@ std::string reply_line(const shell::Reply& reply) {
 }
 
 int run_call_session(std::istream& in, std::ostream& out, std::ostream& err) {
+  // As the application does before it builds anything: the tools' PATH is asked for first.
+  os::unix_path::start();
   std::mutex out_mutex;
   auto write = [&](const std::string& line) {
     std::lock_guard lock(out_mutex);
@@ -137,7 +141,7 @@ int run_call_session(std::istream& in, std::ostream& out, std::ostream& err) {
   }
 
   // The exit steps, as the application runs them when its loop ends.
-  agent_kill_all_runs(app);
+  agent::kill_all_runs(app);
   instance::release();
   return app.exit_status().value_or(0);
 }

@@ -2,7 +2,15 @@
 
 #include "dispatch/dispatcher.h"
 #include "dispatch/not_built.h"
+#include "desktop/agent/commands.h"
+#include "desktop/clipboard.h"
+#include "desktop/fonts.h"
+#include "desktop/mcp/commands.h"
+#include "desktop/embed_relay.h"
+#include "desktop/media_relay.h"
+#include "desktop/oauth.h"
 #include "desktop/opened.h"
+#include "desktop/spell.h"
 #include "desktop/vault/commands.h"
 #include "desktop/workspace/commands.h"
 #include "desktop/workspace/import.h"
@@ -21,9 +29,20 @@ void register_built_commands(dispatch::Dispatcher& dispatcher, shell::AppHandle&
   opened::register_commands(dispatcher, vault::opened_access(app));
   workspace::register_commands(dispatcher, workspace::CommandContext{deps.workspace_desktop});
   workspace::register_search_commands(dispatcher);
+  mcp::register_commands(dispatcher);
   workspace::register_import_commands(dispatcher, workspace::ImportContext{deps.clipboard, deps.picker, {}});
-  app_windows::register_commands(dispatcher, deps.window_ops ? deps.window_ops : app_windows::OpsFactory(
-      [](shell::AppHandle&) -> std::shared_ptr<app_windows::WindowOps> { return nullptr; }));
+  agent::register_commands(dispatcher);
+  clipboard::register_commands(dispatcher, deps.system_clipboard);
+  fonts::register_commands(dispatcher);
+  spell::register_commands(dispatcher);
+  app_windows::OpsFactory window_ops = deps.window_ops ? deps.window_ops : app_windows::OpsFactory(
+      [](shell::AppHandle&) -> std::shared_ptr<app_windows::WindowOps> { return nullptr; });
+  app_windows::register_commands(dispatcher, window_ops);
+  embed_relay::register_commands(dispatcher);
+  media_relay::register_commands(dispatcher);
+  oauth::register_commands(dispatcher, [window_ops](shell::AppHandle& app, std::string_view label) {
+    if (auto ops = window_ops(app)) ops->bring_forward(label);
+  });
 }
 
 } // namespace lunso::app

@@ -17,6 +17,9 @@ class AppHandle;
 namespace lunso::vault {
 class Desktop;
 }
+namespace lunso::clipboard {
+class Clipboard;
+}
 namespace lunso::workspace {
 class Desktop;
 class ClipboardFiles;
@@ -32,6 +35,8 @@ struct Deps {
   std::shared_ptr<workspace::Desktop> workspace_desktop;
   std::shared_ptr<workspace::ClipboardFiles> clipboard;
   std::shared_ptr<workspace::FilePicker> picker;
+  // The system clipboard of the clipboard commands; none: they read nothing.
+  std::shared_ptr<clipboard::Clipboard> system_clipboard;
   // The application data folder, or why it cannot be named.
   std::expected<std::string, std::string> app_data_dir = std::unexpected(std::string("no data folder"));
   // The windows behind the window commands; unset: those commands find no windows.

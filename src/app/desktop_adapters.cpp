@@ -1,54 +1,23 @@
 #include "app/desktop_adapters.h"
 
-#include <gtk/gtk.h>
-
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "desktop/clipboard.h"
 #include "desktop/os/linux/trash.h"
 #include "desktop/workspace/entries.h"
 #include "desktop/workspace/import.h"
-#include "shell/app.h"
 #include "plugins/desktop_services.h"
-#include "plugins/opener.h"
 
 namespace lunso::app {
 namespace {
 
-constexpr std::chrono::milliseconds kClipboardLimit{3000};
-
-// What the clipboard offers while our files are on it.
-struct ClipboardFilesData {
-  std::string gnome;     // "x-special/gnome-copied-files": "copy" and one address a line
-  std::string uri_list;  // "text/uri-list": addresses ended by CR LF
-  std::string text;      // the plain-text flavour
-};
-
-enum ClipboardTarget : guint { kGnome = 1, kUriList = 2, kText = 3 };
-
-void clipboard_get(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer data) {
-  auto* d = static_cast<ClipboardFilesData*>(data);
-  switch (info) {
-    case kGnome:
-    case kUriList: {
-      const std::string& s = info == kGnome ? d->gnome : d->uri_list;
-      gtk_selection_data_set(selection, gtk_selection_data_get_target(selection), 8,
-                             reinterpret_cast<const guchar*>(s.data()), static_cast<gint>(s.size()));
-      break;
-    }
-    default:
-      gtk_selection_data_set_text(selection, d->text.c_str(), static_cast<gint>(d->text.size()));
-  }
-}
-
-void clipboard_clear(GtkClipboard*, gpointer data) { delete static_cast<ClipboardFilesData*>(data); }
-
 class WorkspaceDesktop final : public workspace::Desktop {
  public:
-  WorkspaceDesktop(shell::App& app, std::shared_ptr<shell::plugins::DesktopServices> services)
-      : m_app(app), m_services(std::move(services)) {}
+  WorkspaceDesktop(std::shared_ptr<clipboard::Clipboard> clipboard,
+                   std::shared_ptr<shell::plugins::DesktopServices> services)
+      : m_clipboard(std::move(clipboard)), m_services(std::move(services)) {}
 
   std::expected<void, std::string> trash(const std::string& path) override { return os::gio_trash(path); }
 
@@ -59,68 +28,23 @@ class WorkspaceDesktop final : public workspace::Desktop {
 
   std::expected<void, std::string> set_clipboard_files(const std::vector<std::string>& paths,
                                                        const std::optional<std::string>& text) override {
-    auto data = std::make_unique<ClipboardFilesData>();
-    data->gnome = "copy";
-    std::string joined;
-    for (const auto& path : paths) {
-      auto uri = shell::plugins::file_uri(path);
-      if (!uri) return std::unexpected(std::string("clipboard"));
-      data->gnome += "\n" + *uri;
-      data->uri_list += *uri + "\r\n";
-      if (!joined.empty()) joined += "\n";
-      joined += path;
-    }
-    data->text = text ? *text : joined;
-    auto set = [raw = data.release()]() -> bool {
-      static const GtkTargetEntry targets[] = {
-          {const_cast<gchar*>("x-special/gnome-copied-files"), 0, kGnome},
-          {const_cast<gchar*>("text/uri-list"), 0, kUriList},
-          {const_cast<gchar*>("UTF8_STRING"), 0, kText},
-          {const_cast<gchar*>("text/plain;charset=utf-8"), 0, kText},
-          {const_cast<gchar*>("text/plain"), 0, kText},
-      };
-      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-      if (!gtk_clipboard_set_with_data(clipboard, targets, G_N_ELEMENTS(targets), clipboard_get, clipboard_clear,
-                                       raw)) {
-        delete raw;
-        return false;
-      }
-      gtk_clipboard_set_can_store(clipboard, nullptr, 0);
-      return true;
-    };
-    auto done = m_app.call_main(std::move(set), kClipboardLimit);
-    if (!done || !*done) return std::unexpected(std::string("clipboard"));
-    return {};
+    if (!m_clipboard) return std::unexpected(std::string("clipboard"));
+    return m_clipboard->set_files(paths, text);
   }
 
  private:
-  shell::App& m_app;
+  std::shared_ptr<clipboard::Clipboard> m_clipboard;
   std::shared_ptr<shell::plugins::DesktopServices> m_services;
 };
 
-class GtkClipboardFiles final : public workspace::ClipboardFiles {
+// The workspace's view of the system clipboard: only its file list.
+class SystemClipboardFiles final : public workspace::ClipboardFiles {
  public:
-  explicit GtkClipboardFiles(shell::App& app) : m_app(app) {}
-
-  std::vector<std::string> clipboard_files() override {
-    auto read = []() -> std::vector<std::string> {
-      std::vector<std::string> paths;
-      gchar** uris = gtk_clipboard_wait_for_uris(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-      for (gchar** u = uris; u && *u; ++u) {
-        if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
-          paths.emplace_back(path);
-          g_free(path);
-        }
-      }
-      g_strfreev(uris);
-      return paths;
-    };
-    auto paths = m_app.call_main(std::move(read), kClipboardLimit);
-    return paths ? std::move(*paths) : std::vector<std::string>();
-  }
+  explicit SystemClipboardFiles(std::shared_ptr<clipboard::Clipboard> clipboard) : m_clipboard(std::move(clipboard)) {}
+  std::vector<std::string> clipboard_files() override { return m_clipboard->files(); }
 
  private:
-  shell::App& m_app;
+  std::shared_ptr<clipboard::Clipboard> m_clipboard;
 };
 
 class ServicesFilePicker final : public workspace::FilePicker {
@@ -141,13 +65,14 @@ class ServicesFilePicker final : public workspace::FilePicker {
 
 } // namespace
 
-std::shared_ptr<workspace::Desktop> make_workspace_desktop(shell::App& app,
+std::shared_ptr<workspace::Desktop> make_workspace_desktop(std::shared_ptr<clipboard::Clipboard> clipboard,
                                                            std::shared_ptr<shell::plugins::DesktopServices> services) {
-  return std::make_shared<WorkspaceDesktop>(app, std::move(services));
+  return std::make_shared<WorkspaceDesktop>(std::move(clipboard), std::move(services));
 }
 
-std::shared_ptr<workspace::ClipboardFiles> make_clipboard_files(shell::App& app) {
-  return std::make_shared<GtkClipboardFiles>(app);
+std::shared_ptr<workspace::ClipboardFiles> make_clipboard_files(std::shared_ptr<clipboard::Clipboard> clipboard) {
+  if (!clipboard) return nullptr;
+  return std::make_shared<SystemClipboardFiles>(std::move(clipboard));
 }
 
 std::shared_ptr<workspace::FilePicker> make_file_picker(std::shared_ptr<shell::plugins::DesktopServices> services) {

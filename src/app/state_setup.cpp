@@ -5,7 +5,10 @@
 #include "config/app_config.h"
 #include "config/app_dirs.h"
 #include "app/placeholders.h"
+#include "desktop/agent/runs.h"
 #include "desktop/app_windows.h"
+#include "desktop/mcp/endpoint.h"
+#include "desktop/oauth.h"
 #include "desktop/opened.h"
 #include "desktop/vault/config.h"
 #include "desktop/workspace/attachments.h"
@@ -13,7 +16,7 @@
 
 namespace lunso::app {
 
-void register_oauth(shell::StateRegistry& state) { state.manage(std::make_shared<OAuth>()); }
+void register_oauth(shell::StateRegistry& state) { state.manage(std::make_shared<oauth::OAuth>()); }
 
 bool register_opened(shell::StateRegistry& state, const std::optional<std::string>& startup_file) {
   auto opened = std::make_shared<opened::Opened>();
@@ -44,11 +47,27 @@ void register_drop_state(shell::AppHandle& app) {
   app.state().manage(std::make_shared<workspace::PendingAttachments>());
 }
 
-void register_agents(shell::AppHandle& app) { app.state().manage(std::make_shared<Agents>()); }
+std::expected<void, std::string> init_mcp(shell::AppHandle& app) {
+  mcp::InitParams params;
+  auto data = config::app_data_dir();
+  if (data) {
+    params.app_data_dir = data->string();
+  } else {
+    params.app_data_dir = std::unexpected(data.error());
+  }
+  // The agent registry comes after the endpoint: looked up at each connection.
+  params.chat_held_by = [&app](std::string_view label) -> std::optional<std::string> {
+    auto agents = app.state().get<agent::Agents>();
+    return agents ? agents->chat_held_by(label) : std::nullopt;
+  };
+  return mcp::init(app, std::move(params));
+}
+
+void register_agents(shell::AppHandle& app) { app.state().manage(std::make_shared<agent::Agents>()); }
 
 std::expected<void, std::string> setup_without_display(shell::AppHandle& app, vault::AllowFolder allow) {
   if (auto r = init_vault(app, std::move(allow)); !r) return r;
-  if (auto r = mcp_init(app); !r) return r;
+  if (auto r = init_mcp(app); !r) return r;
   register_drop_state(app);
   register_agents(app);
   return update_init(app);

@@ -20,6 +20,9 @@ void register_app_windows(shell::StateRegistry& state);
 // file access to the vault's roots (none: nothing to widen).
 std::expected<void, std::string> init_vault(shell::AppHandle& app, vault::AllowFolder allow);
 
+// The MCP endpoint for this build's data folder; registers `Relay` before anything can fail.
+std::expected<void, std::string> init_mcp(shell::AppHandle& app);
+
 // `Drops`, then `PendingAttachments`, both empty; answers of the registry are ignored.
 void register_drop_state(shell::AppHandle& app);
 // `Agents` empty.

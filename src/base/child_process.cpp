@@ -154,7 +154,7 @@ std::expected<Child, int> spawn(const ChildSpec& spec) {
     if (spec.new_group && !spec.new_session && setpgid(0, 0) != 0) child_fail(rep, errno);
     if (spec.die_with_parent) {
       if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(rep, errno);
-      if (getppid() != parent) _exit(127);
+      if (getppid() != parent) _exit(1);
     }
     // Every other descriptor closes at exec (the report pipe with it, which tells the parent
     // that exec went through).

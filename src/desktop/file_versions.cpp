@@ -13,7 +13,7 @@
 #include "base/os_error.h"
 #include "base/paths.h"
 #include "base/text.h"
-#include "desktop/vault/disk.h"
+#include "base/files.h"
 
 namespace lunso::file_versions {
 namespace {
@@ -83,7 +83,7 @@ bool is_part_name(std::string_view name) {
 
 std::expected<std::string, std::string> parts_dir(std::string_view app_data) {
   const std::string dir = base::join_path(base::join_path(app_data, "file-versions"), "parts");
-  if (auto made = vault::make_dirs(dir); !made) return std::unexpected(base::os_error_text(made.error()));
+  if (auto made = base::make_dirs(dir); !made) return std::unexpected(base::os_error_text(made.error()));
   return dir;
 }
 
@@ -113,8 +113,8 @@ std::expected<void, std::string> put_parts(std::string_view app_data, std::span<
     if (!is_part_name(e.hash)) return std::unexpected(kInvalid);
     const std::string target = part_path(*dir, e.hash);
     // A name stands for fixed bytes: a part already present is not compared or rewritten.
-    if (!vault::is_regular_file(target)) {
-      if (!store_part(*dir, e.hash, data.data() + offset, e.length) && !vault::is_regular_file(target)) {
+    if (!base::is_regular_file(target)) {
+      if (!store_part(*dir, e.hash, data.data() + offset, e.length) && !base::is_regular_file(target)) {
         return std::unexpected(std::string("writeFailed"));
       }
     }
@@ -130,7 +130,7 @@ std::expected<std::vector<unsigned char>, std::string> read_parts(std::string_vi
   std::vector<unsigned char> out;
   for (const std::string& hash : hashes) {
     if (!is_part_name(hash)) return std::unexpected(kInvalid);
-    auto bytes = vault::read_file(part_path(*dir, hash));
+    auto bytes = base::read_file(part_path(*dir, hash));
     if (!bytes) return std::unexpected(std::string("missingPart"));
     out.insert(out.end(), bytes->begin(), bytes->end());
   }
@@ -145,7 +145,7 @@ std::expected<std::vector<std::string>, std::string> missing_parts(std::string_v
   for (const std::string& hash : hashes) {
     if (!is_part_name(hash)) return std::unexpected(kInvalid);
     const std::string path = part_path(*dir, hash);
-    if (vault::is_regular_file(path)) {
+    if (base::is_regular_file(path)) {
       // Refresh the modification time so that a prune in the next minutes spares the part;
       // a part that cannot be refreshed still counts as present.
       const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);

@@ -6,8 +6,6 @@ namespace {
 // Shrinks as the owning modules land.
 constexpr std::string_view kNotBuilt[] = {
     // Agent runtime
-    "agent_chat_holder",
-    "agent_claim_chat",
     "agent_deepseek_key",
     "agent_login_cancel",
     "agent_login_code",
@@ -15,23 +13,8 @@ constexpr std::string_view kNotBuilt[] = {
     "agent_logout",
     "agent_opencode_fork",
     "agent_opencode_key",
-    "agent_path_settled",
     "agent_providers",
     "agent_start",
-    "agent_stop",
-    "agent_stop_all",
-    "agent_write",
-
-    // Local endpoints
-    "agent_mcp_bridge",
-    "mcp_ready",
-    "mcp_reply",
-    "media_relay",
-    "oauth_cancel",
-    "oauth_finish",
-    "oauth_listen",
-    "oauth_wait",
-    "youtube_relay",
 
     // Web tabs and bookmarks
     "web_bookmark_capture",
@@ -43,14 +26,6 @@ constexpr std::string_view kNotBuilt[] = {
     "web_place",
     "web_reveal_download",
     "web_save",
-
-    // Desktop integration
-    "read_clipboard_png",
-    "read_clipboard_text",
-    "read_system_font",
-    "spell_check",
-    "spell_suggest",
-    "system_cjk_fonts",
 
     // Self-update
     "app_restart",

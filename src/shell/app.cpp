@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "base/executable.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "shell/app_impl.h"
@@ -141,7 +142,8 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build() {
   im.assets = std::make_shared<const AssetSource>(im.parts.assets);
   im.call_key = base::random_token();
   im.bridge_script = bridge_script(im.call_key);
-  im.executable = current_executable();
+  // Read at start, so that a package update replacing the file does not change it.
+  if (auto exe = base::current_executable()) im.executable = std::move(*exe);
   im.arguments = current_arguments();
 
   im.register_schemes();

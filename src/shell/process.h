@@ -1,14 +1,9 @@
 #pragma once
 // The running program as the system sees it, and starting it again.
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace lunso::shell {
-
-// The path of the running executable ("/proc/self/exe"), read at start so that a package
-// update replacing the file does not change it. Nothing when it cannot be read.
-std::optional<std::string> current_executable();
 
 // The process's arguments as the system passed them, argument 0 first, bytes unchanged.
 std::vector<std::string> current_arguments();

@@ -35,10 +35,7 @@ std::string temp_dir() {
 
 } // namespace
 
-TEST(Process, CurrentExecutableAndArguments) {
-  auto exe = lunso::shell::current_executable();
-  ASSERT_TRUE(exe.has_value());
-  EXPECT_TRUE(exe->ends_with("/shell_process")) << *exe;
+TEST(Process, CurrentArguments) {
   auto args = lunso::shell::current_arguments();
   ASSERT_FALSE(args.empty());
   EXPECT_TRUE(args[0].ends_with("shell_process")) << args[0];

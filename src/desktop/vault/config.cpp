@@ -8,7 +8,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "desktop/atomic.h"
-#include "desktop/vault/disk.h"
+#include "base/files.h"
 
 namespace lunso::vault {
 namespace {
@@ -185,8 +185,8 @@ std::expected<std::string, std::string> config_text(const VaultConfig& config) {
 std::expected<void, std::string> write_config(std::string_view path, const VaultConfig& config) {
   if (base::has_nul(path)) return std::unexpected(base::os_error_text(EINVAL));
   // The application data folder is private when this writer is the one to create it.
-  if (auto parent = base::parent_path(path); parent && !parent->empty() && !is_dir(*parent)) {
-    if (auto made = make_dirs(*parent); !made) return std::unexpected(base::os_error_text(made.error()));
+  if (auto parent = base::parent_path(path); parent && !parent->empty() && !base::is_dir(*parent)) {
+    if (auto made = base::make_dirs(*parent); !made) return std::unexpected(base::os_error_text(made.error()));
     if (::chmod(parent->c_str(), 0700) != 0) return std::unexpected(base::last_os_error_text());
   }
   auto text = config_text(config);
@@ -235,7 +235,7 @@ std::optional<VaultConfig> parse_config(std::string_view bytes) {
 }
 
 ConfigRead read_config(std::string_view path, const VaultConfig& defaults) {
-  auto bytes = read_file(path);
+  auto bytes = base::read_file(path);
   if (!bytes) return {defaults, bytes.error() == ENOENT ? ConfigSource::Missing : ConfigSource::Unusable};
   auto config = parse_config(*bytes);
   if (!config) return {defaults, ConfigSource::Unusable};

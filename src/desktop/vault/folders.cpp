@@ -2,7 +2,7 @@
 
 #include "base/paths.h"
 #include "base/text.h"
-#include "desktop/vault/disk.h"
+#include "base/files.h"
 
 namespace lunso::vault {
 
@@ -36,7 +36,7 @@ std::expected<void, std::string> reveal_kept_copy(VaultState& state, std::string
   const std::string path = base::join_path(base::join_path(vault_folder(wiki_root), "Lunso Archive"), name);
   // is_dir refuses a NUL byte: no folder can have such a name, and the system call would
   // look at a shorter one.
-  if (!is_dir(path)) return std::unexpected(std::string("notFound"));
+  if (!base::is_dir(path)) return std::unexpected(std::string("notFound"));
   return desktop.reveal_path(path);
 }
 

@@ -15,7 +15,7 @@
 #include "base/os_error.h"
 #include "base/paths.h"
 #include "base/text.h"
-#include "desktop/vault/disk.h"
+#include "base/files.h"
 #include "desktop/vault/registry.h"
 #include "desktop/vault/rules.h"
 #include "shell/app_handle.h"
@@ -110,7 +110,7 @@ bool inside_source(const std::string& from, const std::string& to) {
 }
 
 std::expected<void, int> copy_tree(const std::string& from, const std::string& to) {
-  if (auto made = make_dirs(to); !made) return made;
+  if (auto made = base::make_dirs(to); !made) return made;
   DIR* dir = ::opendir(from.c_str());
   if (!dir) return std::unexpected(errno);
   std::expected<void, int> result;
@@ -156,7 +156,7 @@ std::expected<void, int> move_dir(std::string_view from_in, std::string_view to_
   if (::stat(from.c_str(), &st) != 0) return {};
   if (inside_source(from, to)) return std::unexpected(EINVAL);
   if (auto parent = base::parent_path(to); parent && !parent->empty()) {
-    if (auto made = make_dirs(*parent); !made) return made;
+    if (auto made = base::make_dirs(*parent); !made) return made;
   }
   if (::stat(to.c_str(), &st) == 0 && ::rmdir(to.c_str()) != 0) return std::unexpected(errno);
   if (::rename(from.c_str(), to.c_str()) == 0) return {};
@@ -243,7 +243,7 @@ std::vector<std::string> adopt_sources_folders(const VaultConfig& config) {
 }
 
 void forget_missing_workspaces(VaultConfig& config) {
-  std::erase_if(config.recent, [&](const std::string& entry) { return !is_dir(config.resolve(entry)); });
+  std::erase_if(config.recent, [&](const std::string& entry) { return !base::is_dir(config.resolve(entry)); });
 }
 
 std::expected<std::shared_ptr<VaultState>, std::string> start_registry(const InitParams& params) {
@@ -272,9 +272,9 @@ std::expected<std::shared_ptr<VaultState>, std::string> start_registry(const Ini
     if (!params.allow_folder) return {};
     return params.allow_folder(folder);
   };
-  if (auto made = make_dirs(config.wiki_root); !made) return std::unexpected(base::os_error_text(made.error()));
+  if (auto made = base::make_dirs(config.wiki_root); !made) return std::unexpected(base::os_error_text(made.error()));
   if (auto allowed = allow(config.wiki_root); !allowed) return std::unexpected(allowed.error());
-  if (auto made = make_dirs(config.sources_root); !made) return std::unexpected(base::os_error_text(made.error()));
+  if (auto made = base::make_dirs(config.sources_root); !made) return std::unexpected(base::os_error_text(made.error()));
   if (auto allowed = allow(config.sources_root); !allowed) return std::unexpected(allowed.error());
   const std::string archive = base::join_path(vault_folder(config.wiki_root), "Lunso Archive");
   if (auto allowed = allow(archive); !allowed) return std::unexpected(allowed.error());

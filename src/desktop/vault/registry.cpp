@@ -5,7 +5,7 @@
 #include "base/os_error.h"
 #include "base/paths.h"
 #include "base/text.h"
-#include "desktop/vault/disk.h"
+#include "base/files.h"
 #include "desktop/vault/rules.h"
 
 namespace lunso::vault {
@@ -90,7 +90,7 @@ std::expected<VaultStatus, std::string> create_workspace(VaultState& state, std:
   }
   const std::string target = base::join_path(base_folder, *name);
   if (exists_following_links(target)) return fail("exists");
-  if (auto made = make_dirs(target); !made) return std::unexpected(base::os_error_text(made.error()));
+  if (auto made = base::make_dirs(target); !made) return std::unexpected(base::os_error_text(made.error()));
   return open_dir(state, target);
 }
 
@@ -120,7 +120,7 @@ std::vector<RecentWorkspace> list_recent_workspaces(VaultState& state) {
     RecentWorkspace item;
     item.path = state.config.resolve(entry);
     item.name = folder_name(item.path);
-    item.exists = is_dir(item.path);
+    item.exists = base::is_dir(item.path);
     out.push_back(std::move(item));
   }
   return out;

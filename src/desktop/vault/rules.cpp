@@ -7,7 +7,7 @@
 
 #include "base/paths.h"
 #include "base/text.h"
-#include "desktop/vault/disk.h"
+#include "base/files.h"
 
 namespace lunso::vault {
 namespace {
@@ -53,7 +53,7 @@ bool forbidden_in_name(char32_t c) {
 } // namespace
 
 std::optional<std::string> workspace_problem(std::string_view folder, std::string_view wiki_root) {
-  if (!is_dir(folder)) return "missing";
+  if (!base::is_dir(folder)) return "missing";
   if (base::is_absolute_path(folder) && !base::parent_path(folder)) return "drive";
 
   const std::string f = canonical_or_given(folder);

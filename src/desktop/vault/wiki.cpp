@@ -7,7 +7,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "desktop/atomic.h"
-#include "desktop/vault/disk.h"
+#include "base/files.h"
 
 namespace lunso::vault {
 namespace {
@@ -61,7 +61,7 @@ std::vector<std::optional<std::string>> read_pages(std::string_view wiki_root, c
       out.emplace_back(std::string());
       continue;
     }
-    auto bytes = read_file(page_path(wiki_root, tree, id));
+    auto bytes = base::read_file(page_path(wiki_root, tree, id));
     if (bytes) {
       out.emplace_back(page_text(*bytes));
     } else if (bytes.error() == ENOENT) {

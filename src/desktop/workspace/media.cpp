@@ -9,11 +9,11 @@
 #include <memory>
 
 #include "base/paths.h"
-#include "base/sync.h"
 #include "base/text.h"
 #include "desktop/workspace/attachments.h"
 #include "desktop/workspace/kinds.h"
 #include "shell/app_handle.h"
+#include "shell/blocking.h"
 
 namespace lunso::workspace {
 namespace {
@@ -161,18 +161,8 @@ Result<NoteImagesReport> take_note_images(std::string_view root, const std::opti
 Result<NoteImagesReport> take_note_files_off_runtime(shell::AppHandle& app, const std::string& root,
                                                      const std::optional<std::string>& note,
                                                      const std::vector<std::string>& paths) {
-  using Channel = base::OneShot<Result<NoteImagesReport>>;
-  auto [sender, receiver] = Channel::make();
-  auto shared = std::make_shared<Channel::Sender>(std::move(sender));
-  app.spawn_blocking([shared, root, note, paths]() mutable {
-    // The sender ends with this run, answered or not, so the waiting task never hangs.
-    auto sending = std::move(shared);
-    try {
-      sending->send(take_note_images(root, note, paths));
-    } catch (...) {
-    }
-  });
-  auto answer = receiver.wait();
+  auto answer = shell::run_blocking<Result<NoteImagesReport>>(
+      app, [root, note, paths] { return take_note_images(root, note, paths); });
   if (!answer) return fail("failed");
   return std::move(*answer);
 }

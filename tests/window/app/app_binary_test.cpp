@@ -145,6 +145,8 @@ class Program : public ::testing::Test {
     args.insert(args.begin(), kProgram);
     pid_t pid = ::fork();
     if (pid == 0) {
+      // Never the test runner's own input: the bridge mode reads its standard input to the end.
+      std::freopen("/dev/null", "r", stdin);
       std::freopen(out.c_str(), "w", stdout);
       std::freopen(err.c_str(), "w", stderr);
       std::vector<char*> argv, envp;
@@ -233,11 +235,12 @@ TEST_F(Program, BridgeModeStartsNothingOfTheApplication) {
 TEST_F(Program, StartsShowsMainAndHandsASecondLaunchOver) {
   ASSERT_TRUE(m_x.ok());
   pid_t first = start_first(0);
-  // "main" may be on screen before the setup step has written the vault's settings.
+  // "main" may be on screen before the setup step has written the vault's settings and started
+  // the MCP endpoint.
   EXPECT_TRUE(eventually(
       [&] {
         for (auto& e : fs::recursive_directory_iterator(m_root / "data")) {
-          if (e.path().filename() == "desktop.json") return true;
+          if (e.path().filename() == "desktop.json") return fs::exists(e.path().parent_path() / "mcp-endpoint.json");
         }
         return false;
       },

@@ -1,6 +1,7 @@
 // The navigation guard in the real web engine: what an app window's page may load, the same
-// addresses in a web tab, the embed relay's page before and after the relay has a port, and the
+// addresses in a web tab, the embed relay's page before and after the relay has started, and the
 // warning that names only the host.
+#include "desktop/embed_relay.h"
 #include "desktop/nav_guard.h"
 #include "window/windows/windows_harness.h"
 
@@ -55,13 +56,18 @@ TEST(NavGuardInTheShell, AppWindowsStayOnTheInterface) {
     ASSERT_TRUE(child) << child.error();
     EXPECT_TRUE(wait_for_script(*child, "document.title === 'site'"));
 
-    // The relay's page: refused while the relay has no port, let through once it has one.
-    const std::string relay = server.url("/youtube?id=abc&start=5");
-    page_goes_to(main, relay);
+    // The relay's page: refused while the relay has no port, let through once "youtube_relay"
+    // has started it, on its own port only.
+    const std::string elsewhere = server.url("/youtube?id=abcDEF12_-x&start=5");
+    page_goes_to(main, elsewhere);
     EXPECT_EQ(url_of(main), "lunso://localhost/a");
-    ASSERT_TRUE(nav_guard::set_embed_relay_port(static_cast<std::uint16_t>(std::stoi(server.url("").substr(17)))));
+    const auto address = embed_relay::youtube_relay();
+    ASSERT_TRUE(address.has_value());
+    const std::string relay = *address + "?id=abcDEF12_-x&start=5";
     page_goes_to(main, relay);
-    EXPECT_TRUE(wait_for_script(main, "document.title === 'relay'"));
+    EXPECT_TRUE(wait_for_script(main, "document.title === 'YouTube'"));
+    EXPECT_EQ(url_of(main), relay);
+    page_goes_to(main, elsewhere);
     EXPECT_EQ(url_of(main), relay);
     for (const auto& r : warnings.records()) EXPECT_EQ(r.find("secret"), std::string::npos) << r;
   });

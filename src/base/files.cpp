@@ -1,4 +1,4 @@
-#include "desktop/vault/disk.h"
+#include "base/files.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -7,7 +7,7 @@
 
 #include "base/paths.h"
 
-namespace lunso::vault {
+namespace lunso::base {
 
 std::expected<void, int> make_dirs(std::string_view path) {
   if (base::has_nul(path) || path.empty()) return std::unexpected(path.empty() ? ENOENT : EINVAL);
@@ -68,4 +68,4 @@ bool is_regular_file(std::string_view path) {
   return ::stat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-} // namespace lunso::vault
+} // namespace lunso::base

@@ -1,11 +1,11 @@
 #pragma once
-// Small file-system steps shared by the vault and the file-version store. Every one refuses a
+// Small file-system steps shared by the modules. Every one refuses a
 // path holding a NUL byte (EINVAL) before it reaches a system call.
 #include <expected>
 #include <string>
 #include <string_view>
 
-namespace lunso::vault {
+namespace lunso::base {
 
 // Creates the folder and every missing ancestor with mode 0777 before the umask. An existing
 // folder is fine; an existing non-folder is EEXIST.
@@ -21,4 +21,4 @@ bool is_dir(std::string_view path);
 // Whether the path names a regular file, following symbolic links.
 bool is_regular_file(std::string_view path);
 
-} // namespace lunso::vault
+} // namespace lunso::base

@@ -1,0 +1,340 @@
+#include "desktop/agent/runs.h"
+
+#include <cerrno>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/text.h"
+
+namespace lunso::agent {
+namespace {
+
+using Json = shell::Json;
+
+constexpr std::size_t kTailBytes = 2000;
+constexpr std::size_t kErrChunk = 4096;
+constexpr std::size_t kOutChunk = 8192;
+
+struct ErrorTail {
+  std::mutex mutex;
+  std::string bytes;
+};
+
+bool only_white_space(std::string_view line) {
+  for (char32_t c : base::decode_utf8(line)) {
+    if (!base::is_white_space(c)) return false;
+  }
+  return true;
+}
+
+void read_errors(base::Fd err, std::shared_ptr<ErrorTail> tail) {
+  char buf[kErrChunk];
+  for (;;) {
+    ssize_t n = ::read(err.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(tail->mutex);
+    tail->bytes.append(buf, static_cast<std::size_t>(n));
+    if (tail->bytes.size() > kTailBytes) tail->bytes.erase(0, tail->bytes.size() - kTailBytes);
+  }
+}
+
+// Sends one line; false when it is not UTF-8, which ends the reading.
+bool deliver(shell::AppHandle& app, const std::string& label, std::uint64_t id, const std::string& line) {
+  if (!base::is_valid_utf8(line)) return false;
+  if (only_white_space(line)) return true;
+  Json payload = Json::object();
+  payload["run"] = id;
+  payload["line"] = line;
+  app.emit_to(label, "agent-line", payload);
+  return true;
+}
+
+void read_output(shell::AppHandle& app, std::string label, base::Fd out, std::thread err_reader, ChildRef child,
+                 std::shared_ptr<Agents> agents, std::shared_ptr<ErrorTail> tail, std::uint64_t id) {
+  std::string line;
+  char buf[kOutChunk];
+  bool reading = true;
+  while (reading) {
+    ssize_t n = ::read(out.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (n == 0) {
+      if (!line.empty()) deliver(app, label, id, line);
+      break;
+    }
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    while (reading && !chunk.empty()) {
+      std::size_t end = chunk.find('\n');
+      if (end == std::string_view::npos) {
+        line.append(chunk);
+        break;
+      }
+      line.append(chunk.substr(0, end));
+      chunk.remove_prefix(end + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      reading = deliver(app, label, id, line);
+      line.clear();
+    }
+  }
+  out.reset();
+  if (err_reader.joinable()) err_reader.join();
+
+  std::optional<int> code;
+  {
+    std::lock_guard lock(child->mutex);
+    auto status = child->process.wait();
+    if (status && WIFEXITED(*status)) code = WEXITSTATUS(*status);
+  }
+  {
+    // Dropping the run closes its input channel.
+    std::optional<Run> gone;
+    std::lock_guard lock(agents->runs_mutex);
+    if (auto it = agents->runs.find(id); it != agents->runs.end()) {
+      gone.emplace(std::move(it->second));
+      agents->runs.erase(it);
+    }
+  }
+  std::string stderr_text;
+  {
+    std::lock_guard lock(tail->mutex);
+    stderr_text = base::lossy_utf8(tail->bytes);
+  }
+  Json payload = Json::object();
+  payload["run"] = id;
+  payload["code"] = code ? Json(*code) : Json(nullptr);
+  payload["stderr"] = std::move(stderr_text);
+  app.emit_to(label, "agent-exit", payload);
+}
+
+void write_input(base::Fd input, std::shared_ptr<InputSender::State> state) {
+  std::unique_lock lock(state->mutex);
+  for (;;) {
+    state->ready.wait(lock, [&] { return !state->queue.empty() || state->senders == 0; });
+    if (state->queue.empty()) break;
+    std::string bytes = std::move(state->queue.front());
+    state->queue.pop_front();
+    lock.unlock();
+    bool ok = base::write_fully(input.get(), bytes.data(), bytes.size()).has_value();
+    lock.lock();
+    if (!ok) break;
+  }
+  state->writer_gone = true;
+  state->queue.clear();
+  lock.unlock();
+  input.reset();
+}
+
+} // namespace
+
+InputSender::InputSender(std::shared_ptr<State> state) : m_state(std::move(state)) {
+  std::lock_guard lock(m_state->mutex);
+  ++m_state->senders;
+}
+
+InputSender::InputSender(const InputSender& other) : m_state(other.m_state) {
+  if (!m_state) return;
+  std::lock_guard lock(m_state->mutex);
+  ++m_state->senders;
+}
+
+InputSender& InputSender::operator=(const InputSender& other) {
+  if (this != &other) *this = InputSender(other);
+  return *this;
+}
+
+InputSender& InputSender::operator=(InputSender&& other) noexcept {
+  if (this != &other) {
+    drop();
+    m_state = std::move(other.m_state);
+  }
+  return *this;
+}
+
+InputSender::~InputSender() { drop(); }
+
+void InputSender::drop() {
+  if (!m_state) return;
+  bool last;
+  {
+    std::lock_guard lock(m_state->mutex);
+    last = --m_state->senders == 0;
+  }
+  if (last) m_state->ready.notify_all();
+  m_state.reset();
+}
+
+bool InputSender::send(std::string bytes) {
+  if (!m_state) return false;
+  {
+    std::lock_guard lock(m_state->mutex);
+    if (m_state->writer_gone) return false;
+    m_state->queue.push_back(std::move(bytes));
+  }
+  m_state->ready.notify_all();
+  return true;
+}
+
+std::pair<InputSender, std::thread> stdin_writer(base::Fd input) {
+  auto state = std::make_shared<InputSender::State>();
+  InputSender sender(state);
+  std::thread writer(write_input, std::move(input), std::move(state));
+  return {std::move(sender), std::move(writer)};
+}
+
+std::expected<std::uint64_t, std::string> register_run(shell::AppHandle& app, const std::shared_ptr<Agents>& agents,
+                                                       std::string label, base::Child child,
+                                                       std::optional<OpenCodeFork> fork) {
+  if (!child.in) return std::unexpected(std::string("no stdin"));
+  auto [input, writer] = stdin_writer(std::move(child.in));
+  writer.detach();
+  if (!child.out) return std::unexpected(std::string("no stdout"));
+  if (!child.err) return std::unexpected(std::string("no stderr"));
+  base::Fd out = std::move(child.out);
+  base::Fd err = std::move(child.err);
+  auto shared = std::make_shared<SharedChild>(child.pid);
+  const auto pid = static_cast<std::uint32_t>(child.pid);
+
+  const std::uint64_t id = agents->next_id.fetch_add(1);
+  {
+    std::lock_guard lock(agents->runs_mutex);
+    agents->runs.emplace(id, Run{std::move(input), label, std::move(fork), pid, shared});
+  }
+  auto tail = std::make_shared<ErrorTail>();
+  std::thread err_reader(read_errors, std::move(err), tail);
+  std::thread(read_output, std::ref(app), std::move(label), std::move(out), std::move(err_reader), shared, agents,
+              tail, id)
+      .detach();
+  return id;
+}
+
+std::expected<void, std::string> write_line(Agents& agents, std::uint64_t run, std::string_view line) {
+  std::optional<InputSender> input;
+  {
+    std::lock_guard lock(agents.runs_mutex);
+    auto it = agents.runs.find(run);
+    if (it == agents.runs.end()) return std::unexpected(std::string("not running"));
+    input.emplace(it->second.input);
+  }
+  std::string bytes(base::trim_end(line));
+  bytes.push_back('\n');
+  if (!input->send(std::move(bytes))) return std::unexpected(std::string("not running"));
+  return {};
+}
+
+void stop_run(Agents& agents, std::uint64_t run) {
+  ChildRef child;
+  std::uint32_t pid = 0;
+  {
+    std::lock_guard lock(agents.runs_mutex);
+    auto it = agents.runs.find(run);
+    if (it == agents.runs.end()) return;
+    child = it->second.child;
+    pid = it->second.pid;
+  }
+  kill_tree_later(std::move(child), pid);
+}
+
+void stop_window_runs(Agents& agents, std::string_view label) {
+  for (Run& run : agents.take_window_runs(label)) kill_tree_later(run.child, run.pid);
+}
+
+void kill_tree_later(ChildRef child, std::uint32_t pid) {
+  try {
+    std::thread([child = std::move(child), pid] { end_tree(child, pid); }).detach();
+  } catch (...) {
+    // No thread to kill on: the run still ends with the application.
+  }
+}
+
+std::vector<Run> Agents::take_window_runs(std::string_view label) {
+  std::vector<Run> taken;
+  std::lock_guard lock(runs_mutex);
+  for (auto it = runs.begin(); it != runs.end();) {
+    if (it->second.label == label) {
+      taken.push_back(std::move(it->second));
+      it = runs.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return taken;
+}
+
+void Agents::window_destroyed(std::string_view label) {
+  {
+    std::lock_guard lock(chats_mutex);
+    std::erase_if(chats, [&](const auto& entry) { return entry.second == label; });
+  }
+  std::vector<Run> taken = take_window_runs(label);
+  {
+    std::lock_guard lock(login_mutex);
+    if (login && login->label == label) {
+      taken.push_back(std::move(*login));
+      login.reset();
+    }
+  }
+  for (Run& run : taken) kill_tree_later(run.child, run.pid);
+}
+
+void Agents::kill_all() {
+  std::vector<Run> taken;
+  {
+    std::lock_guard lock(runs_mutex);
+    for (auto& [id, run] : runs) taken.push_back(std::move(run));
+    runs.clear();
+  }
+  {
+    std::lock_guard lock(login_mutex);
+    if (login) {
+      taken.push_back(std::move(*login));
+      login.reset();
+    }
+  }
+  std::vector<std::thread> kills;
+  for (Run& run : taken) {
+    try {
+      kills.emplace_back([child = run.child, pid = run.pid] { end_tree(child, pid); });
+    } catch (...) {
+      end_tree(run.child, run.pid);
+    }
+  }
+  taken.clear();
+  for (auto& kill : kills) kill.join();
+}
+
+std::optional<std::string> Agents::chat_held_by(std::string_view label) const {
+  std::lock_guard lock(chats_mutex);
+  for (const auto& [chat, holder] : chats) {
+    if (holder == label) return chat;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Agents::claim_chat(std::string_view label, const std::optional<std::string>& chat) {
+  std::lock_guard lock(chats_mutex);
+  std::optional<std::string> answer;
+  if (chat && !chats.empty()) {
+    if (auto it = chats.find(*chat); it != chats.end() && it->second != label) answer = it->second;
+  }
+  std::erase_if(chats, [&](const auto& entry) { return entry.second == label; });
+  if (!answer && chat) chats.emplace(*chat, std::string(label));
+  return answer;
+}
+
+std::optional<std::string> Agents::chat_holder(std::string_view label, const std::string& chat) const {
+  std::lock_guard lock(chats_mutex);
+  if (auto it = chats.find(chat); it != chats.end() && it->second != label) return it->second;
+  return std::nullopt;
+}
+
+void on_window_event(shell::AppHandle& app, std::string_view label, const shell::WindowEvent& event) {
+  if (event.kind() != shell::WindowEvent::Kind::Destroyed) return;
+  if (auto agents = app.state().get<Agents>()) agents->window_destroyed(label);
+}
+
+void kill_all_runs(shell::AppHandle& app) {
+  if (auto agents = app.state().get<Agents>()) agents->kill_all();
+}
+
+} // namespace lunso::agent

@@ -1,0 +1,88 @@
+#include "desktop/clipboard_lists.h"
+
+#include <glib.h>
+
+#include "base/text.h"
+
+namespace lunso::clipboard {
+namespace {
+
+// Calls `line` for each line of the text: split at line feeds, a carriage return before one
+// dropped, a last line without a line feed kept, none made after a final line feed.
+template <typename F>
+void each_line(std::string_view text, F&& line) {
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    std::string_view one = text.substr(0, end);
+    if (end != std::string_view::npos && one.ends_with('\r')) one.remove_suffix(1);
+    line(one);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+} // namespace
+
+std::optional<std::string> uri_path(std::string_view uri) {
+  // GLib reads up to the first NUL byte; what follows it would be lost, not refused.
+  if (uri.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string owned(uri);
+  gchar* host = nullptr;
+  gchar* path = g_filename_from_uri(owned.c_str(), &host, nullptr);
+  std::optional<std::string> out;
+  if (path && (!host || base::ascii_iequals(host, "localhost"))) out.emplace(path);
+  g_free(path);
+  g_free(host);
+  return out;
+}
+
+std::vector<std::string> uris(std::string_view text) {
+  std::vector<std::string> paths;
+  each_line(text, [&](std::string_view line) {
+    line = base::trim(line);
+    if (line.empty() || line.front() == '#') return;
+    if (auto path = uri_path(line)) paths.push_back(std::move(*path));
+  });
+  return paths;
+}
+
+std::vector<std::string> parse_gnome_copied_files(std::string_view text) {
+  if (text.empty()) return {};
+  auto end = text.find('\n');
+  std::string_view first = text.substr(0, end);
+  if (end != std::string_view::npos && first.ends_with('\r')) first.remove_suffix(1);
+  first = base::trim(first);
+  if (first != "copy" && first != "cut") return {};
+  if (end == std::string_view::npos) return {};
+  return uris(text.substr(end + 1));
+}
+
+std::optional<std::string> file_uri(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string owned(path);
+  gchar* uri = g_filename_to_uri(owned.c_str(), nullptr, nullptr);
+  if (!uri) return std::nullopt;
+  std::string out(uri);
+  g_free(uri);
+  return out;
+}
+
+Payloads payloads(const std::vector<std::string>& paths, const std::optional<std::string>& text) {
+  Payloads out;
+  out.gnome_copied_files = "copy";
+  std::string joined;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (auto uri = file_uri(paths[i])) {
+      out.gnome_copied_files += '\n';
+      out.gnome_copied_files += *uri;
+      out.uri_list += *uri;
+      out.uri_list += "\r\n";
+    }
+    if (i > 0) joined += '\n';
+    joined += base::lossy_utf8(paths[i]);
+  }
+  out.text = text ? *text : std::move(joined);
+  return out;
+}
+
+} // namespace lunso::clipboard

@@ -1,0 +1,79 @@
+#pragma once
+// The loopback relay server: one small HTTP/1.1 server on 127.0.0.1 that serves the video embed
+// page "/youtube" to the interface's windows and hands requests under "/media/" to the media
+// relay. It starts on first use and runs until the process ends; every connection carries one
+// request, answered from fixed templates.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/fd.h"
+#include "base/net.h"
+
+namespace lunso::dispatch {
+class Dispatcher;
+}
+
+namespace lunso::embed_relay {
+
+// Connection threads reading a head or answering an embed request, at most.
+inline constexpr unsigned kMaxWorkers = 8;
+inline constexpr std::size_t kHeadLimit = 16384;
+inline constexpr std::size_t kHeadChunk = 2048;
+inline constexpr base::Millis kHeadReadLimit{5000};
+
+// The server's port, bound on the first `get` (which starts the server); none when that start
+// failed, for good. The navigation guard reads the same port without starting anything.
+class Port {
+ public:
+  std::optional<std::uint16_t> get();
+
+ private:
+  std::once_flag m_once;
+  std::optional<std::uint16_t> m_port;
+};
+extern Port PORT;
+
+// Connection threads counted against kMaxWorkers.
+extern std::atomic<unsigned> WORKERS;
+
+// Binds the listener and starts the accept thread "embed-relay"; only through PORT.
+std::optional<std::uint16_t> start();
+
+// What a request head says, as far as the relay's two kinds of request need it.
+struct Head {
+  enum class Fault { None, NoColon, Origin };
+  bool has_space = false;      // the request line holds a space
+  std::string_view method;     // before the request line's first space
+  std::string_view target;     // after it, up to the next space
+  Fault fault = Fault::None;   // where the header lines stopped being read
+  bool host_good = false;      // the last "host" header named 127.0.0.1 and the port
+  std::optional<std::string_view> range;  // the last "range" header
+};
+Head read_request(std::string_view head, std::uint16_t port);
+
+// Reads a request head: up to "\r\n\r\n", kHeadLimit bytes, a failed or silent read; what
+// arrived, as text (invalid UTF-8 replaced).
+std::string read_head(int fd);
+
+// One connection from head to close, on its own thread; gives its WORKERS slot back.
+void serve(base::Fd conn, std::uint16_t port);
+
+// The page for an embed request head, or none (answered 404).
+std::optional<std::string> answer(std::string_view head, std::uint16_t port);
+
+// The embed page for an 11-character video id, starting at `start` seconds (0: from the start).
+std::string page(std::string_view video_id, std::uint32_t start);
+
+// The response head for a page (none: the empty 404).
+std::string response_head(const std::optional<std::string>& page);
+
+// "youtube_relay": "http://127.0.0.1:{port}/youtube", or none when the server did not start.
+std::optional<std::string> youtube_relay();
+
+void register_commands(dispatch::Dispatcher& dispatcher);
+
+} // namespace lunso::embed_relay

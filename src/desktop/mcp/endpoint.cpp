@@ -1,0 +1,299 @@
+#include "desktop/mcp/endpoint.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "base/net.h"
+#include "base/os_error.h"
+#include "base/paths.h"
+#include "base/random.h"
+#include "base/text.h"
+#include "desktop/atomic.h"
+#include "shell/app_handle.h"
+
+namespace lunso::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kReaderBuffer = 8192;
+constexpr auto kHandshakeReadLimit = 5s;
+constexpr auto kWriteLimit = 10s;
+
+bool is_window_label(std::string_view label) {
+  if (label == "main") return true;
+  if (!label.starts_with("win-") || label.size() == 4) return false;
+  for (char c : label.substr(4)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The first line: at most kHandshakeMax bytes with its "\n"; without a "\n" in them, those bytes
+// are the line. Nothing when the connection is to be dropped.
+std::optional<std::string> read_handshake(base::BufferedReader& reader) {
+  auto line = reader.read_line(kHandshakeMax);
+  if (line) return std::move(*line);
+  switch (line.error().kind) {
+    case base::ReadErrorKind::TooLong: {
+      auto exact = reader.read_exact(kHandshakeMax);
+      if (!exact) return std::nullopt;
+      return std::move(*exact);
+    }
+    case base::ReadErrorKind::Eof:
+      return std::string();
+    default:
+      return std::nullopt;
+  }
+}
+
+std::expected<void, std::string> make_private_folder(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  if (auto parent = base::parent_path(dir)) base::create_folders(*parent, 0777);
+  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(base::last_os_error_text());
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(base::last_os_error_text());
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(base::os_error_text(ENOTDIR));
+  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(base::last_os_error_text());
+  return {};
+}
+
+void accept_loop(const std::shared_ptr<Relay>& relay, base::Fd listener, const std::string& token,
+                 const Emitter& emit, const ChatLookup& chat_held_by) {
+  for (;;) {
+    auto socket = base::accept_connection(listener.get());
+    if (!socket) {
+      // Skipped; the pause keeps a lasting failure (no descriptors left) from spinning.
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    try {
+      std::thread([relay, socket = std::move(*socket), token, emit, chat_held_by]() mutable {
+        serve(relay, std::move(socket), token, emit, chat_held_by);
+      }).detach();
+    } catch (const std::system_error&) {
+      // A connection without a thread is never served: it closes here.
+    }
+  }
+}
+
+} // namespace
+
+base::Json to_json(const RequestEvent& event) {
+  base::Json out = base::Json::object();
+  out["conn"] = event.conn;
+  out["line"] = event.line;
+  out["panel"] = event.panel;
+  if (event.window) out["window"] = *event.window;
+  if (event.chat) out["chat"] = *event.chat;
+  return out;
+}
+
+void Gate::drop_conn(std::uint64_t conn) {
+  std::erase_if(pending, [conn](const RequestEvent& e) { return e.conn == conn; });
+}
+
+std::optional<std::string> Relay::endpoint_path() {
+  std::lock_guard lock(endpoint_mutex);
+  return endpoint;
+}
+
+std::shared_ptr<WriteSide> Relay::find_conn(std::uint64_t conn) {
+  std::lock_guard lock(conns_mutex);
+  auto it = conns.find(conn);
+  if (it == conns.end()) return nullptr;
+  return it->second;
+}
+
+std::string endpoint_text(const Endpoint& endpoint) {
+  base::Json out = base::Json::object();
+  out["port"] = endpoint.port;
+  out["token"] = endpoint.token;
+  return base::dump_json(out);
+}
+
+std::optional<Endpoint> read_endpoint(std::string_view text) {
+  if (!base::is_valid_utf8(text)) return std::nullopt;
+  auto value = base::parse_strict(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto port = base::get_uint(*value, "port");
+  auto token = base::get_string(*value, "token");
+  if (!port || *port > std::numeric_limits<std::uint16_t>::max() || !token) return std::nullopt;
+  return Endpoint{static_cast<std::uint16_t>(*port), std::move(*token)};
+}
+
+std::optional<Handshake> parse_handshake(std::string_view line) {
+  line = base::trim_end(line);
+  Handshake out;
+  const std::size_t space = line.find(' ');
+  out.token = std::string(line.substr(0, space));
+  if (space == std::string_view::npos) return out;
+  const std::string_view rest = line.substr(space + 1);
+  const std::size_t next = rest.find(' ');
+  if (rest.substr(0, next) != "panel") return std::nullopt;
+  out.panel = true;
+  if (next == std::string_view::npos) return out;
+  const std::string_view label = rest.substr(next + 1);
+  if (!is_window_label(label)) return std::nullopt;
+  out.window = std::string(label);
+  return out;
+}
+
+std::optional<std::string> error_reply(std::string_view line, std::string_view message) {
+  base::JsonParseOptions options;
+  options.reject_duplicate_keys = false;
+  auto value = base::parse_strict(line, options);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto id = value->find("id");
+  if (id == value->end()) return std::nullopt;
+  base::Json error = base::Json::object();
+  error["code"] = -32000;
+  error["message"] = std::string(message);
+  base::Json out = base::Json::object();
+  out["error"] = std::move(error);
+  out["id"] = *id;
+  out["jsonrpc"] = "2.0";
+  return base::dump_json(out);
+}
+
+void offer(Relay& relay, RequestEvent event, const Emitter& emit) {
+  std::unique_lock gate(relay.gate_mutex);
+  if (relay.gate.ready) {
+    gate.unlock();
+    emit(event);
+    return;
+  }
+  if (relay.gate.pending.size() < kGateCapacity) {
+    relay.gate.pending.push_back(std::move(event));
+    return;
+  }
+  gate.unlock();
+  auto answer = error_reply(event.line, kStillStarting);
+  if (!answer) return;
+  auto side = relay.find_conn(event.conn);
+  if (!side) return;
+  answer->push_back('\n');
+  std::lock_guard write(side->lock);
+  (void)base::write_all(side->socket.get(), *answer);
+}
+
+void mcp_ready(Relay& relay, const Emitter& emit) {
+  std::deque<RequestEvent> taken;
+  {
+    std::lock_guard gate(relay.gate_mutex);
+    relay.gate.ready = true;
+    taken.swap(relay.gate.pending);
+  }
+  if (taken.empty()) return;
+  {
+    std::lock_guard conns(relay.conns_mutex);
+    std::erase_if(taken, [&](const RequestEvent& e) { return !relay.conns.contains(e.conn); });
+  }
+  for (const RequestEvent& event : taken) emit(event);
+}
+
+void close_gate(Relay& relay) {
+  std::lock_guard gate(relay.gate_mutex);
+  relay.gate.ready = false;
+}
+
+void page_loading(shell::AppHandle& app) {
+  if (auto relay = app.state().get<Relay>()) close_gate(*relay);
+}
+
+std::expected<void, std::string> write_line(WriteSide& side, std::string_view line) {
+  std::string text(base::trim_end(line));
+  text.push_back('\n');
+  std::lock_guard lock(side.lock);
+  if (auto written = base::write_all(side.socket.get(), text); !written) {
+    return std::unexpected(base::os_error_text(written.error()));
+  }
+  return {};
+}
+
+void serve(std::shared_ptr<Relay> relay, base::Fd socket, const std::string& token, const Emitter& emit,
+           const ChatLookup& chat_held_by) {
+  // The duplicate is read; the accepted handle becomes the write side.
+  base::Fd reading(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
+  if (!reading) return;
+  (void)base::set_receive_timeout(reading.get(), kHandshakeReadLimit);
+  base::BufferedReader reader(reading.get(), kReaderBuffer);
+
+  auto first = read_handshake(reader);
+  if (!first || !base::is_valid_utf8(*first)) return;
+  auto hello = parse_handshake(*first);
+  // Refused: closed at once, without an answer and without using a number.
+  if (!hello || !base::constant_time_equal(hello->token, token)) return;
+
+  (void)base::set_receive_timeout(reading.get(), std::chrono::milliseconds(0));
+  (void)base::set_send_timeout(socket.get(), kWriteLimit);
+  std::optional<std::string> chat;
+  if (hello->window && chat_held_by) chat = chat_held_by(*hello->window);
+  const std::uint64_t conn = relay->next.fetch_add(1);
+  {
+    std::lock_guard lock(relay->conns_mutex);
+    relay->conns.emplace(conn, std::make_shared<WriteSide>(std::move(socket)));
+  }
+
+  for (;;) {
+    auto line = reader.read_line(std::numeric_limits<std::size_t>::max());
+    if (!line) break;
+    std::string& text = *line;
+    if (text.ends_with('\r')) text.pop_back();
+    if (!base::is_valid_utf8(text)) break;
+    if (base::trim(text).empty()) continue;
+    offer(*relay, RequestEvent{conn, std::move(text), hello->panel, hello->window, chat}, emit);
+  }
+
+  {
+    std::lock_guard lock(relay->conns_mutex);
+    relay->conns.erase(conn);
+  }
+  std::lock_guard gate(relay->gate_mutex);
+  relay->gate.drop_conn(conn);
+}
+
+std::expected<void, std::string> init(shell::AppHandle& app, InitParams params) {
+  auto relay = std::make_shared<Relay>();
+  app.state().manage(relay);
+
+  auto listener = base::listen_loopback(0);
+  if (!listener) return std::unexpected(base::os_error_text(listener.error()));
+  Endpoint endpoint{listener->port, base::random_token()};
+  if (!params.app_data_dir) return std::unexpected(params.app_data_dir.error());
+  const std::string& dir = *params.app_data_dir;
+  if (base::has_nul(dir)) return std::unexpected(base::os_error_text(EINVAL));
+  const std::string path = base::join_path(dir, kEndpointFileName);
+  if (auto made = make_private_folder(dir); !made) return std::unexpected(made.error());
+  if (auto written = atomic::write_with(path, endpoint_text(endpoint), atomic::Access::Private); !written) {
+    return std::unexpected(written.error().message);
+  }
+  {
+    std::lock_guard lock(relay->endpoint_mutex);
+    relay->endpoint = path;
+  }
+
+  Emitter emit = [&app](const RequestEvent& event) { app.emit(kRequestEvent, to_json(event)); };
+  try {
+    std::thread([relay, listener = std::move(listener->fd), token = std::move(endpoint.token), emit = std::move(emit),
+                 chat = std::move(params.chat_held_by)]() mutable {
+      accept_loop(relay, std::move(listener), token, emit, chat);
+    }).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return {};
+}
+
+} // namespace lunso::mcp

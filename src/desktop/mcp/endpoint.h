@@ -1,0 +1,141 @@
+#pragma once
+// The MCP endpoint inside the application: a loopback TCP listener guarded by a per-process
+// token, published with its port in "mcp-endpoint.json". Each request line of an accepted
+// connection becomes an "mcp-request" event; the interface answers with "mcp_reply". A gate
+// holds requests back while the interface is not listening.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/fd.h"
+#include "base/json.h"
+
+namespace lunso::shell {
+class AppHandle;
+}
+
+namespace lunso::mcp {
+
+inline constexpr std::string_view kEndpointFileName = "mcp-endpoint.json";
+inline constexpr std::string_view kRequestEvent = "mcp-request";
+inline constexpr std::size_t kGateCapacity = 256;
+inline constexpr std::size_t kHandshakeMax = 256;
+inline constexpr std::string_view kStillStarting = "Lunso on this computer is still starting. Try again in a moment.";
+
+// The payload of "mcp-request".
+struct RequestEvent {
+  std::uint64_t conn = 0;
+  std::string line;  // as received, without "\n" and a "\r" before it
+  bool panel = false;
+  std::optional<std::string> window;
+  std::optional<std::string> chat;
+};
+base::Json to_json(const RequestEvent& event);
+
+// Requests held back while the interface is not ready.
+struct Gate {
+  std::deque<RequestEvent> pending;  // at most kGateCapacity
+  bool ready = false;
+  // Removes the requests of connection `conn`, keeping the order of the rest.
+  void drop_conn(std::uint64_t conn);
+};
+
+// A connection's write side: the accepted socket behind its write lock. Replies in flight
+// share it, so the socket stays open until the last of them is written.
+struct WriteSide {
+  explicit WriteSide(base::Fd fd) : socket(std::move(fd)) {}
+  std::mutex lock;
+  base::Fd socket;
+};
+
+// The endpoint's shared state, registered with the application.
+struct Relay {
+  std::mutex endpoint_mutex;
+  std::optional<std::string> endpoint;  // the endpoint file, once written
+
+  std::mutex conns_mutex;
+  std::map<std::uint64_t, std::shared_ptr<WriteSide>> conns;
+
+  std::atomic<std::uint64_t> next{0};
+
+  std::mutex gate_mutex;
+  Gate gate;
+
+  std::optional<std::string> endpoint_path();
+  std::shared_ptr<WriteSide> find_conn(std::uint64_t conn);
+};
+
+// The content of the endpoint file.
+struct Endpoint {
+  std::uint16_t port = 0;
+  std::string token;
+  friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
+// Compact, "port" then "token", no final newline.
+std::string endpoint_text(const Endpoint& endpoint);
+// The strict reader of the file: an object with "port" (0-65535) and "token" (a string), other
+// keys ignored; nothing for anything else (a wrong type or range, trailing text, invalid UTF-8).
+std::optional<Endpoint> read_endpoint(std::string_view text);
+
+// The first line of a connection, once its trailing white space is removed.
+struct Handshake {
+  std::string token;
+  bool panel = false;
+  std::optional<std::string> window;
+  friend bool operator==(const Handshake&, const Handshake&) = default;
+};
+// "TOKEN", "TOKEN panel", "TOKEN panel main" or "TOKEN panel win-<digits>"; nothing for any
+// other form. The token itself is checked by the caller.
+std::optional<Handshake> parse_handshake(std::string_view line);
+
+// The JSON-RPC error answer to a request line: nothing unless the line is a JSON object with an
+// "id" (of any type, null included).
+std::optional<std::string> error_reply(std::string_view line, std::string_view message);
+
+// Emits one "mcp-request".
+using Emitter = std::function<void(const RequestEvent&)>;
+// The chat that the window with this label holds, if any.
+using ChatLookup = std::function<std::optional<std::string>(std::string_view label)>;
+
+// One request line at the gate: emitted at once when the interface is ready, queued while it is
+// not, and refused with kStillStarting (for a request with an id) when the queue is full.
+void offer(Relay& relay, RequestEvent event, const Emitter& emit);
+
+// Opens the gate and delivers what it held, leaving out the requests of ended connections.
+// Delivers nothing when the gate was open already.
+void mcp_ready(Relay& relay, const Emitter& emit);
+
+// Closes the gate; queued requests stay queued.
+void close_gate(Relay& relay);
+// Closes the gate of the application's endpoint, when there is one. Main thread.
+void page_loading(shell::AppHandle& app);
+
+// Writes one reply line: trailing white space removed, one "\n" appended, in one complete write
+// under the write lock. The system's error text on failure.
+std::expected<void, std::string> write_line(WriteSide& side, std::string_view line);
+
+// The whole life of one accepted connection: handshake, relaying, end.
+void serve(std::shared_ptr<Relay> relay, base::Fd socket, const std::string& token, const Emitter& emit,
+           const ChatLookup& chat_held_by);
+
+struct InitParams {
+  // The application data folder, or why it cannot be named.
+  std::expected<std::string, std::string> app_data_dir = std::unexpected(std::string("no data folder"));
+  // Nothing: connections carry no chat.
+  ChatLookup chat_held_by;
+};
+
+// Registers `Relay`, binds the listener, writes the endpoint file and starts accepting. Main
+// thread, once, in the setup step. An error stops the start.
+std::expected<void, std::string> init(shell::AppHandle& app, InitParams params);
+
+} // namespace lunso::mcp

@@ -1,0 +1,58 @@
+#pragma once
+// Workspace audio and video for the application's own windows, through the "workspace-media"
+// scheme, and the pieces the loopback media relay shares with it: the table of media types, the
+// decoding of request paths and the choice of the byte range to send.
+//
+// Only the audio and video types of the table are ever served. Every answer of the scheme also
+// carries "content-security-policy: sandbox": pages of this scheme count as the application's
+// own, so a document loaded from it must get an opaque origin and no script. Media elements
+// ignore the header.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/scheme.h"
+
+namespace lunso::shell {
+class AppHandle;
+}
+
+namespace lunso::media {
+
+// Bytes of one file per answer: the scheme's and the loopback relay's.
+inline constexpr std::uint64_t kSchemeCap = 4'194'304;
+inline constexpr std::uint64_t kRelayCap = 8'388'608;
+
+inline constexpr std::string_view kSandboxHeader = "content-security-policy";
+inline constexpr std::string_view kSandboxValue = "sandbox";
+
+// The media type for the extension after the last "." (ASCII letters folded); none for any other
+// extension, an empty one or a text without ".".
+std::optional<std::string_view> media_type(std::string_view path);
+
+// Percent-decoding of a URL path: "%" and two hexadecimal digits give one byte, every other byte
+// ("+" included) stays. None for a malformed "%" or a result that is not UTF-8.
+std::optional<std::string> decode_path(std::string_view text);
+
+// Which bytes to send.
+struct RangeAnswer {
+  enum class Kind { Whole, Part, Unsatisfiable };
+  Kind kind = Kind::Whole;
+  std::uint64_t first = 0;  // Part only, both inclusive
+  std::uint64_t last = 0;
+  bool operator==(const RangeAnswer&) const = default;
+};
+
+// The answer to a Range header value (none: no header) for a file of `size` bytes, sending at
+// most `cap` bytes. Only the first range of a list counts.
+RangeAnswer answer_within(std::optional<std::string_view> range, std::uint64_t size, std::uint64_t cap);
+
+// A response with that status, no headers and an empty body.
+shell::SchemeResponse status(int code);
+
+// One "workspace-media" request from the web view `label`; never fails (every failure is a
+// status). Blocks on the disk: call it off the main thread.
+shell::SchemeResponse respond(shell::AppHandle& app, std::string_view label, const shell::SchemeRequest& request);
+
+} // namespace lunso::media

@@ -1,0 +1,36 @@
+#include "desktop/os/fonts.h"
+
+#include "base/child_process.h"
+
+namespace lunso::os::fonts {
+namespace {
+
+// Far above what one language's listing prints on any real system.
+constexpr std::size_t kMaxOutput = 16 * 1024 * 1024;
+
+} // namespace
+
+std::optional<std::string> fc_list_output(std::string_view language, const std::optional<std::vector<std::string>>& env) {
+  base::ChildSpec spec;
+  spec.program = "fc-list";
+  spec.argv = {"fc-list", "--format", std::string(kFcListFormat), ":lang=" + std::string(language)};
+  spec.env = env;
+  spec.in = base::Stdio::Null;
+  spec.out = base::Stdio::Pipe;
+  spec.err = base::Stdio::Null;
+  auto run = base::run_to_end(spec, kMaxOutput);
+  if (!run) return std::nullopt;
+  return std::move(run->out);
+}
+
+std::vector<::lunso::fonts::SystemFont> candidates(const std::optional<std::vector<std::string>>& env) {
+  std::vector<::lunso::fonts::SystemFont> out;
+  for (const auto& script : ::lunso::fonts::kScripts) {
+    auto output = fc_list_output(script.language, env);
+    if (!output) continue;
+    for (auto& font : ::lunso::fonts::parse_fc_list(script.name, *output)) out.push_back(std::move(font));
+  }
+  return out;
+}
+
+} // namespace lunso::os::fonts

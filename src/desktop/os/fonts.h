@@ -1,0 +1,24 @@
+#pragma once
+// The system's side of the font list: fontconfig's `fc-list`, run once per script.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/fonts.h"
+
+namespace lunso::os::fonts {
+
+// One face a line: file, index, first family, first style and weight, tab-separated.
+inline constexpr std::string_view kFcListFormat = "%{file}\t%{index}\t%{family[0]}\t%{style[0]}\t%{weight}\n";
+
+// What `fc-list` prints for the language; none when it cannot be started. It runs with nothing
+// open but its standard streams (no input, errors discarded) and with `env` (nothing: this
+// process's environment), found through that environment's PATH.
+std::optional<std::string> fc_list_output(std::string_view language,
+                                          const std::optional<std::vector<std::string>>& env = std::nullopt);
+
+// The faces chosen for each script in order; a script whose run cannot start has none.
+std::vector<::lunso::fonts::SystemFont> candidates(const std::optional<std::vector<std::string>>& env = std::nullopt);
+
+} // namespace lunso::os::fonts

@@ -1,0 +1,359 @@
+#include "desktop/agent/runs.h"
+
+#include <gtest/gtest.h>
+
+#include "desktop/agent/agent_test_support.h"
+#include "desktop/agent/commands.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/headless_app.h"
+
+namespace lunso::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using dispatch::rejection_of;
+using shell::Json;
+using testing::FakeTools;
+using testing::alive;
+using testing::gone_within;
+using testing::wait_for_file;
+using testing::write_file;
+
+// Runs are spawned and registered directly, then driven through the commands from "main" and
+// "win-1". Every test waits for the exits of its runs: their threads hold the application.
+class Runs : public ::testing::Test {
+ protected:
+  Runs() : harness([](dispatch::Dispatcher& d) { register_commands(d); }) {
+    harness.app().state().manage(agents);
+  }
+
+  // Even a failed test ends after its runs.
+  ~Runs() override {
+    agents->kill_all();
+    for (auto id : started) exit_of(id);
+  }
+
+  std::uint64_t start(const std::string& body, const std::string& label = "main") {
+    auto child = linux_spawner::spawn(fake.command(fake.tool("t" + std::to_string(++tools), body)));
+    EXPECT_TRUE(child.has_value());
+    auto id = register_run(harness.app(), agents, label, std::move(*child), std::nullopt);
+    EXPECT_TRUE(id.has_value());
+    started.push_back(*id);
+    return *id;
+  }
+
+  // The answer as JSON; a rejection as {"rejected": text}.
+  Json call(std::string_view name, Json args = Json::object(), std::string_view label = "main") {
+    auto reply = harness.call(name, std::move(args), {}, label);
+    if (auto text = rejection_of(reply)) return Json{{"rejected", *text}};
+    if (auto* value = std::get_if<Json>(&reply)) return *value;
+    return Json("bytes");
+  }
+
+  // The sign-in slot filled with a sleeping child of `label`.
+  ChildRef sign_in(const std::string& label) {
+    auto login = linux_spawner::spawn(fake.command(fake.tool("login", "exec /bin/sleep 1000")));
+    EXPECT_TRUE(login.has_value());
+    auto [input, writer] = stdin_writer(std::move(login->in));
+    writer.detach();
+    auto shared = std::make_shared<SharedChild>(login->pid);
+    std::lock_guard lock(agents->login_mutex);
+    agents->login = agent::Run{std::move(input), label, std::nullopt, static_cast<std::uint32_t>(login->pid), shared};
+    return shared;
+  }
+
+  // Reaps a sign-in child once it is dead (nothing else waits for it here).
+  static void reap(const ChildRef& child) {
+    EXPECT_TRUE(gone_within(child->process.id()));
+    std::lock_guard lock(child->mutex);
+    (void)child->process.wait();
+  }
+
+  std::vector<dispatch::RecordedEvent> events_of(std::uint64_t run) {
+    std::vector<dispatch::RecordedEvent> out;
+    for (auto& e : harness.app().events()) {
+      if (e.payload.value("run", UINT64_MAX) == run) out.push_back(e);
+    }
+    return out;
+  }
+
+  std::vector<std::string> lines_of(std::uint64_t run) {
+    std::vector<std::string> out;
+    for (auto& e : events_of(run)) {
+      if (e.name == "agent-line") out.push_back(e.payload["line"]);
+    }
+    return out;
+  }
+
+  // The run's "agent-exit" payload, waiting up to `limit` for it.
+  Json exit_of(std::uint64_t run, std::chrono::milliseconds limit = 10s) {
+    Json found;
+    harness.app().run_until(
+        [&] {
+          for (auto& e : events_of(run)) {
+            if (e.name == "agent-exit") found = e.payload;
+          }
+          return !found.is_null();
+        },
+        limit);
+    return found;
+  }
+
+  bool registered(std::uint64_t run) {
+    std::lock_guard lock(agents->runs_mutex);
+    return agents->runs.count(run) != 0;
+  }
+
+  FakeTools fake;
+  std::shared_ptr<Agents> agents = std::make_shared<Agents>();
+  dispatch::Harness harness;
+  int tools = 0;
+  std::vector<std::uint64_t> started;
+};
+
+const Json kNull = nullptr;
+
+std::optional<std::string> rejected(const Json& answer) {
+  if (answer.is_object() && answer.contains("rejected")) return answer["rejected"].get<std::string>();
+  return std::nullopt;
+}
+
+TEST_F(Runs, OutputLinesAndExit) {
+  std::string big(1 << 20, 'x');
+  // A three-byte character straddles the first 8192-byte read.
+  std::string straddle = std::string(8191, 'a') + "\xE2\x82\xAC" + std::string(3 << 20, 'b');
+  write_file(fake.path("big"), big + "\n");
+  write_file(fake.path("straddle"), straddle);
+  write_file(fake.path("bad"), "ok\n\xFF\nafter\n" + big + "\n");
+  std::string tail = std::string(2999, 'e') + "\xC3\xA9" + std::string(1999, 'z');  // 5000 bytes, cut inside "é"
+  write_file(fake.path("tail"), tail);
+
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> lines;
+    Json code;
+    std::string stderr_text;
+  } cases[] = {
+      {"terminators and blank lines", "printf 'a\\r\\nb\\n   \\n\\tc  \\nd'", {"a", "b", "\tc  ", "d"}, 0, ""},
+      {"a line split across reads", "printf hel; /bin/sleep 0.2; printf 'lo\\r\\nwo'; /bin/sleep 0.2; printf rld",
+       {"hello", "world"}, 0, ""},
+      {"a last CR stays", "printf 'x\\r'", {"x\r"}, 0, ""},
+      {"non-breaking space alone is blank", "printf '\\302\\240\\n\\342\\200\\250\\ny\\n'", {"y"}, 0, ""},
+      {"one long line", "/bin/cat \"$T/big\"", {big}, 0, ""},
+      {"a character across reads", "/bin/cat \"$T/straddle\"", {straddle}, 0, ""},
+      {"invalid UTF-8 stops the lines, not the exit", "/bin/cat \"$T/bad\"; exit 4", {"ok"}, 4, ""},
+      {"status and the error tail", "/bin/cat \"$T/tail\" >&2; exit 3", {}, 3,
+       "\xEF\xBF\xBD" + std::string(1999, 'z')},
+      {"killed by a signal", "echo before; kill -9 $$", {"before"}, nullptr, ""},
+  };
+  std::vector<std::uint64_t> ids;
+  for (auto& c : cases) ids.push_back(start(c.body));
+  EXPECT_EQ(ids.front(), 0u);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(ids[i], i);
+    Json exit = exit_of(ids[i]);
+    ASSERT_FALSE(exit.is_null());
+    EXPECT_EQ(exit["code"], cases[i].code);
+    EXPECT_EQ(exit["stderr"], cases[i].stderr_text);
+    EXPECT_EQ(lines_of(ids[i]), cases[i].lines);
+    // The exit comes last, to the run's window, and the run is gone from the registry.
+    auto events = events_of(ids[i]);
+    EXPECT_EQ(events.back().name, "agent-exit");
+    for (auto& e : events) EXPECT_EQ(e.target, std::optional<std::string>("main"));
+    EXPECT_FALSE(registered(ids[i]));
+  }
+  // Ids are not reused.
+  EXPECT_EQ(start("exit 0"), ids.size());
+  exit_of(ids.size());
+}
+
+TEST_F(Runs, WriteSendsTrimmedLines) {
+  auto run = start("/usr/bin/head -c 5 > \"$T/in.tmp\"; /bin/mv \"$T/in.tmp\" \"$T/in\"; echo done; exec /bin/sleep 1000");
+  for (const char* line : {"ls  \r\n", "", " \t"}) EXPECT_EQ(call("agent_write", {{"run", run}, {"line", line}}), kNull);
+  EXPECT_EQ(wait_for_file(fake.path("in")), "ls\n\n\n");
+
+  // Unknown ids and mistyped arguments.
+  EXPECT_EQ(rejected(call("agent_write", {{"run", 99}, {"line", "x"}})), "not running");
+  EXPECT_TRUE(rejected(call("agent_write", {{"run", run}})).has_value());
+  EXPECT_EQ(call("agent_stop", {{"run", 99}}), kNull);
+  EXPECT_EQ(call("agent_stop", {{"run", run}}), kNull);
+  EXPECT_EQ(exit_of(run)["code"], nullptr);
+  EXPECT_EQ(rejected(call("agent_write", {{"run", run}, {"line", "x"}})), "not running");
+}
+
+TEST_F(Runs, WriteAfterTheChildClosedItsInput) {
+  auto run = start("exec 0<&-; echo closed; exec /bin/sleep 1000");
+  harness.app().run_until([&] { return !lines_of(run).empty(); }, 5s);
+  std::optional<std::string> refused;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    refused = rejected(call("agent_write", {{"run", run}, {"line", "x"}}));
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(refused, "not running");
+  EXPECT_TRUE(registered(run));
+  call("agent_stop", {{"run", run}});
+  exit_of(run);
+}
+
+TEST_F(Runs, StopKillsTheGroupAndKeepsTheRunUntilItsExit) {
+  auto run = start("/bin/sleep 1000 & echo $! > \"$T/gc\"; echo $$ > \"$T/pid\"; exec /bin/sleep 1000");
+  long grandchild = std::stol(wait_for_file(fake.path("gc")));
+  long child = std::stol(wait_for_file(fake.path("pid")));
+  EXPECT_EQ(call("agent_stop", {{"run", run}}), kNull);
+  Json exit = exit_of(run);
+  EXPECT_EQ(exit["code"], nullptr);
+  EXPECT_TRUE(gone_within(grandchild));
+  EXPECT_TRUE(gone_within(child));
+}
+
+TEST_F(Runs, StopAllEndsOnlyTheCallingWindowsRuns) {
+  auto main_run = start("echo up; exec /bin/sleep 1000", "main");
+  auto a = start("echo $$ > \"$T/a\"; exec /bin/sleep 1000", "win-1");
+  auto b = start("echo $$ > \"$T/b\"; exec /bin/sleep 1000", "win-1");
+  long pa = std::stol(wait_for_file(fake.path("a")));
+  long pb = std::stol(wait_for_file(fake.path("b")));
+  auto login = sign_in("win-1");
+  EXPECT_EQ(call("agent_stop_all", Json::object(), "win-1"), kNull);
+  EXPECT_EQ(rejected(call("agent_write", {{"run", a}, {"line", "x"}})), "not running");
+  for (auto run : {a, b}) {
+    Json exit = exit_of(run);
+    EXPECT_EQ(exit["code"], nullptr);
+    EXPECT_EQ(events_of(run).back().target, std::optional<std::string>("win-1"));
+  }
+  EXPECT_TRUE(gone_within(pa));
+  EXPECT_TRUE(gone_within(pb));
+  EXPECT_TRUE(registered(main_run));
+  EXPECT_EQ(call("agent_write", {{"run", main_run}, {"line", "x"}}), kNull);
+  EXPECT_TRUE(alive(login->process.id()));
+  agents->kill_all();
+  reap(login);
+  exit_of(main_run);
+}
+
+TEST_F(Runs, DestroyedWindowLosesRunsSignInAndClaims) {
+  auto keep = start("echo $$ > \"$T/keep\"; exec /bin/sleep 1000", "main");
+  auto lose = start("echo $$ > \"$T/lose\"; exec /bin/sleep 1000", "win-1");
+  long pk = std::stol(wait_for_file(fake.path("keep")));
+  long pl = std::stol(wait_for_file(fake.path("lose")));
+  auto login = sign_in("win-1");
+  EXPECT_EQ(call("agent_claim_chat", {{"chat", "c1"}}, "win-1"), kNull);
+  EXPECT_EQ(call("agent_claim_chat", {{"chat", "c0"}}, "main"), kNull);
+
+  // A close that is only requested changes nothing.
+  on_window_event(harness.app(), "win-1", shell::WindowEvent(shell::WindowEvent::Kind::CloseRequested));
+  EXPECT_TRUE(registered(lose));
+  EXPECT_EQ(agents->chat_held_by("win-1"), "c1");
+
+  on_window_event(harness.app(), "win-1", shell::WindowEvent(shell::WindowEvent::Kind::Destroyed));
+  EXPECT_FALSE(registered(lose));
+  EXPECT_EQ(exit_of(lose)["code"], nullptr);
+  EXPECT_TRUE(gone_within(pl));
+  reap(login);
+  EXPECT_FALSE(agents->login.has_value());
+  EXPECT_EQ(call("agent_chat_holder", {{"chat", "c1"}}, "main"), kNull);
+  EXPECT_EQ(agents->chat_held_by("main"), "c0");
+  EXPECT_TRUE(alive(pk));
+
+  kill_all_runs(harness.app());
+  EXPECT_TRUE(gone_within(pk));
+  exit_of(keep);
+}
+
+TEST_F(Runs, ExitKillsEveryRunAndTheSignIn) {
+  std::vector<std::uint64_t> ids;
+  std::vector<long> pids;
+  for (int i = 0; i < 3; ++i) {
+    std::string file = "p" + std::to_string(i);
+    ids.push_back(start("/bin/sleep 1000 & echo $! > \"$T/" + file + "\"; exec /bin/sleep 1000", i ? "win-1" : "main"));
+    pids.push_back(std::stol(wait_for_file(fake.path(file))));
+  }
+  auto login = sign_in("main");
+  kill_all_runs(harness.app());
+  reap(login);
+  EXPECT_TRUE(agents->runs.empty());
+  EXPECT_FALSE(agents->login.has_value());
+  for (long pid : pids) EXPECT_TRUE(gone_within(pid, 1s)) << pid;
+  for (auto id : ids) exit_of(id);
+  // Without a registry there is nothing to kill.
+  dispatch::HeadlessApp bare;
+  kill_all_runs(bare);
+}
+
+TEST_F(Runs, RegisteringNeedsAllThreePipes) {
+  struct Case {
+    base::Stdio in, out, err;
+    const char* error;
+  } cases[] = {
+      {base::Stdio::Null, base::Stdio::Pipe, base::Stdio::Pipe, "no stdin"},
+      {base::Stdio::Pipe, base::Stdio::Null, base::Stdio::Pipe, "no stdout"},
+      {base::Stdio::Pipe, base::Stdio::Pipe, base::Stdio::Null, "no stderr"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto spec = fake.command("/bin/true");
+    spec.in = c.in;
+    spec.out = c.out;
+    spec.err = c.err;
+    auto child = linux_spawner::spawn(spec);
+    ASSERT_TRUE(child.has_value());
+    pid_t pid = child->pid;
+    auto id = register_run(harness.app(), agents, "main", std::move(*child), std::nullopt);
+    EXPECT_EQ(id, std::unexpected(std::string(c.error)));
+    (void)base::wait_child(pid);
+  }
+  EXPECT_EQ(agents->next_id.load(), 0u);
+}
+
+TEST(Chats, ClaimsAndHolders) {
+  Agents agents;
+  struct Step {
+    const char* window;
+    const char* action;  // "claim", "release" or "holder"
+    const char* chat;
+    std::optional<std::string> answer;
+  } steps[] = {
+      {"main", "claim", "a", std::nullopt},      // free: main takes it
+      {"win-1", "claim", "a", "main"},           // held elsewhere: told who, takes nothing
+      {"win-1", "holder", "a", "main"},
+      {"main", "holder", "a", std::nullopt},     // the caller's own chat
+      {"main", "claim", "a", std::nullopt},      // reclaiming keeps it
+      {"win-1", "claim", "", std::nullopt},      // the empty id is a chat too
+      {"win-1", "claim", "b", std::nullopt},     // the new claim replaces the old
+      {"main", "holder", "", std::nullopt},
+      {"main", "holder", "b", "win-1"},
+      {"win-1", "claim", "a", "main"},           // loses "b" as well
+      {"main", "holder", "b", std::nullopt},
+      {"main", "release", nullptr, std::nullopt},
+      {"win-1", "holder", "a", std::nullopt},
+      {"win-1", "claim", "a", std::nullopt},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::string(s.window) + " " + s.action + " " + (s.chat ? s.chat : "null"));
+    std::string action = s.action;
+    if (action == "holder") {
+      EXPECT_EQ(agents.chat_holder(s.window, s.chat), s.answer);
+    } else {
+      std::optional<std::string> chat;
+      if (s.chat) chat = s.chat;
+      EXPECT_EQ(agents.claim_chat(s.window, chat), s.answer);
+    }
+  }
+  EXPECT_EQ(agents.chat_held_by("win-1"), "a");
+  EXPECT_EQ(agents.chat_held_by("main"), std::nullopt);
+}
+
+TEST_F(Runs, ChatCommandsTakeTheCallingWindow) {
+  EXPECT_EQ(call("agent_claim_chat", {{"chat", "c"}}, "main"), kNull);
+  EXPECT_EQ(call("agent_claim_chat", {{"chat", "c"}}, "win-2"), Json("main"));
+  EXPECT_EQ(call("agent_chat_holder", {{"chat", "c"}}, "win-2"), Json("main"));
+  EXPECT_EQ(call("agent_claim_chat", {{"chat", nullptr}}, "main"), kNull);
+  EXPECT_EQ(call("agent_claim_chat", Json::object(), "win-2"), kNull);
+  EXPECT_EQ(agents->chat_held_by("main"), std::nullopt);
+  EXPECT_TRUE(rejected(call("agent_chat_holder", Json::object(), "main")).has_value());
+  EXPECT_TRUE(rejected(call("agent_claim_chat", {{"chat", 5}}, "main")).has_value());
+}
+
+} // namespace
+} // namespace lunso::agent

@@ -1,0 +1,361 @@
+// The endpoint as agents and the interface meet it: raw loopback clients on one side, the
+// commands and events of the command harness on the other.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/executable.h"
+#include "base/net.h"
+#include "desktop/mcp/commands.h"
+#include "desktop/mcp/endpoint.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/headless_app.h"
+#include "dispatch/not_built.h"
+
+extern char** environ;
+
+namespace lunso::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using dispatch::Json;
+
+// The JSON of an answer; nothing for a rejection or bytes.
+std::optional<Json> json_of(const shell::Reply& reply) {
+  if (const auto* value = std::get_if<Json>(&reply)) return *value;
+  return std::nullopt;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Everything the peer sends until it closes; nothing more once `limit` passes.
+std::string read_until_closed(int fd, std::chrono::milliseconds limit = 5s) {
+  (void)base::set_receive_timeout(fd, limit);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// True when the peer closed the connection (within `limit`) without sending a byte. A close with
+// bytes left unread on its side arrives as a reset.
+bool closed_silently(int fd, std::chrono::milliseconds limit = 5s) {
+  (void)base::set_receive_timeout(fd, limit);
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+class McpEndpoint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_root = fs::temp_directory_path() / ("lunso-mcp-" + std::to_string(::getpid()));
+    fs::remove_all(m_root);
+    fs::create_directories(m_root);
+    m_data = m_root / "data" / "lunso";
+    ASSERT_TRUE(start(m_harness, m_data).has_value());
+    auto endpoint = read_endpoint(read_file(m_data / std::string(kEndpointFileName)));
+    ASSERT_TRUE(endpoint.has_value());
+    m_endpoint = *endpoint;
+  }
+  void TearDown() override { fs::remove_all(m_root); }
+
+  static void register_mcp(dispatch::Dispatcher& d) {
+    dispatch::register_not_built(d);
+    register_commands(d);
+  }
+
+  // The window "main" holds the chat "chat-1"; no other window holds one.
+  static std::expected<void, std::string> start(dispatch::Harness& harness, const fs::path& data) {
+    InitParams params;
+    params.app_data_dir = data.string();
+    params.chat_held_by = [](std::string_view label) -> std::optional<std::string> {
+      if (label == "main") return "chat-1";
+      return std::nullopt;
+    };
+    return init(harness.app(), std::move(params));
+  }
+
+  base::Fd connect() {
+    auto fd = base::connect_loopback(m_endpoint.port, 2s);
+    EXPECT_TRUE(fd.has_value());
+    return fd ? std::move(*fd) : base::Fd();
+  }
+  base::Fd hello(const std::string& first) {
+    base::Fd fd = connect();
+    EXPECT_TRUE(base::write_all(fd.get(), first).has_value());
+    return fd;
+  }
+  void send(const base::Fd& fd, const std::string& bytes) { EXPECT_TRUE(base::write_all(fd.get(), bytes).has_value()); }
+
+  shell::Reply reply(std::uint64_t conn, const std::string& line) {
+    return m_harness.call("mcp_reply", Json{{"conn", conn}, {"line", line}});
+  }
+  // Waits until connection `conn` is registered, proving it with an empty reply that the
+  // client then reads ("\n").
+  bool registered(std::uint64_t conn, const base::Fd& client) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!dispatch::rejection_of(reply(conn, ""))) {
+        base::BufferedReader reader(client.get());
+        auto line = reader.read_line(16);
+        return line && line->empty();
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  std::vector<dispatch::RecordedEvent> wait_events(std::size_t count, std::chrono::milliseconds limit = 5s) {
+    m_harness.app().run_until([&] { return m_harness.app().events().size() >= count; }, limit);
+    return m_harness.app().events();
+  }
+
+  fs::path m_root, m_data;
+  dispatch::Harness m_harness{register_mcp};
+  Endpoint m_endpoint;
+};
+
+TEST_F(McpEndpoint, WritesAPrivateEndpointFileInAPrivateFolder) {
+  const std::string text = read_file(m_data / "mcp-endpoint.json");
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\{"port":[0-9]+,"token":"[0-9a-f]{32}"\})"))) << text;
+  EXPECT_EQ(text, endpoint_text(m_endpoint));
+  EXPECT_EQ(mode_of(m_data / "mcp-endpoint.json"), 0600u);
+  EXPECT_EQ(mode_of(m_data), 0700u);
+
+  // An existing folder keeps its mode; the file is replaced with a new port and token.
+  fs::path shared = m_root / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(0755), fs::perm_options::replace);
+  std::ofstream(shared / "mcp-endpoint.json") << "stale";
+  fs::permissions(shared / "mcp-endpoint.json", fs::perms(0644), fs::perm_options::replace);
+  dispatch::Harness other(register_mcp);
+  ASSERT_TRUE(start(other, shared).has_value());
+  EXPECT_EQ(mode_of(shared), 0755u);
+  EXPECT_EQ(mode_of(shared / "mcp-endpoint.json"), 0600u);
+  auto second = read_endpoint(read_file(shared / "mcp-endpoint.json"));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(second->token, m_endpoint.token);
+  EXPECT_NE(second->port, m_endpoint.port);
+}
+
+TEST_F(McpEndpoint, AFailedStartLeavesTheRelayWithoutEndpoint) {
+  std::ofstream(m_root / "file") << "x";
+  dispatch::Harness other(register_mcp);
+  auto started = start(other, m_root / "file" / "lunso");
+  ASSERT_FALSE(started.has_value());
+  EXPECT_NE(started.error().find("(os error "), std::string::npos) << started.error();
+  EXPECT_EQ(dispatch::rejection_of(other.call("agent_mcp_bridge")), "not started");
+  EXPECT_EQ(dispatch::rejection_of(other.call("mcp_reply", Json{{"conn", 0}, {"line", "x"}})), "closed");
+  EXPECT_EQ(json_of(other.call("mcp_ready")), Json(nullptr));
+}
+
+TEST_F(McpEndpoint, RefusedHandshakesCloseSilentlyAndUseNoNumber) {
+  const std::string& t = m_endpoint.token;
+  std::string wrong_last = t;
+  wrong_last.back() = wrong_last.back() == '0' ? '1' : '0';
+  const std::vector<std::string> refused = {
+      wrong_last + "\n",
+      t.substr(0, 31) + "\n",
+      t + "x\n",
+      t + "  panel\n",
+      t + " Panel\n",
+      t + "\tpanel\n",
+      t + " panel win-\n",
+      t + " panel win-1a\n",
+      t + " panel main extra\n",
+      t + " panel \xff\n",
+      "\n",
+      "",
+      std::string(300, 'a') + "\n",
+  };
+  for (const auto& first : refused) {
+    base::Fd fd = hello(first);
+    if (first.empty()) ::shutdown(fd.get(), SHUT_WR);
+    EXPECT_TRUE(closed_silently(fd.get())) << first;
+  }
+
+  base::Fd a = hello(t + "\r\n");
+  ASSERT_TRUE(registered(0, a));
+  base::Fd b = hello(t + " panel win-12\n");
+  ASSERT_TRUE(registered(1, b));
+  // 256 bytes without a newline are the whole first line; what follows is the first request.
+  base::Fd c = hello(t + std::string(256 - t.size(), ' ') + "{\"id\":\"after\"}\n");
+  ASSERT_TRUE(registered(2, c));
+
+  EXPECT_EQ(json_of(m_harness.call("mcp_ready")), Json(nullptr));
+  ASSERT_EQ(wait_events(1).size(), 1u);
+  send(b, "{\"id\":1}\n");
+  auto events = wait_events(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "mcp-request");
+  EXPECT_FALSE(events[0].target.has_value());
+  EXPECT_EQ(events[0].payload.dump(), R"({"conn":2,"line":"{\"id\":\"after\"}","panel":false})");
+  EXPECT_EQ(events[1].payload.dump(), R"({"conn":1,"line":"{\"id\":1}","panel":true,"window":"win-12"})");
+}
+
+TEST_F(McpEndpoint, ASilentClientIsDisconnectedAfterFiveSeconds) {
+  base::Fd fd = connect();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(closed_silently(fd.get(), 10s));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 4500ms);
+  EXPECT_LT(took, 8s);
+}
+
+TEST_F(McpEndpoint, QueueHoldsTwoHundredFiftySixThenAnswersStillStarting) {
+  base::Fd a = hello(m_endpoint.token + " panel main\n");
+  std::string lines = "\n  \r\n";  // blank lines take no place
+  for (int i = 0; i < 256; ++i) lines += "{\"id\":" + std::to_string(i) + "}\r\n";
+  lines += "{\"method\":\"notifications/x\"}\n{\"id\":9,\"method\":\"tools/list\"}\n";
+  send(a, lines);
+  base::BufferedReader reader(a.get());
+  (void)base::set_receive_timeout(a.get(), 5s);
+  auto answer = reader.read_line(1024);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, std::string(R"({"error":{"code":-32000,"message":"Lunso on this computer is still starting. )") +
+                         R"(Try again in a moment."},"id":9,"jsonrpc":"2.0"})");
+  EXPECT_TRUE(m_harness.app().events().empty());
+
+  EXPECT_EQ(json_of(m_harness.call("mcp_ready")), Json(nullptr));
+  auto events = m_harness.app().events();
+  ASSERT_EQ(events.size(), 256u);
+  for (int i = 0; i < 256; ++i) {
+    EXPECT_EQ(events[i].payload.dump(), R"({"conn":0,"line":"{\"id\":)" + std::to_string(i) +
+                                            R"(}","panel":true,"window":"main","chat":"chat-1"})");
+  }
+  EXPECT_EQ(json_of(m_harness.call("mcp_ready")), Json(nullptr));
+  EXPECT_EQ(m_harness.app().events().size(), 256u);
+
+  // Once open, a request goes out at once; a page load closes the gate again.
+  send(a, "{\"id\":300}\n");
+  EXPECT_EQ(wait_events(257).size(), 257u);
+  page_loading(m_harness.app());
+  send(a, "{\"id\":301}\n");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(m_harness.app().events().size(), 257u);
+  m_harness.call("mcp_ready");
+  EXPECT_EQ(wait_events(258).back().payload["line"], "{\"id\":301}");
+}
+
+TEST_F(McpEndpoint, AClosedConnectionsQueuedRequestsAreNeverDelivered) {
+  base::Fd a = hello(m_endpoint.token + "\n");
+  ASSERT_TRUE(registered(0, a));
+  base::Fd b = hello(m_endpoint.token + "\n");
+  ASSERT_TRUE(registered(1, b));
+  send(a, "{\"id\":\"a1\"}\n{\"id\":\"a2\"}\n");
+  send(b, "{\"id\":\"b1\"}\n");
+  a.reset();
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (!dispatch::rejection_of(reply(0, "x")) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(dispatch::rejection_of(reply(0, "x")), "closed");
+
+  m_harness.call("mcp_ready");
+  auto events = wait_events(1);
+  std::this_thread::sleep_for(100ms);
+  events = m_harness.app().events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload["line"], "{\"id\":\"b1\"}");
+}
+
+TEST_F(McpEndpoint, RepliesAreTrimmedWholeLinesOnTheirConnection) {
+  base::Fd a = hello(m_endpoint.token + "\n");
+  ASSERT_TRUE(registered(0, a));
+  EXPECT_EQ(json_of(reply(0, "x  \n\n")), Json(nullptr));
+  const std::string big = "{\"result\":\"" + std::string(100 * 1024, 'r') + "\"}";
+  EXPECT_EQ(json_of(reply(0, big + "\n")), Json(nullptr));
+  EXPECT_EQ(dispatch::rejection_of(reply(7, "x")), "closed");
+  ::shutdown(a.get(), SHUT_WR);
+  EXPECT_EQ(read_until_closed(a.get()), "x\n" + big + "\n");
+  EXPECT_EQ(dispatch::rejection_of(reply(0, "x")), "closed");
+}
+
+TEST_F(McpEndpoint, ALineThatIsNotUtf8EndsTheConnection) {
+  base::Fd a = hello(m_endpoint.token + "\n");
+  ASSERT_TRUE(registered(0, a));
+  m_harness.call("mcp_ready");
+  send(a, "{\"id\":1}\n\xff\xfe\n{\"id\":2}\n");
+  EXPECT_EQ(read_until_closed(a.get()), "");
+  std::this_thread::sleep_for(50ms);
+  auto events = m_harness.app().events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload["line"], "{\"id\":1}");
+}
+
+TEST_F(McpEndpoint, BridgeLaunchNamesThisProgramAndTheEndpointFile) {
+  auto exe = base::current_executable();
+  ASSERT_TRUE(exe.has_value());
+  const Json expected_main = {{"command", *exe},
+                              {"args", {"--mcp", (m_data / "mcp-endpoint.json").string(), "--panel", "main"}}};
+  EXPECT_EQ(json_of(m_harness.call("agent_mcp_bridge")), expected_main);
+  auto win = m_harness.call("agent_mcp_bridge", Json::object(), {}, "win-3");
+  ASSERT_TRUE(std::holds_alternative<Json>(win));
+  EXPECT_EQ(std::get<Json>(win).dump(), R"({"command":")" + *exe + R"(","args":["--mcp",")" +
+                                            (m_data / "mcp-endpoint.json").string() + R"(","--panel","win-3"]})");
+}
+
+// Agent tools are children of this process: none may inherit the listener or a connection.
+TEST_F(McpEndpoint, AChildInheritsNoSocketOfTheEndpoint) {
+  base::Fd a = hello(m_endpoint.token + "\n");
+  ASSERT_TRUE(registered(0, a));
+  std::set<std::string> sockets;  // descriptors of this process that are sockets
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec).string().starts_with("socket:")) sockets.insert(e.path().filename());
+  }
+  ASSERT_GE(sockets.size(), 3u) << "listener, connection and its duplicate";
+
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  const char* argv[] = {"/bin/sh", "-c", "ls /proc/$$/fd", nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  auto listing = base::read_to_end(out[0], 1 << 16);
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(listing.has_value());
+  std::istringstream fds(*listing);
+  std::set<std::string> seen;
+  for (std::string fd; fds >> fd;) seen.insert(fd);
+  EXPECT_TRUE(seen.contains("0") && seen.contains("1") && seen.contains("2")) << *listing;
+  for (const auto& fd : sockets) EXPECT_FALSE(seen.contains(fd)) << "socket " << fd << " was inherited: " << *listing;
+}
+
+} // namespace
+} // namespace lunso::mcp

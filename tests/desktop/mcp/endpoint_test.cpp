@@ -1,0 +1,224 @@
+// The endpoint's pieces on their own: the handshake, the JSON-RPC error answer, the endpoint
+// file's text and reader, the event's key order, the gate and the reply write.
+#include "desktop/mcp/endpoint.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/net.h"
+#include "desktop/mcp/bridge.h"
+
+namespace lunso::mcp {
+namespace {
+
+const std::string kToken = "0123456789abcdef0123456789abcdef";
+
+TEST(Handshake, AcceptedAndRefusedForms) {
+  struct Case {
+    std::string line;
+    std::optional<Handshake> expected;
+  };
+  const std::vector<Case> cases = {
+      {kToken, Handshake{kToken, false, std::nullopt}},
+      {kToken + "\r", Handshake{kToken, false, std::nullopt}},
+      {kToken + " \t\u2028", Handshake{kToken, false, std::nullopt}},
+      {kToken + " panel", Handshake{kToken, true, std::nullopt}},
+      {kToken + " panel main", Handshake{kToken, true, "main"}},
+      {kToken + " panel win-12", Handshake{kToken, true, "win-12"}},
+      {kToken + " panel win-0\r", Handshake{kToken, true, "win-0"}},
+      // The token is only split off here; whether it matches is the caller's check.
+      {"", Handshake{"", false, std::nullopt}},
+      {"x\tpanel", Handshake{"x\tpanel", false, std::nullopt}},
+      {kToken + "  panel", std::nullopt},
+      {kToken + " Panel", std::nullopt},
+      {kToken + " panels", std::nullopt},
+      {kToken + " panel win-", std::nullopt},
+      {kToken + " panel win-1a", std::nullopt},
+      {kToken + " panel Main", std::nullopt},
+      {kToken + " panel web-1", std::nullopt},
+      {kToken + " panel main x", std::nullopt},
+      {kToken + " panel  main", std::nullopt},
+      {kToken + " panel\tmain", std::nullopt},
+      {kToken + " panel win-\xd9\xa1", std::nullopt},  // an Arabic-Indic digit is no ASCII digit
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_handshake(c.line), c.expected) << c.line;
+}
+
+TEST(ErrorReply, AnswersRequestsWithTheirIdOnly) {
+  const std::string m = "M";
+  auto answer = [&](const std::string& id) {
+    return R"({"error":{"code":-32000,"message":"M"},"id":)" + id + R"(,"jsonrpc":"2.0"})";
+  };
+  struct Case {
+    std::string line;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":7})", answer("7")},
+      {R"({"jsonrpc":"2.0","id":"a-1","method":"tools/list"})", answer(R"("a-1")")},
+      {R"({"id":null})", answer("null")},
+      {R"( {"id":{"b":1,"a":[2]}} )", answer(R"({"b":1,"a":[2]})")},
+      {R"({"id":1,"id":2})", answer("2")},
+      {R"({"method":"notifications/initialized"})", std::nullopt},
+      {R"([{"id":1}])", std::nullopt},
+      {"not json", std::nullopt},
+      {R"({"id":1} x)", std::nullopt},
+      {"", std::nullopt},
+      {"\"id\"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_reply(c.line, m), c.expected) << c.line;
+  EXPECT_EQ(*error_reply(R"({"id":1})", "say \"hi\"\n"),
+            R"({"error":{"code":-32000,"message":"say \"hi\"\n"},"id":1,"jsonrpc":"2.0"})");
+}
+
+TEST(EndpointFile, TextAndStrictReader) {
+  EXPECT_EQ(endpoint_text(Endpoint{40123, kToken}), R"({"port":40123,"token":")" + kToken + R"("})");
+  struct Case {
+    std::string text;
+    std::optional<Endpoint> expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"port":40123,"token":"t"})", Endpoint{40123, "t"}},
+      {" {\"token\":\"t\",\"extra\":[1],\"port\":0}\n\t", Endpoint{0, "t"}},
+      {R"({"port":65535,"token":""})", Endpoint{65535, ""}},
+      {R"({"port":65536,"token":"t"})", std::nullopt},
+      {R"({"port":70000,"token":"t"})", std::nullopt},
+      {R"({"port":-1,"token":"t"})", std::nullopt},
+      {R"({"port":80.5,"token":"t"})", std::nullopt},
+      {R"({"port":"80","token":"t"})", std::nullopt},
+      {R"({"port":80,"token":7})", std::nullopt},
+      {R"({"port":80})", std::nullopt},
+      {R"({"token":"t"})", std::nullopt},
+      {R"({"port":80,"token":"t"} x)", std::nullopt},
+      {R"({"port":80,"token":"t"}{})", std::nullopt},
+      {R"({"port":80,"port":81,"token":"t"})", std::nullopt},
+      {R"([80,"t"])", std::nullopt},
+      {"{\"port\":80,\"token\":\"\xff\"}", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_endpoint(c.text), c.expected) << c.text;
+}
+
+TEST(RequestEvent, KeysInOrderAndOptionalOnesLeftOut) {
+  EXPECT_EQ(base::dump_json(to_json(RequestEvent{0, "{\"id\":1}", true, "main", std::nullopt})),
+            R"({"conn":0,"line":"{\"id\":1}","panel":true,"window":"main"})");
+  EXPECT_EQ(base::dump_json(to_json(RequestEvent{5, " x ", true, "win-2", "chat-9"})),
+            R"({"conn":5,"line":" x ","panel":true,"window":"win-2","chat":"chat-9"})");
+  EXPECT_EQ(base::dump_json(to_json(RequestEvent{18446744073709551615ull, "l", false, std::nullopt, std::nullopt})),
+            R"({"conn":18446744073709551615,"line":"l","panel":false})");
+}
+
+TEST(BridgeHandshake, PanelPartFollowsTheLabel) {
+  EXPECT_EQ(handshake_line("T", std::nullopt), "T\n");
+  EXPECT_EQ(handshake_line("T", std::string()), "T panel\n");
+  EXPECT_EQ(handshake_line("T", std::string("main")), "T panel main\n");
+  EXPECT_EQ(handshake_line("T", std::string("win-3")), "T panel win-3\n");
+}
+
+// A connection's write side over one end of a socket pair; the test reads the other end.
+struct Peer {
+  Peer() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    side = std::make_shared<WriteSide>(base::Fd(fds[0]));
+    other.reset(fds[1]);
+  }
+  // What arrived so far, without waiting for more.
+  std::string received() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(other.get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  std::shared_ptr<WriteSide> side;
+  base::Fd other;
+};
+
+RequestEvent request(std::uint64_t conn, int id) {
+  return RequestEvent{conn, R"({"id":)" + std::to_string(id) + "}", false, std::nullopt, std::nullopt};
+}
+
+class GateTest : public ::testing::Test {
+ protected:
+  GateTest() {
+    relay.conns.emplace(0, a.side);
+    relay.conns.emplace(1, b.side);
+  }
+  std::vector<std::string> emitted_lines() const {
+    std::vector<std::string> out;
+    for (const auto& e : emitted) out.push_back(std::to_string(e.conn) + ":" + e.line);
+    return out;
+  }
+  Relay relay;
+  Peer a, b;
+  std::vector<RequestEvent> emitted;
+  Emitter emit = [this](const RequestEvent& e) { emitted.push_back(e); };
+};
+
+TEST_F(GateTest, FullQueueAnswersRequestsAndDropsNotifications) {
+  for (int i = 0; i < 256; ++i) offer(relay, request(i % 2, i), emit);
+  EXPECT_TRUE(emitted.empty());
+  offer(relay, request(1, 9), emit);
+  offer(relay, RequestEvent{1, R"({"method":"notify"})", false, std::nullopt, std::nullopt}, emit);
+  offer(relay, RequestEvent{0, "[1]", false, std::nullopt, std::nullopt}, emit);
+  EXPECT_EQ(relay.gate.pending.size(), 256u);
+  EXPECT_EQ(a.received(), "");
+  EXPECT_EQ(b.received(), std::string(R"({"error":{"code":-32000,"message":")") + std::string(kStillStarting) +
+                              R"("},"id":9,"jsonrpc":"2.0"})" + "\n");
+
+  mcp_ready(relay, emit);
+  ASSERT_EQ(emitted.size(), 256u);
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(emitted[i].line, R"({"id":)" + std::to_string(i) + "}");
+  mcp_ready(relay, emit);
+  EXPECT_EQ(emitted.size(), 256u) << "a second mcp_ready delivers nothing";
+}
+
+TEST_F(GateTest, EndedConnectionsLoseTheirQueuedRequests) {
+  for (int i = 0; i < 6; ++i) offer(relay, request(i % 3, i), emit);  // connection 2 is not open
+  relay.gate.drop_conn(1);
+  EXPECT_EQ(relay.gate.pending.size(), 4u);
+  mcp_ready(relay, emit);
+  EXPECT_EQ(emitted_lines(), (std::vector<std::string>{R"(0:{"id":0})", R"(0:{"id":3})"}));
+}
+
+TEST_F(GateTest, ClosingAgainQueuesUntilTheNextReady) {
+  mcp_ready(relay, emit);
+  offer(relay, request(0, 1), emit);
+  EXPECT_EQ(emitted.size(), 1u);
+  close_gate(relay);
+  offer(relay, request(0, 2), emit);
+  offer(relay, request(1, 3), emit);
+  EXPECT_EQ(emitted.size(), 1u);
+  mcp_ready(relay, emit);
+  EXPECT_EQ(emitted_lines(), (std::vector<std::string>{R"(0:{"id":1})", R"(0:{"id":2})", R"(1:{"id":3})"}));
+}
+
+TEST(WriteLine, TrimsTrailingWhiteSpaceAndEndsWithOneNewline) {
+  Peer p;
+  struct Case {
+    std::string line, sent;
+  };
+  const std::vector<Case> cases = {
+      {"x  \n\n", "x\n"}, {"  y", "  y\n"}, {"", "\n"}, {"z\u3000\r\n", "z\n"}, {"a\nb", "a\nb\n"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(write_line(*p.side, c.line).has_value());
+    EXPECT_EQ(p.received(), c.sent) << c.line;
+  }
+  p.other.reset();
+  auto failed = write_line(*p.side, "x");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().find("(os error "), std::string::npos) << failed.error();
+}
+
+} // namespace
+} // namespace lunso::mcp

@@ -1,0 +1,216 @@
+// The media relay on the relay server's port. The server, its token and its locator live for the
+// whole process, so one workspace and one harness serve every test here.
+#include "desktop/media_relay.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "desktop/embed_relay.h"
+#include "desktop/opened.h"
+#include "desktop/relay_test_support.h"
+#include "desktop/vault/state.h"
+#include "desktop/vault_test_support.h"
+#include "dispatch/headless_app.h"
+
+namespace lunso::media_relay {
+namespace {
+
+using lunso::testing::body_of;
+using lunso::testing::connect_to;
+using lunso::testing::head_of;
+using lunso::testing::read_all;
+using lunso::testing::round_trip;
+
+constexpr std::uint64_t k20MiB = 20'971'520;
+
+std::string big_content() {
+  std::string big(k20MiB, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) >> 3);
+  return big;
+}
+
+class MediaRelay : public ::testing::Test {
+ protected:
+  struct World {
+    std::unique_ptr<lunso::testing::TempDir> tmp = std::make_unique<lunso::testing::TempDir>();
+    std::string root;
+    std::string outside;
+    std::shared_ptr<opened::Opened> opened = std::make_shared<opened::Opened>();
+    dispatch::Harness harness{[](dispatch::Dispatcher& d) { register_commands(d); }};
+  };
+  // Never destroyed: the relay's locator holds its application to the end of the process.
+  static World& world() {
+    static World* w = [] {
+      auto* w = new World;
+      w->root = w->tmp->path() + "/ws";
+      w->outside = w->tmp->path() + "/outside";
+      lunso::testing::make_dir(w->root);
+      lunso::testing::make_dir(w->root + "/Attachments");
+      lunso::testing::make_dir(w->root + "/dir.mp4");
+      lunso::testing::make_dir(w->outside);
+      lunso::testing::write_file(w->root + "/Attachments/clip one.mp4", "0123456789");
+      lunso::testing::write_file(w->root + "/notes.md", "# secret");
+      lunso::testing::write_file(w->root + "/secret.md", "# secret");
+      lunso::testing::write_file(w->root + "/empty.mp3", "");
+      lunso::testing::write_file(w->root + "/big.mp4", big_content());
+      lunso::testing::write_file(w->outside + "/away.mp4", "away");
+      lunso::testing::write_file(w->outside + "/song.ogg", "ogg-bytes");
+      EXPECT_EQ(::symlink((w->outside + "/away.mp4").c_str(), (w->root + "/link.mp4").c_str()), 0);
+      EXPECT_EQ(::mkfifo((w->root + "/pipe.mp4").c_str(), 0600), 0);
+      vault::VaultConfig config;
+      config.wiki_root = w->tmp->path() + "/wiki";
+      config.sources_root = w->tmp->path();
+      config.workspace = "ws";
+      w->harness.app().state().manage(std::make_shared<vault::VaultState>(w->tmp->path() + "/desktop.json", config));
+      w->harness.app().state().manage(w->opened);
+      return w;
+    }();
+    return *w;
+  }
+
+  // The files go; the application stays for the relay's locator.
+  static void TearDownTestSuite() { world().tmp.reset(); }
+
+  // The base address from the command: "http://127.0.0.1:{port}/media/{token}/".
+  static std::string base() {
+    auto reply = world().harness.call("media_relay");
+    const auto* json = std::get_if<shell::Json>(&reply);
+    EXPECT_TRUE(json && json->is_string());
+    return json && json->is_string() ? json->get<std::string>() : std::string();
+  }
+  static std::uint16_t port() { return embed_relay::PORT.get().value_or(0); }
+  static std::string token() {
+    const std::string b = base();
+    return b.substr(b.find("/media/") + 7, 32);
+  }
+  static std::string host() { return "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n"; }
+  static std::string get(const std::string& target, const std::string& more = "", const std::string& method = "GET") {
+    return round_trip(port(), method + " " + target + " HTTP/1.1\r\n" + host() + more + "\r\n");
+  }
+  static std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+};
+
+TEST_F(MediaRelay, NoTokenBeforeTheFirstCommand) {
+  const auto p = embed_relay::PORT.get();
+  ASSERT_TRUE(p.has_value());
+  // Right or wrong, no token passes while none has been made; once made, only it passes.
+  const std::string guess(32, '0');
+  EXPECT_EQ(status_line(get("/media/" + guess + "/Attachments/clip%20one.mp4")), "HTTP/1.1 403 Forbidden");
+  const std::string b = base();
+  EXPECT_EQ(b, "http://127.0.0.1:" + std::to_string(*p) + "/media/" + token() + "/");
+  EXPECT_EQ(token().size(), 32u);
+  EXPECT_EQ(base(), b);
+}
+
+TEST_F(MediaRelay, Refusals) {
+  const std::string t = token();
+  std::string off_by_one = t;
+  off_by_one.back() = off_by_one.back() == '0' ? '1' : '0';
+  const std::string key = [] {
+    auto& w = world();
+    EXPECT_TRUE(w.opened->hand_over(w.outside + "/song.ogg"));
+    auto taken = w.opened->take({});
+    return taken.empty() ? std::string() : taken.front().key;
+  }();
+  const std::string good = "/media/" + t + "/";
+  const struct {
+    std::string request;  // the whole head
+    std::string status;
+  } cases[] = {
+      {"POST " + good + "Attachments/clip%20one.mp4 HTTP/1.1\r\n" + host(), "405 Method Not Allowed"},
+      {"GET " + good + "Attachments/clip%20one.mp4 HTTP/1.1\r\n" + host() + "Bad line\r\n", "400 Bad Request"},
+      {"GET " + good + "Attachments/clip%20one.mp4 HTTP/1.1\r\n" + host() + "Origin: null\r\n", "403 Forbidden"},
+      {"GET " + good + "Attachments/clip%20one.mp4 HTTP/1.1\r\nHost: localhost:" + std::to_string(port()) + "\r\n",
+       "403 Forbidden"},
+      {"GET " + good + "Attachments/clip%20one.mp4 HTTP/1.1\r\n" + host() + "Host: 127.0.0.2\r\n", "403 Forbidden"},
+      {"GET /media/" + off_by_one + "/Attachments/clip%20one.mp4 HTTP/1.1\r\n" + host(), "403 Forbidden"},
+      {"GET /media/" + t.substr(1) + "/Attachments/clip%20one.mp4 HTTP/1.1\r\n" + host(), "403 Forbidden"},
+      {"GET /media/" + t + " HTTP/1.1\r\n" + host(), "403 Forbidden"},
+      {"GET " + good + "x%4.mp4 HTTP/1.1\r\n" + host(), "400 Bad Request"},
+      {"GET " + good + "notes.md HTTP/1.1\r\n" + host(), "403 Forbidden"},
+      {"GET " + good + "missing.mp4 HTTP/1.1\r\n" + host(), "404 Not Found"},
+      {"GET " + good + "..%2Fws%2FAttachments%2Fclip%20one.mp4 HTTP/1.1\r\n" + host(), "403 Forbidden"},
+      {"GET " + good + "link.mp4 HTTP/1.1\r\n" + host(), "403 Forbidden"},
+      {"GET " + good + "secret.md%00.mp4 HTTP/1.1\r\n" + host(), "404 Not Found"},
+      {"GET " + good + "dir.mp4 HTTP/1.1\r\n" + host(), "404 Not Found"},
+      {"GET " + good + "pipe.mp4 HTTP/1.1\r\n" + host(), "404 Not Found"},
+      {"GET " + good + "ext:%2Fnowhere%2Fa.mp4 HTTP/1.1\r\n" + host(), "404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = round_trip(port(), c.request + "\r\n");
+    EXPECT_EQ(head_of(got), response_head(std::stoi(c.status), {}, 0)) << c.request;
+    EXPECT_EQ(status_line(got), "HTTP/1.1 " + c.status) << c.request;
+    EXPECT_EQ(body_of(got), "") << c.request;
+  }
+
+  std::string got = get(good + "Attachments/clip%20one.mp4?v=2");
+  EXPECT_EQ(head_of(got), response_head(200, {"Content-Type: video/mp4"}, 10));
+  EXPECT_EQ(body_of(got), "0123456789");
+  got = get(good + key);
+  EXPECT_EQ(status_line(got), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body_of(got), "ogg-bytes");
+  got = get(good + "empty.mp3");
+  EXPECT_EQ(head_of(got), response_head(200, {"Content-Type: audio/mpeg"}, 0));
+  got = get(good + "empty.mp3", "Range: bytes=0-\r\n");
+  EXPECT_EQ(head_of(got), response_head(416, {"Content-Range: bytes */0"}, 0));
+}
+
+TEST_F(MediaRelay, RangesOfALargeFile) {
+  const std::string target = "/media/" + token() + "/big.mp4";
+  const std::string big = big_content();
+  std::string got = get(target);
+  EXPECT_EQ(head_of(got),
+            response_head(206, {"Content-Type: video/mp4", "Content-Range: bytes 0-8388607/20971520"}, 8'388'608));
+  EXPECT_TRUE(body_of(got) == big.substr(0, 8'388'608));
+
+  got = get(target, "", "HEAD");
+  EXPECT_EQ(got, response_head(200, {"Content-Type: video/mp4"}, k20MiB));
+  got = get(target, "Range: bytes=-0\r\n", "HEAD");
+  EXPECT_EQ(got, response_head(416, {"Content-Range: bytes */20971520"}, 0));
+
+  // The last "range" header counts; the first range of a list only.
+  got = get(target, "Range: bytes=0-1\r\nrange:  bytes=100-109,0-5 \r\n");
+  EXPECT_EQ(head_of(got), response_head(206, {"Content-Type: video/mp4", "Content-Range: bytes 100-109/20971520"}, 10));
+  EXPECT_EQ(body_of(got), big.substr(100, 10));
+  got = get(target, "Range: bytes=-5\r\n");
+  EXPECT_EQ(body_of(got), big.substr(k20MiB - 5));
+}
+
+// A client that asks for 8 MiB and reads nothing keeps its answer in progress.
+base::Fd slow_reader(std::uint16_t port, const std::string& request) {
+  base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int small = 4096;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_TRUE(base::write_all(fd.get(), request).has_value());
+  return fd;
+}
+
+TEST_F(MediaRelay, NinthAnswerGetsServiceUnavailable) {
+  const std::string request = "GET /media/" + token() + "/big.mp4 HTTP/1.1\r\n" + host() + "\r\n";
+  std::vector<base::Fd> slow;
+  for (int i = 0; i < 8; ++i) slow.push_back(slow_reader(port(), request));
+  for (int i = 0; i < 500 && MEDIA.load() != 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(MEDIA.load(), 8u);
+  EXPECT_EQ(round_trip(port(), request), response_head(503, {"Retry-After: 1"}, 0));
+  // Media answers leave the server's own count: the embed page is still served.
+  EXPECT_EQ(embed_relay::WORKERS.load(), 0u);
+  const std::string page = round_trip(port(), "GET /youtube?id=abcDEF12_-x HTTP/1.1\r\n" + host() + "\r\n");
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n"));
+  slow.clear();  // the peers go away: the answers end and give their count back
+  for (int i = 0; i < 500 && MEDIA.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(MEDIA.load(), 0u);
+}
+
+} // namespace
+} // namespace lunso::media_relay

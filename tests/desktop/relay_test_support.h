@@ -1,0 +1,49 @@
+#pragma once
+// Raw loopback clients for the relay and sign-in servers.
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "base/net.h"
+
+namespace lunso::testing {
+
+inline base::Fd connect_to(std::uint16_t port) {
+  auto fd = base::connect_loopback(port, base::Millis(2000));
+  EXPECT_TRUE(fd.has_value()) << "connect " << port;
+  if (!fd) return base::Fd();
+  (void)base::set_receive_timeout(fd->get(), base::Millis(20000));
+  return std::move(*fd);
+}
+
+// Everything the server sends until it closes (bounded by the receive limit).
+inline std::string read_all(int fd) {
+  auto got = base::read_to_end(fd, 64u << 20);
+  return got ? *got : std::string("<read failed>");
+}
+
+// Sends `request` on a new connection and returns the whole answer.
+inline std::string round_trip(std::uint16_t port, std::string_view request) {
+  base::Fd fd = connect_to(port);
+  if (!fd) return {};
+  EXPECT_TRUE(base::write_all(fd.get(), request).has_value());
+  return read_all(fd.get());
+}
+
+// The head of an answer (up to the blank line), and what follows it.
+inline std::string head_of(const std::string& answer) { return answer.substr(0, answer.find("\r\n\r\n") + 4); }
+inline std::string body_of(const std::string& answer) {
+  const auto end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+inline double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+} // namespace lunso::testing

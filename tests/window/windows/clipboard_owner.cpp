@@ -1,0 +1,129 @@
+// Another client of the test's X server for the clipboard tests.
+//   clipboard_owner <offer>       holds the CLIPBOARD selection with the targets the offer names,
+//                                 prints "ready" and serves until it is killed
+//   clipboard_owner dump <t>...   prints "<target>\t<hex of its data>" (or "-" for none) per
+//                                 target, then "targets\t<the offered targets, space-separated>"
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Offer = std::vector<std::pair<std::string, std::string>>;
+
+// 3 x 2 pixels, RGBA, each a different colour.
+GdkPixbuf* test_image() {
+  GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 3, 2);
+  guchar* pixels = gdk_pixbuf_get_pixels(image);
+  int stride = gdk_pixbuf_get_rowstride(image);
+  for (int y = 0; y < 2; ++y) {
+    for (int x = 0; x < 3; ++x) {
+      guchar* p = pixels + y * stride + x * 4;
+      p[0] = static_cast<guchar>(40 * x + 1);
+      p[1] = static_cast<guchar>(100 * y + 2);
+      p[2] = static_cast<guchar>(7 * (x + y) + 3);
+      p[3] = 255;
+    }
+  }
+  return image;
+}
+
+std::string encoded(const char* type, const char* key = nullptr, const char* value = nullptr) {
+  GdkPixbuf* image = test_image();
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  gdk_pixbuf_save_to_buffer(image, &buffer, &size, type, nullptr, key, value, nullptr);
+  std::string out(buffer, size);
+  g_free(buffer);
+  g_object_unref(image);
+  return out;
+}
+
+Offer offer_of(const std::string& name) {
+  if (name == "cut") return {{"x-special/gnome-copied-files", "cut\nfile:///tmp/a"}};
+  if (name == "uris") {
+    return {{"text/uri-list",
+             "file:///tmp/b\r\n# a comment\r\nfile://otherhost/etc/passwd\r\nfile://LOCALHOST/tmp/c\r\n"
+             "file:///tmp/%00x\r\n/tmp/plain\r\n"}};
+  }
+  if (name == "COPY") {
+    return {{"x-special/gnome-copied-files", "COPY\nfile:///tmp/x"}, {"text/uri-list", "file:///tmp/y\n"}};
+  }
+  // The owner's own PNG carries a text chunk that a new encoding does not.
+  if (name == "png") return {{"image/png", encoded("png", "tEXt::Comment", "from-the-owner")}};
+  if (name == "bmp") return {{"image/bmp", encoded("bmp")}};
+  if (name == "bad-image") return {{"image/png", "not an image"}};
+  return {};
+}
+
+Offer g_offer;
+
+void serve(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer) {
+  const std::string& data = g_offer[info].second;
+  gtk_selection_data_set(selection, gtk_selection_data_get_target(selection), 8,
+                         reinterpret_cast<const guchar*>(data.data()), static_cast<gint>(data.size()));
+}
+
+int dump(int argc, char** argv) {
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  for (int i = 2; i < argc; ++i) {
+    GtkSelectionData* data = gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern(argv[i], FALSE));
+    std::printf("%s\t", argv[i]);
+    gint length = -1;
+    const guchar* bytes = data ? gtk_selection_data_get_data_with_length(data, &length) : nullptr;
+    if (!bytes || length < 0) {
+      std::printf("-");
+    } else {
+      for (gint k = 0; k < length; ++k) std::printf("%02x", bytes[k]);
+    }
+    std::printf("\n");
+    if (data) gtk_selection_data_free(data);
+  }
+  GdkAtom* targets = nullptr;
+  gint n = 0;
+  std::printf("targets\t");
+  if (gtk_clipboard_wait_for_targets(clipboard, &targets, &n)) {
+    for (gint k = 0; k < n; ++k) {
+      gchar* name = gdk_atom_name(targets[k]);
+      std::printf("%s%s", k ? " " : "", name);
+      g_free(name);
+    }
+    g_free(targets);
+  }
+  std::printf("\n");
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  if (argc < 2) return 2;
+  std::string mode = argv[1];
+  if (mode == "dump") return dump(argc, argv);
+  if (mode == "set-text-empty") {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "", 0);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    gtk_main();
+    return 0;
+  }
+  g_offer = offer_of(mode);
+  if (g_offer.empty()) return 2;
+  std::vector<GtkTargetEntry> targets;
+  for (guint i = 0; i < g_offer.size(); ++i) {
+    targets.push_back({const_cast<gchar*>(g_offer[i].first.c_str()), 0, i});
+  }
+  if (!gtk_clipboard_set_with_data(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), targets.data(),
+                                   static_cast<guint>(targets.size()), serve, nullptr, nullptr)) {
+    return 3;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  gtk_main();
+  return 0;
+}

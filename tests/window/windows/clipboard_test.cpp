@@ -1,0 +1,379 @@
+// The system clipboard through GTK under the test's X server: reading what another client
+// offers (it holds the clipboard only while it runs), writing a file list and reading it back in
+// this process and from another, time limits, and the workspace commands over a real clipboard.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/child_process.h"
+#include "desktop/clipboard_lists.h"
+#include "desktop/opened.h"
+#include "desktop/os/linux/clipboard.h"
+#include "desktop/vault/state.h"
+#include "desktop/workspace/attachments.h"
+#include "desktop/workspace/commands.h"
+#include "desktop/workspace/entries.h"
+#include "desktop/workspace/import.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/headless_app.h"
+#include "window/shell_harness.h"
+
+namespace lunso::os {
+namespace {
+
+using namespace std::chrono_literals;
+using Paths = std::vector<std::string>;
+using shell::Json;
+using shell::testing::run_scenario;
+
+// A clipboard owner in another process, holding the clipboard until it is destroyed.
+class Owner {
+ public:
+  explicit Owner(const std::string& offer) {
+    base::ChildSpec spec;
+    spec.program = CLIPBOARD_OWNER;
+    spec.argv = {CLIPBOARD_OWNER, offer};
+    spec.err = base::Stdio::Inherit;
+    auto child = base::spawn(spec);
+    if (!child) {
+      ADD_FAILURE() << "the owner did not start";
+      return;
+    }
+    m_pid = child->pid;
+    m_out = std::move(child->out);
+    std::string line;
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd p{m_out.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[64];
+      ssize_t n = ::read(m_out.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(line, "ready\n") << offer;
+  }
+  ~Owner() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGKILL);
+    base::wait_child(m_pid);
+  }
+  void pause() { ::kill(m_pid, SIGSTOP); }
+  void resume() { ::kill(m_pid, SIGCONT); }
+
+ private:
+  pid_t m_pid = -1;
+  base::Fd m_out;
+};
+
+std::string unhex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// What another process reads from the clipboard: target → data (none for a refused target),
+// and "targets" → the offered targets.
+std::map<std::string, std::optional<std::string>> read_elsewhere(const Paths& targets) {
+  base::ChildSpec spec;
+  spec.program = CLIPBOARD_OWNER;
+  spec.argv = {CLIPBOARD_OWNER, "dump"};
+  spec.argv.insert(spec.argv.end(), targets.begin(), targets.end());
+  auto run = base::run_to_end(spec, 1 << 20, 20000ms);
+  std::map<std::string, std::optional<std::string>> out;
+  if (!run) {
+    ADD_FAILURE() << "the reader did not run";
+    return out;
+  }
+  std::istringstream lines(run->out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    std::string key = line.substr(0, tab), value = line.substr(tab + 1);
+    if (key == "targets") {
+      out[key] = value;
+    } else {
+      out[key] = value == "-" ? std::nullopt : std::optional<std::string>(unhex(value));
+    }
+  }
+  return out;
+}
+
+// The RGBA pixels of a PNG, row by row without padding; none when it does not decode.
+std::optional<std::string> png_pixels(const std::vector<unsigned char>& png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  bool ok = gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr);
+  ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+  std::optional<std::string> out;
+  GdkPixbuf* image = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (image) {
+    GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(image) ? g_object_ref(image) : gdk_pixbuf_add_alpha(image, FALSE, 0, 0, 0);
+    std::string pixels;
+    const guchar* base = gdk_pixbuf_read_pixels(rgba);
+    for (int y = 0; y < gdk_pixbuf_get_height(rgba); ++y) {
+      pixels.append(reinterpret_cast<const char*>(base + y * gdk_pixbuf_get_rowstride(rgba)),
+                    static_cast<std::size_t>(gdk_pixbuf_get_width(rgba) * 4));
+    }
+    out = std::to_string(gdk_pixbuf_get_width(rgba)) + "x" + std::to_string(gdk_pixbuf_get_height(rgba)) + ":" + pixels;
+    g_object_unref(rgba);
+  }
+  g_object_unref(loader);
+  return out;
+}
+
+// The owner's 3 x 2 image as png_pixels describes it.
+std::string owner_pixels() {
+  std::string pixels;
+  for (int y = 0; y < 2; ++y) {
+    for (int x = 0; x < 3; ++x) {
+      pixels += static_cast<char>(40 * x + 1);
+      pixels += static_cast<char>(100 * y + 2);
+      pixels += static_cast<char>(7 * (x + y) + 3);
+      pixels += static_cast<char>(255);
+    }
+  }
+  return "3x2:" + pixels;
+}
+
+TEST(Clipboard, ReadsWhatAnotherClientOffers) {
+  int status = run_scenario(shell::Builder(), [](shell::App& app) {
+    {
+      SCOPED_TRACE("no owner");
+      EXPECT_EQ(clipboard_png(app), std::nullopt);
+      EXPECT_EQ(clipboard_text(app), std::nullopt);
+      EXPECT_EQ(clipboard_files(app), Paths());
+    }
+    struct Case {
+      std::string offer;
+      Paths files;
+    };
+    const Case file_cases[] = {
+        {"cut", {"/tmp/a"}},
+        // Other hosts, comments, bad escapes and plain paths are skipped.
+        {"uris", {"/tmp/b", "/tmp/c"}},
+        // "COPY" is no copied-files list; the URI list follows.
+        {"COPY", {"/tmp/y"}},
+        {"set-text-empty", {}},
+    };
+    for (const auto& c : file_cases) {
+      Owner owner(c.offer);
+      EXPECT_EQ(clipboard_files(app), c.files) << c.offer;
+    }
+    {
+      Owner owner("png");
+      auto png = clipboard_png(app);
+      ASSERT_TRUE(png.has_value());
+      EXPECT_EQ(png_pixels(*png), owner_pixels());
+      std::string bytes(png->begin(), png->end());
+      EXPECT_EQ(bytes.find("from-the-owner"), std::string::npos) << "the owner's own bytes came back";
+      EXPECT_EQ(clipboard_text(app), std::nullopt);
+    }
+    {
+      Owner owner("bmp");
+      auto png = clipboard_png(app);
+      ASSERT_TRUE(png.has_value());
+      EXPECT_EQ(png_pixels(*png), owner_pixels());
+    }
+    {
+      Owner owner("bad-image");
+      EXPECT_EQ(clipboard_png(app), std::nullopt);
+    }
+    {
+      Owner owner("set-text-empty");
+      EXPECT_EQ(clipboard_text(app), std::optional<std::string>(""));
+      EXPECT_EQ(clipboard_png(app), std::nullopt);
+    }
+    {
+      // From the main thread, which serves its own main loop while it waits.
+      Owner owner("cut");
+      auto files = app.call_main([&app] { return clipboard_files(app); }, 10s);
+      EXPECT_EQ(files, std::optional<Paths>(Paths{"/tmp/a"}));
+    }
+    EXPECT_EQ(clipboard_files(app), Paths()) << "the clipboard empties when its owner ends";
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST(Clipboard, AnOwnerThatNeverAnswersGivesNothingInTime) {
+  int status = run_scenario(shell::Builder(), [](shell::App& app) {
+    Owner owner("cut");
+    owner.pause();
+    for (int round = 0; round < 2; ++round) {
+      auto start = std::chrono::steady_clock::now();
+      if (round == 0) {
+        EXPECT_EQ(clipboard_files(app, 300ms), Paths());
+        EXPECT_EQ(clipboard_text(app, 300ms), std::nullopt);
+        EXPECT_EQ(clipboard_png(app, 300ms), std::nullopt);
+      } else {
+        auto got = app.call_main(
+            [&app] { return std::make_tuple(clipboard_files(app, 300ms), clipboard_text(app, 300ms)); }, 10s);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(std::get<0>(*got), Paths());
+        EXPECT_EQ(std::get<1>(*got), std::nullopt);
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "round " << round;
+    }
+    owner.resume();
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST(Clipboard, WrittenFilesReadBackHereAndElsewhere) {
+  int status = run_scenario(shell::Builder(), [](shell::App& app) {
+    ASSERT_TRUE(set_clipboard_files(app, {"/tmp/a b", "rel/x", "/tmp/c"}, std::nullopt).has_value());
+    EXPECT_EQ(clipboard_files(app), (Paths{"/tmp/a b", "/tmp/c"}));
+    EXPECT_EQ(clipboard_text(app), std::optional<std::string>("/tmp/a b\nrel/x\n/tmp/c"));
+
+    auto seen = read_elsewhere({"x-special/gnome-copied-files", "text/uri-list", "UTF8_STRING",
+                                "text/plain;charset=utf-8", "text/plain", "STRING", "TEXT", "image/png"});
+    EXPECT_EQ(seen["x-special/gnome-copied-files"], "copy\nfile:///tmp/a%20b\nfile:///tmp/c");
+    EXPECT_EQ(seen["text/uri-list"], "file:///tmp/a%20b\r\nfile:///tmp/c\r\n");
+    // GTK writes the text in each target's own form: CR LF line ends for text/plain.
+    EXPECT_EQ(seen["UTF8_STRING"], "/tmp/a b\nrel/x\n/tmp/c");
+    EXPECT_EQ(seen["STRING"], "/tmp/a b\nrel/x\n/tmp/c");
+    EXPECT_EQ(seen["text/plain;charset=utf-8"], "/tmp/a b\r\nrel/x\r\n/tmp/c");
+    EXPECT_EQ(seen["text/plain"], "/tmp/a b\r\nrel/x\r\n/tmp/c");
+    EXPECT_TRUE(seen["TEXT"].has_value());
+    EXPECT_EQ(seen["image/png"], std::nullopt);
+    std::string offered = seen["targets"].value_or("");
+    std::size_t at = 0;
+    for (const char* target : {"x-special/gnome-copied-files", "text/uri-list", "UTF8_STRING",
+                               "text/plain;charset=utf-8", "text/plain", "STRING", "TEXT"}) {
+      auto found = offered.find(target, at);
+      EXPECT_NE(found, std::string::npos) << target << " in " << offered;
+      if (found != std::string::npos) at = found;
+    }
+
+    // A given text on the text targets; the URIs still list the paths. Written from the main
+    // thread and read back there.
+    auto here = app.call_main(
+        [&app] {
+          auto written = set_clipboard_files(app, {"/tmp/d"}, std::string("shown"));
+          return std::make_tuple(written.has_value(), clipboard_files(app), clipboard_text(app));
+        },
+        10s);
+    ASSERT_TRUE(here.has_value());
+    EXPECT_TRUE(std::get<0>(*here));
+    EXPECT_EQ(std::get<1>(*here), Paths{"/tmp/d"});
+    EXPECT_EQ(std::get<2>(*here), std::optional<std::string>("shown"));
+
+    ASSERT_TRUE(set_clipboard_files(app, {}, std::string()).has_value());
+    EXPECT_EQ(clipboard_files(app), Paths());
+    EXPECT_EQ(clipboard_text(app), std::optional<std::string>(""));
+    seen = read_elsewhere({"x-special/gnome-copied-files", "text/uri-list"});
+    EXPECT_EQ(seen["x-special/gnome-copied-files"], "copy");
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST(Clipboard, ALateWriteFailsButStillTakesTheClipboard) {
+  int status = run_scenario(shell::Builder(), [](shell::App& app) {
+    std::atomic<bool> busy{true};
+    app.post_main([&busy] {
+      while (busy) std::this_thread::sleep_for(5ms);
+    });
+    auto written = set_clipboard_files(app, {"/tmp/late"}, std::nullopt, 200ms);
+    busy = false;
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), "clipboard");
+    auto end = std::chrono::steady_clock::now() + 10s;
+    Paths files;
+    while (std::chrono::steady_clock::now() < end && (files = clipboard_files(app)).empty()) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(files, Paths{"/tmp/late"});
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// The commands over the real clipboard: "copy_workspace_file" puts a file on it, the reading
+// commands, "paste_workspace_files" and "attach_clipboard" take it from there.
+class ForwardingDesktop : public workspace::Desktop {
+ public:
+  explicit ForwardingDesktop(std::shared_ptr<clipboard::Clipboard> clipboard) : m_clipboard(std::move(clipboard)) {}
+  std::expected<void, std::string> trash(const std::string&) override { return std::unexpected(std::string("no")); }
+  std::expected<void, std::string> reveal(const std::string&) override { return std::unexpected(std::string("no")); }
+  std::expected<void, std::string> set_clipboard_files(const std::vector<std::string>& paths,
+                                                       const std::optional<std::string>& text) override {
+    return m_clipboard->set_files(paths, text);
+  }
+
+ private:
+  std::shared_ptr<clipboard::Clipboard> m_clipboard;
+};
+
+class ClipboardFilesOf : public workspace::ClipboardFiles {
+ public:
+  explicit ClipboardFilesOf(std::shared_ptr<clipboard::Clipboard> clipboard) : m_clipboard(std::move(clipboard)) {}
+  std::vector<std::string> clipboard_files() override { return m_clipboard->files(); }
+
+ private:
+  std::shared_ptr<clipboard::Clipboard> m_clipboard;
+};
+
+shell::Reply call(dispatch::Dispatcher& dispatcher, const std::string& name, Json args) {
+  auto [sender, receiver] = base::OneShot<shell::Reply>::make();
+  auto held = std::make_shared<base::OneShot<shell::Reply>::Sender>(std::move(sender));
+  shell::Invoke invoke{name, std::move(args), {}, "main", "main", "lunso://localhost", true};
+  bool found = dispatcher.dispatch_command(std::move(invoke), shell::Responder([held](shell::Reply r) { held->send(std::move(r)); }));
+  EXPECT_TRUE(found) << name;
+  auto reply = receiver.wait_for(20s);
+  if (!reply) return shell::Reply(shell::Rejection{"no answer"});
+  return std::move(*reply);
+}
+
+TEST(Clipboard, WorkspaceCommandsUseTheRealClipboard) {
+  namespace fs = std::filesystem;
+  fs::path tmp = fs::temp_directory_path() / ("lunso-clip-" + std::to_string(::getpid()));
+  fs::create_directories(tmp / "ws" / "sub");
+  fs::create_directories(tmp / "wiki");
+  std::ofstream(tmp / "ws" / "a b.txt") << "hello";
+  std::unique_ptr<dispatch::Dispatcher> dispatcher;
+  int status = run_scenario(shell::Builder(), [&](shell::App& app) {
+    auto clip = make_gtk_clipboard(app);
+    vault::VaultConfig config;
+    config.wiki_root = (tmp / "wiki").string();
+    config.sources_root = tmp.string();
+    config.workspace = "ws";
+    app.state().manage(std::make_shared<vault::VaultState>((tmp / "desktop.json").string(), config));
+    app.state().manage(std::make_shared<opened::Opened>());
+    app.state().manage(std::make_shared<workspace::Drops>());
+    app.state().manage(std::make_shared<workspace::PendingAttachments>());
+    dispatcher = std::make_unique<dispatch::Dispatcher>(app);
+    workspace::register_commands(*dispatcher, workspace::CommandContext{std::make_shared<ForwardingDesktop>(clip)});
+    workspace::ImportContext context;
+    context.clipboard = std::make_shared<ClipboardFilesOf>(clip);
+    workspace::register_import_commands(*dispatcher, context);
+    clipboard::register_commands(*dispatcher, clip);
+
+    EXPECT_EQ(std::get<Json>(call(*dispatcher, "copy_workspace_file", Json{{"path", "a b.txt"}})), Json(nullptr));
+    std::string file = (tmp / "ws" / "a b.txt").string();
+    auto seen = read_elsewhere({"x-special/gnome-copied-files", "UTF8_STRING"});
+    EXPECT_EQ(seen["x-special/gnome-copied-files"], "copy\n" + *clipboard::file_uri(file));
+    // The command offers the file's content as its text.
+    EXPECT_EQ(seen["UTF8_STRING"], "hello");
+    // The reading commands run as tasks of the runtime.
+    EXPECT_EQ(std::get<Json>(call(*dispatcher, "read_clipboard_text", Json::object())), Json("hello"));
+    EXPECT_EQ(std::get<shell::Bytes>(call(*dispatcher, "read_clipboard_png", Json::object())), shell::Bytes());
+
+    auto pasted = call(*dispatcher, "paste_workspace_files", Json{{"dir", "sub"}});
+    ASSERT_TRUE(std::holds_alternative<Json>(pasted)) << *dispatch::rejection_of(pasted);
+    EXPECT_TRUE(fs::exists(tmp / "ws" / "sub" / "a b.txt")) << std::get<Json>(pasted).dump();
+
+    auto attached = call(*dispatcher, "attach_clipboard", Json::object());
+    ASSERT_TRUE(std::holds_alternative<Json>(attached)) << *dispatch::rejection_of(attached);
+    EXPECT_EQ(std::get<Json>(attached).value("count", -1), 1) << std::get<Json>(attached).dump();
+  });
+  EXPECT_EQ(status, 0);
+  dispatcher.reset();
+  fs::remove_all(tmp);
+}
+
+} // namespace
+} // namespace lunso::os
