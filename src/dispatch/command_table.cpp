@@ -177,7 +177,7 @@ constexpr std::array<CommandInfo, kCommandCount> kTable = {{
     cmd("open_opened_folder", O8, S, {req("key", Str)}),
     cmd("read_clipboard_png", O8, AW, {}, JsonBody, RawReply),
     cmd("read_clipboard_text", O8, AW),
-    cmd("read_system_font", O8, A, {req("path", Str)}, JsonBody, RawReply),
+    cmd("read_system_font", O8, AW, {req("path", Str)}, JsonBody, RawReply),
     cmd("spell_check", O8, A, {req("text", Str), req("languages", Strs)}),
     cmd("spell_suggest", O8, A, {req("word", Str), req("languages", Strs)}),
     cmd("system_cjk_fonts", O8, S),
