@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "app/commands.h"
+#include "base/json.h"
 #include "config/app_dirs.h"
 #include "dispatch/headless_app.h"
 #include "app/self_update.h"
@@ -41,8 +42,11 @@ std::optional<shell::Bytes> from_base64(const std::string& text) {
 } // namespace
 
 std::expected<CallLine, std::string> parse_call_line(std::string_view line) {
-  Json value = Json::parse(line.begin(), line.end(), nullptr, false);
-  if (value.is_discarded()) return std::unexpected(std::string("the line is not JSON"));
+  // The bridge's own limits: a line nested without end is refused, not copied until the stack
+  // runs out.
+  auto parsed = base::parse_strict(line, base::JsonParseOptions{false, 512});
+  if (!parsed) return std::unexpected(std::string("the line is not JSON"));
+  Json value = std::move(*parsed);
   if (!value.is_object()) return std::unexpected(std::string("the line is not a JSON object"));
   CallLine call;
   auto cmd = value.find("cmd");

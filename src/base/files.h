@@ -11,7 +11,8 @@ namespace lunso::base {
 // folder is fine; an existing non-folder is EEXIST.
 std::expected<void, int> make_dirs(std::string_view path);
 
-// The whole content of the file, following symbolic links.
+// The whole content of the file, following symbolic links. Anything but a regular file is
+// refused (EISDIR for a folder, EINVAL otherwise) without waiting, a named pipe included.
 std::expected<std::string, int> read_file(std::string_view path);
 
 // Whether the path names a folder, following symbolic links; any failure counts as no.

@@ -102,6 +102,20 @@ std::expected<std::string, int> canonicalize(std::string_view path) {
   return std::string(resolved.get());
 }
 
+std::string canonicalize_existing(std::string_view path) {
+  const std::vector<PathComponent> comps = path_components(path);
+  for (std::size_t keep = comps.size(); keep > 0; --keep) {
+    const PathComponent& last = comps[keep - 1];
+    const std::size_t end = static_cast<std::size_t>(last.text.data() - path.data()) + last.text.size();
+    auto canonical = canonicalize(path.substr(0, end));
+    if (!canonical) continue;
+    std::string out = std::move(*canonical);
+    for (std::size_t i = keep; i < comps.size(); ++i) out = join_path(out, comps[i].text);
+    return out;
+  }
+  return std::string(path);
+}
+
 void create_folders(std::string_view path, unsigned mode) {
   if (has_nul(path)) return;
   const std::string text(path);

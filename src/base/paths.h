@@ -83,4 +83,9 @@ std::optional<std::string> path_extension(std::string_view path);
 // the errno of the failure: EINVAL for a path holding a NUL byte, ENOENT for "".
 std::expected<std::string, int> canonicalize(std::string_view path);
 
+// The path with its deepest ancestor that can be canonicalised (the path itself when it can)
+// in canonical form, and the components below it appended as given: where a path would lead
+// once its missing folders are made. The path as given when no ancestor resolves.
+std::string canonicalize_existing(std::string_view path);
+
 } // namespace lunso::base

@@ -19,8 +19,19 @@ constexpr CommandInfo cmd(std::string_view name, Owner owner, Mode mode, std::in
   return info;
 }
 
+// An asynchronous command that waits (see Pool::Blocking).
+struct Waits {};
+
+constexpr CommandInfo cmd(std::string_view name, Owner owner, Waits, std::initializer_list<Param> args = {},
+                          BodyKind body = BodyKind::Json, ReplyKind reply = ReplyKind::Json) {
+  CommandInfo info = cmd(name, owner, Mode::Async, args, body, reply);
+  info.pool = Pool::Blocking;
+  return info;
+}
+
 constexpr Mode S = Mode::Sync;
 constexpr Mode A = Mode::Async;
+constexpr Waits AW{};
 constexpr ArgType Str = ArgType::String;
 constexpr ArgType Bool = ArgType::Bool;
 constexpr ArgType U64 = ArgType::U64;
@@ -51,7 +62,7 @@ constexpr std::array<CommandInfo, kCommandCount> kTable = {{
     cmd("desktop_os", O1, S),
     cmd("focus_app_window", O1, S, {req("label", Str)}),
     cmd("keep_app_window_open", O1, S),
-    cmd("open_app_window", O1, A, {req("route", Str)}),
+    cmd("open_app_window", O1, AW, {req("route", Str)}),
     cmd("quit_app", O1, S),
     cmd("set_window_route", O1, S, {req("route", Str)}),
     cmd("show_screen", O1, S, {req("on", Bool)}),
@@ -64,9 +75,9 @@ constexpr std::array<CommandInfo, kCommandCount> kTable = {{
     cmd("open_picked_workspace", O3, S),
     cmd("open_vault_folder", O3, S, {req("which", Str)}),
     cmd("open_workspace", O3, S, {req("path", Str)}),
-    cmd("pick_vault_folder", O3, A),
-    cmd("pick_workspace_folder", O3, A),
-    cmd("pick_workspace_location", O3, A),
+    cmd("pick_vault_folder", O3, AW),
+    cmd("pick_workspace_folder", O3, AW),
+    cmd("pick_workspace_location", O3, AW),
     cmd("prune_version_parts", O3, A, {req("keep", Strs)}),
     cmd("put_version_parts", O3, A, {}, RawBody),
     cmd("read_version_parts", O3, A, {req("hashes", Strs)}, JsonBody, RawReply),
@@ -81,16 +92,16 @@ constexpr std::array<CommandInfo, kCommandCount> kTable = {{
 
     // Workspace files
     cmd("add_opened_to_workspace", O4, A, {req("key", Str)}),
-    cmd("attach_clipboard", O4, A, {opt("text", Str)}),
+    cmd("attach_clipboard", O4, AW, {opt("text", Str)}),
     cmd("attach_dropped", O4, S, {req("paths", Strs)}),
     cmd("attach_pending", O4, A, {req("onConflict", ArgType::OneOf, "replace|keepBoth|useExisting|cancel")}),
     cmd("check_attachments", O4, S),
-    cmd("copy_workspace_file", O4, A, {req("path", Str)}),
+    cmd("copy_workspace_file", O4, AW, {req("path", Str)}),
     cmd("create_workspace_drawing", O4, S, {req("dir", Str), req("name", Str)}),
     cmd("create_workspace_folder", O4, S, {req("dir", Str), req("name", Str)}),
     cmd("create_workspace_note", O4, S, {req("dir", Str), req("name", Str)}),
-    cmd("delete_workspace_entry", O4, A, {req("path", Str)}),
-    cmd("drop_note_images", O4, A, {req("paths", Strs), opt("note", Str)}),
+    cmd("delete_workspace_entry", O4, AW, {req("path", Str)}),
+    cmd("drop_note_images", O4, AW, {req("paths", Strs), opt("note", Str)}),
     cmd("find_workspace_files", O4, A, {req("forms", Strs), opt("limit", U64)}),
     cmd("find_workspace_notes", O4, A, {req("name", Str), opt("files", Bool)}),
     cmd("import_dropped", O4, A, {req("dir", Str), req("paths", Strs)}),
@@ -99,9 +110,9 @@ constexpr std::array<CommandInfo, kCommandCount> kTable = {{
     cmd("list_workspace_files", O4, A, {opt("limit", U64), opt("dir", Str)}),
     cmd("list_workspace_notes", O4, A, {opt("files", Bool)}),
     cmd("move_workspace_entry", O4, S, {req("path", Str), req("dir", Str)}),
-    cmd("paste_workspace_files", O4, A, {req("dir", Str)}),
-    cmd("pick_attachments", O4, A),
-    cmd("pick_note_files", O4, A, {req("kind", Str), opt("note", Str)}),
+    cmd("paste_workspace_files", O4, AW, {req("dir", Str)}),
+    cmd("pick_attachments", O4, AW),
+    cmd("pick_note_files", O4, AW, {req("kind", Str), opt("note", Str)}),
     cmd("read_dropped_image", O4, S, {req("path", Str)}, JsonBody, RawReply),
     cmd("read_workspace_document", O4, S, {req("path", Str)}, JsonBody, RawReply),
     cmd("read_workspace_file", O4, S, {req("path", Str)}),
@@ -121,16 +132,16 @@ constexpr std::array<CommandInfo, kCommandCount> kTable = {{
     // Agent runtime
     cmd("agent_chat_holder", O5, S, {req("chat", Str)}),
     cmd("agent_claim_chat", O5, S, {opt("chat", Str)}),
-    cmd("agent_deepseek_key", O5, A, {req("key", Str)}),
+    cmd("agent_deepseek_key", O5, AW, {req("key", Str)}),
     cmd("agent_login_cancel", O5, S),
     cmd("agent_login_code", O5, S, {req("code", Str)}),
-    cmd("agent_login_start", O5, A, {req("provider", Str)}),
-    cmd("agent_logout", O5, A, {req("provider", Str)}),
-    cmd("agent_opencode_fork", O5, A, {req("run", U64), req("session", Str)}),
-    cmd("agent_opencode_key", O5, A, {req("key", Str)}),
-    cmd("agent_path_settled", O5, A),
-    cmd("agent_providers", O5, A),
-    cmd("agent_start", O5, A, {req("opts", ArgType::Record, "StartOptions")}),
+    cmd("agent_login_start", O5, AW, {req("provider", Str)}),
+    cmd("agent_logout", O5, AW, {req("provider", Str)}),
+    cmd("agent_opencode_fork", O5, AW, {req("run", U64), req("session", Str)}),
+    cmd("agent_opencode_key", O5, AW, {req("key", Str)}),
+    cmd("agent_path_settled", O5, AW),
+    cmd("agent_providers", O5, AW),
+    cmd("agent_start", O5, AW, {req("opts", ArgType::Record, "StartOptions")}),
     cmd("agent_stop", O5, S, {req("run", U64)}),
     cmd("agent_stop_all", O5, S),
     cmd("agent_write", O5, S, {req("run", U64), req("line", Str)}),
@@ -138,35 +149,35 @@ constexpr std::array<CommandInfo, kCommandCount> kTable = {{
     // Local endpoints
     cmd("agent_mcp_bridge", O6, S),
     cmd("mcp_ready", O6, S),
-    cmd("mcp_reply", O6, A, {req("conn", U64), req("line", Str)}),
+    cmd("mcp_reply", O6, AW, {req("conn", U64), req("line", Str)}),
     cmd("media_relay", O6, S),
     cmd("oauth_cancel", O6, S, {req("id", U64)}),
     cmd("oauth_finish", O6, S, {req("id", U64), req("ok", Bool)}),
     cmd("oauth_listen", O6, S, {req("lang", Str)}),
-    cmd("oauth_wait", O6, A, {req("id", U64)}),
+    cmd("oauth_wait", O6, AW, {req("id", U64)}),
     cmd("youtube_relay", O6, S),
 
     // Web tabs and bookmarks
-    cmd("web_bookmark_capture", O7, A, {req("id", Str)}),
-    cmd("web_bookmark_scroll", O7, A, {req("id", Str), req("y", F64), req("ratio", F64), req("quote", Str)}),
+    cmd("web_bookmark_capture", O7, AW, {req("id", Str)}),
+    cmd("web_bookmark_scroll", O7, AW, {req("id", Str), req("y", F64), req("ratio", F64), req("quote", Str)}),
     cmd("web_close", O7, S, {req("id", Str)}),
     cmd("web_go", O7, S, {req("id", Str), req("to", Str)}),
-    cmd("web_open", O7, A,
+    cmd("web_open", O7, AW,
         {req("id", Str), req("url", Str), req("x", F64), req("y", F64), req("width", F64), req("height", F64),
          opt("ask", Str), opt("copy", Str)}),
-    cmd("web_open_file", O7, A,
+    cmd("web_open_file", O7, AW,
         {req("id", Str), req("path", Str), req("x", F64), req("y", F64), req("width", F64), req("height", F64),
          opt("ask", Str), opt("bookmark", Str), opt("copy", Str)}),
     cmd("web_place", O7, S,
         {req("id", Str), req("x", F64), req("y", F64), req("width", F64), req("height", F64), req("visible", Bool)}),
     cmd("web_reveal_download", O7, S, {req("path", Str)}),
-    cmd("web_save", O7, A, {req("id", Str), req("title", Str)}),
+    cmd("web_save", O7, AW, {req("id", Str), req("title", Str)}),
 
     // Desktop integration
     cmd("open_opened_folder", O8, S, {req("key", Str)}),
-    cmd("read_clipboard_png", O8, A, {}, JsonBody, RawReply),
-    cmd("read_clipboard_text", O8, A),
-    cmd("read_system_font", O8, A, {req("path", Str)}, JsonBody, RawReply),
+    cmd("read_clipboard_png", O8, AW, {}, JsonBody, RawReply),
+    cmd("read_clipboard_text", O8, AW),
+    cmd("read_system_font", O8, AW, {req("path", Str)}, JsonBody, RawReply),
     cmd("spell_check", O8, A, {req("text", Str), req("languages", Strs)}),
     cmd("spell_suggest", O8, A, {req("word", Str), req("languages", Strs)}),
     cmd("system_cjk_fonts", O8, S),
@@ -174,7 +185,7 @@ constexpr std::array<CommandInfo, kCommandCount> kTable = {{
 
     // Self-update
     cmd("app_restart", O9, S),
-    cmd("update_check", O9, A),
+    cmd("update_check", O9, AW),
     cmd("update_restart", O9, S),
     cmd("update_state", O9, S),
 }};

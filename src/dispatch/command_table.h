@@ -27,6 +27,13 @@ enum class Mode : std::uint8_t {
   Async,  // runs as a task on the asynchronous runtime
 };
 
+// Where an asynchronous command runs. A wait of seconds never holds a worker: however many
+// pickers, child processes or sign-ins wait, the other commands still find one free.
+enum class Pool : std::uint8_t {
+  Worker,    // work of its own (files, listings, search): one of the fixed workers
+  Blocking,  // waits for the user, a child process, a socket, a timer or the main thread
+};
+
 enum class BodyKind : std::uint8_t { Json, Raw };
 enum class ReplyKind : std::uint8_t { Json, Raw };
 
@@ -59,6 +66,7 @@ struct CommandInfo {
   BodyKind body = BodyKind::Json;
   ReplyKind reply = ReplyKind::Json;
   std::array<Param, kMaxArgs> args{};  // in parameter order; only the sent ones
+  Pool pool = Pool::Worker;             // asynchronous commands only
 
   constexpr std::size_t arg_count() const {
     std::size_t n = 0;

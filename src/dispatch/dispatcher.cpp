@@ -81,9 +81,16 @@ bool Dispatcher::dispatch_command(shell::Invoke call, const shell::Responder& re
     run(*info, handler.get(), call, m_app, *m_hooks, responder);
     return true;
   }
-  // The task owns the whole call; the main thread is free again before it starts.
-  m_app.spawn([info, handler = std::move(handler), call = std::move(call), responder,
-               hooks = m_hooks, &app = m_app]() { run(*info, handler.get(), call, app, *hooks, responder); });
+  // The task owns the whole call; the main thread is free again before it starts. A command
+  // that waits (a picker, a child process, a socket, a timer) runs on the blocking pool, so
+  // that however many of them wait, the others still find a worker.
+  auto task = [info, handler = std::move(handler), call = std::move(call), responder, hooks = m_hooks,
+               &app = m_app]() { run(*info, handler.get(), call, app, *hooks, responder); };
+  if (info->pool == Pool::Blocking) {
+    m_app.spawn_blocking(std::move(task));
+  } else {
+    m_app.spawn(std::move(task));
+  }
   return true;
 }
 

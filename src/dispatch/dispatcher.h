@@ -19,8 +19,8 @@
 namespace lunso::dispatch {
 
 // Takes its arguments from `args` and answers: a JSON value, raw bytes or a rejection.
-// Synchronous commands run on the main thread, asynchronous ones on a worker, where the
-// handler may block.
+// Synchronous commands run on the main thread, asynchronous ones on a worker, or on the
+// blocking pool for those the table marks as waiting (Pool::Blocking).
 using Handler = std::function<shell::Reply(Args& args)>;
 
 // The shell's answer to a name that is not a command: "Command {} not found".
@@ -44,7 +44,7 @@ class Dispatcher {
   // Takes one call. False when the name is none of the commands: nothing runs, `responder`
   // is untouched and the caller rejects the call with `command_not_found_text`. Otherwise
   // the call is answered through (a copy of) `responder`, before this returns for a
-  // synchronous command (call it on the main thread) or later from a worker for an
+  // synchronous command (call it on the main thread) or later from the runtime for an
   // asynchronous one.
   bool dispatch_command(shell::Invoke call, const shell::Responder& responder);
 

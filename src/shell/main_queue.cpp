@@ -23,13 +23,24 @@ bool MainQueue::post(std::function<void()> fn) {
 }
 
 void MainQueue::drain() {
-  std::deque<std::function<void()>> batch;
+  // Items are taken one at a time from the front: when one of them runs a nested main loop (a
+  // modal dialog, a wait for the clipboard), the drain inside that loop goes on with the oldest
+  // waiting item, so work still runs in posting order. Work posted once this drain has begun
+  // is left to a later drain, which its post has scheduled.
+  std::size_t budget;
   {
     std::lock_guard lock(m_mutex);
-    batch.swap(m_items);
+    budget = m_items.size();
     m_scheduled = false;
   }
-  for (auto& fn : batch) {
+  for (; budget > 0; --budget) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_items.empty()) break;
+      fn = std::move(m_items.front());
+      m_items.pop_front();
+    }
     try {
       fn();
     } catch (const std::exception& e) {

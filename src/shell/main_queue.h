@@ -31,7 +31,8 @@ class MainQueue {
   // False (and `fn` dropped) once the queue has been closed.
   bool post(std::function<void()> fn);
 
-  // Runs what has been posted, in posting order. Work posted meanwhile runs in a later drain.
+  // Runs what has been posted, in posting order, also when an item runs a nested loop that
+  // drains again. Work posted meanwhile runs in a later drain.
   void drain();
 
   // Refuses further posts and drops what is queued.

@@ -36,6 +36,9 @@ TEST(CallLine, ParsesAndRefuses) {
                           R"({"cmd":"a","bytes":"!!"})", R"({"cmd":"a","bytes":7})"}) {
     EXPECT_FALSE(lunso::app::parse_call_line(bad).has_value()) << bad;
   }
+  // Nested past the bridge's limit: refused without taking the session down.
+  const std::string deep = R"({"cmd":"a","args":)" + std::string(50'000, '[') + std::string(50'000, ']') + "}";
+  EXPECT_EQ(lunso::app::parse_call_line(deep).error(), "the line is not JSON");
 }
 
 TEST(CallLine, RepliesAsOneLine) {

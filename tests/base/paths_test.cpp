@@ -264,5 +264,20 @@ TEST_F(Canonicalize, ResolvesLinksDotsAndReportsErrno) {
   EXPECT_EQ(too_long.error(), ENAMETOOLONG);
 }
 
+TEST_F(Canonicalize, ExistingPartResolvedTheRestKept) {
+  const std::string base = canonicalize(m_root).value_or("?");
+  const struct {
+    std::string path, expected;
+  } cases[] = {
+      {m_root + "/link/sub", base + "/real/sub"},
+      {m_root + "/link/new/deeper/", base + "/real/new/deeper"},
+      {m_root + "/link/sub/f.md/x", base + "/real/sub/f.md/x"},
+      {m_root + "/dangling/x", base + "/dangling/x"},
+      {"/", "/"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonicalize_existing(c.path), c.expected) << c.path;
+}
+
 } // namespace
 } // namespace lunso::base

@@ -1,9 +1,13 @@
 #include "desktop/vault/init.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "dispatch/headless_app.h"
 #include "base/log.h"
@@ -193,6 +197,36 @@ TEST_F(VaultInit, UnusableSettingsAreKeptAside) {
   ASSERT_EQ(::unlink(settings().c_str()), 0);
   started();
   EXPECT_FALSE(exists(settings() + ".invalid.2"));
+}
+
+// Runs `fn` on a thread. When it is still running after a while it is taken to hang on the
+// pipe: the pipe is opened for writing once, so that a reader blocked in open() comes free.
+template <typename F>
+bool finishes_despite_pipe(const std::string& pipe, F&& fn) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  std::thread run([&] {
+    fn();
+    done.set_value();
+  });
+  const bool in_time = finished.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!in_time) {
+    const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  run.join();
+  return in_time;
+}
+
+TEST_F(VaultInit, APipeInPlaceOfTheSettingsIsKeptAsideWithoutWaiting) {
+  make_dir(app_data());
+  ASSERT_EQ(::mkfifo(settings().c_str(), 0644), 0);
+  EXPECT_TRUE(finishes_despite_pipe(settings(), [&] {
+    EXPECT_EQ(started(), default_config(params.user_folders, app_data()));
+  }));
+  struct stat st {};
+  ASSERT_EQ(::lstat((settings() + ".invalid").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(VaultInit, FailuresStopTheStart) {
@@ -428,6 +462,28 @@ TEST(MoveDir, TargetRules) {
   EXPECT_EQ(read_file(dir / "deep/empty/sub/f"), "x");
   ASSERT_TRUE(move_dir(dir / "deep/empty", dir / "a/b/c"));
   EXPECT_EQ(read_file(dir / "a/b/c/sub/f"), "x");
+}
+
+TEST(MoveDir, ATargetInsideTheSourceIsRefusedBeforeAnythingIsWritten) {
+  TempDir dir;
+  make_dir(dir / "src/sub");
+  write_file(dir / "src/sub/f", "x");
+  ASSERT_EQ(::symlink((dir / "src/sub").c_str(), (dir / "into").c_str()), 0);
+  EXPECT_EQ(move_dir(dir / "src", dir / "into/deeper/moved").error(), EINVAL);
+  EXPECT_EQ(copy_dir_all(dir / "src", dir / "into/copy").error(), EINVAL);
+  EXPECT_EQ(copy_dir_all(dir / "src", dir / "src").error(), EINVAL);
+  EXPECT_EQ(names_in(dir / "src/sub"), Strings{"f"});
+  EXPECT_EQ(read_file(dir / "src/sub/f"), "x");
+}
+
+TEST_F(VaultMove, AMoveIntoTheOldVaultThroughALinkIsAbandoned) {
+  record_move(dir / "old", dir / "pick");
+  // The new vault folder is a link into the old sources root.
+  ASSERT_EQ(::symlink((old_roots.sources_root + "/Notes").c_str(), (dir / "pick").c_str()), 0);
+  const VaultConfig after = started();
+  EXPECT_EQ(after.roots(), old_roots);
+  EXPECT_EQ(read_file(old_roots.wiki_root + "/tree/page.md"), "page");
+  EXPECT_EQ(names_in(old_roots.sources_root + "/Notes"), Strings{"a.md"});
 }
 
 TEST(CopyDirAll, SpecialFilesFailWithoutHanging) {

@@ -179,6 +179,8 @@ TEST(RelocationProblem, SameNestedAndNotEmpty) {
   make_dir(dir / "filled-sources/Sources/x");
   make_dir(dir / "file");
   write_file(dir / "file/Wiki", "a file");
+  make_dir(old_roots.sources_root + "/Notes");
+  ASSERT_EQ(::symlink((old_roots.sources_root + "/Notes").c_str(), (dir / "pick").c_str()), 0);
 
   struct Case {
     VaultRoots new_roots;
@@ -192,6 +194,7 @@ TEST(RelocationProblem, SameNestedAndNotEmpty) {
       {{dir / "old", dir / "new/Sources"}, "nested"},            // the old wiki lies in the new one
       {{dir / "old/Wiki/x", dir / "new/Sources"}, "nested"},
       {{old_roots.wiki_root, dir / "new/Sources"}, "nested"},   // one root unchanged
+      {{dir / "pick/Wiki", dir / "pick/Sources"}, "nested"},    // inside the old sources through a link
       {{dir / "old/Wikix", dir / "old/Sourcesx"}, std::nullopt}, // not inside by name only
       {{dir / "new/Wiki", dir / "new/Sources"}, std::nullopt},
       {{dir / "empty/Wiki", dir / "empty/Sources"}, std::nullopt},

@@ -44,11 +44,13 @@ TEST_F(Wiki, ReadsPagesOnePerPair) {
   write_file(root() + "/tree/page.md", "\xEF\xBB\xBFhi\r\n");
   make_dir(root() + "/tree/folder.md");
   write_file(root() + "/file", "");
+  ASSERT_EQ(::mkfifo((root() + "/tree/pipe.md").c_str(), 0644), 0);
   const std::vector<PagePair> pages = {
       {"tree", "page"},
       {"tree", "missing"},
       {"no-tree", "page"},
       {"tree", "folder"},                   // a folder: not a missing file
+      {"tree", "pipe"},                     // a named pipe: refused, never waited on
       {"file", "page"},                     // the tree is a file
       {"tree", std::string(255, 'a')},      // the name with ".md" is too long for the file system
       {"..", "page"},
@@ -56,7 +58,7 @@ TEST_F(Wiki, ReadsPagesOnePerPair) {
       {"tree", std::string("page\0x", 6)},  // would read page.md if the NUL reached the system
   };
   EXPECT_EQ(read_pages(root(), pages),
-            (Texts{"hi\n", "", "", std::nullopt, std::nullopt, std::nullopt, "", "", ""}));
+            (Texts{"hi\n", "", "", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "", "", ""}));
   EXPECT_TRUE(read_pages(root(), {}).empty());
   EXPECT_EQ(read_pages(dir / "gone", {{"tree", "page"}}), Texts{""});
 }

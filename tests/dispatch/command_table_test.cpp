@@ -171,6 +171,23 @@ TEST(CommandTable, TotalsPerOwner) {
   EXPECT_EQ(raw_replies, 7);
 }
 
+TEST(CommandTable, CommandsThatWaitRunOnTheBlockingPool) {
+  for (const CommandInfo& info : commands()) {
+    const std::string_view name = info.name;
+    if (info.pool == Pool::Blocking) {
+      EXPECT_EQ(info.mode, Mode::Async) << name;
+    }
+    // The user, a child process, a socket or the main thread may keep these for seconds.
+    const bool waits = name.starts_with("pick_") || (name.starts_with("web_") && info.mode == Mode::Async) ||
+                       name.starts_with("read_clipboard_") || name == "agent_start" || name == "oauth_wait" ||
+                       name == "update_check" || name == "open_app_window";
+    if (waits) {
+      EXPECT_EQ(info.pool, Pool::Blocking) << name;
+    }
+  }
+  EXPECT_EQ(find_command("list_workspace")->pool, Pool::Worker);
+}
+
 TEST(CommandTable, RawBodyCommandsTakeNoJsonArguments) {
   for (const CommandInfo& info : commands()) {
     if (info.body == BodyKind::Raw) {

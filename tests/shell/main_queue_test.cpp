@@ -105,6 +105,25 @@ TEST(MainQueue, APostFromTheMainThreadIsQueuedBehindEarlierPosts) {
   EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "posted from main"}));
 }
 
+TEST(MainQueue, ANestedLoopKeepsThePostingOrder) {
+  // The first item runs a nested main loop (as a modal dialog does) while another thread posts:
+  // the loop's drain must take the older waiting item before the newer one.
+  MainQueue queue([] {});
+  queue.bind_to_current_thread();
+  std::vector<std::string> order;
+  queue.post([&] {
+    order.push_back("opens a dialog");
+    std::thread([&] { queue.post([&] { order.push_back("posted during the dialog"); }); }).join();
+    queue.drain();  // the dialog's own loop
+    order.push_back("dialog closed");
+  });
+  queue.post([&] { order.push_back("posted before the dialog"); });
+  queue.drain();
+  queue.drain();
+  EXPECT_EQ(order, (std::vector<std::string>{"opens a dialog", "posted before the dialog", "posted during the dialog",
+                                             "dialog closed"}));
+}
+
 TEST(MainQueue, CallRunsOnTheMainThreadAndInlineWhenAlreadyThere) {
   Loop loop;
   auto id = loop.queue.call([] { return std::this_thread::get_id(); }, 5s);

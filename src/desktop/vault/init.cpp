@@ -105,12 +105,14 @@ std::string rebase(const std::string& text, const std::string& old_sources, cons
   return base::lossy_utf8(rest.empty() ? new_sources : base::join_path(new_sources, rest));
 }
 
-} // namespace
+// Whether `to` is `from` or lies in it once links are followed: a copy there would copy its
+// own output until names grow too long.
+bool inside_source(const std::string& from, const std::string& to) {
+  auto source = base::canonicalize(from);
+  return source && base::path_lies_in(base::canonicalize_existing(to), *source);
+}
 
-std::expected<void, int> copy_dir_all(std::string_view from_in, std::string_view to_in) {
-  if (base::has_nul(from_in) || base::has_nul(to_in)) return std::unexpected(EINVAL);
-  const std::string from(from_in);
-  const std::string to(to_in);
+std::expected<void, int> copy_tree(const std::string& from, const std::string& to) {
   if (auto made = base::make_dirs(to); !made) return made;
   DIR* dir = ::opendir(from.c_str());
   if (!dir) return std::unexpected(errno);
@@ -131,11 +133,22 @@ std::expected<void, int> copy_dir_all(std::string_view from_in, std::string_view
     }
     const std::string src = base::join_path(from, name);
     const std::string dst = base::join_path(to, name);
-    result = *type == DT_DIR ? copy_dir_all(src, dst) : copy_file(src, dst);
+    result = *type == DT_DIR ? copy_tree(src, dst) : copy_file(src, dst);
     if (!result) break;
   }
   ::closedir(dir);
   return result;
+}
+
+} // namespace
+
+std::expected<void, int> copy_dir_all(std::string_view from_in, std::string_view to_in) {
+  if (base::has_nul(from_in) || base::has_nul(to_in)) return std::unexpected(EINVAL);
+  const std::string from(from_in);
+  const std::string to(to_in);
+  // The error a rename into its own sub-folder gives, before anything is written.
+  if (inside_source(from, to)) return std::unexpected(EINVAL);
+  return copy_tree(from, to);
 }
 
 std::expected<void, int> move_dir(std::string_view from_in, std::string_view to_in) {
@@ -144,6 +157,7 @@ std::expected<void, int> move_dir(std::string_view from_in, std::string_view to_
   const std::string to(to_in);
   struct stat st {};
   if (::stat(from.c_str(), &st) != 0) return {};
+  if (inside_source(from, to)) return std::unexpected(EINVAL);
   if (auto parent = base::parent_path(to); parent && !parent->empty()) {
     if (auto made = base::make_dirs(*parent); !made) return made;
   }

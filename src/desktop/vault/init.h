@@ -38,12 +38,14 @@ std::expected<std::shared_ptr<VaultState>, std::string> start_registry(const Ini
 std::expected<void, std::string> init(shell::AppHandle& app, const InitParams& params);
 
 // Moves a folder tree: a rename when possible, else a copy followed by removing the source.
-// A missing source is no error. An existing target must be an empty folder. Once the copy is
+// A missing source is no error. An existing target must be an empty folder; a target inside
+// the source (links followed) is EINVAL before anything is written. Once the copy is
 // complete the move succeeds; a source that cannot be removed then stays (a warning is logged).
 std::expected<void, int> move_dir(std::string_view from, std::string_view to);
 
 // Copies a folder tree. Links to files are copied as the files' content; a link to a folder, a
-// device, a socket or a pipe fails the copy. What was copied before a failure stays.
+// device, a socket or a pipe fails the copy. What was copied before a failure stays. A target
+// inside the source (links followed) is EINVAL before anything is written.
 std::expected<void, int> copy_dir_all(std::string_view from, std::string_view to);
 
 using MoveDir = std::function<std::expected<void, int>(const std::string& from, const std::string& to)>;

@@ -108,8 +108,14 @@ std::optional<std::string> relocation_problem(const VaultRoots& old_roots, const
       base::same_components(new_roots.sources_root, old_roots.sources_root)) {
     return "same";
   }
+  // By spelling, and by where the paths lead: a root reached through a link to a folder of
+  // the old vault is as nested as its plain spelling, and a move into it would copy a tree
+  // into itself.
   auto nested = [](std::string_view a, std::string_view b) {
-    return base::path_lies_in(a, b) || base::path_lies_in(b, a);
+    if (base::path_lies_in(a, b) || base::path_lies_in(b, a)) return true;
+    const std::string ra = base::canonicalize_existing(a);
+    const std::string rb = base::canonicalize_existing(b);
+    return base::path_lies_in(ra, rb) || base::path_lies_in(rb, ra);
   };
   if (nested(new_roots.wiki_root, old_roots.wiki_root)) return "nested";
   if (nested(new_roots.sources_root, old_roots.sources_root)) return "nested";

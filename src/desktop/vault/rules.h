@@ -30,7 +30,8 @@ std::string path_key(std::string_view text);
 bool same_path(std::string_view a, std::string_view b);
 
 // Whether the vault may move from `old_roots` to `new_roots`: nothing, or "same", "nested" or
-// "notEmpty". Roots are compared component by component; no link is resolved.
+// "notEmpty". Roots are compared component by component, as given and with their existing part
+// resolved (links followed), so that no spelling hides a root inside another.
 std::optional<std::string> relocation_problem(const VaultRoots& old_roots, const VaultRoots& new_roots);
 
 // True when nothing can be found at the path, or it is a folder without any entry.

@@ -142,6 +142,7 @@ Result<std::string> move_workspace_entry(vault::VaultState& vault, std::string_v
   if (!dest) return std::unexpected(std::move(dest.error()));
   struct stat st {};
   if (::stat(dest->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("notFound");
+  if (resolves_into_conversations(*root, *dest)) return fail("conversations");
 
   // A folder cannot go into itself or one of its descendants.
   auto canonical_entry = base::canonicalize(*entry);

@@ -139,7 +139,21 @@ std::expected<NewFile, int> create_free_file(int dir_fd, std::string_view name, 
     return 0;
   });
   if (!made) return std::unexpected(made.error());
-  return NewFile{std::move(*made), std::move(created)};
+  struct stat st {};
+  if (::fstat(created.get(), &st) != 0) {
+    const int err = errno;
+    ::unlinkat(dir_fd, made->c_str(), 0);  // just made exclusively: nobody else's file
+    return std::unexpected(err);
+  }
+  return NewFile{std::move(*made), std::move(created), st.st_dev, st.st_ino};
+}
+
+void discard_new_file(int dir_fd, NewFile& file) {
+  file.fd.reset();
+  struct stat st {};
+  if (::fstatat(dir_fd, file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (st.st_dev != file.device || st.st_ino != file.inode) return;
+  ::unlinkat(dir_fd, file.name.c_str(), 0);
 }
 
 std::expected<std::string, int> create_free_folder(int dir_fd, std::string_view name, mode_t mode) {
@@ -267,6 +281,7 @@ void copy_in(const std::string& source, const std::string& target, bool everythi
   const bool moded = ::fchmod(file->fd.get(), permissions) == 0;
   const bool closed = file->fd.close();
   if (!done || !moded || !closed) {
+    discard_new_file(into.get(), *file);
     skipped.push_back(*name);
     return;
   }
@@ -293,6 +308,7 @@ Result<ImportReport> import_paths(std::string_view root, std::string_view dir, c
   if (!folder) return std::unexpected(std::move(folder.error()));
   struct stat st {};
   if (::stat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("notFound");
+  if (resolves_into_conversations(root, *folder)) return fail("conversations");
   return copy_all(*folder, sources, false);
 }
 

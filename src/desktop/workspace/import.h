@@ -112,7 +112,14 @@ std::expected<std::string, int> walk_free_name(int dir_fd, std::string_view name
 struct NewFile {
   std::string name;
   UniqueFd fd;
+  dev_t device = 0;  // the created file's identity, to tell it from whatever takes its name later
+  ino_t inode = 0;
 };
+
+// After a failed copy or write into `file`: closes it and removes its name from the folder
+// `dir_fd`, only while that name still leads to the file this call created, so that no part
+// of a file is left looking complete.
+void discard_new_file(int dir_fd, NewFile& file);
 
 // Creates a new regular file in the open folder `dir_fd` under the first free candidate of
 // `name` (see `free_name`: a candidate something answers to, links followed, is passed over).

@@ -130,7 +130,10 @@ Result<NoteImagesReport> take_note_images(std::string_view root, const std::opti
 
     bool done = false;
     UniqueFd in(open_source(path));
-    auto file = in && media_fd ? create_free_file(media_fd.get(), base::file_name(path).value_or(""), 0666)
+    // Created under the name the answer gives (invalid UTF-8 replaced), so the note links a
+    // file that exists.
+    const std::string copy_name = base::lossy_utf8(base::file_name(path).value_or(""));
+    auto file = in && media_fd ? create_free_file(media_fd.get(), copy_name, 0666)
                                : std::expected<NewFile, int>(std::unexpected(EBADF));
     if (file) {
       // One byte past the limit tells a file that grew since it was measured.
@@ -138,9 +141,9 @@ Result<NoteImagesReport> take_note_images(std::string_view root, const std::opti
       const bool closed = file->fd.close();
       done = copied && *copied <= limit && closed;
       if (done) {
-        report.copied.push_back(media->rel + "/" + base::lossy_utf8(file->name));
+        report.copied.push_back(media->rel + "/" + file->name);
       } else {
-        ::unlinkat(media_fd.get(), file->name.c_str(), 0);
+        discard_new_file(media_fd.get(), *file);
       }
     }
     if (!done) {

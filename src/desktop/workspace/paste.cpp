@@ -117,7 +117,7 @@ Result<std::string> save_pasted_image(vault::VaultState& vault, const shell::Hea
   if (!file) return fail("failed");
   const bool written = base::write_fully(file->fd.get(), body->data(), body->size()).has_value();
   if (!file->fd.close() || !written) {
-    ::unlinkat(dir.get(), file->name.c_str(), 0);  // never a partly written image
+    discard_new_file(dir.get(), *file);  // never a partly written image
     return fail("failed");
   }
   return media->rel + "/" + file->name;

@@ -73,6 +73,18 @@ bool in_conversations(std::string_view rel) {
   return false;
 }
 
+bool resolves_into_conversations(std::string_view root, std::string_view canonical) {
+  auto canonical_root = base::canonicalize(root);
+  if (!canonical_root) return false;
+  if (base::path_lies_in(canonical, *canonical_root)) {
+    const std::size_t skip = base::path_components(*canonical_root).size();
+    const auto components = base::path_components(canonical);
+    if (components.size() > skip && in_conversations(components[skip].text)) return true;
+  }
+  auto conversations = base::canonicalize(base::join_path(root, "conversations"));
+  return conversations && base::path_lies_in(canonical, *conversations);
+}
+
 Result<std::string> workspace_file(vault::VaultState& vault, std::string_view rel) {
   auto root = workspace_root(vault);
   if (!root) return std::unexpected(std::move(root.error()));

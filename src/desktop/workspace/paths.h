@@ -62,6 +62,11 @@ Result<std::string> own_entry(std::string_view base, std::string_view rel);
 // True when the first normal component of `rel` is "conversations", ASCII letters folded.
 bool in_conversations(std::string_view rel);
 
+// True when the canonical folder `canonical` is the top-level "conversations" folder of the
+// workspace at `root`, or lies in it, however it was reached: through a link to it, or into
+// the folder a "conversations" link leads to. For the destinations that passed `in_conversations`.
+bool resolves_into_conversations(std::string_view root, std::string_view canonical);
+
 // The canonical path of an existing entry of the open workspace.
 Result<std::string> workspace_file(vault::VaultState& vault, std::string_view rel);
 

@@ -81,7 +81,10 @@ Result<std::string> save_web_page(vault::VaultState& vault, std::string_view tit
   auto file = create_free_file(dir.get(), page_file_name(title, extension), 0666);
   if (!file) return fail("notFound");
   const bool written = base::write_fully(file->fd.get(), bytes.data(), bytes.size()).has_value();
-  if (!file->fd.close() || !written) return fail("notFound");
+  if (!file->fd.close() || !written) {
+    discard_new_file(dir.get(), *file);  // never a page cut short under its real name
+    return fail("notFound");
+  }
   return std::string(kPagesFolder) + "/" + file->name;
 }
 

@@ -162,6 +162,7 @@ Result<std::string> create_entry(std::string_view root, std::string_view dir, st
 
   auto folder = resolve(root, dir);
   if (!folder) return std::unexpected(std::move(folder.error()));
+  if (resolves_into_conversations(root, *folder)) return fail("conversations");
   const std::string target = base::join_path(*folder, final_name);
   if (exists_following(target)) return fail("exists");
 

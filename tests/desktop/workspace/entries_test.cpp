@@ -120,6 +120,7 @@ TEST_F(Entries, Move) {
   ::symlink(out("ghost-target").c_str(), at("dest2/ghost.md").c_str());
   file("ghost.md", "moving");
   file("conversations/in.md");
+  link("convlink", "conversations");
 
   const struct {
     std::string path, dir, expected;
@@ -130,6 +131,7 @@ TEST_F(Entries, Move) {
       {"a/b.md", "missing", "[notFound]"},
       {"a/b.md", "conversations", "[conversations]"},
       {"a/b.md", "Conversations/x", "[conversations]"},
+      {"f.md", "convlink", "[conversations]"},  // the folder reached through a link
       {"a/b.md", "a", "a/b.md"},
       {"a/b.md", "./a/", "a/b.md"},
       {"a/b2.md", "/c", "[outside]"},
@@ -151,6 +153,7 @@ TEST_F(Entries, Move) {
   EXPECT_TRUE(is_link(at("dest2/ghost.md")));
   EXPECT_FALSE(testing::exists(out("ghost-target")));
   EXPECT_TRUE(testing::exists(at("a/b/inner.md")));
+  EXPECT_EQ(testing::names_in(at("conversations")), std::vector<std::string>{"in.md"});
 }
 
 TEST_F(Entries, Delete) {

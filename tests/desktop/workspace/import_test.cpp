@@ -122,6 +122,7 @@ TEST_F(Import, TargetFolder) {
   folder("conversations");
   folder("sub");
   link("linked", at("sub"));
+  link("convlink", "conversations");
   const std::string a = src_file("a.md", "a");
   const struct {
     std::string dir;
@@ -129,6 +130,7 @@ TEST_F(Import, TargetFolder) {
   } cases[] = {
       {"conversations", "[conversations]"},
       {"Conversations/x", "[conversations]"},
+      {"convlink", "[conversations]"},
       {"file.md", "[notFound]"},
       {"missing", "[notFound]"},
       {"../outside", "[outside]"},
@@ -142,6 +144,21 @@ TEST_F(Import, TargetFolder) {
   }
   EXPECT_EQ(testing::names_in(at("sub")), (std::vector<std::string>{"a (1).md", "a.md"}));
   EXPECT_EQ(testing::names_in(at("conversations")), std::vector<std::string>{});
+}
+
+TEST_F(Import, ACopyThatFailsHalfWayLeavesNothingUnderTheName) {
+  folder("sub");
+  file("sub/kept.md", "kept");
+  const std::string big = src_file("big.md", std::string(3 << 20, 'x'));
+  const std::string kept = src_file("kept.md", std::string(3 << 20, 'k'));
+  {
+    testing::FileSizeLimit disk_full(1 << 20);
+    drop({big, kept});
+    EXPECT_EQ(import("sub", {big, kept}), (Json{{"copied", Json::array()}, {"skipped", {"big.md", "kept.md"}}}));
+  }
+  // Only what the call created goes: the earlier file of the same name stays.
+  EXPECT_EQ(testing::names_in(at("sub")), std::vector<std::string>{"kept.md"});
+  EXPECT_EQ(content("sub/kept.md"), "kept");
 }
 
 TEST_F(Import, PasteWorkspaceFiles) {

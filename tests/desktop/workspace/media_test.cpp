@@ -102,6 +102,17 @@ TEST_F(Media, DropSortsAndCopies) {
   EXPECT_EQ(answer("drop_note_images", Json{{"paths", paths}, {"note", "notes/Plan.md"}}), "[nothingDropped]");
 }
 
+TEST_F(Media, ANameThatIsNotUtf8IsCopiedUnderTheNameAnswered) {
+  file("Plan.assets/bad\xEF\xBF\xBD.png", "taken");
+  const std::string png = src_file("bad\xff.png", "png");
+  auto report = take_note_images(m_root, std::string("Plan.md"), {png});
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->copied, std::vector<std::string>{"Plan.assets/bad\xEF\xBF\xBD (1).png"});
+  EXPECT_EQ(content("Plan.assets/bad\xEF\xBF\xBD (1).png"), "png");
+  EXPECT_EQ(testing::names_in(at("Plan.assets")),
+            (std::vector<std::string>{"bad\xEF\xBF\xBD (1).png", "bad\xEF\xBF\xBD.png"}));
+}
+
 TEST_F(Media, ImageLimitIsInclusive) {
   const std::string exact = sparse_file(src("a/exact.png"), 52'428'800);
   const std::string over = sparse_file(src("b/over.png"), 52'428'801);

@@ -67,6 +67,15 @@ TEST_F(WebSave, FreeNamesInWebsites) {
   EXPECT_EQ(testing::mode_of(at("Websites/Doc.pdf")), 0644u);
 }
 
+TEST_F(WebSave, AWriteThatFailsHalfWayLeavesNoPage) {
+  const std::string page(3 << 20, 'p');
+  {
+    testing::FileSizeLimit disk_full(1 << 20);
+    EXPECT_EQ(save("Big", page), "[notFound]");
+  }
+  EXPECT_EQ(testing::names_in(at("Websites")), std::vector<std::string>{});
+}
+
 TEST_F(WebSave, LongTitleOfWideCharacters) {
   std::string title;
   for (int i = 0; i < 100; ++i) title += "\xf0\x9f\x98\x80";

@@ -3,9 +3,12 @@
 // opened files and a fake desktop, all behind the command harness.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <memory>
 #include <optional>
@@ -196,6 +199,28 @@ class WorkspaceTest : public ::testing::Test {
   std::shared_ptr<vault::VaultState> m_vault;
   std::shared_ptr<opened::Opened> m_opened;
   dispatch::Harness m_harness;
+};
+
+// While it lives, a write that would make a file larger than `bytes` fails (EFBIG), as on a
+// full disk: a copy or write fails half-way.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &m_old);
+    m_old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, m_old.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &m_old);
+    std::signal(SIGXFSZ, m_old_handler);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit m_old{};
+  void (*m_old_handler)(int) = SIG_DFL;
 };
 
 inline shell::Bytes to_bytes(const std::string& text) { return shell::Bytes(text.begin(), text.end()); }

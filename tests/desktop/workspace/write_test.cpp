@@ -205,6 +205,7 @@ TEST_F(WriteFiles, Documents) {
 TEST_F(WriteFiles, CreateEntries) {
   folder("sketches");
   link("ghost.md", out("ghost-target.md"));
+  link("convlink", "conversations");  // leads nowhere until "conversations" is made below
 
   const struct {
     std::string_view command;
@@ -225,6 +226,7 @@ TEST_F(WriteFiles, CreateEntries) {
       {"create_workspace_drawing", "sketches", "board.EXCALIDRAW", "sketches/board.EXCALIDRAW"},
       {"create_workspace_folder", "", "conversations", "conversations"},
       {"create_workspace_folder", "", "conversations", "[exists]"},
+      {"create_workspace_note", "convlink", "chat", "[conversations]"},  // reached through a link
       {"create_workspace_folder", "", "Plan.md", "[exists]"},
       {"create_workspace_folder", "sketches", "Sub.md", "sketches/Sub.md"},
   };
@@ -240,6 +242,7 @@ TEST_F(WriteFiles, CreateEntries) {
   ASSERT_EQ(::lstat(at("sketches/Sub.md").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_FALSE(testing::exists(out("ghost-target.md")));
+  EXPECT_EQ(testing::names_in(at("conversations")), std::vector<std::string>{});
 
   close_workspace();
   EXPECT_EQ(create("create_workspace_folder", "", "x"), "[noWorkspace]");
