@@ -11,7 +11,6 @@ constexpr std::string_view kNotBuilt[] = {
     "agent_login_start",
     "agent_logout",
     "agent_opencode_fork",
-    "agent_providers",
     "agent_start",
 
     // Web tabs and bookmarks

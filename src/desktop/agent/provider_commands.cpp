@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "desktop/agent/keys.h"
+#include "desktop/agent/providers.h"
 #include "dispatch/dispatcher.h"
 #include "shell/blocking.h"
 
@@ -34,6 +35,13 @@ void blocking_command(dispatch::Dispatcher& dispatcher, std::string_view name, F
 } // namespace
 
 void register_provider_commands(dispatch::Dispatcher& dispatcher) {
+  blocking_command(dispatcher, "agent_providers", [](Args&) {
+    return []() -> Answer {
+      Json list = Json::array();
+      for (const auto& status : provider_statuses()) list.push_back(to_json(status));
+      return list;
+    };
+  });
   blocking_command(dispatcher, "agent_deepseek_key", [](Args& args) {
     return [key = *args.get<std::string>("key")]() -> Answer {
       auto answer = set_deepseek_key(key);
