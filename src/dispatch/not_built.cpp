@@ -6,10 +6,6 @@ namespace {
 // Shrinks as the owning modules land.
 constexpr std::string_view kNotBuilt[] = {
     // Agent runtime
-    "agent_login_cancel",
-    "agent_login_code",
-    "agent_login_start",
-    "agent_logout",
     "agent_opencode_fork",
     "agent_start",
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "desktop/agent/keys.h"
+#include "desktop/agent/login.h"
 #include "desktop/agent/providers.h"
 #include "dispatch/dispatcher.h"
 #include "shell/blocking.h"
@@ -40,6 +41,38 @@ void register_provider_commands(dispatch::Dispatcher& dispatcher) {
       Json list = Json::array();
       for (const auto& status : provider_statuses()) list.push_back(to_json(status));
       return list;
+    };
+  });
+  blocking_command(dispatcher, "agent_login_start", [](Args& args) -> std::function<Answer()> {
+    auto agents = args.state<Agents>("state");
+    if (!agents) return [error = agents.error()]() -> Answer { return std::unexpected(error); };
+    return [&app = args.app(), agents = *agents, label = args.window_label(),
+            provider = *args.get<std::string>("provider")]() -> Answer {
+      auto started = login_start(app, agents, label, provider);
+      if (!started) return std::unexpected(std::move(started.error()));
+      return Json(nullptr);
+    };
+  });
+  dispatcher.register_handler("agent_login_code", [](Args& args) -> Reply {
+    if (auto error = dispatch::take_declared_args(args)) return reject(std::move(*error));
+    auto agents = args.state<Agents>("state");
+    if (!agents) return reject(agents.error());
+    auto sent = login_code(**agents, args.window_label(), *args.get<std::string>("code"));
+    if (!sent) return reject(std::move(sent.error()));
+    return dispatch::null_reply();
+  });
+  dispatcher.register_handler("agent_login_cancel", [](Args& args) -> Reply {
+    if (auto error = dispatch::take_declared_args(args)) return reject(std::move(*error));
+    auto agents = args.state<Agents>("state");
+    if (!agents) return reject(agents.error());
+    login_cancel(**agents, args.window_label());
+    return dispatch::null_reply();
+  });
+  blocking_command(dispatcher, "agent_logout", [](Args& args) {
+    return [provider = *args.get<std::string>("provider")]() -> Answer {
+      auto answer = logout(provider);
+      if (!answer) return std::unexpected(std::move(answer.error()));
+      return Json(*answer);
     };
   });
   blocking_command(dispatcher, "agent_deepseek_key", [](Args& args) {
