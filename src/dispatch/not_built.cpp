@@ -6,7 +6,6 @@ namespace {
 // Shrinks as the owning modules land.
 constexpr std::string_view kNotBuilt[] = {
     // Agent runtime
-    "agent_opencode_fork",
     "agent_start",
 
     // Web tabs and bookmarks

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "desktop/agent/fork.h"
 #include "desktop/agent/keys.h"
 #include "desktop/agent/login.h"
 #include "desktop/agent/providers.h"
@@ -73,6 +74,16 @@ void register_provider_commands(dispatch::Dispatcher& dispatcher) {
       auto answer = logout(provider);
       if (!answer) return std::unexpected(std::move(answer.error()));
       return Json(*answer);
+    };
+  });
+  blocking_command(dispatcher, "agent_opencode_fork", [](Args& args) -> std::function<Answer()> {
+    auto agents = args.state<Agents>("state");
+    if (!agents) return [error = agents.error()]() -> Answer { return std::unexpected(error); };
+    return [agents = *agents, label = args.window_label(), run = *args.get<std::uint64_t>("run"),
+            session = *args.get<std::string>("session")]() -> Answer {
+      auto forked = opencode_fork(*agents, label, run, session);
+      if (!forked) return std::unexpected(std::move(forked.error()));
+      return Json(*forked);
     };
   });
   blocking_command(dispatcher, "agent_deepseek_key", [](Args& args) {
