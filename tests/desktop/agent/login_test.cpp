@@ -129,6 +129,11 @@ TEST_F(Login, FailedExitAndBadProviders) {
   long running = start("main");
   EXPECT_EQ(login_start(app, agents, "main", "Claude", ctx).error(), "bad provider");
   EXPECT_EQ(login_start(app, agents, "main", "codex", ctx).error(), "codex-not-found");
+  // The shell opens its script by name: let it reach the sleep before the script goes.
+  for (int i = 0; i < 500 && !read_file("/proc/" + std::to_string(running) + "/cmdline").value_or("").starts_with("/bin/sleep");
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   ::unlink(fake.path("bin/claude").c_str());
   EXPECT_EQ(login_start(app, agents, "main", "claude", ctx).error(), "claude-not-found");
   EXPECT_TRUE(testing::alive(running));
