@@ -131,6 +131,32 @@ TEST_F(ForkCommand, FindsTheRunsServer) {
   EXPECT_EQ(opencode.lines("started").size(), 2u);
 }
 
+TEST_F(ForkCommand, OwnServerThatListensLateIsWaitedFor) {
+  FakeOpenCode opencode(fake, "plain");
+  opencode.set("bind_delay", "5");
+  opencode.set("override.json", R"({"GET /session/ses_a/message": [200, "[{\"info\":{\"role\":\"user\",\"id\":\"msg_1\"}}]"],
+    "POST /session/ses_a/fork": [200, "{\"id\":\"ses_late\"}"]})");
+  std::uint16_t port = 0;
+  {
+    auto listener = base::listen_loopback(0);
+    ASSERT_TRUE(listener);
+    port = listener->port;
+  }
+  base::ChildSpec spec;
+  spec.program = fake.bin() + "/opencode";
+  spec.argv = {spec.program, "serve", "--port", std::to_string(port)};
+  spec.env = std::vector<std::string>{"OPENCODE_SERVER_PASSWORD=late-pw"};
+  spec.out = base::Stdio::Null;
+  auto child = base::spawn(spec);
+  ASSERT_TRUE(child);
+  add_run(6, "main", OwnServer{"late-pw", port});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(fork(6), "ses_late");
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 4s);
+  ::kill(child->pid, SIGKILL);
+  (void)base::wait_child(child->pid);
+}
+
 TEST_F(ForkCommand, OwnServerThatNeverListensGivesTheConnectError) {
   auto listener = base::listen_loopback(0);
   ASSERT_TRUE(listener);

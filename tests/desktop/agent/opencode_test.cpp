@@ -110,6 +110,23 @@ TEST(OpenCodeRequest, ConnectFailuresAreTheSystemsText) {
   EXPECT_EQ(reply.error(), "Connection refused (os error 111)");
 }
 
+// A listener whose queue is full and never accepted: the handshake never completes.
+TEST(OpenCodeRequest, ConnectPastTwoSecondsTimesOut) {
+  auto listener = base::listen_loopback(0, 0);
+  ASSERT_TRUE(listener);
+  std::vector<base::Fd> queued;
+  for (int i = 0; i < 4; ++i) {
+    if (auto fd = base::connect_loopback(listener->port, 300ms)) queued.push_back(std::move(*fd));
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto reply = opencode_request(listener->port, "pw", "GET", "/x", "");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "connection timed out");
+  EXPECT_GT(took, 1900ms);
+  EXPECT_LT(took, 3s);
+}
+
 // A port taken by another local user: the password never reaches it.
 TEST(OpenCodeRequest, SendsNothingToAPortOfAnotherUser) {
   if (!testing::running_as_root()) GTEST_SKIP() << "needs root to listen as another user";
