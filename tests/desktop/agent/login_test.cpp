@@ -166,6 +166,17 @@ TEST_F(Login, CodeAndCancelBelongToTheSignInsWindow) {
   EXPECT_EQ(login_code(*agents, "main", "x").error(), "not signing in");
 }
 
+// Each read is decoded by itself: a character split between two reads becomes U+FFFD, and the
+// address found in the first read is sent as far as it had arrived.
+TEST_F(Login, SplitCharacterAndEarlyAddress) {
+  claude("printf 'https://a\\303'; /bin/sleep 0.3; printf '\\251b more\\n'; exit 0");
+  start("main");
+  ASSERT_TRUE(wait_done("main"));
+  auto events = events_to("main");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], Json::parse(R"({"kind":"url","url":"https://a\ufffd"})"));
+}
+
 TEST_F(Login, LongOutputIsCutBack) {
   // 70,000 bytes after an address and a prompt: the stored text is cut back, the address is not
   // sent again, and a prompt after the cut does not count as a second one.
