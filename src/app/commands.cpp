@@ -3,6 +3,7 @@
 #include "dispatch/dispatcher.h"
 #include "dispatch/not_built.h"
 #include "desktop/agent/commands.h"
+#include "desktop/agent/provider_commands.h"
 #include "desktop/clipboard.h"
 #include "desktop/fonts.h"
 #include "desktop/mcp/commands.h"
@@ -35,6 +36,7 @@ void register_built_commands(dispatch::Dispatcher& dispatcher, shell::AppHandle&
   update::register_commands(dispatcher);
   workspace::register_import_commands(dispatcher, workspace::ImportContext{deps.clipboard, deps.picker, {}});
   agent::register_commands(dispatcher);
+  agent::register_provider_commands(dispatcher);
   clipboard::register_commands(dispatcher, deps.system_clipboard);
   fonts::register_commands(dispatcher);
   spell::register_commands(dispatcher);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
@@ -203,6 +204,59 @@ std::expected<std::string, int> read_to_end(int fd, std::size_t max) {
     if (n == 0) break;
   }
   return out;
+}
+
+namespace {
+
+// An IPv4 address and port as /proc/net/tcp writes them: the address in the kernel's byte
+// order, then the port, both in upper-case hexadecimal.
+std::string proc_v4(const sockaddr_in& addr) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%08X:%04X", static_cast<unsigned>(addr.sin_addr.s_addr), ntohs(addr.sin_port));
+  return buf;
+}
+
+// The same address as /proc/net/tcp6 writes it when mapped into IPv6 (::ffff:a.b.c.d).
+std::string proc_v4_mapped(const sockaddr_in& addr) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "0000000000000000FFFF0000%08X:%04X", static_cast<unsigned>(addr.sin_addr.s_addr),
+                ntohs(addr.sin_port));
+  return buf;
+}
+
+std::optional<unsigned> uid_in_table(const char* table, const std::string& local, const std::string& remote) {
+  std::FILE* file = std::fopen(table, "re");
+  if (!file) return std::nullopt;
+  std::optional<unsigned> found;
+  char line[512];
+  bool header = true;
+  while (!found && std::fgets(line, sizeof line, file)) {
+    if (header) {
+      header = false;
+      continue;
+    }
+    char loc[64], rem[64];
+    unsigned state = 0, uid = 0;
+    // sl local rem st tx:rx tr:when retrnsmt uid
+    if (std::sscanf(line, " %*s %63s %63s %x %*s %*s %*s %u", loc, rem, &state, &uid) != 4) continue;
+    if (local == loc && remote == rem) found = uid;
+  }
+  std::fclose(file);
+  return found;
+}
+
+}  // namespace
+
+std::optional<unsigned> loopback_peer_uid(int fd) {
+  sockaddr_in ours{}, theirs{};
+  socklen_t len = sizeof ours;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &len) < 0 || ours.sin_family != AF_INET) return std::nullopt;
+  len = sizeof theirs;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &len) < 0 || theirs.sin_family != AF_INET) {
+    return std::nullopt;
+  }
+  if (auto uid = uid_in_table("/proc/net/tcp", proc_v4(theirs), proc_v4(ours))) return uid;
+  return uid_in_table("/proc/net/tcp6", proc_v4_mapped(theirs), proc_v4_mapped(ours));
 }
 
 BufferedReader::BufferedReader(int fd, std::size_t chunk) : m_fd(fd), m_chunk(chunk == 0 ? 1 : chunk) {}

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,12 @@ std::expected<void, int> write_all(int fd, std::string_view data);
 // Reads until the peer ends its side, but at most `max` bytes: a longer stream is cut
 // (the rest stays unread).
 std::expected<std::string, int> read_to_end(int fd, std::size_t max);
+
+// The user id owning the other end of the loopback TCP connection `fd`: the socket whose local
+// address is this one's peer and whose peer is this one, looked up in /proc/net/tcp and
+// /proc/net/tcp6. A connection not yet accepted already carries its listener's owner. Nothing
+// when no such socket is found.
+std::optional<unsigned> loopback_peer_uid(int fd);
 
 enum class ReadErrorKind {
   TooLong,   // the limit was reached without the terminator

@@ -5,16 +5,6 @@ namespace {
 
 // Shrinks as the owning modules land.
 constexpr std::string_view kNotBuilt[] = {
-    // Agent runtime
-    "agent_deepseek_key",
-    "agent_login_cancel",
-    "agent_login_code",
-    "agent_login_start",
-    "agent_logout",
-    "agent_opencode_fork",
-    "agent_opencode_key",
-    "agent_providers",
-
     // Web tabs and bookmarks
     "web_bookmark_capture",
     "web_bookmark_scroll",

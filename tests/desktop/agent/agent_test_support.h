@@ -61,18 +61,13 @@ class FakeTools {
 
 // Whether the process runs: present and not a zombie.
 inline bool alive(long pid) {
-  // A process that goes away while its stat file is read fails the read (ESRCH): gone.
-  auto text_of = [](const std::string& file) -> std::optional<std::string> {
-    try {
-      std::ifstream stat(file);
-      return std::string((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  };
-  auto read = text_of("/proc/" + std::to_string(pid) + "/stat");
-  if (!read) return false;
-  const std::string& text = *read;
+  std::string text;
+  try {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    text.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return false;  // a process reaped while its file is read fails the read (ESRCH)
+  }
   auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return false;
   return text[close + 2] != 'Z';

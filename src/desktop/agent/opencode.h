@@ -1,0 +1,93 @@
+#pragma once
+// The loopback HTTP/1.1 client of opencode servers, and the extra servers started for one
+// operation. The request bytes are fixed to the byte, so the client is our own: a connection per
+// request, "Connection: close", the reply read to the end.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop/agent/spawner.h"
+#include "desktop/agent/tools.h"
+
+namespace lunso::agent {
+
+// Which HTTP interface a server offers. Only `Prefixed` routes differ: `Plain` and `Unknown`
+// both use the root routes.
+enum class OpenCodeApi { Plain = 0, Prefixed = 1, Unknown = 2 };
+
+struct OpenCodeReply {
+  std::uint16_t status = 0;
+  bool json = false;  // the first "content-type:" line names application/json
+  std::string body;   // with chunked coding removed
+};
+
+// What a request needs of a server.
+struct ServerAddress {
+  std::uint16_t port = 0;
+  std::string password;
+};
+
+// One request to 127.0.0.1:port. Any status is a result; errors are the system's text,
+// "connection timed out", "port owned by another user", "stream did not contain valid UTF-8",
+// "bad response", "bad status" or a `dechunk` text. Before anything is written the server's end
+// of the connection must belong to this user, since a free port can be taken by anyone.
+std::expected<OpenCodeReply, std::string> opencode_request(std::uint16_t port, std::string_view password,
+                                                           std::string_view method, std::string_view path,
+                                                           std::string_view body);
+
+// Removes chunked transfer coding; "bad chunk", "bad chunk size", "short chunk", "bad chunk end".
+std::expected<std::string, std::string> dechunk(std::string_view text);
+
+// The interface style from the reply to "/api/info" and, when it was asked, to "/provider/auth".
+OpenCodeApi api_from(const std::expected<OpenCodeReply, std::string>& info,
+                     const std::optional<std::expected<OpenCodeReply, std::string>>& auth);
+// Asks the server which interface it offers; every failure gives `Unknown`.
+OpenCodeApi opencode_api(const ServerAddress& server);
+
+// An extra opencode server owned by one operation. Dropping it kills its group and the child,
+// and reaps the child.
+class OpenCodeServer {
+ public:
+  OpenCodeServer(std::string password, std::uint16_t port, pid_t pid, base::Fd input, OpenCodeApi api);
+  OpenCodeServer(OpenCodeServer&& other) noexcept;
+  OpenCodeServer& operator=(OpenCodeServer&&) = delete;
+  OpenCodeServer(const OpenCodeServer&) = delete;
+  ~OpenCodeServer();
+
+  ServerAddress address() const { return {m_port, m_password}; }
+  std::uint16_t port() const { return m_port; }
+  const std::string& password() const { return m_password; }
+  OpenCodeApi api() const { return m_api; }
+  pid_t pid() const { return m_pid; }
+
+ private:
+  friend struct ServeAccess;
+  std::string m_password;
+  std::uint16_t m_port;
+  pid_t m_pid;
+  base::Fd m_input;  // never written; closes with the handle
+  OpenCodeApi m_api;
+};
+
+// How long `opencode_serve` waits for the server: attempts, each one probe and a pause.
+struct ServeWait {
+  int attempts = 100;
+  std::chrono::milliseconds pause{200};
+};
+
+// Starts `opencode serve` on a free loopback port, in `folder` when given, with the folder's own
+// configuration ignored when `ignore_config`; waits until it answers a probe. Errors:
+// "opencode-not-found", the system's text, "agent spawner is gone", "opencode serve did not start".
+std::expected<OpenCodeServer, std::string> opencode_serve(const std::optional<std::string>& folder,
+                                                          bool ignore_config,
+                                                          const ToolContext& ctx = process_tools(),
+                                                          ServeWait wait = {});
+
+// Sets NAME to `value` in the command's environment (this process's when it has none of its
+// own), replacing an earlier NAME.
+void set_env(base::ChildSpec& spec, std::string_view name, std::string_view value);
+
+} // namespace lunso::agent
