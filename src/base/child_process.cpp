@@ -68,6 +68,16 @@ std::optional<std::string> env_value(const std::vector<std::string>& env, std::s
   return std::nullopt;
 }
 
+void set_env(ChildSpec& spec, std::string_view name, std::string_view value) {
+  if (!spec.env) {
+    spec.env.emplace();
+    for (char** entry = environ; entry && *entry; ++entry) spec.env->emplace_back(*entry);
+  }
+  const std::string prefix = std::string(name) + "=";
+  std::erase_if(*spec.env, [&](const std::string& entry) { return entry.starts_with(prefix); });
+  spec.env->push_back(prefix + std::string(value));
+}
+
 std::optional<std::string> find_program(std::string_view name, std::string_view path_list) {
   if (name.empty() || has_nul(name)) return std::nullopt;
   if (name.find('/') != std::string_view::npos) return std::string(name);

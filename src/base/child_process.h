@@ -60,6 +60,10 @@ std::expected<Child, int> spawn(const ChildSpec& spec);
 // folder): the first regular, executable file. A name holding "/" is returned as it is.
 std::optional<std::string> find_program(std::string_view name, std::string_view path_list);
 
+// Sets NAME=value in the child's environment (a copy of this process's when it has none of its
+// own yet), replacing an earlier NAME.
+void set_env(ChildSpec& spec, std::string_view name, std::string_view value);
+
 // The value of NAME in "NAME=value" entries, or nothing.
 std::optional<std::string> env_value(const std::vector<std::string>& env, std::string_view name);
 

@@ -221,13 +221,6 @@ std::vector<std::string> codex_untrusted(const std::string& folder) {
   return {"-c", "projects={" + items + "}"};
 }
 
-void set_env(base::ChildSpec& command, std::string_view name, std::string_view value) {
-  if (!command.env) command.env.emplace();
-  std::string prefix = std::string(name) + "=";
-  std::erase_if(*command.env, [&](const std::string& entry) { return entry.starts_with(prefix); });
-  command.env->push_back(prefix + std::string(value));
-}
-
 void ignore_opencode_folder_config(base::ChildSpec& command) {
   set_env(command, "OPENCODE_DISABLE_PROJECT_CONFIG", "1");
   set_env(command, "OPENCODE_CONFIG_PROJECT_DISABLE", "1");

@@ -52,9 +52,6 @@ std::vector<std::string> codex_untrusted(const std::string& folder);
 // Switches opencode's project configuration off.
 void ignore_opencode_folder_config(base::ChildSpec& command);
 
-// Sets NAME=value in the command's environment, replacing an inherited value.
-void set_env(base::ChildSpec& command, std::string_view name, std::string_view value);
-
 // The host of the maker's site address, lowercased.
 std::string site_host();
 

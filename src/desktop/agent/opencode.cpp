@@ -13,6 +13,7 @@
 #include "base/net.h"
 #include "base/os_error.h"
 #include "base/text.h"
+#include "desktop/agent/launch.h"
 #include "desktop/agent/password.h"
 
 extern char** environ;
@@ -190,16 +191,6 @@ OpenCodeServer::~OpenCodeServer() {
   (void)base::wait_child(m_pid);
 }
 
-void set_env(base::ChildSpec& spec, std::string_view name, std::string_view value) {
-  if (!spec.env) {
-    spec.env.emplace();
-    for (char** entry = environ; entry && *entry; ++entry) spec.env->emplace_back(*entry);
-  }
-  std::string prefix = std::string(name) + "=";
-  std::erase_if(*spec.env, [&](const std::string& entry) { return entry.starts_with(prefix); });
-  spec.env->push_back(prefix + std::string(value));
-}
-
 std::expected<OpenCodeServer, std::string> opencode_serve(const std::optional<std::string>& folder,
                                                           bool ignore_config, const ToolContext& ctx,
                                                           ServeWait wait) {
@@ -221,10 +212,7 @@ std::expected<OpenCodeServer, std::string> opencode_serve(const std::optional<st
   set_env(spec, "OPENCODE_SERVER_PASSWORD", password);
   set_env(spec, "OPENCODE_PASSWORD", password);
   if (folder) spec.dir = *folder;
-  if (ignore_config) {
-    set_env(spec, "OPENCODE_DISABLE_PROJECT_CONFIG", "1");
-    set_env(spec, "OPENCODE_CONFIG_PROJECT_DISABLE", "1");
-  }
+  if (ignore_config) ignore_opencode_folder_config(spec);
   spec.new_group = true;
   auto child = linux_spawner::spawn(std::move(spec));
   if (!child) return std::unexpected(std::move(child.error()));

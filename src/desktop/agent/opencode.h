@@ -86,8 +86,4 @@ std::expected<OpenCodeServer, std::string> opencode_serve(const std::optional<st
                                                           const ToolContext& ctx = process_tools(),
                                                           ServeWait wait = {});
 
-// Sets NAME to `value` in the command's environment (this process's when it has none of its
-// own), replacing an earlier NAME.
-void set_env(base::ChildSpec& spec, std::string_view name, std::string_view value);
-
 } // namespace lunso::agent
