@@ -19,7 +19,6 @@ constexpr std::string_view kNotBuilt[] = {
     // Web tabs and bookmarks
     "web_bookmark_capture",
     "web_bookmark_scroll",
-    "web_open_file",
     "web_reveal_download",
     "web_save",
 

@@ -1,6 +1,8 @@
 #include "desktop/web/commands.h"
 
 #include "dispatch/dispatcher.h"
+#include "desktop/vault/state.h"
+#include "desktop/web/saved.h"
 #include "desktop/web/tabs.h"
 
 namespace lunso::web {
@@ -48,6 +50,29 @@ shell::Reply web_open(Args& args, TabHost* host) {
   }
   Labels labels{copy->value_or(""), std::move(*ask), std::nullopt};
   return answer(open(*host, args.window_label(), *id, *checked, *bounds, labels));
+}
+
+shell::Reply web_open_file(Args& args, TabHost* host) {
+  auto id = args.get<std::string>("id");
+  if (!id) return dispatch::reject(std::move(id.error()));
+  auto path = args.get<std::string>("path");
+  if (!path) return dispatch::reject(std::move(path.error()));
+  auto bounds = bounds_of(args);
+  if (!bounds) return dispatch::reject(std::move(bounds.error()));
+  Labels labels;
+  for (auto [key, field] : {std::pair{"ask", &labels.ask}, {"bookmark", &labels.bookmark}}) {
+    auto value = args.optional<std::string>(key);
+    if (!value) return dispatch::reject(std::move(value.error()));
+    *field = std::move(*value);
+  }
+  auto copy = args.optional<std::string>("copy");
+  if (!copy) return dispatch::reject(std::move(copy.error()));
+  labels.copy = copy->value_or("");
+  // The name is judged before the vault is looked at.
+  if (auto refused = saved_page_kind(*path)) return dispatch::reject(std::move(*refused));
+  auto state = args.state<vault::VaultState>("state");
+  if (!state) return dispatch::reject(state.error());
+  return answer(open_saved_page(host, **state, args.window_label(), *id, *path, *bounds, std::move(labels)));
 }
 
 // The tab of the call's "id": "badId", or "noPage" when it does not exist (or nothing can).
@@ -107,6 +132,7 @@ void register_commands(dispatch::Dispatcher& dispatcher, TabHostFactory make_hos
   dispatcher.register_handler("web_place", adapter(make_host, web_place));
   dispatcher.register_handler("web_go", adapter(make_host, web_go));
   dispatcher.register_handler("web_close", adapter(make_host, web_close));
+  dispatcher.register_handler("web_open_file", adapter(make_host, web_open_file));
 }
 
 } // namespace lunso::web
