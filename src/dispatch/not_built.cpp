@@ -17,8 +17,6 @@ constexpr std::string_view kNotBuilt[] = {
     "agent_start",
 
     // Web tabs and bookmarks
-    "web_bookmark_capture",
-    "web_bookmark_scroll",
     "web_reveal_download",
     "web_save",
 

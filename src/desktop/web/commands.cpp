@@ -1,7 +1,9 @@
 #include "desktop/web/commands.h"
 
+#include "base/json.h"
 #include "dispatch/dispatcher.h"
 #include "desktop/vault/state.h"
+#include "desktop/web/bookmarks.h"
 #include "desktop/web/saved.h"
 #include "desktop/web/tabs.h"
 
@@ -116,6 +118,35 @@ shell::Reply web_close(Args& args, TabHost* host) {
   return answer(host->close(*tab));
 }
 
+shell::Reply web_bookmark_capture(Args& args, TabHost* host) {
+  auto tab = tab_of(args, host);
+  if (!tab) return dispatch::reject(std::move(tab.error()));
+  auto shown = host->url(*tab);
+  if (!shown || !shown->starts_with("file:")) return dispatch::reject("notSaved");
+  auto value = with_bookmarks(*host, *tab, "window.__lunsoBookmark.capture(false)");
+  if (!value) return dispatch::reject(std::move(value.error()));
+  std::optional<Spot> spot = spot_from(*value);
+  if (spot) spot = checked(std::move(*spot));
+  if (!spot) return dispatch::reject("noPlace");
+  auto window = host->window_of(*tab);
+  if (!window) return dispatch::reject(std::move(window.error()));
+  // The id as the interface gave it; the focus stays where it is.
+  host->emit_to(*window, kBookmarkEvent, bookmark_event(*args.get<std::string>("id"), *spot));
+  return dispatch::null_reply();
+}
+
+shell::Reply web_bookmark_scroll(Args& args, TabHost* host) {
+  auto tab = tab_of(args, host);
+  if (!tab) return dispatch::reject(std::move(tab.error()));
+  Json loc = Json::object();
+  loc["quote"] = *args.get<std::string>("quote");
+  loc["ratio"] = *args.get<double>("ratio");
+  loc["y"] = *args.get<double>("y");
+  auto value = with_bookmarks(*host, *tab, "window.__lunsoBookmark.scrollTo(" + base::dump_json(loc) + ")");
+  if (!value) return dispatch::reject(std::move(value.error()));
+  return Json(*value == Json(true));
+}
+
 dispatch::Handler adapter(TabHostFactory make_host, shell::Reply (*run)(Args&, TabHost*)) {
   return [make_host = std::move(make_host), run](Args& args) -> shell::Reply {
     // A missing or mistyped argument refuses the call before anything is looked at.
@@ -133,6 +164,8 @@ void register_commands(dispatch::Dispatcher& dispatcher, TabHostFactory make_hos
   dispatcher.register_handler("web_go", adapter(make_host, web_go));
   dispatcher.register_handler("web_close", adapter(make_host, web_close));
   dispatcher.register_handler("web_open_file", adapter(make_host, web_open_file));
+  dispatcher.register_handler("web_bookmark_capture", adapter(make_host, web_bookmark_capture));
+  dispatcher.register_handler("web_bookmark_scroll", adapter(make_host, web_bookmark_scroll));
 }
 
 } // namespace lunso::web

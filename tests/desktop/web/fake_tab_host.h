@@ -156,6 +156,12 @@ class FakeTabHost final : public TabHost {
     if (it == m_tabs.end()) return std::unexpected(std::string("webview not found"));
     return it->second.navigations.empty() ? it->second.config.url : it->second.navigations.back();
   }
+  std::expected<std::string, std::string> window_of(std::string_view label) const override {
+    std::lock_guard l(m_mutex);
+    auto it = m_tabs.find(std::string(label));
+    if (it == m_tabs.end()) return std::unexpected(std::string("webview not found"));
+    return it->second.window;
+  }
   std::string engine_url(const std::string& url) const override {
     std::lock_guard l(m_mutex);
     auto it = m_engine.find(url);

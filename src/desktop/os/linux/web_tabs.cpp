@@ -72,6 +72,12 @@ web::Status ShellTabHost::reload(std::string_view label) {
 web::Status ShellTabHost::close(std::string_view label) {
   return on_view(label, [](const shell::WebView& v) { return v.close(); });
 }
+std::expected<std::string, std::string> ShellTabHost::window_of(std::string_view label) const {
+  auto view = m_app.webview(label);
+  if (!view) return std::unexpected(kNoWebView);
+  return view->window_label();
+}
+
 std::expected<std::string, std::string> ShellTabHost::url(std::string_view label) const {
   return on_view(label, [](const shell::WebView& v) { return v.url(); });
 }
