@@ -18,7 +18,6 @@ constexpr std::string_view kNotBuilt[] = {
 
     // Web tabs and bookmarks
     "web_reveal_download",
-    "web_save",
 
     // Self-update
     "app_restart",

@@ -4,6 +4,7 @@
 #include "dispatch/dispatcher.h"
 #include "desktop/vault/state.h"
 #include "desktop/web/bookmarks.h"
+#include "desktop/web/save.h"
 #include "desktop/web/saved.h"
 #include "desktop/web/tabs.h"
 
@@ -118,6 +119,18 @@ shell::Reply web_close(Args& args, TabHost* host) {
   return answer(host->close(*tab));
 }
 
+shell::Reply web_save(Args& args, TabHost* host) {
+  auto id = args.get<std::string>("id");
+  if (!id) return dispatch::reject(std::move(id.error()));
+  auto title = args.get<std::string>("title");
+  if (!title) return dispatch::reject(std::move(title.error()));
+  auto state = args.state<vault::VaultState>("state");
+  if (!state) return dispatch::reject(state.error());
+  auto saved = save_page(host, **state, *id, *title);
+  if (!saved) return dispatch::reject(std::move(saved.error()));
+  return saved_json(*saved);
+}
+
 shell::Reply web_bookmark_capture(Args& args, TabHost* host) {
   auto tab = tab_of(args, host);
   if (!tab) return dispatch::reject(std::move(tab.error()));
@@ -164,6 +177,7 @@ void register_commands(dispatch::Dispatcher& dispatcher, TabHostFactory make_hos
   dispatcher.register_handler("web_go", adapter(make_host, web_go));
   dispatcher.register_handler("web_close", adapter(make_host, web_close));
   dispatcher.register_handler("web_open_file", adapter(make_host, web_open_file));
+  dispatcher.register_handler("web_save", adapter(make_host, web_save));
   dispatcher.register_handler("web_bookmark_capture", adapter(make_host, web_bookmark_capture));
   dispatcher.register_handler("web_bookmark_scroll", adapter(make_host, web_bookmark_scroll));
 }
