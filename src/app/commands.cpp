@@ -44,7 +44,9 @@ void register_built_commands(dispatch::Dispatcher& dispatcher, shell::AppHandle&
   oauth::register_commands(dispatcher, [window_ops](shell::AppHandle& app, std::string_view label) {
     if (auto ops = window_ops(app)) ops->bring_forward(label);
   });
-  web::register_commands(dispatcher, deps.tab_host);
+  web::Reveal reveal;
+  if (auto desktop = deps.workspace_desktop) reveal = [desktop](const std::string& path) { return desktop->reveal(path); };
+  web::register_commands(dispatcher, deps.tab_host, std::move(reveal));
 }
 
 } // namespace lunso::app

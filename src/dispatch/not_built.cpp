@@ -16,9 +16,6 @@ constexpr std::string_view kNotBuilt[] = {
     "agent_providers",
     "agent_start",
 
-    // Web tabs and bookmarks
-    "web_reveal_download",
-
     // Self-update
     "app_restart",
     "update_check",

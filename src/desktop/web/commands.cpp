@@ -171,7 +171,16 @@ dispatch::Handler adapter(TabHostFactory make_host, shell::Reply (*run)(Args&, T
 
 } // namespace
 
-void register_commands(dispatch::Dispatcher& dispatcher, TabHostFactory make_host) {
+void register_commands(dispatch::Dispatcher& dispatcher, TabHostFactory make_host, Reveal reveal) {
+  dispatcher.register_handler("web_reveal_download", [reveal = std::move(reveal)](Args& args) -> shell::Reply {
+    if (auto error = dispatch::take_declared_args(args)) return dispatch::reject(std::move(*error));
+    auto path = args.get<std::string>("path");
+    if (!path) return dispatch::reject(std::move(path.error()));
+    return answer(reveal_download(*path, [&](const std::string& file) -> std::expected<void, std::string> {
+      if (!reveal) return std::unexpected(dispatch::state_missing_text("opener", args.command()));
+      return reveal(file);
+    }));
+  });
   dispatcher.register_handler("web_open", adapter(make_host, web_open));
   dispatcher.register_handler("web_place", adapter(make_host, web_place));
   dispatcher.register_handler("web_go", adapter(make_host, web_go));

@@ -162,6 +162,10 @@ class FakeTabHost final : public TabHost {
     if (it == m_tabs.end()) return std::unexpected(std::string("webview not found"));
     return it->second.navigations.empty() ? it->second.config.url : it->second.navigations.back();
   }
+  void track_downloads(std::string_view label) override {
+    std::lock_guard l(m_mutex);
+    note("track_downloads " + std::string(label));
+  }
   std::expected<std::string, std::string> window_of(std::string_view label) const override {
     std::lock_guard l(m_mutex);
     auto it = m_tabs.find(std::string(label));
