@@ -24,7 +24,6 @@
 #include "desktop/mcp/commands.h"
 #include "desktop/mcp/endpoint.h"
 #include "dispatch/headless_app.h"
-#include "dispatch/not_built.h"
 
 namespace {
 
@@ -102,7 +101,6 @@ int main() {
   if (::mkdtemp(root.data()) == nullptr) return 1;
 
   dispatch::Harness harness([](dispatch::Dispatcher& d) {
-    dispatch::register_not_built(d);
     mcp::register_commands(d);
   });
   // The listener: every "mcp-request" reaches the main thread, which answers it.

@@ -1,7 +1,6 @@
 #include "app/commands.h"
 
 #include "dispatch/dispatcher.h"
-#include "dispatch/not_built.h"
 #include "desktop/agent/commands.h"
 #include "desktop/agent/provider_commands.h"
 #include "desktop/clipboard.h"
@@ -22,11 +21,6 @@
 namespace lunso::app {
 
 void register_commands(dispatch::Dispatcher& dispatcher, shell::AppHandle& app, Deps deps) {
-  dispatch::register_not_built(dispatcher);
-  register_built_commands(dispatcher, app, std::move(deps));
-}
-
-void register_built_commands(dispatch::Dispatcher& dispatcher, shell::AppHandle& app, Deps deps) {
   register_platform_commands(dispatcher, std::move(deps.platform));
   vault::register_commands(dispatcher, vault::CommandContext{deps.vault_desktop, deps.app_data_dir});
   opened::register_commands(dispatcher, vault::opened_access(app));
@@ -48,7 +42,9 @@ void register_built_commands(dispatch::Dispatcher& dispatcher, shell::AppHandle&
   oauth::register_commands(dispatcher, [window_ops](shell::AppHandle& app, std::string_view label) {
     if (auto ops = window_ops(app)) ops->bring_forward(label);
   });
-  web::register_commands(dispatcher, deps.tab_host);
+  web::Reveal reveal;
+  if (auto desktop = deps.workspace_desktop) reveal = [desktop](const std::string& path) { return desktop->reveal(path); };
+  web::register_commands(dispatcher, deps.tab_host, std::move(reveal));
 }
 
 } // namespace lunso::app

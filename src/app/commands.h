@@ -47,12 +47,7 @@ struct Deps {
   PlatformDeps platform;
 };
 
-// Every command whose owner is not built answers "notImplemented"; the built owners then put
-// their own handlers in place.
-// `app` is the application the dispatcher serves.
+// Every module registers its commands' handlers; `app` is the application the dispatcher serves.
 void register_commands(dispatch::Dispatcher& dispatcher, shell::AppHandle& app, Deps deps);
-
-// Only the built owners' handlers; the commands it leaves without one are the not-built list.
-void register_built_commands(dispatch::Dispatcher& dispatcher, shell::AppHandle& app, Deps deps);
 
 } // namespace lunso::app

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "dispatch/not_built.h"
 
 namespace lunso::dispatch {
 
@@ -198,11 +197,7 @@ acl::AccessTables harness_tables() {
 
 Harness::Harness(Registrar register_handlers, DispatchHooks hooks)
     : m_access(harness_tables()), m_dispatcher(m_app, std::move(hooks)) {
-  if (register_handlers) {
-    register_handlers(m_dispatcher);
-  } else {
-    register_not_built(m_dispatcher);
-  }
+  if (register_handlers) register_handlers(m_dispatcher);
 }
 
 shell::Reply Harness::call(std::string_view name, shell::Body body, shell::Headers headers, std::string_view label) {

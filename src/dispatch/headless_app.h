@@ -103,8 +103,8 @@ class Harness {
  public:
   using Registrar = std::function<void(Dispatcher&)>;
 
-  // `register_handlers` installs the command handlers; by default every command answers
-  // as not built yet.
+  // `register_handlers` installs the command handlers; a table command without one answers
+  // "notImplemented" after its arguments are taken.
   explicit Harness(Registrar register_handlers = {}, DispatchHooks hooks = {});
 
   HeadlessApp& app() { return m_app; }

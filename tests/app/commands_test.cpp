@@ -1,8 +1,5 @@
-// The not-built list and the built owners' registrations must cover the command table exactly
-// once between them: a command in neither would answer "Command … not found" although it is in
-// the table, and one in both would hide a built handler behind "notImplemented" if the order of
-// registration ever changed.
-#include <algorithm>
+// Every command of the table has its handler once the modules have registered: a command
+// without one would answer "notImplemented" although its module is built.
 #include <string_view>
 #include <vector>
 
@@ -11,21 +8,14 @@
 #include "app/commands.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/headless_app.h"
-#include "dispatch/not_built.h"
 
 namespace {
 
-TEST(Commands, NotBuiltListIsExactlyWhatTheBuiltOwnersLeaveOpen) {
+TEST(Commands, EveryTableCommandHasItsHandler) {
   lunso::dispatch::HeadlessApp app;
   lunso::dispatch::Dispatcher dispatcher(app);
-  lunso::app::register_built_commands(dispatcher, app, lunso::app::Deps{});
-
-  std::vector<std::string_view> open = dispatcher.unhandled();
-  auto listed = lunso::dispatch::not_built_commands();
-  std::vector<std::string_view> not_built(listed.begin(), listed.end());
-  std::sort(open.begin(), open.end());
-  std::sort(not_built.begin(), not_built.end());
-  EXPECT_EQ(open, not_built);
+  lunso::app::register_commands(dispatcher, app, lunso::app::Deps{});
+  EXPECT_EQ(dispatcher.unhandled(), std::vector<std::string_view>{});
 }
 
 } // namespace

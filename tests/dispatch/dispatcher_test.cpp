@@ -10,7 +10,6 @@
 
 #include "dispatch/dispatcher.h"
 #include "dispatch/headless_app.h"
-#include "dispatch/not_built.h"
 
 namespace lunso::dispatch {
 namespace {
@@ -48,7 +47,6 @@ shell::Invoke invoke(std::string name, Json body = Json::object()) {
 TEST(Dispatcher, UnknownNamesAreNotHandledAndLeaveTheResponderAlone) {
   HeadlessApp app;
   Dispatcher d(app);
-  register_not_built(d);
   Answers answers;
   std::vector<shell::Responder> kept;  // a dropped responder answers by itself
   for (const char* name : {"vault_status ", "Vault_status", "vault-status", "", "create_workspace_drawings",
@@ -127,20 +125,6 @@ TEST(Dispatcher, RegistrationOnlyForTableCommands) {
   EXPECT_TRUE(d.register_handler("vault_status", handler));
   EXPECT_TRUE(d.has_handler("vault_status"));
   EXPECT_EQ(d.unhandled().size(), kCommandCount - 1);
-}
-
-TEST(Dispatcher, NotBuiltListNamesTableCommandsOnceAndCoversTheRest) {
-  std::set<std::string_view> seen;
-  for (std::string_view name : not_built_commands()) {
-    EXPECT_NE(find_command(name), nullptr) << name;
-    EXPECT_TRUE(seen.insert(name).second) << name << " listed twice";
-  }
-  HeadlessApp app;
-  Dispatcher d(app);
-  register_not_built(d);
-  // Whatever is not in the list must have been registered by its module elsewhere; here,
-  // with only the list installed, the gap is exactly the built modules' commands.
-  EXPECT_EQ(d.unhandled().size(), kCommandCount - not_built_commands().size());
 }
 
 TEST(Dispatcher, UnregisteredCommandsAnswerNotImplementedAfterTheirArguments) {

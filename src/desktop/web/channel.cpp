@@ -1,6 +1,7 @@
 #include "desktop/web/channel.h"
 
 #include "base/text.h"
+#include "desktop/web/bookmarks.h"
 #include "desktop/workspace/paths.h"
 
 namespace lunso::web {
@@ -53,8 +54,12 @@ void on_new_window(TabHost& host, const TabInfo& tab, std::string_view url) {
     return;
   }
   if (url.starts_with(bookmark_prefix(tab.nonce))) {
-    // Places in saved pages are read by the bookmarks; until then such a request is dropped,
-    // and never reported as a new window.
+    // Never reported as a new window; one that carries no usable place is dropped silently.
+    std::optional<std::string> page;
+    if (auto shown = host.url(tab.label)) page = std::move(*shown);
+    if (auto spot = bookmark_from(tab.bookmark_given, page, tab.nonce, url)) {
+      host.emit_to(tab.window, kBookmarkEvent, bookmark_event(tab.id, *spot));
+    }
     return;
   }
   if (auto passage = asked(url, tab.nonce)) {

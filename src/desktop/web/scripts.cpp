@@ -11,6 +11,8 @@ LUNSO_SCRIPT(web_ask_js)
 LUNSO_SCRIPT(web_menu_js)
 LUNSO_SCRIPT(web_focus_js)
 LUNSO_SCRIPT(web_bookmark_js)
+LUNSO_SCRIPT(web_save_js)
+LUNSO_SCRIPT(web_inline_js)
 #undef LUNSO_SCRIPT
 
 namespace lunso::web {
@@ -29,6 +31,8 @@ std::string_view ask_script() { return embedded(lunso_web_ask_js, lunso_web_ask_
 std::string_view menu_script_text() { return embedded(lunso_web_menu_js, lunso_web_menu_js_end); }
 std::string_view focus_script() { return embedded(lunso_web_focus_js, lunso_web_focus_js_end); }
 std::string_view bookmark_script() { return embedded(lunso_web_bookmark_js, lunso_web_bookmark_js_end); }
+std::string_view save_script() { return embedded(lunso_web_save_js, lunso_web_save_js_end); }
+std::string_view inline_script() { return embedded(lunso_web_inline_js, lunso_web_inline_js_end); }
 
 std::string quoted(std::string_view text) {
   try {

@@ -24,6 +24,10 @@ std::string_view ask_script();
 std::string_view menu_script_text();
 std::string_view focus_script();
 std::string_view bookmark_script();
+// The two expressions that save a page: the preparation, run in the page's world, and the
+// inliner, run in the program's own.
+std::string_view save_script();
+std::string_view inline_script();
 
 // A text as a JSON string literal, to stand in a script as a string expression.
 std::string quoted(std::string_view text);

@@ -46,6 +46,10 @@ class TabHost : public std::enable_shared_from_this<TabHost> {
   // the main thread, also when the work cannot be handed on.
   virtual void evaluate(std::string_view label, std::string body, std::string world,
                         std::function<void(shell::EvalResult)> done) = 0;
+  // Records which downloads the tab's web view starts; returns at once. Failures are ignored.
+  virtual void track_downloads(std::string_view label) = 0;
+  // The label of the window that hosts a web view.
+  virtual std::expected<std::string, std::string> window_of(std::string_view label) const = 0;
   // The address the view shows.
   virtual std::expected<std::string, std::string> url(std::string_view label) const = 0;
   // An address as the web engine writes it when it reports it back.

@@ -7,6 +7,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "desktop/web/channel.h"
+#include "desktop/web/downloads.h"
 #include "desktop/web/scripts.h"
 
 namespace lunso::web {
@@ -151,7 +152,9 @@ std::expected<void, std::string> open(TabHost& host, std::string_view window, st
   config.on_page_load = [tab, held](const shell::PageLoad& load) { report_load(*held, *tab, load); };
   config.on_title = [tab, held](const std::string& title) { held->emit(kPageEvent, title_event(tab->id, title)); };
   config.on_new_window = [tab, held](const std::string& to) { on_new_window(*held, *tab, to); };
+  config.on_download = [tab, held](const shell::DownloadEvent& event) { return on_download(*held, *tab, event); };
   if (auto added = host.add_tab(window, std::move(config)); !added) return added;
+  host.track_downloads(tab->label);
   if (!bundle) return {};
 
   // Whatever becomes of the scripts, the tab opens; without them it only lacks the controls.

@@ -20,7 +20,6 @@
 #include "desktop/mcp/endpoint.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/headless_app.h"
-#include "dispatch/not_built.h"
 
 namespace lunso::mcp {
 namespace {
@@ -263,7 +262,6 @@ TEST_F(BridgeProgram, EndsWithStatusZeroWhenStandardOutputIsClosed) {
 
 TEST_F(BridgeProgram, AnEndpointRefusalEndsTheBridgeWithoutOutput) {
   dispatch::Harness harness([](dispatch::Dispatcher& d) {
-    dispatch::register_not_built(d);
     register_commands(d);
   });
   InitParams params;
@@ -280,7 +278,6 @@ TEST_F(BridgeProgram, AnEndpointRefusalEndsTheBridgeWithoutOutput) {
 // agent tool.
 TEST_F(BridgeProgram, ReachesTheInterfaceThroughTheEndpoint) {
   dispatch::Harness harness([](dispatch::Dispatcher& d) {
-    dispatch::register_not_built(d);
     register_commands(d);
   });
   InitParams params;

@@ -25,7 +25,6 @@
 #include "desktop/mcp/endpoint.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/headless_app.h"
-#include "dispatch/not_built.h"
 
 extern char** environ;
 
@@ -92,7 +91,6 @@ class McpEndpoint : public ::testing::Test {
   void TearDown() override { fs::remove_all(m_root); }
 
   static void register_mcp(dispatch::Dispatcher& d) {
-    dispatch::register_not_built(d);
     register_commands(d);
   }
 

@@ -41,6 +41,9 @@ class FakeTabHost final : public TabHost {
   // Makes the named operation ("add_tab", "navigate", "show", ...) fail with `error`.
   void fail(const std::string& op, std::string error) { std::lock_guard l(m_mutex); m_failures[op] = std::move(error); }
   void answer_evaluations(std::optional<shell::EvalResult> result) { std::lock_guard l(m_mutex); m_eval_answer = result; }
+  // Answers the next evaluations in turn, before the standing answer.
+  void queue_evaluation(shell::EvalResult result) { std::lock_guard l(m_mutex); m_queued.push_back(std::move(result)); }
+  void clear_queue() { std::lock_guard l(m_mutex); m_queued.clear(); }
   void set_engine_url(std::string from, std::string to) { std::lock_guard l(m_mutex); m_engine[from] = to; }
   std::optional<FakeTab> tab(const std::string& label) const {
     std::lock_guard l(m_mutex);
@@ -138,6 +141,9 @@ class FakeTabHost final : public TabHost {
       m_evaluated.push_back(std::string(label) + "|" + world + "|" + body);
       if (!m_tabs.contains(std::string(label))) {
         answer = std::unexpected(std::string("webview not found"));
+      } else if (!m_queued.empty()) {
+        answer = std::move(m_queued.front());
+        m_queued.erase(m_queued.begin());
       } else {
         answer = m_eval_answer;
       }
@@ -155,6 +161,16 @@ class FakeTabHost final : public TabHost {
     auto it = m_tabs.find(std::string(label));
     if (it == m_tabs.end()) return std::unexpected(std::string("webview not found"));
     return it->second.navigations.empty() ? it->second.config.url : it->second.navigations.back();
+  }
+  void track_downloads(std::string_view label) override {
+    std::lock_guard l(m_mutex);
+    note("track_downloads " + std::string(label));
+  }
+  std::expected<std::string, std::string> window_of(std::string_view label) const override {
+    std::lock_guard l(m_mutex);
+    auto it = m_tabs.find(std::string(label));
+    if (it == m_tabs.end()) return std::unexpected(std::string("webview not found"));
+    return it->second.window;
   }
   std::string engine_url(const std::string& url) const override {
     std::lock_guard l(m_mutex);
@@ -206,6 +222,7 @@ class FakeTabHost final : public TabHost {
   std::map<std::string, std::string> m_failures;
   std::map<std::string, std::string> m_engine;
   std::optional<shell::EvalResult> m_eval_answer;
+  std::vector<shell::EvalResult> m_queued;
   std::vector<std::string> m_log;
   std::vector<SentEvent> m_events;
   std::vector<std::string> m_evaluated;

@@ -72,8 +72,8 @@ TEST(Bundle, PartsFollowTheLabels) {
       {{"Copy", std::nullopt, std::nullopt}, false, V{"Focus"}},
       {{"", std::string("Ask"), std::nullopt}, false, V{"Ask", "Menu", "Focus"}},
       {{"Copy", std::string(""), std::nullopt}, false, V{"Ask", "Menu", "Focus"}},
-      {{"Copy", std::nullopt, std::string("")}, false, V{"other", "Menu", "Focus"}},  // the bookmark script's slot
-      {{"Copy", std::string("Ask"), std::string("Mark")}, false, V{"Ask", "other", "Menu", "Focus"}},
+      {{"Copy", std::nullopt, std::string("")}, false, V{"Bookmark", "Menu", "Focus"}},
+      {{"Copy", std::string("Ask"), std::string("Mark")}, false, V{"Ask", "Bookmark", "Menu", "Focus"}},
       {{"Copy", std::nullopt, std::nullopt}, true, std::nullopt},
       {{"", std::string("Ask"), std::nullopt}, true, V{"Ask", "Menu"}},
   };
@@ -88,10 +88,11 @@ TEST(Bundle, PartsFollowTheLabels) {
 }
 
 TEST(Bundle, TheScriptsWriteTheAddressesTheChannelReads) {
-  auto bundle = page_scripts({"Copy", std::string("Ask"), std::nullopt}, false, kNonce);
+  auto bundle = page_scripts({"Copy", std::string("Ask"), std::string("Mark")}, false, kNonce);
   ASSERT_TRUE(bundle);
   const std::string quoted_nonce = "\"" + kNonce + "\"";
   EXPECT_NE(bundle->find("'https://" + std::string(kAskHost) + "/' + " + quoted_nonce + " + '/#'"), std::string::npos);
+  EXPECT_NE(bundle->find("'https://" + std::string(kBookmarkHost) + "/' + " + quoted_nonce + " + '/#'"), std::string::npos);
   EXPECT_NE(bundle->find("'https://" + std::string(kFocusHost) + "/' + " + quoted_nonce + " + '/'"), std::string::npos);
   // Every built-in script is one self-running function, and none uses what some pages refuse.
   for (std::string_view script : {ask_script(), menu_script_text(), focus_script(), bookmark_script()}) {

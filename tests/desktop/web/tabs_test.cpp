@@ -99,8 +99,8 @@ class Opening : public ::testing::Test {
 
 TEST_F(Opening, StartsBlankWithItsScriptsThenGoesToTheAddress) {
   ASSERT_TRUE(open(*host, "main", "t1", "https://a.org/", {10, 20, 0, 0}, labels));
-  EXPECT_EQ(host->log(), (std::vector<std::string>{"add_tab web-t1 about:blank", "add_script web-t1",
-                                                   "navigate web-t1 https://a.org/"}));
+  EXPECT_EQ(host->log(), (std::vector<std::string>{"add_tab web-t1 about:blank", "track_downloads web-t1",
+                                                   "add_script web-t1", "navigate web-t1 https://a.org/"}));
   auto tab = host->tab("web-t1");
   ASSERT_TRUE(tab);
   EXPECT_EQ(tab->window, "main");

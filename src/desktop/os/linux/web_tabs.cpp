@@ -1,8 +1,10 @@
 #include "desktop/os/linux/web_tabs.h"
 
 #include <gtk/gtk.h>
+#include <atomic>
 #include <webkit2/webkit2.h>
 
+#include "desktop/web/downloads.h"
 #include "desktop/web/tabs.h"
 
 namespace lunso::os {
@@ -72,6 +74,40 @@ web::Status ShellTabHost::reload(std::string_view label) {
 web::Status ShellTabHost::close(std::string_view label) {
   return on_view(label, [](const shell::WebView& v) { return v.close(); });
 }
+namespace {
+
+// Set once the shared web context's downloads are watched.
+std::atomic<bool> CONTEXT_WATCHED{false};
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  if (!uri || !*uri || !view) return;
+  web::download_started(uri, view);
+}
+
+} // namespace
+
+void ShellTabHost::track_downloads(std::string_view label) {
+  m_app.post_main([&app = m_app, label = std::string(label)] {
+    auto view = app.webview(label);
+    WebKitWebView* widget = view ? view->widget() : nullptr;
+    if (!widget) return;
+    web::register_download_tab(label, widget);
+    WebKitWebContext* context = webkit_web_view_get_context(widget);
+    if (context && !CONTEXT_WATCHED.exchange(true)) {
+      g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
+    }
+  });
+}
+
+std::expected<std::string, std::string> ShellTabHost::window_of(std::string_view label) const {
+  auto view = m_app.webview(label);
+  if (!view) return std::unexpected(kNoWebView);
+  return view->window_label();
+}
+
 std::expected<std::string, std::string> ShellTabHost::url(std::string_view label) const {
   return on_view(label, [](const shell::WebView& v) { return v.url(); });
 }

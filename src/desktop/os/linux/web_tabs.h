@@ -24,6 +24,8 @@ class ShellTabHost final : public web::TabHost {
   web::Status run_script(std::string_view label, const std::string& script) override;
   void evaluate(std::string_view label, std::string body, std::string world,
                 std::function<void(shell::EvalResult)> done) override;
+  void track_downloads(std::string_view label) override;
+  std::expected<std::string, std::string> window_of(std::string_view label) const override;
   std::expected<std::string, std::string> url(std::string_view label) const override;
   // The engine's own reading of the address, so that it compares with what the engine reports.
   std::string engine_url(const std::string& url) const override;

@@ -1,0 +1,59 @@
+// Readies a page for saving, in the page's own world: a PDF is fetched again and handed back
+// whole; any other page loses the program's controls and gets its lazy images loaded.
+(async function () {
+  var MAX_PDF = 200 * 1024 * 1024;
+  var SLICE = 0x8000;
+  var IMAGE_WAIT = 8000;
+
+  if (document.contentType === 'application/pdf') {
+    var response = await fetch(location.href, {credentials: 'include'});
+    if (!response.ok) return {kind: 'pdf', error: 'http'};
+    var length = Number(response.headers.get('content-length'));
+    if (length > MAX_PDF) return {kind: 'pdf', error: 'tooLarge'};
+    var bytes = new Uint8Array(await response.arrayBuffer());
+    if (bytes.length > MAX_PDF) return {kind: 'pdf', error: 'tooLarge'};
+    var chars = [];
+    for (var i = 0; i < bytes.length; i += SLICE) {
+      chars.push(String.fromCharCode.apply(null, bytes.subarray(i, i + SLICE)));
+    }
+    return {kind: 'pdf', data: btoa(chars.join(''))};
+  }
+
+  document.querySelectorAll('lunso-ask, lunso-menu').forEach(function (el) { el.remove(); });
+
+  var PAIRS = [['data-src', 'src'], ['data-lazy-src', 'src'], ['data-original', 'src'], ['data-srcset', 'srcset']];
+  function stands_in(value) {
+    if (value === null) return true;
+    var v = value.toLowerCase();
+    return v.indexOf('data:') === 0 || /placeholder|blank|spacer|loading/.test(v);
+  }
+  var images = Array.prototype.slice.call(document.images);
+  images.forEach(function (img) {
+    if (img.getAttribute('loading') === 'lazy') img.setAttribute('loading', 'eager');
+    PAIRS.forEach(function (pair) {
+      var from = img.getAttribute(pair[0]);
+      if (from && stands_in(img.getAttribute(pair[1]))) img.setAttribute(pair[1], from);
+    });
+  });
+
+  var pending = images.filter(function (img) { return !img.complete; });
+  if (pending.length) {
+    var settled = Promise.all(pending.map(function (img) {
+      return new Promise(function (done) {
+        img.addEventListener('load', done, {once: true});
+        img.addEventListener('error', done, {once: true});
+      });
+    }));
+    await Promise.race([settled, new Promise(function (done) { setTimeout(done, IMAGE_WAIT); })]);
+  }
+
+  images.forEach(function (img) {
+    if (img.currentSrc && img.naturalWidth) {
+      img.src = img.currentSrc;
+      img.removeAttribute('srcset');
+      img.removeAttribute('sizes');
+    }
+  });
+  document.querySelectorAll('picture source').forEach(function (el) { el.remove(); });
+  return {kind: 'page', images: images.length, waited: pending.length};
+})()

@@ -1,0 +1,160 @@
+// Saving web pages without a display: the Base64 reader, and "web_save" over a fake tab host
+// and a small workspace.
+#include "desktop/web/save.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "desktop/web/commands.h"
+#include "desktop/web/fake_tab_host.h"
+#include "desktop/web/scripts.h"
+#include "desktop/workspace/workspace_test_support.h"
+
+using namespace lunso;
+using namespace lunso::web;
+using web::testing::FakeHost;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+TEST(Base64, StandardAlphabetOnly) {
+  struct Case {
+    std::string text;
+    std::optional<Bytes> out;
+  } cases[] = {
+      {"", Bytes{}},
+      {"==", Bytes{}},
+      {"JVBERg==", bytes("%PDF")},
+      {"JVBERg", bytes("%PDF")},
+      {"JVBERi0x", bytes("%PDF-1")},
+      {"+/+/", Bytes{0xFB, 0xFF, 0xBF}},
+      {"QUJD", bytes("ABC")},
+      {"QUI", bytes("AB")},    // three letters: two bytes, the leftover bits dropped
+      {"QUJ", bytes("AB")},    // leftover bits that are not zero are dropped all the same
+      {"Q", Bytes{}},
+      {"QU=I", std::nullopt},  // an "=" inside
+      {"QU\nJD", std::nullopt},
+      {"QU JD", std::nullopt},
+      {"QU-D", std::nullopt},
+      {"QU_D", std::nullopt},
+      {"QUJD\xC3\xA4", std::nullopt},
+      {std::string("QU\0D", 4), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64_decode(c.text), c.out) << c.text;
+}
+
+class SavePage : public workspace::testing::WorkspaceTest {
+ protected:
+  SavePage() {
+    web_harness.app().state().manage(m_vault);
+    EXPECT_TRUE(open(*host, "main", "t1", "https://a.org/", {0, 0, 10, 10}, Labels{}));
+  }
+
+  FakeHost host;
+  dispatch::Harness web_harness{[this](dispatch::Dispatcher& d) {
+    register_commands(d, [h = host.shared()](shell::AppHandle&) -> std::shared_ptr<TabHost> { return h; });
+  }};
+
+  // Answers the next evaluations, the preparation first, with these values (none: the script fails).
+  void answers(std::vector<std::optional<Json>> values) {
+    for (const auto& value : values) {
+      if (value) {
+        host->queue_evaluation(shell::EvalResult(Json(base::dump_json(*value))));
+      } else {
+        host->queue_evaluation(shell::EvalResult(std::unexpected(std::string("boom"))));
+      }
+    }
+  }
+  Json save(std::string id = "t1", std::string title = "A page") {
+    auto reply = web_harness.call("web_save", Json{{"id", id}, {"title", title}}, {}, "main");
+    if (auto r = dispatch::rejection_of(reply)) return Json{{"rejected", *r}};
+    return std::get<Json>(reply);
+  }
+  static Json rejected(std::string text) { return Json{{"rejected", std::move(text)}}; }
+  static Json page(Json html) { return Json{{"kind", "html"}, {"html", html}, {"inlined", 0}, {"skipped", 0}}; }
+  static Json pdf(std::string data) { return Json{{"kind", "pdf"}, {"data", data}}; }
+};
+
+TEST_F(SavePage, PdfAnswers) {
+  struct Case {
+    Json prepared;
+    Json answer;
+  } cases[] = {
+      {Json{{"kind", "pdf"}, {"error", "http"}, {"data", "JVBERg=="}}, rejected("http")},
+      {Json{{"kind", "pdf"}, {"error", "tooLarge"}}, rejected("tooLarge")},
+      {Json{{"kind", "pdf"}, {"error", "anything"}}, rejected("anything")},
+      {pdf("JVBE\nRg=="), rejected("emptyPage")},
+      {pdf("JVBE-g=="), rejected("emptyPage")},
+      {pdf("JVB"), rejected("notPdf")},
+      {pdf(""), rejected("notPdf")},
+      {Json{{"kind", "pdf"}}, rejected("notPdf")},
+      {Json{{"kind", "pdf"}, {"data", 5}}, rejected("notPdf")},
+      {pdf("SGVsbG8h"), rejected("notPdf")},
+  };
+  for (const auto& c : cases) {
+    answers({c.prepared});
+    EXPECT_EQ(save(), c.answer) << c.prepared.dump();
+  }
+  EXPECT_FALSE(workspace::testing::exists(at("Websites/A page.pdf")));
+
+  answers({pdf("JVBERi0xLjQK")});  // "%PDF-1.4\n"
+  EXPECT_EQ(save(), (Json{{"path", "Websites/A page.pdf"}, {"bytes", 9}}));
+  EXPECT_EQ(content("Websites/A page.pdf"), "%PDF-1.4\n");
+  answers({pdf("JVBERi0xLjQK")});
+  EXPECT_EQ(save(), (Json{{"path", "Websites/A page (1).pdf"}, {"bytes", 9}}));
+  // Only the first evaluation ran: a PDF is never inlined.
+  EXPECT_EQ(host->evaluated().size(), 12u);
+}
+
+TEST_F(SavePage, PagesAreSavedAsReceived) {
+  const std::string html = "  <!DOCTYPE html>\n<p>\xC3\xA4</p>\n\n";
+  // Whatever the preparation answers short of a PDF, the page is inlined.
+  std::optional<Json> preparations[] = {std::nullopt, Json(nullptr), Json{{"kind", "page"}, {"images", 1}},
+                                        Json{{"kind", "PDF"}, {"data", "JVBERg"}}, Json("pdf")};
+  std::string name = "Websites/A page.html";
+  int n = 0;
+  for (const auto& prepared : preparations) {
+    answers({prepared, page(html)});
+    Json saved = save();
+    EXPECT_EQ(saved["bytes"], html.size());
+    std::string path = saved["path"].get<std::string>();
+    EXPECT_EQ(path, n ? "Websites/A page (" + std::to_string(n) + ").html" : name);
+    EXPECT_EQ(content(path), html);
+    ++n;
+  }
+  // The preparation ran in the page's world, the inliner in the program's own.
+  auto evaluated = host->evaluated();
+  ASSERT_GE(evaluated.size(), 2u);
+  EXPECT_TRUE(evaluated[evaluated.size() - 2].starts_with("web-t1||"));
+  EXPECT_TRUE(evaluated.back().starts_with("web-t1|lunso|"));
+  EXPECT_NE(evaluated.back().find(std::string(inline_script()).substr(0, 60)), std::string::npos);
+}
+
+TEST_F(SavePage, Refusals) {
+  struct Case {
+    std::string id;
+    std::optional<Json> inlined;
+    Json answer;
+  } cases[] = {
+      {"bad id", page("<p>x</p>"), rejected("badId")},
+      {"gone", page("<p>x</p>"), rejected("noPage")},
+      {"t1", std::nullopt, rejected("boom")},
+      {"t1", page(" \n\t\u3000"), rejected("emptyPage")},
+      {"t1", page(""), rejected("emptyPage")},
+      {"t1", page(7), rejected("emptyPage")},
+      {"t1", Json{{"kind", "html"}}, rejected("emptyPage")},
+      {"t1", Json("<p>x</p>"), rejected("emptyPage")},
+  };
+  for (const auto& c : cases) {
+    answers({Json(nullptr), c.inlined});
+    EXPECT_EQ(save(c.id), c.answer) << c.id;
+    host->clear_queue();
+  }
+  close_workspace();
+  answers({Json(nullptr), page("<p>x</p>")});
+  EXPECT_EQ(save(), rejected("noWorkspace"));
+}
+
+} // namespace

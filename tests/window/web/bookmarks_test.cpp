@@ -1,0 +1,127 @@
+// Bookmarks with real input in a saved page: Ctrl+D hands the place over with "key", the menu's
+// bookmark entry with the right-clicked point too.
+#include <glib/gstdio.h>
+#include <gtk/gtk.h>
+
+#include <fstream>
+
+#include "desktop/vault/state.h"
+#include "desktop/web/eval.h"
+#include "desktop/web/saved.h"
+#include "window/web/web_harness.h"
+#include "window/xtest_input.h"
+
+extern "C" void* gdk_x11_display_get_xdisplay(GdkDisplay* display);
+
+using namespace lunso;
+using namespace lunso::web_testing;
+using xinput::XTest;
+
+namespace {
+
+const char* kSaved =
+    "<!doctype html><html><head><title>Marked page</title></head><body style='margin:0'>"
+    "<h1 style='margin:0'>Heading one</h1><p id='p' style='margin:40px 0'>A paragraph to bookmark here</p>"
+    "</body></html>";
+
+// Runs `fn` with the X display on the main thread, then lets the toolkit see the event.
+template <typename F>
+void x_input(shell::App& app, XTest& xtest, F&& fn) {
+  app.call_main(
+      [&] {
+        void* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+        fn(display);
+        xtest.flush(display);
+      },
+      5s);
+  app.call_main([] {}, 5s);
+}
+
+void click(shell::App& app, XTest& xtest, std::pair<int, int> at, unsigned button) {
+  x_input(app, xtest, [&](void* d) { xtest.motion(d, -1, at.first, at.second, 0); });
+  x_input(app, xtest, [&](void* d) { xtest.button(d, button, true, 0); });
+  x_input(app, xtest, [&](void* d) { xtest.button(d, button, false, 0); });
+}
+
+Json marks(const shell::WebView& page) {
+  auto r = page.evaluate("window.__marks || []", {}, 5s);
+  return r ? *r : Json::array();
+}
+
+TEST(WebBookmarks, ShortcutAndMenuInASavedPage) {
+  XTest xtest;
+  if (!xtest.ok() || !xtest.key || !xtest.keycode) GTEST_SKIP() << "no X test extension library";
+  char* tmp = g_dir_make_tmp("lunso-marks-XXXXXX", nullptr);
+  ASSERT_TRUE(tmp);
+  const std::string root = tmp;
+  g_free(tmp);
+  const std::string ws = root + "/ws";
+  ASSERT_EQ(g_mkdir_with_parents((ws + "/Websites").c_str(), 0700), 0);
+  std::ofstream(ws + "/Websites/p.html") << kSaved;
+  vault::VaultConfig config;
+  config.wiki_root = root;
+  config.sources_root = root;
+  config.workspace = ws;
+  vault::VaultState vault(root + "/desktop.json", config);
+
+  int status = run_tabs([&](shell::App& app) {
+    shell::WebView main = app.window("main")->webview();
+    ASSERT_TRUE(wait_for_page(main));
+    // A window on top (the newest), where presses reach the tab.
+    std::string label = invoke(main, "open_app_window", {{"route", "/a"}}).value("ok", "");
+    shell::WebView host = app.window(label)->webview();
+    ASSERT_TRUE(wait_for_page(host));
+    ASSERT_TRUE(host.evaluate("window.__marks = []; window.__lunso.listen('web-bookmark', (e) => "
+                              "window.__marks.push(e.payload)); true", {}, 5s));
+    auto tabs = os::shell_tab_host()(app);
+    ASSERT_TRUE(web::open_saved_page(tabs.get(), vault, label, "b1", "Websites/p.html", {0, 0, 600, 400},
+                                     web::Labels{"Copy", std::nullopt, std::string("Bookmark here")}));
+    shell::WebView tab = *app.webview("web-b1");
+    ASSERT_TRUE(wait_for_script(tab, "location.protocol === 'file:' && document.readyState === 'complete'"));
+    ASSERT_EQ(web::webview_eval(*tabs, "web-b1", "window.__lunsoBookmarkKeys === true", web::World::Lunso, 10s), Json(true));
+
+    // A press in the page gives it the keys; then Ctrl+D.
+    click(app, xtest, on_screen(app, "web-b1", 300, 300), 1);
+    unsigned ctrl = 0;
+    x_input(app, xtest, [&](void* d) {
+      ctrl = xtest.keycode(d, 0xffe3);
+      unsigned d_key = xtest.keycode(d, 0x64);
+      xtest.key(d, ctrl, true, 0);
+      xtest.key(d, d_key, true, 0);
+      xtest.key(d, d_key, false, 0);
+      xtest.key(d, ctrl, false, 0);
+    });
+    ASSERT_TRUE(eventually([&] { return marks(host).size() == 1; }, 10s)) << marks(host).dump();
+    Json mark = marks(host)[0];
+    EXPECT_EQ(mark["id"], "b1");
+    EXPECT_EQ(mark["key"], true);
+    EXPECT_EQ(mark["title"], "Marked page");
+    EXPECT_EQ(mark["quote"], "Heading one");
+    EXPECT_FALSE(mark.contains("point"));
+
+    // The menu's bookmark entry, over the paragraph.
+    Json r = *tab.evaluate("(() => { const b = document.getElementById('p').getBoundingClientRect();"
+                           " return [b.left + 5, b.top + b.height / 2]; })()", {}, 5s);
+    int px = int(r[0].get<double>()), py = int(r[1].get<double>());
+    click(app, xtest, on_screen(app, "web-b1", px, py), 3);
+    ASSERT_TRUE(wait_for_script(tab, "(() => { const m = document.querySelector('lunso-menu');"
+                                     " return !!m && m.style.display === 'block'; })()", 10s));
+    Json m = *tab.evaluate("(() => { const b = document.querySelector('lunso-menu').getBoundingClientRect();"
+                           " return [b.left, b.top, b.width, b.height]; })()", {}, 5s);
+    click(app, xtest,
+          on_screen(app, "web-b1", int(m[0].get<double>() + m[2].get<double>() / 2),
+                    int(m[1].get<double>() + m[3].get<double>() / 2)),
+          1);
+    ASSERT_TRUE(eventually([&] { return marks(host).size() == 2; }, 10s)) << marks(host).dump();
+    mark = marks(host)[1];
+    EXPECT_EQ(mark["key"], true);
+    EXPECT_EQ(shell::testing::unordered(mark["point"]), shell::testing::unordered(Json{{"x", px}, {"y", py}}));
+    EXPECT_EQ(mark["quote"].get<std::string>().substr(0, 11), "A paragraph");
+    EXPECT_EQ(mark["heading"], "Heading one");
+    // Only the window hosting the tab hears of it.
+    EXPECT_EQ(main.evaluate("typeof window.__marks", {}, 5s), Json("undefined"));
+  });
+  EXPECT_EQ(status, 0);
+}
+
+} // namespace
