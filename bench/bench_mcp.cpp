@@ -114,12 +114,12 @@ int main() {
   if (!mcp::init(harness.app(), std::move(params))) return 1;
   harness.call("mcp_ready");
 
-  base::ChildSpec spec;
-  spec.program = LUNSO_PROGRAM;
-  spec.argv = {LUNSO_PROGRAM, "--mcp", root + "/data/mcp-endpoint.json", "--panel", "main"};
-  spec.in = base::Stdio::Pipe;
-  spec.out = base::Stdio::Pipe;
-  auto bridge = base::spawn(spec);
+  base::ChildSpec cmd;
+  cmd.program = LUNSO_PROGRAM;
+  cmd.argv = {LUNSO_PROGRAM, "--mcp", root + "/data/mcp-endpoint.json", "--panel", "main"};
+  cmd.in = base::Stdio::Pipe;
+  cmd.out = base::Stdio::Pipe;
+  auto bridge = base::spawn(cmd);
   if (!bridge) return 1;
   base::BufferedReader out(bridge->out.get());
 

@@ -157,10 +157,10 @@ Paired paired(int rounds, const std::function<void()>& ours, const std::function
 
 // Runs a baseline tool straight (no shell between), its listing read and counted.
 std::size_t run_tool(const std::vector<std::string>& argv) {
-  base::ChildSpec spec;
-  spec.program = argv[0];
-  spec.argv = argv;
-  auto done = base::run_to_end(spec, 64 << 20);
+  base::ChildSpec cmd;
+  cmd.program = argv[0];
+  cmd.argv = argv;
+  auto done = base::run_to_end(cmd, 64 << 20);
   if (!done) return 0;
   return static_cast<std::size_t>(std::count(done->out.begin(), done->out.end(), '\n'));
 }

@@ -524,14 +524,14 @@ std::optional<StartSample> lunso_sample(const std::string& binary, bool verbose)
   ::chmod((top + "/run").c_str(), 0700);
   env.push_back(std::string(base::kStartTimelineVariable) + "=1");
 
-  base::ChildSpec spec;
-  spec.program = binary;
-  spec.env = std::move(env);
-  spec.out = verbose ? base::Stdio::Inherit : base::Stdio::Null;
-  spec.err = base::Stdio::Pipe;
-  spec.new_group = true;
+  base::ChildSpec cmd;
+  cmd.program = binary;
+  cmd.env = std::move(env);
+  cmd.out = verbose ? base::Stdio::Inherit : base::Stdio::Null;
+  cmd.err = base::Stdio::Pipe;
+  cmd.new_group = true;
   const std::int64_t t0 = now_ns();
-  auto started = base::spawn(spec);
+  auto started = base::spawn(cmd);
   if (!started) {
     std::fprintf(stderr, "bench_shell: cannot start %s: %s\n", binary.c_str(), std::strerror(started.error()));
     std::filesystem::remove_all(top);

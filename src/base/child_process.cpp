@@ -68,14 +68,14 @@ std::optional<std::string> env_value(const std::vector<std::string>& env, std::s
   return std::nullopt;
 }
 
-void set_env(ChildSpec& spec, std::string_view name, std::string_view value) {
-  if (!spec.env) {
-    spec.env.emplace();
-    for (char** entry = environ; entry && *entry; ++entry) spec.env->emplace_back(*entry);
+void set_env(ChildSpec& cmd, std::string_view name, std::string_view value) {
+  if (!cmd.env) {
+    cmd.env.emplace();
+    for (char** entry = environ; entry && *entry; ++entry) cmd.env->emplace_back(*entry);
   }
   const std::string prefix = std::string(name) + "=";
-  std::erase_if(*spec.env, [&](const std::string& entry) { return entry.starts_with(prefix); });
-  spec.env->push_back(prefix + std::string(value));
+  std::erase_if(*cmd.env, [&](const std::string& entry) { return entry.starts_with(prefix); });
+  cmd.env->push_back(prefix + std::string(value));
 }
 
 std::optional<std::string> find_program(std::string_view name, std::string_view path_list) {
@@ -96,42 +96,42 @@ std::optional<std::string> find_program(std::string_view name, std::string_view 
   return std::nullopt;
 }
 
-std::expected<Child, int> spawn(const ChildSpec& spec) {
-  if (has_nul(spec.program)) return std::unexpected(EINVAL);
-  for (const auto& a : spec.argv)
+std::expected<Child, int> spawn(const ChildSpec& cmd) {
+  if (has_nul(cmd.program)) return std::unexpected(EINVAL);
+  for (const auto& a : cmd.argv)
     if (has_nul(a)) return std::unexpected(EINVAL);
-  if (spec.env)
-    for (const auto& e : *spec.env)
+  if (cmd.env)
+    for (const auto& e : *cmd.env)
       if (has_nul(e)) return std::unexpected(EINVAL);
-  if (spec.dir && has_nul(*spec.dir)) return std::unexpected(EINVAL);
+  if (cmd.dir && has_nul(*cmd.dir)) return std::unexpected(EINVAL);
 
   std::optional<std::string> path_list;
-  if (spec.env) {
-    path_list = env_value(*spec.env, "PATH");
+  if (cmd.env) {
+    path_list = env_value(*cmd.env, "PATH");
   } else if (const char* p = std::getenv("PATH")) {
     path_list = p;
   }
-  std::optional<std::string> exe = find_program(spec.program, path_list.value_or(""));
+  std::optional<std::string> exe = find_program(cmd.program, path_list.value_or(""));
   if (!exe) return std::unexpected(ENOENT);
 
   // Everything the child touches is built here, before fork.
   std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  if (argv.empty()) argv.push_back(const_cast<char*>(spec.program.c_str()));
+  for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  if (argv.empty()) argv.push_back(const_cast<char*>(cmd.program.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  if (spec.env) {
-    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  if (cmd.env) {
+    for (const auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
   }
-  char* const* child_env = spec.env ? envp.data() : environ;
-  const char* dir = spec.dir ? spec.dir->c_str() : nullptr;
+  char* const* child_env = cmd.env ? envp.data() : environ;
+  const char* dir = cmd.dir ? cmd.dir->c_str() : nullptr;
 
-  auto in = stream_for(spec.in, true);
+  auto in = stream_for(cmd.in, true);
   if (!in) return std::unexpected(in.error());
-  auto out = stream_for(spec.out, false);
+  auto out = stream_for(cmd.out, false);
   if (!out) return std::unexpected(out.error());
-  auto err = stream_for(spec.err, false);
+  auto err = stream_for(cmd.err, false);
   if (!err) return std::unexpected(err.error());
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
@@ -160,9 +160,9 @@ std::expected<Child, int> spawn(const ChildSpec& spec) {
     if (out_fd >= 0) child_dup(out_fd, 1);
     if (err_fd >= 0) child_dup(err_fd, 2);
     if (dir && chdir(dir) != 0) child_fail(rep, errno);
-    if (spec.new_session && setsid() < 0) child_fail(rep, errno);
-    if (spec.new_group && !spec.new_session && setpgid(0, 0) != 0) child_fail(rep, errno);
-    if (spec.die_with_parent) {
+    if (cmd.new_session && setsid() < 0) child_fail(rep, errno);
+    if (cmd.new_group && !cmd.new_session && setpgid(0, 0) != 0) child_fail(rep, errno);
+    if (cmd.die_with_parent) {
       if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(rep, errno);
       if (getppid() != parent) _exit(1);
     }
@@ -213,9 +213,9 @@ int exit_code(int status) {
   return -1;
 }
 
-std::expected<Output, int> run_to_end(const ChildSpec& spec, std::size_t max_bytes,
+std::expected<Output, int> run_to_end(const ChildSpec& cmd, std::size_t max_bytes,
                                       std::optional<std::chrono::milliseconds> limit) {
-  auto child = spawn(spec);
+  auto child = spawn(cmd);
   if (!child) return std::unexpected(child.error());
   child->in.reset();  // the child reads end of input at once
 

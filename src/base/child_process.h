@@ -54,7 +54,7 @@ struct Child {
 
 // Starts the child. Errors are errno values: EINVAL for a NUL byte in any text, ENOENT for a
 // program found nowhere on the PATH, else what fork, the folder change or exec reported.
-std::expected<Child, int> spawn(const ChildSpec& spec);
+std::expected<Child, int> spawn(const ChildSpec& cmd);
 
 // The full path of `name` on the colon-separated `path_list` (an empty entry is the current
 // folder): the first regular, executable file. A name holding "/" is returned as it is.
@@ -62,7 +62,7 @@ std::optional<std::string> find_program(std::string_view name, std::string_view 
 
 // Sets NAME=value in the child's environment (a copy of this process's when it has none of its
 // own yet), replacing an earlier NAME.
-void set_env(ChildSpec& spec, std::string_view name, std::string_view value);
+void set_env(ChildSpec& cmd, std::string_view name, std::string_view value);
 
 // The value of NAME in "NAME=value" entries, or nothing.
 std::optional<std::string> env_value(const std::vector<std::string>& env, std::string_view name);
@@ -82,7 +82,7 @@ struct Output {
 // Runs the child to its end and collects its piped output (at most `max_bytes` of each stream;
 // the rest is read and dropped, so the child never blocks on a full pipe). With a limit, a
 // child still running then is left alone (reaped in the background) and ETIMEDOUT comes back.
-std::expected<Output, int> run_to_end(const ChildSpec& spec, std::size_t max_bytes,
+std::expected<Output, int> run_to_end(const ChildSpec& cmd, std::size_t max_bytes,
                                       std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 }  // namespace lunso::base

@@ -192,12 +192,12 @@ RangeAnswer answer_within(std::optional<std::string_view> range, std::uint64_t s
     if (size > cap) return part(0, cap - 1);
     return {};
   }
-  std::string_view spec = value.substr(kUnit.size());
-  spec = base::trim(spec.substr(0, spec.find(',')));
-  const auto dash = spec.find('-');
+  std::string_view wanted = value.substr(kUnit.size());
+  wanted = base::trim(wanted.substr(0, wanted.find(',')));
+  const auto dash = wanted.find('-');
   if (dash == std::string_view::npos || size == 0) return unsatisfiable();
-  const std::string_view before = spec.substr(0, dash);
-  const std::string_view after = spec.substr(dash + 1);
+  const std::string_view before = wanted.substr(0, dash);
+  const std::string_view after = wanted.substr(dash + 1);
   if (before.empty()) {
     const auto n = digits(after);
     if (!n || *n == 0) return unsatisfiable();

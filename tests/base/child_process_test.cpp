@@ -19,14 +19,14 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 ChildSpec sh(std::string script) {
-  ChildSpec spec;
-  spec.program = "/bin/sh";
-  spec.argv = {"sh", "-c", std::move(script)};
-  return spec;
+  ChildSpec cmd;
+  cmd.program = "/bin/sh";
+  cmd.argv = {"sh", "-c", std::move(script)};
+  return cmd;
 }
 
-Output run(const ChildSpec& spec) {
-  auto out = run_to_end(spec, 1 << 20);
+Output run(const ChildSpec& cmd) {
+  auto out = run_to_end(cmd, 1 << 20);
   EXPECT_TRUE(out.has_value()) << (out ? 0 : out.error());
   return out.value_or(Output{});
 }
@@ -47,9 +47,9 @@ TEST(ChildProcess, CollectsOutputAndStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    ChildSpec spec = sh(c.script);
-    spec.err = c.err;
-    Output out = run(spec);
+    ChildSpec cmd = sh(c.script);
+    cmd.err = c.err;
+    Output out = run(cmd);
     EXPECT_EQ(out.out, c.out);
     EXPECT_EQ(out.err, c.errtext);
     EXPECT_EQ(exit_code(out.status), c.code);
@@ -59,7 +59,7 @@ TEST(ChildProcess, CollectsOutputAndStatus) {
 TEST(ChildProcess, RefusesOrReportsSetUpFailures) {
   struct Case {
     const char* name;
-    ChildSpec spec;
+    ChildSpec cmd;
     int err;
   } cases[] = {
       {"NUL in an argument", [] { auto s = sh("true"); s.argv.push_back(std::string("a\0b", 3)); return s; }(), EINVAL},
@@ -77,7 +77,7 @@ TEST(ChildProcess, RefusesOrReportsSetUpFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto child = spawn(c.spec);
+    auto child = spawn(c.cmd);
     ASSERT_FALSE(child.has_value());
     EXPECT_EQ(child.error(), c.err);
   }
@@ -95,10 +95,10 @@ TEST(ChildProcess, FindsProgramsOnTheGivenPath) {
   EXPECT_EQ(find_program("./rel/tool", path_list), "./rel/tool");
   EXPECT_EQ(find_program("tool", "/nonexistent"), std::nullopt);
 
-  ChildSpec spec;
-  spec.program = "tool";
-  spec.env = std::vector<std::string>{"PATH=" + path_list};
-  EXPECT_EQ(run(spec).out, "found-b\n");
+  ChildSpec cmd;
+  cmd.program = "tool";
+  cmd.env = std::vector<std::string>{"PATH=" + path_list};
+  EXPECT_EQ(run(cmd).out, "found-b\n");
 }
 
 TEST(ChildProcess, ChildHoldsOnlyItsStandardStreams) {
@@ -106,11 +106,11 @@ TEST(ChildProcess, ChildHoldsOnlyItsStandardStreams) {
   // descriptors are read from outside while it waits, so no listing of its own adds to them.
   int leaked = open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 3);
-  ChildSpec spec;
-  spec.program = "/bin/sleep";
-  spec.argv = {"sleep", "5"};
-  spec.out = Stdio::Null;
-  auto child = spawn(spec);
+  ChildSpec cmd;
+  cmd.program = "/bin/sleep";
+  cmd.argv = {"sleep", "5"};
+  cmd.out = Stdio::Null;
+  auto child = spawn(cmd);
   close(leaked);
   ASSERT_TRUE(child.has_value());
   // The program may briefly hold files of its own while it starts (locale data); an inherited
@@ -130,11 +130,11 @@ TEST(ChildProcess, ChildHoldsOnlyItsStandardStreams) {
 }
 
 TEST(ChildProcess, EnvironmentFolderAndGroup) {
-  ChildSpec spec = sh("echo \"$A|$(pwd)|$(ps -o pgid= -p $$ 2>/dev/null | tr -d ' ')|$$\"");
-  spec.env = std::vector<std::string>{"A=1", "PATH=/usr/bin:/bin"};
-  spec.dir = "/tmp";
-  spec.new_group = true;
-  Output out = run(spec);
+  ChildSpec cmd = sh("echo \"$A|$(pwd)|$(ps -o pgid= -p $$ 2>/dev/null | tr -d ' ')|$$\"");
+  cmd.env = std::vector<std::string>{"A=1", "PATH=/usr/bin:/bin"};
+  cmd.dir = "/tmp";
+  cmd.new_group = true;
+  Output out = run(cmd);
   std::string text = out.out;
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.substr(0, 7), "1|/tmp|");

@@ -186,10 +186,10 @@ TEST_F(EmbedServer, ChildrenInheritNoSocket) {
   ASSERT_NE(port, 0);
   base::Fd open_conn = connect_to(port);
   wait_for_workers(1);
-  base::ChildSpec spec;
-  spec.program = "/bin/ls";
-  spec.argv = {"ls", "/proc/self/fd"};
-  auto out = base::run_to_end(spec, 1 << 16, std::chrono::seconds(10));
+  base::ChildSpec cmd;
+  cmd.program = "/bin/ls";
+  cmd.argv = {"ls", "/proc/self/fd"};
+  auto out = base::run_to_end(cmd, 1 << 16, std::chrono::seconds(10));
   ASSERT_TRUE(out.has_value());
   // ls has its own listing open as fd 3.
   std::set<std::string> fds;

@@ -136,10 +136,10 @@ KeyCheck checked_deepseek_key(const std::string& node, const std::string& key, c
     std::lock_guard lock(g_checks_mutex);
     if (auto it = g_key_checks.find(hash); it != g_key_checks.end()) return it->second;
   }
-  base::ChildSpec spec = agent_command(node, false, ctx);
-  spec.argv.insert(spec.argv.end(), {"-e", kCheckScript});
-  set_env(spec, "LUNSO_DSH_KEY", key);
-  auto answer = ctx.run_status(std::move(spec));
+  base::ChildSpec cmd = agent_command(node, false, ctx);
+  cmd.argv.insert(cmd.argv.end(), {"-e", kCheckScript});
+  set_env(cmd, "LUNSO_DSH_KEY", key);
+  auto answer = ctx.run_status(std::move(cmd));
   if (!answer) return KeyCheck::Unchecked;
   KeyCheck outcome = key_check_from_output(answer->second);
   if (outcome == KeyCheck::Ok || outcome == KeyCheck::Invalid) {

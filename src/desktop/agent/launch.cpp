@@ -107,23 +107,23 @@ std::expected<LaunchLine, std::string> claude_line(const LaunchInput& in, const 
     disallowed += prefix;
   }
   const StartOptions& o = in.opts;
-  base::ChildSpec spec = agent_command(*found, true, ctx);
-  spec.argv.insert(spec.argv.end(),
+  base::ChildSpec cmd = agent_command(*found, true, ctx);
+  cmd.argv.insert(cmd.argv.end(),
                    {"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
                     "--include-partial-messages", "--permission-prompts", "host", "--permission-prompt-tool", "stdio",
                     "--permission-mode", o.permissionMode, "--mcp-config", config, "--allowedTools", "mcp__lunso",
                     "--append-system-prompt", o.systemPrompt});
   if (o.resume) {
-    spec.argv.insert(spec.argv.end(), {"--resume", *o.resume});
-    if (o.resumeAt) spec.argv.insert(spec.argv.end(), {"--resume-session-at", *o.resumeAt});
+    cmd.argv.insert(cmd.argv.end(), {"--resume", *o.resume});
+    if (o.resumeAt) cmd.argv.insert(cmd.argv.end(), {"--resume-session-at", *o.resumeAt});
   }
-  if (o.model && *o.model != "default") spec.argv.insert(spec.argv.end(), {"--model", *o.model});
-  if (o.effort) spec.argv.insert(spec.argv.end(), {"--effort", *o.effort});
-  if (in.ignore) spec.argv.insert(spec.argv.end(), {"--setting-sources", "user"});
-  spec.argv.insert(spec.argv.end(), {"--disallowedTools", disallowed});
+  if (o.model && *o.model != "default") cmd.argv.insert(cmd.argv.end(), {"--model", *o.model});
+  if (o.effort) cmd.argv.insert(cmd.argv.end(), {"--effort", *o.effort});
+  if (in.ignore) cmd.argv.insert(cmd.argv.end(), {"--setting-sources", "user"});
+  cmd.argv.insert(cmd.argv.end(), {"--disallowedTools", disallowed});
   // A value the user set, even an empty one, is theirs.
-  if (!base::env_value(*spec.env, "MCP_TIMEOUT")) spec.env->push_back("MCP_TIMEOUT=8000");
-  return LaunchLine{std::move(spec), std::nullopt};
+  if (!base::env_value(*cmd.env, "MCP_TIMEOUT")) cmd.env->push_back("MCP_TIMEOUT=8000");
+  return LaunchLine{std::move(cmd), std::nullopt};
 }
 
 std::expected<LaunchLine, std::string> codex_line(const LaunchInput& in, const ToolContext& ctx) {
@@ -136,20 +136,20 @@ std::expected<LaunchLine, std::string> codex_line(const LaunchInput& in, const T
     auto untrusted = codex_untrusted(in.canonical);
     args.insert(args.end(), untrusted.begin(), untrusted.end());
   }
-  auto spec = codex_command(args, true, ctx);
-  if (!spec) return std::unexpected(std::move(spec.error()));
-  return LaunchLine{std::move(*spec), std::nullopt};
+  auto cmd = codex_command(args, true, ctx);
+  if (!cmd) return std::unexpected(std::move(cmd.error()));
+  return LaunchLine{std::move(*cmd), std::nullopt};
 }
 
 std::expected<LaunchLine, std::string> opencode_line(const LaunchInput& in, const ToolContext& ctx) {
   auto found = find_opencode(true, ctx);
   if (!found) return std::unexpected(std::string("opencode-not-found"));
   auto major = opencode_major(*found, true, ctx);
-  base::ChildSpec spec = agent_command(*found, true, ctx);
-  spec.argv.push_back("acp");
-  set_env(spec, "OPENCODE_CONFIG_CONTENT", opencode_config(in.bridge));
-  if (in.ignore) ignore_opencode_folder_config(spec);
-  if (major && *major >= 2) return LaunchLine{std::move(spec), ExtraServer{in.workspace, in.ignore}};
+  base::ChildSpec cmd = agent_command(*found, true, ctx);
+  cmd.argv.push_back("acp");
+  set_env(cmd, "OPENCODE_CONFIG_CONTENT", opencode_config(in.bridge));
+  if (in.ignore) ignore_opencode_folder_config(cmd);
+  if (major && *major >= 2) return LaunchLine{std::move(cmd), ExtraServer{in.workspace, in.ignore}};
 
   // An older tool serves its own sessions: on a port that was free a moment ago (the tool binds
   // it itself), guarded by a password that only its environment carries.
@@ -160,17 +160,17 @@ std::expected<LaunchLine, std::string> opencode_line(const LaunchInput& in, cons
     port = listener->port;
   }
   std::string password = random_password();
-  spec.argv.insert(spec.argv.end(), {"--hostname", "127.0.0.1", "--port", std::to_string(port)});
-  set_env(spec, "OPENCODE_SERVER_PASSWORD", password);
-  return LaunchLine{std::move(spec), OwnServer{std::move(password), port}};
+  cmd.argv.insert(cmd.argv.end(), {"--hostname", "127.0.0.1", "--port", std::to_string(port)});
+  set_env(cmd, "OPENCODE_SERVER_PASSWORD", password);
+  return LaunchLine{std::move(cmd), OwnServer{std::move(password), port}};
 }
 
 std::expected<LaunchLine, std::string> deepseek_line(const ToolContext& ctx) {
   auto found = find_dsh(ctx);
   if (!found) return std::unexpected(std::string("dsh-not-found"));
-  base::ChildSpec spec = agent_command(found->node, true, ctx);
-  spec.argv.insert(spec.argv.end(), {found->entry, "--profile", "acp"});
-  return LaunchLine{std::move(spec), std::nullopt};
+  base::ChildSpec cmd = agent_command(found->node, true, ctx);
+  cmd.argv.insert(cmd.argv.end(), {found->entry, "--profile", "acp"});
+  return LaunchLine{std::move(cmd), std::nullopt};
 }
 
 } // namespace

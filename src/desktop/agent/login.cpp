@@ -196,23 +196,23 @@ std::optional<std::string> first_url(std::string_view text) {
 std::expected<void, std::string> login_start(shell::AppHandle& app, const std::shared_ptr<Agents>& agents,
                                              const std::string& label, std::string_view provider,
                                              const ToolContext& ctx) {
-  base::ChildSpec spec;
+  base::ChildSpec cmd;
   if (provider == "claude") {
     auto found = find_claude(true, ctx);
     if (!found) return std::unexpected(std::string("claude-not-found"));
-    spec = agent_command(*found, true, ctx);
-    spec.argv.insert(spec.argv.end(), {"auth", "login"});
+    cmd = agent_command(*found, true, ctx);
+    cmd.argv.insert(cmd.argv.end(), {"auth", "login"});
   } else if (provider == "codex") {
     auto command = codex_command({"login"}, true, ctx);
     if (!command) return std::unexpected(std::move(command.error()));
-    spec = std::move(*command);
+    cmd = std::move(*command);
   } else {
     return std::unexpected(std::string("bad provider"));
   }
-  spec.in = base::Stdio::Pipe;
-  spec.out = base::Stdio::Pipe;
-  spec.err = base::Stdio::Pipe;
-  spec.new_group = true;
+  cmd.in = base::Stdio::Pipe;
+  cmd.out = base::Stdio::Pipe;
+  cmd.err = base::Stdio::Pipe;
+  cmd.new_group = true;
 
   {
     std::lock_guard lock(agents->login_mutex);
@@ -221,7 +221,7 @@ std::expected<void, std::string> login_start(shell::AppHandle& app, const std::s
     if (old) end_replaced(app, *old, label);
   }
 
-  auto child = linux_spawner::spawn(std::move(spec));
+  auto child = linux_spawner::spawn(std::move(cmd));
   if (!child) return std::unexpected(std::move(child.error()));
   if (!child->in) return std::unexpected(std::string("no stdin"));
   auto [input, writer] = stdin_writer(std::move(child->in));
@@ -282,15 +282,15 @@ std::expected<bool, std::string> logout(std::string_view provider, const ToolCon
   if (provider == "claude") {
     auto found = find_claude(true, ctx);
     if (!found) return std::unexpected(std::string("claude-not-found"));
-    base::ChildSpec spec = agent_command(*found, true, ctx);
-    spec.argv.insert(spec.argv.end(), {"auth", "logout"});
-    auto answer = ctx.run_status(std::move(spec));
+    base::ChildSpec cmd = agent_command(*found, true, ctx);
+    cmd.argv.insert(cmd.argv.end(), {"auth", "logout"});
+    auto answer = ctx.run_status(std::move(cmd));
     return answer && answer->first;
   }
   if (provider == "codex") {
-    auto spec = codex_command({"logout"}, true, ctx);
-    if (!spec) return std::unexpected(std::move(spec.error()));
-    auto answer = ctx.run_status(std::move(*spec));
+    auto cmd = codex_command({"logout"}, true, ctx);
+    if (!cmd) return std::unexpected(std::move(cmd.error()));
+    auto answer = ctx.run_status(std::move(*cmd));
     return answer && answer->first;
   }
   if (provider == "deepseek") {

@@ -204,17 +204,17 @@ std::expected<OpenCodeServer, std::string> opencode_serve(const std::optional<st
   }
   std::string password = random_password();
 
-  base::ChildSpec spec = agent_command(*found, true, ctx);
-  spec.argv.insert(spec.argv.end(), {"serve", "--hostname", "127.0.0.1", "--port", std::to_string(port)});
-  spec.in = base::Stdio::Pipe;
-  spec.out = base::Stdio::Null;
-  spec.err = base::Stdio::Null;
-  set_env(spec, "OPENCODE_SERVER_PASSWORD", password);
-  set_env(spec, "OPENCODE_PASSWORD", password);
-  if (folder) spec.dir = *folder;
-  if (ignore_config) ignore_opencode_folder_config(spec);
-  spec.new_group = true;
-  auto child = linux_spawner::spawn(std::move(spec));
+  base::ChildSpec cmd = agent_command(*found, true, ctx);
+  cmd.argv.insert(cmd.argv.end(), {"serve", "--hostname", "127.0.0.1", "--port", std::to_string(port)});
+  cmd.in = base::Stdio::Pipe;
+  cmd.out = base::Stdio::Null;
+  cmd.err = base::Stdio::Null;
+  set_env(cmd, "OPENCODE_SERVER_PASSWORD", password);
+  set_env(cmd, "OPENCODE_PASSWORD", password);
+  if (folder) cmd.dir = *folder;
+  if (ignore_config) ignore_opencode_folder_config(cmd);
+  cmd.new_group = true;
+  auto child = linux_spawner::spawn(std::move(cmd));
   if (!child) return std::unexpected(std::move(child.error()));
 
   OpenCodeServer server(password, port, child->pid, std::move(child->in), OpenCodeApi::Unknown);

@@ -39,17 +39,17 @@ std::optional<base::Json> parse_json(std::string_view text) {
 ToolProbe probe_claude(const ToolContext& ctx) {
   auto found = find_claude(false, ctx);
   if (!found) return {};
-  base::ChildSpec spec = agent_command(*found, false, ctx);
-  spec.argv.insert(spec.argv.end(), {"auth", "status", "--json"});
-  auto answer = ctx.run_status(std::move(spec));
+  base::ChildSpec cmd = agent_command(*found, false, ctx);
+  cmd.argv.insert(cmd.argv.end(), {"auth", "status", "--json"});
+  auto answer = ctx.run_status(std::move(cmd));
   if (!answer) return {true, std::nullopt};
   return {true, claude_signed_in(answer->second)};
 }
 
 ToolProbe probe_codex(const ToolContext& ctx) {
-  auto spec = codex_command({"login", "status"}, false, ctx);
-  if (!spec) return {};
-  auto answer = ctx.run_status(std::move(*spec));
+  auto cmd = codex_command({"login", "status"}, false, ctx);
+  if (!cmd) return {};
+  auto answer = ctx.run_status(std::move(*cmd));
   if (!answer) return {true, std::nullopt};
   return {true, answer->first};
 }
@@ -65,9 +65,9 @@ DshProbe probe_deepseek(const ToolContext& ctx) {
   auto node = dsh_node(false, ctx);
   Verdict verdict = Verdict::Unknown;
   if (node) {
-    base::ChildSpec spec = agent_command(*node, false, ctx);
-    spec.argv.push_back("--version");
-    if (auto answer = ctx.run_status(std::move(spec))) {
+    base::ChildSpec cmd = agent_command(*node, false, ctx);
+    cmd.argv.push_back("--version");
+    if (auto answer = ctx.run_status(std::move(cmd))) {
       verdict = node_runs_dsh(answer->second);
       std::string_view version = base::trim(answer->second);
       while (version.starts_with('v')) version.remove_prefix(1);

@@ -32,7 +32,7 @@ namespace {
 using Reply = base::OneShot<std::expected<base::Child, int>>;
 
 struct Request {
-  base::ChildSpec spec;
+  base::ChildSpec cmd;
   Reply::Sender reply;
 };
 
@@ -55,9 +55,9 @@ std::shared_ptr<Queue> g_tx;
     Request request = std::move(queue->requests.front());
     queue->requests.pop_front();
     lock.unlock();
-    request.spec.die_with_parent = true;
+    request.cmd.die_with_parent = true;
     // A result nobody takes is dropped: its pipe ends close, the child is left alone.
-    request.reply.send(base::spawn(request.spec));
+    request.reply.send(base::spawn(request.cmd));
   }
 }
 
@@ -76,14 +76,14 @@ std::shared_ptr<Queue> spawner_queue() {
 
 } // namespace
 
-std::expected<base::Child, std::string> spawn(base::ChildSpec spec) {
+std::expected<base::Child, std::string> spawn(base::ChildSpec cmd) {
   static const std::string kGone = "agent spawner is gone";
   auto queue = spawner_queue();
   if (!queue) return std::unexpected(kGone);
   auto [sender, receiver] = Reply::make();
   {
     std::lock_guard lock(queue->mutex);
-    queue->requests.push_back(Request{std::move(spec), std::move(sender)});
+    queue->requests.push_back(Request{std::move(cmd), std::move(sender)});
   }
   queue->ready.notify_one();
   auto result = receiver.wait();
@@ -96,13 +96,13 @@ std::expected<base::Child, std::string> spawn(base::ChildSpec spec) {
 
 void kill_tree_of(std::uint32_t pid) {
   if (pid <= 1) return;
-  base::ChildSpec spec;
-  spec.program = "/bin/kill";
-  spec.argv = {"kill", "-KILL", "--", "-" + std::to_string(pid)};
-  spec.in = base::Stdio::Inherit;
-  spec.out = base::Stdio::Null;
-  spec.err = base::Stdio::Null;
-  if (auto child = base::spawn(spec)) (void)base::wait_child(child->pid);
+  base::ChildSpec cmd;
+  cmd.program = "/bin/kill";
+  cmd.argv = {"kill", "-KILL", "--", "-" + std::to_string(pid)};
+  cmd.in = base::Stdio::Inherit;
+  cmd.out = base::Stdio::Null;
+  cmd.err = base::Stdio::Null;
+  if (auto child = base::spawn(cmd)) (void)base::wait_child(child->pid);
 }
 
 void end_tree(const ChildRef& child, std::uint32_t pid) {
@@ -115,15 +115,15 @@ void end_tree(const ChildRef& child, std::uint32_t pid) {
   child->process.kill();
 }
 
-StatusAnswer run_status(base::ChildSpec spec, std::chrono::milliseconds limit) {
+StatusAnswer run_status(base::ChildSpec cmd, std::chrono::milliseconds limit) {
   using Channel = base::OneShot<std::pair<bool, std::string>>;
   auto [sender, receiver] = Channel::make();
-  spec.in = base::Stdio::Null;
-  spec.out = base::Stdio::Pipe;
-  spec.err = base::Stdio::Null;
+  cmd.in = base::Stdio::Null;
+  cmd.out = base::Stdio::Pipe;
+  cmd.err = base::Stdio::Null;
   try {
-    std::thread([spec = std::move(spec), sender = std::move(sender)]() mutable {
-      auto output = base::run_to_end(spec, std::numeric_limits<std::size_t>::max());
+    std::thread([cmd = std::move(cmd), sender = std::move(sender)]() mutable {
+      auto output = base::run_to_end(cmd, std::numeric_limits<std::size_t>::max());
       if (!output) return;  // the dropped sender answers nothing
       bool ok = WIFEXITED(output->status) && WEXITSTATUS(output->status) == 0;
       sender.send({ok, base::lossy_utf8(output->out)});

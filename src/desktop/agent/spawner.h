@@ -47,7 +47,7 @@ namespace linux_spawner {
 // Starts the command on "agent-spawner" with a parent-death signal (SIGKILL), after which the
 // child checks that its parent is still this process. The caller sets `new_group` first. Blocks
 // until started; errors are the system's text ("... (os error N)") or "agent spawner is gone".
-std::expected<base::Child, std::string> spawn(base::ChildSpec spec);
+std::expected<base::Child, std::string> spawn(base::ChildSpec cmd);
 
 } // namespace linux_spawner
 
@@ -64,6 +64,6 @@ void end_tree(const ChildRef& child, std::uint32_t pid);
 // when it cannot start, its wait fails or `limit` passes first; at the limit the child is left
 // to finish on its own thread, which drops its answer. Otherwise (exited with 0, output).
 using StatusAnswer = std::optional<std::pair<bool, std::string>>;
-StatusAnswer run_status(base::ChildSpec spec, std::chrono::milliseconds limit = std::chrono::seconds(10));
+StatusAnswer run_status(base::ChildSpec cmd, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 } // namespace lunso::agent

@@ -61,9 +61,9 @@ std::optional<std::string> on_path(std::string_view tool, bool launch, const Too
 }
 
 Verdict probe_node(const std::string& node, bool launch, const ToolContext& ctx) {
-  base::ChildSpec spec = agent_command(node, launch, ctx);
-  spec.argv.push_back("--version");
-  auto answer = ctx.run_status(std::move(spec));
+  base::ChildSpec cmd = agent_command(node, launch, ctx);
+  cmd.argv.push_back("--version");
+  auto answer = ctx.run_status(std::move(cmd));
   if (!answer) return Verdict::Unknown;
   return node_runs_dsh(answer->second);
 }
@@ -200,36 +200,36 @@ std::string with_own_node(const std::string& program, const std::string& path_te
 }
 
 base::ChildSpec agent_command(const std::string& program, bool launch, const ToolContext& ctx) {
-  base::ChildSpec spec;
-  spec.program = program;
-  spec.argv = {program};
+  base::ChildSpec cmd;
+  cmd.program = program;
+  cmd.argv = {program};
   std::string path = with_own_node(program, ctx.agent_path(launch), ctx.node_version_bins());
   std::vector<std::string> env;
   for (char** entry = environ; entry && *entry; ++entry) {
     if (!std::string_view(*entry).starts_with("PATH=")) env.emplace_back(*entry);
   }
   env.push_back("PATH=" + path);
-  spec.env = std::move(env);
-  return spec;
+  cmd.env = std::move(env);
+  return cmd;
 }
 
 std::expected<base::ChildSpec, std::string> codex_command(const std::vector<std::string>& args, bool launch,
                                                           const ToolContext& ctx) {
   auto found = find_codex(launch, ctx);
   if (!found) return std::unexpected(std::string("codex-not-found"));
-  base::ChildSpec spec = agent_command(found->path, launch, ctx);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  base::ChildSpec cmd = agent_command(found->path, launch, ctx);
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   if (found->package) {
-    spec.env->push_back("CODEX_MANAGED_PACKAGE_ROOT=" + *found->package);
-    spec.env->push_back("CODEX_MANAGED_BY_NPM=1");
+    cmd.env->push_back("CODEX_MANAGED_PACKAGE_ROOT=" + *found->package);
+    cmd.env->push_back("CODEX_MANAGED_BY_NPM=1");
   }
-  return spec;
+  return cmd;
 }
 
 std::optional<std::uint32_t> opencode_major(const std::string& path, bool launch, const ToolContext& ctx) {
-  base::ChildSpec spec = agent_command(path, launch, ctx);
-  spec.argv.push_back("--version");
-  auto answer = ctx.run_status(std::move(spec));
+  base::ChildSpec cmd = agent_command(path, launch, ctx);
+  cmd.argv.push_back("--version");
+  auto answer = ctx.run_status(std::move(cmd));
   if (!answer) return std::nullopt;
   for (std::string_view word : base::split_white_space(answer->second)) {
     word = strip_leading_v(word);

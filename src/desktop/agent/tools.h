@@ -25,8 +25,8 @@ struct ToolContext {
   std::function<std::string(bool launch)> agent_path = os::unix_path::agent_path;
   std::function<std::vector<std::string>()> node_version_bins = os::unix_path::node_version_bins;
   os::unix_path::EnvLookup env = os::unix_path::process_env;
-  std::function<StatusAnswer(base::ChildSpec)> run_status = [](base::ChildSpec spec) {
-    return agent::run_status(std::move(spec));
+  std::function<StatusAnswer(base::ChildSpec)> run_status = [](base::ChildSpec cmd) {
+    return agent::run_status(std::move(cmd));
   };
 };
 const ToolContext& process_tools();

@@ -11,14 +11,14 @@ constexpr std::size_t kMaxOutput = 16 * 1024 * 1024;
 } // namespace
 
 std::optional<std::string> fc_list_output(std::string_view language, const std::optional<std::vector<std::string>>& env) {
-  base::ChildSpec spec;
-  spec.program = "fc-list";
-  spec.argv = {"fc-list", "--format", std::string(kFcListFormat), ":lang=" + std::string(language)};
-  spec.env = env;
-  spec.in = base::Stdio::Null;
-  spec.out = base::Stdio::Pipe;
-  spec.err = base::Stdio::Null;
-  auto run = base::run_to_end(spec, kMaxOutput);
+  base::ChildSpec cmd;
+  cmd.program = "fc-list";
+  cmd.argv = {"fc-list", "--format", std::string(kFcListFormat), ":lang=" + std::string(language)};
+  cmd.env = env;
+  cmd.in = base::Stdio::Null;
+  cmd.out = base::Stdio::Pipe;
+  cmd.err = base::Stdio::Null;
+  auto run = base::run_to_end(cmd, kMaxOutput);
   if (!run) return std::nullopt;
   return std::move(run->out);
 }

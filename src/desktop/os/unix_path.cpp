@@ -329,14 +329,14 @@ std::string_view shell_path_name(ShellPath outcome) {
 }
 
 ShellAnswer ask_shell(const std::string& shell, std::chrono::milliseconds budget) {
-  base::ChildSpec spec;
-  spec.program = shell;
-  spec.argv = {shell, "-ilc", script_for(shell)};
-  spec.in = base::Stdio::Null;
-  spec.out = base::Stdio::Pipe;
-  spec.err = base::Stdio::Null;
-  spec.new_session = true;
-  auto child = base::spawn(spec);
+  base::ChildSpec cmd;
+  cmd.program = shell;
+  cmd.argv = {shell, "-ilc", script_for(shell)};
+  cmd.in = base::Stdio::Null;
+  cmd.out = base::Stdio::Pipe;
+  cmd.err = base::Stdio::Null;
+  cmd.new_session = true;
+  auto child = base::spawn(cmd);
   if (!child || !child->out) return {std::nullopt, ShellPath::Failed};
 
   auto [sender, receiver] = base::OneShot<std::string>::make();

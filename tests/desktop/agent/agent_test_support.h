@@ -44,15 +44,15 @@ class FakeTools {
 
   // A command for a fake tool with all three streams piped, leading its own group.
   base::ChildSpec command(const std::string& program) const {
-    base::ChildSpec spec;
-    spec.program = program;
-    spec.argv = {program};
-    spec.env = std::vector<std::string>{"PATH=" + bin(), "T=" + m_tmp.path()};
-    spec.in = base::Stdio::Pipe;
-    spec.out = base::Stdio::Pipe;
-    spec.err = base::Stdio::Pipe;
-    spec.new_group = true;
-    return spec;
+    base::ChildSpec cmd;
+    cmd.program = program;
+    cmd.argv = {program};
+    cmd.env = std::vector<std::string>{"PATH=" + bin(), "T=" + m_tmp.path()};
+    cmd.in = base::Stdio::Pipe;
+    cmd.out = base::Stdio::Pipe;
+    cmd.err = base::Stdio::Pipe;
+    cmd.new_group = true;
+    return cmd;
   }
 
  private:

@@ -142,12 +142,12 @@ TEST_F(ForkCommand, OwnServerThatListensLateIsWaitedFor) {
     ASSERT_TRUE(listener);
     port = listener->port;
   }
-  base::ChildSpec spec;
-  spec.program = fake.bin() + "/opencode";
-  spec.argv = {spec.program, "serve", "--port", std::to_string(port)};
-  spec.env = std::vector<std::string>{"OPENCODE_SERVER_PASSWORD=late-pw"};
-  spec.out = base::Stdio::Null;
-  auto child = base::spawn(spec);
+  base::ChildSpec cmd;
+  cmd.program = fake.bin() + "/opencode";
+  cmd.argv = {cmd.program, "serve", "--port", std::to_string(port)};
+  cmd.env = std::vector<std::string>{"OPENCODE_SERVER_PASSWORD=late-pw"};
+  cmd.out = base::Stdio::Null;
+  auto child = base::spawn(cmd);
   ASSERT_TRUE(child);
   add_run(6, "main", OwnServer{"late-pw", port});
   auto start = std::chrono::steady_clock::now();

@@ -162,9 +162,9 @@ class Lines : public ::testing::Test {
       if (name == "HOME") return fake.path("home");
       return std::nullopt;
     };
-    ctx.run_status = [this](base::ChildSpec spec) -> StatusAnswer {
+    ctx.run_status = [this](base::ChildSpec cmd) -> StatusAnswer {
       if (!version) return std::nullopt;
-      (void)spec;
+      (void)cmd;
       return std::pair<bool, std::string>{true, *version};
     };
   }

@@ -292,11 +292,11 @@ TEST_F(Runs, RegisteringNeedsAllThreePipes) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.error);
-    auto spec = fake.command("/bin/true");
-    spec.in = c.in;
-    spec.out = c.out;
-    spec.err = c.err;
-    auto child = linux_spawner::spawn(spec);
+    auto cmd = fake.command("/bin/true");
+    cmd.in = c.in;
+    cmd.out = c.out;
+    cmd.err = c.err;
+    auto child = linux_spawner::spawn(cmd);
     ASSERT_TRUE(child.has_value());
     pid_t pid = child->pid;
     auto id = register_run(harness.app(), agents, "main", std::move(*child), std::nullopt);

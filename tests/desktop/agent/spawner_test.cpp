@@ -54,10 +54,10 @@ TEST(Spawner, StartsChildrenInOrderFromManyThreads) {
   FakeTools fake;
   std::string tool = fake.tool("t", "echo \"$$ $(/bin/ps -o pgid= -p $$)\"");
   auto run_one = [&] {
-    auto spec = fake.command(tool);
-    spec.in = base::Stdio::Null;
-    spec.err = base::Stdio::Null;
-    auto child = linux_spawner::spawn(spec);
+    auto cmd = fake.command(tool);
+    cmd.in = base::Stdio::Null;
+    cmd.err = base::Stdio::Null;
+    auto child = linux_spawner::spawn(cmd);
     EXPECT_TRUE(child.has_value()) << (child ? "" : child.error());
     if (!child) return -1;
     char buf[64] = {};
@@ -82,7 +82,7 @@ TEST(Spawner, StartErrorsComeBackAsSystemTextsAndServingGoesOn) {
   FakeTools fake;
   struct Case {
     const char* name;
-    base::ChildSpec spec;
+    base::ChildSpec cmd;
     std::string error;
   } cases[] = {
       {"missing program", fake.command(fake.bin() + "/absent"), "No such file or directory (os error 2)"},
@@ -90,12 +90,12 @@ TEST(Spawner, StartErrorsComeBackAsSystemTextsAndServingGoesOn) {
       {"NUL in a variable", fake.command("/bin/true"), "Invalid argument (os error 22)"},
       {"missing folder", fake.command("/bin/true"), "No such file or directory (os error 2)"},
   };
-  cases[1].spec.argv.push_back(std::string("a\0b", 3));
-  cases[2].spec.env->push_back(std::string("X=a\0b", 5));
-  cases[3].spec.dir = fake.root() + "/nowhere";
+  cases[1].cmd.argv.push_back(std::string("a\0b", 3));
+  cases[2].cmd.env->push_back(std::string("X=a\0b", 5));
+  cases[3].cmd.dir = fake.root() + "/nowhere";
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto child = linux_spawner::spawn(c.spec);
+    auto child = linux_spawner::spawn(c.cmd);
     ASSERT_FALSE(child.has_value());
     EXPECT_EQ(child.error(), c.error);
   }
@@ -160,11 +160,11 @@ TEST(RunStatus, AnswersStatusAndOutputWithinTheLimit) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    base::ChildSpec spec;
-    spec.program = c.program;
-    spec.env = std::vector<std::string>{"PATH=" + fake.bin()};
+    base::ChildSpec cmd;
+    cmd.program = c.program;
+    cmd.env = std::vector<std::string>{"PATH=" + fake.bin()};
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(run_status(spec, c.limit), c.answer);
+    EXPECT_EQ(run_status(cmd, c.limit), c.answer);
     EXPECT_LT(std::chrono::steady_clock::now() - start, c.at_most);
   }
 }

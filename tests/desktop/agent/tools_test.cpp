@@ -31,9 +31,9 @@ class Tools : public ::testing::Test {
       if (it == vars.end()) return std::nullopt;
       return it->second;
     };
-    ctx.run_status = [this](base::ChildSpec spec) -> StatusAnswer {
-      runs.push_back(spec.argv);
-      auto it = versions.find(spec.program);
+    ctx.run_status = [this](base::ChildSpec cmd) -> StatusAnswer {
+      runs.push_back(cmd.argv);
+      auto it = versions.find(cmd.program);
       if (it == versions.end()) return std::nullopt;
       return std::pair<bool, std::string>{true, it->second};
     };

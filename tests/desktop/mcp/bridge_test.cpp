@@ -104,14 +104,14 @@ class BridgeProgram : public ::testing::Test {
   }
 
   void start(const std::vector<std::string>& args) {
-    base::ChildSpec spec;
-    spec.program = kProgram;
-    spec.argv = {kProgram};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.in = base::Stdio::Pipe;
-    spec.out = base::Stdio::Pipe;
-    spec.err = base::Stdio::Pipe;
-    auto child = base::spawn(spec);
+    base::ChildSpec cmd;
+    cmd.program = kProgram;
+    cmd.argv = {kProgram};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.in = base::Stdio::Pipe;
+    cmd.out = base::Stdio::Pipe;
+    cmd.err = base::Stdio::Pipe;
+    auto child = base::spawn(cmd);
     ASSERT_TRUE(child.has_value()) << child.error();
     m_child = std::move(*child);
     m_out = std::make_unique<PipeReader>(m_child.out.get());

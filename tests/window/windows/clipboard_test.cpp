@@ -35,11 +35,11 @@ using shell::testing::run_scenario;
 class Owner {
  public:
   explicit Owner(const std::string& offer) {
-    base::ChildSpec spec;
-    spec.program = CLIPBOARD_OWNER;
-    spec.argv = {CLIPBOARD_OWNER, offer};
-    spec.err = base::Stdio::Inherit;
-    auto child = base::spawn(spec);
+    base::ChildSpec cmd;
+    cmd.program = CLIPBOARD_OWNER;
+    cmd.argv = {CLIPBOARD_OWNER, offer};
+    cmd.err = base::Stdio::Inherit;
+    auto child = base::spawn(cmd);
     if (!child) {
       ADD_FAILURE() << "the owner did not start";
       return;
@@ -80,11 +80,11 @@ std::string unhex(const std::string& hex) {
 // What another process reads from the clipboard: target → data (none for a refused target),
 // and "targets" → the offered targets.
 std::map<std::string, std::optional<std::string>> read_elsewhere(const Paths& targets) {
-  base::ChildSpec spec;
-  spec.program = CLIPBOARD_OWNER;
-  spec.argv = {CLIPBOARD_OWNER, "dump"};
-  spec.argv.insert(spec.argv.end(), targets.begin(), targets.end());
-  auto run = base::run_to_end(spec, 1 << 20, 20000ms);
+  base::ChildSpec cmd;
+  cmd.program = CLIPBOARD_OWNER;
+  cmd.argv = {CLIPBOARD_OWNER, "dump"};
+  cmd.argv.insert(cmd.argv.end(), targets.begin(), targets.end());
+  auto run = base::run_to_end(cmd, 1 << 20, 20000ms);
   std::map<std::string, std::optional<std::string>> out;
   if (!run) {
     ADD_FAILURE() << "the reader did not run";

@@ -68,17 +68,17 @@ std::optional<std::string> find_deb_install(const DebProbe& probe) {
   auto name = base::file_name(exe);
   if (!name || !base::is_valid_utf8(*name) || !base::is_valid_utf8(exe)) return std::nullopt;
 
-  base::ChildSpec spec;
-  spec.program = "dpkg-query";
-  spec.argv = {"dpkg-query", "-L", "--", *name};
+  base::ChildSpec cmd;
+  cmd.program = "dpkg-query";
+  cmd.argv = {"dpkg-query", "-L", "--", *name};
   std::vector<std::string> env = probe.env ? *probe.env : own_environment();
   std::erase_if(env, [](const std::string& e) { return e.starts_with("LC_ALL="); });
   env.push_back("LC_ALL=C");
-  spec.env = std::move(env);
-  spec.in = base::Stdio::Null;
-  spec.out = base::Stdio::Pipe;
-  spec.err = base::Stdio::Null;
-  auto run = base::run_to_end(spec, kMaxListing);
+  cmd.env = std::move(env);
+  cmd.in = base::Stdio::Null;
+  cmd.out = base::Stdio::Pipe;
+  cmd.err = base::Stdio::Null;
+  auto run = base::run_to_end(cmd, kMaxListing);
   if (!run) return std::nullopt;
   if (!WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0) return std::nullopt;
   if (!lists_file(exe, base::lossy_utf8(run->out))) return std::nullopt;

@@ -116,14 +116,14 @@ std::expected<update::InstallOutcome, std::string> install_update(shell::AppHand
     return std::unexpected(written.error());
   }
 
-  base::ChildSpec spec;
-  spec.program = context.pkexec;
-  spec.argv = {context.pkexec, context.apt_get, "install", "-y", "--no-remove", "-o", "DPkg::Lock::Timeout=120", file};
-  spec.in = base::Stdio::Null;
-  spec.out = base::Stdio::Pipe;
-  spec.err = base::Stdio::Pipe;
+  base::ChildSpec cmd;
+  cmd.program = context.pkexec;
+  cmd.argv = {context.pkexec, context.apt_get, "install", "-y", "--no-remove", "-o", "DPkg::Lock::Timeout=120", file};
+  cmd.in = base::Stdio::Null;
+  cmd.out = base::Stdio::Pipe;
+  cmd.err = base::Stdio::Pipe;
   // No time limit: the privilege prompt waits for the user.
-  auto run = base::run_to_end(spec, SIZE_MAX);
+  auto run = base::run_to_end(cmd, SIZE_MAX);
   remove_folder(*folder);
   if (!run) return std::unexpected(context.pkexec + ": " + base::os_error_text(run.error()));
 
