@@ -89,6 +89,19 @@ void start_watchdog(const std::shared_ptr<OAuth>& oauth, std::uint64_t id, Milli
   }
 }
 
+// Ends whatever sign-in the slots hold: a listening one is told to stop, a held browser
+// connection gets the failure page. The caller holds the lock.
+void end_sign_in(OAuth& oauth) {
+  if (oauth.session) {
+    oauth.session->cancel->store(true);
+    oauth.session.reset();
+  }
+  if (oauth.pending) {
+    finish(std::move(oauth.pending->conn), oauth.pending->lang, false);
+    oauth.pending.reset();
+  }
+}
+
 } // namespace
 
 std::string_view lang_code(Lang lang) {
@@ -127,14 +140,7 @@ std::expected<Listening, std::string> oauth_listen(OAuth& oauth, std::string_vie
   if (!listener) return std::unexpected(base::os_error_text(listener.error()));
   Listening out{0, listener->port, base::random_token()};
   auto lock = oauth.lock();
-  if (oauth.session) {
-    oauth.session->cancel->store(true);
-    oauth.session.reset();
-  }
-  if (oauth.pending) {
-    finish(std::move(oauth.pending->conn), oauth.pending->lang, false);
-    oauth.pending.reset();
-  }
+  end_sign_in(oauth);
   out.id = ++oauth.count;
   oauth.session = Session{out.nonce, std::make_shared<std::atomic<bool>>(false), out.id, std::move(listener->fd),
                           page_lang(lang)};
@@ -211,14 +217,7 @@ void oauth_cancel(OAuth& oauth, std::uint64_t id) {
   auto lock = oauth.lock();
   const bool matches = (oauth.session && oauth.session->id == id) || (oauth.pending && oauth.pending->id == id);
   if (!matches) return;
-  if (oauth.session) {
-    oauth.session->cancel->store(true);
-    oauth.session.reset();
-  }
-  if (oauth.pending) {
-    finish(std::move(oauth.pending->conn), oauth.pending->lang, false);
-    oauth.pending.reset();
-  }
+  end_sign_in(oauth);
 }
 
 std::expected<Got, Ended> wait(base::Fd listener, const std::string& nonce, Lang lang,

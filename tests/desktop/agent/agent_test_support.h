@@ -7,8 +7,10 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -58,6 +60,15 @@ class FakeTools {
  private:
   TempDir m_tmp;
 };
+
+// An environment reader over variables the test fills in (and may change) later.
+inline auto env_of(const std::map<std::string, std::string>& vars) {
+  return [&vars](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
 
 // Whether the process runs: present and not a zombie.
 inline bool alive(long pid) {

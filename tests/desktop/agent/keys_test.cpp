@@ -61,11 +61,7 @@ class Keys : public ::testing::Test {
   Keys() {
     ctx = testing::fake_context(fake);
     vars["HOME"] = fake.path("home");
-    ctx.env = [this](std::string_view name) -> std::optional<std::string> {
-      auto it = vars.find(std::string(name));
-      if (it == vars.end()) return std::nullopt;
-      return it->second;
-    };
+    ctx.env = testing::env_of(vars);
   }
   void node(const std::string& line) {
     write_file(fake.path("node_out"), line);

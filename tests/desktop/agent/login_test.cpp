@@ -195,11 +195,7 @@ class Logout : public ::testing::Test {
   Logout() {
     ctx = testing::fake_context(fake);
     vars["HOME"] = fake.path("home");
-    ctx.env = [this](std::string_view name) -> std::optional<std::string> {
-      auto it = vars.find(std::string(name));
-      if (it == vars.end()) return std::nullopt;
-      return it->second;
-    };
+    ctx.env = testing::env_of(vars);
   }
   std::string answer(std::string_view provider) {
     auto out = logout(provider, ctx);

@@ -27,11 +27,7 @@ class Providers : public ::testing::Test {
   Providers() {
     ctx = testing::fake_context(fake);
     vars["HOME"] = fake.path("home");
-    ctx.env = [this](std::string_view name) -> std::optional<std::string> {
-      auto it = vars.find(std::string(name));
-      if (it == vars.end()) return std::nullopt;
-      return it->second;
-    };
+    ctx.env = testing::env_of(vars);
   }
   void deepseek(const std::string& version, const std::string& check_line) {
     write_file(fake.path("node_out"), check_line);

@@ -26,11 +26,7 @@ class Tools : public ::testing::Test {
   Tools() {
     ctx.agent_path = [this](bool) { return path; };
     ctx.node_version_bins = [this] { return node_bins; };
-    ctx.env = [this](std::string_view name) -> std::optional<std::string> {
-      auto it = vars.find(std::string(name));
-      if (it == vars.end()) return std::nullopt;
-      return it->second;
-    };
+    ctx.env = testing::env_of(vars);
     ctx.run_status = [this](base::ChildSpec cmd) -> StatusAnswer {
       runs.push_back(cmd.argv);
       auto it = versions.find(cmd.program);
