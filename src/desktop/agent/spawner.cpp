@@ -98,7 +98,9 @@ void kill_tree_of(std::uint32_t pid) {
   if (pid <= 1) return;
   base::ChildSpec cmd;
   cmd.program = "/bin/kill";
-  cmd.argv = {"kill", "-KILL", "--", "-" + std::to_string(pid)};
+  std::string group = "-";  // appended, not `"-" + std::string`: a bogus -Wrestrict of GCC 12 (bug 105329)
+  group += std::to_string(pid);
+  cmd.argv = {"kill", "-KILL", "--", std::move(group)};
   cmd.in = base::Stdio::Inherit;
   cmd.out = base::Stdio::Null;
   cmd.err = base::Stdio::Null;
