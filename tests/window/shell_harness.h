@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -169,5 +173,19 @@ class HttpServer {
   SoupServer* m_server = nullptr;
   int m_port = 0;
 };
+
+// A download folder of the test's own, named to GLib through a user-dirs file of its own.
+// Call it before GLib first reads the user folders (a global's initializer does).
+inline std::string own_download_folder(const std::string& prefix) {
+  std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+  std::string root = mkdtemp(tmpl.data());
+  std::string config = root + "/config";
+  mkdir(config.c_str(), 0700);
+  std::string downloads = root + "/downloads";
+  mkdir(downloads.c_str(), 0700);
+  std::ofstream(config + "/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << downloads << "\"\n";
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  return downloads;
+}
 
 } // namespace lunso::shell::testing

@@ -13,17 +13,7 @@ using namespace lunso::shell::testing;
 namespace {
 
 // Downloads land in a folder of the test's own: set before GLib first reads the user folders.
-std::string g_download_dir = [] {
-  char tmpl[] = "/tmp/lunso-webview-XXXXXX";
-  std::string root = mkdtemp(tmpl);
-  std::string config = root + "/config";
-  mkdir(config.c_str(), 0700);
-  std::string downloads = root + "/downloads";
-  mkdir(downloads.c_str(), 0700);
-  std::ofstream(config + "/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << downloads << "\"\n";
-  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-  return downloads;
-}();
+std::string g_download_dir = own_download_folder("lunso-webview");
 
 const char* kListeningPage = R"HTML(<!doctype html><html><body><script>
   window.__got = [];

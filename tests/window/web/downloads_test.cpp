@@ -15,17 +15,7 @@ using shell::testing::HttpServer;
 namespace {
 
 // Downloads land in a folder of the test's own: set before GLib first reads the user folders.
-std::string g_download_dir = [] {
-  char tmpl[] = "/tmp/lunso-tabdl-XXXXXX";
-  std::string root = mkdtemp(tmpl);
-  std::string config = root + "/config";
-  mkdir(config.c_str(), 0700);
-  std::string downloads = root + "/downloads";
-  mkdir(downloads.c_str(), 0700);
-  std::ofstream(config + "/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << downloads << "\"\n";
-  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-  return downloads;
-}();
+std::string g_download_dir = shell::testing::own_download_folder("lunso-tabdl");
 
 TEST(WebDownloads, ReportedToTheHostingWindowAndRevealed) {
   HttpServer server(std::map<std::string, std::string>{{"/page", "<!doctype html><p>page</p>"},
