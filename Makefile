@@ -22,8 +22,10 @@ run: configure
 	@cmake --build --preset dev -j $(JOBS) --target lunso
 	./build/dev/lunso
 
+# The package update test installs a package: it runs apart, with the rights that takes.
 test: build
-	@$(TESTER) ctest --preset dev -j $(JOBS)
+	@$(TESTER) ctest --preset dev -j $(JOBS) --label-exclude deb
+	@ctest --preset dev --label-regex deb
 
 # The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer (not part of
 # `make test`, to keep it quick on small machines).
