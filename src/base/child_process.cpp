@@ -104,6 +104,7 @@ std::expected<Child, int> spawn(const ChildSpec& cmd) {
     for (const auto& e : *cmd.env)
       if (has_nul(e)) return std::unexpected(EINVAL);
   if (cmd.dir && has_nul(*cmd.dir)) return std::unexpected(EINVAL);
+  if (cmd.detached && cmd.die_with_parent) return std::unexpected(EINVAL);
 
   std::optional<std::string> path_list;
   if (cmd.env) {
@@ -156,6 +157,12 @@ std::expected<Child, int> spawn(const ChildSpec& cmd) {
       rep = fcntl(rep, F_DUPFD_CLOEXEC, 3);
       if (rep < 0) _exit(127);
     }
+    if (cmd.detached) {
+      // The intermediate ends at once; the program goes on in its child, which init adopts.
+      pid_t program = fork();
+      if (program < 0) child_fail(rep, errno);
+      if (program > 0) _exit(0);
+    }
     if (in_fd >= 0) child_dup(in_fd, 0);
     if (out_fd >= 0) child_dup(out_fd, 1);
     if (err_fd >= 0) child_dup(err_fd, 2);
@@ -190,9 +197,10 @@ std::expected<Child, int> spawn(const ChildSpec& cmd) {
     wait_child(pid);
     return std::unexpected(child_errno == 0 ? ECHILD : child_errno);
   }
+  if (cmd.detached) wait_child(pid);  // the intermediate, which has ended
 
   Child child;
-  child.pid = pid;
+  child.pid = cmd.detached ? -1 : pid;
   child.in = std::move(in->parent_end);
   child.out = std::move(out->parent_end);
   child.err = std::move(err->parent_end);

@@ -43,6 +43,9 @@ struct ChildSpec {
   // The child is killed when the thread that forked it ends; it ends at once when that already
   // happened before it could ask.
   bool die_with_parent = false;
+  // The child is not ours: an intermediate process starts it and ends at once, so nobody has to
+  // reap it and it outlives this process. Its pid is not known (-1). Not with die_with_parent.
+  bool detached = false;
 };
 
 struct Child {
@@ -52,7 +55,8 @@ struct Child {
   Fd err;  // read end of its standard error, when piped
 };
 
-// Starts the child. Errors are errno values: EINVAL for a NUL byte in any text, ENOENT for a
+// Starts the child. Errors are errno values: EINVAL for a NUL byte in any text (or a detached
+// child that should die with its parent), ENOENT for a
 // program found nowhere on the PATH, else what fork, the folder change or exec reported.
 std::expected<Child, int> spawn(const ChildSpec& cmd);
 

@@ -265,7 +265,7 @@ int App::run() {
     std::vector<std::string> argv = im.arguments;
     if (argv.empty()) argv.push_back(*im.executable);
     // A new process that cannot be started is not reported: the exit goes on regardless.
-    spawn_detached(*im.executable, argv);
+    (void)spawn_detached(*im.executable, argv);
   }
   return im.exit_status;
 }

@@ -148,6 +148,38 @@ TEST(ChildProcess, EnvironmentFolderAndGroup) {
   }
 }
 
+// A detached child belongs to nobody here: no pid to wait for, not our child, and it outlives
+// the call; its exec failure still comes back.
+TEST(ChildProcess, DetachedChildIsNotOurs) {
+  const fs::path out = fs::path(testing::TempDir()) / "child_detached";
+  fs::remove(out);
+  ChildSpec cmd = sh("sleep 0.2; echo \"$PPID\" > \"$0.new\"; mv \"$0.new\" \"$0\"");
+  cmd.argv.push_back(out.string());
+  cmd.detached = true;
+  auto child = spawn(cmd);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  EXPECT_EQ(child->pid, -1);
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // nothing of ours is left to reap
+  EXPECT_EQ(errno, ECHILD);
+  std::string parent;
+  for (int i = 0; i < 250 && parent.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    std::ifstream(out) >> parent;
+  }
+  ASSERT_FALSE(parent.empty()) << "the detached child never wrote";
+  EXPECT_NE(parent, std::to_string(getpid()));
+
+  ChildSpec missing;
+  missing.program = "/nonexistent/program";
+  missing.detached = true;
+  EXPECT_EQ(spawn(missing).error(), ENOENT);
+  ChildSpec both = sh("true");
+  both.detached = true;
+  both.die_with_parent = true;
+  EXPECT_EQ(spawn(both).error(), EINVAL);
+}
+
 TEST(ChildProcess, LimitLeavesASlowChildAlone) {
   auto start = std::chrono::steady_clock::now();
   auto out = run_to_end(sh("sleep 2"), 1024, 200ms);

@@ -83,13 +83,8 @@ TEST(Process, SpawnedProgramGetsItsArgumentsAndACleanStart) {
   EXPECT_EQ(mask & (1ULL << (SIGPIPE - 1)), 0u) << "SIGPIPE is still ignored in the child: " << line;
 }
 
-TEST(Process, SpawningAMissingProgramIsNotAnErrorOfTheCaller) {
-  // The child is created; exec fails inside it and it ends on its own.
-  EXPECT_TRUE(lunso::shell::spawn_detached("/nonexistent/lunso", {"lunso"}));
-}
-
 // The restart script's start: a group of its own, /dev/null for its streams, and a program
-// that cannot be started reported to the caller.
+// that cannot be started reported to the caller (the restart at exit ignores it).
 TEST(Process, DetachedWithOwnGroupAndNullStreams) {
   std::string dir = temp_dir();
   std::string out = dir + "/out";
@@ -108,7 +103,9 @@ TEST(Process, DetachedWithOwnGroupAndNullStreams) {
   EXPECT_NE(group, std::to_string(getpgrp()));
   EXPECT_NE(text.find("/dev/null\n/dev/null\n/dev/null\nEND"), std::string::npos) << text;
 
-  auto missing = lunso::shell::spawn_detached("/nonexistent/lunso", {"lunso"}, lunso::shell::DetachedOptions{true, true});
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), ENOENT);
+  for (auto options : {lunso::shell::DetachedOptions{}, lunso::shell::DetachedOptions{true, true}}) {
+    auto missing = lunso::shell::spawn_detached("/nonexistent/lunso", {"lunso"}, options);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), ENOENT);
+  }
 }
