@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include "base/file_uri.h"
 #include "base/text.h"
 
 namespace lunso::clipboard {
@@ -23,25 +24,12 @@ void each_line(std::string_view text, F&& line) {
 
 } // namespace
 
-std::optional<std::string> uri_path(std::string_view uri) {
-  // GLib reads up to the first NUL byte; what follows it would be lost, not refused.
-  if (uri.find('\0') != std::string_view::npos) return std::nullopt;
-  std::string owned(uri);
-  gchar* host = nullptr;
-  gchar* path = g_filename_from_uri(owned.c_str(), &host, nullptr);
-  std::optional<std::string> out;
-  if (path && (!host || base::ascii_iequals(host, "localhost"))) out.emplace(path);
-  g_free(path);
-  g_free(host);
-  return out;
-}
-
 std::vector<std::string> uris(std::string_view text) {
   std::vector<std::string> paths;
   each_line(text, [&](std::string_view line) {
     line = base::trim(line);
     if (line.empty() || line.front() == '#') return;
-    if (auto path = uri_path(line)) paths.push_back(std::move(*path));
+    if (auto path = base::file_uri_path(line)) paths.push_back(std::move(*path));
   });
   return paths;
 }

@@ -9,14 +9,9 @@
 
 namespace lunso::clipboard {
 
-// The local path of one "file" URI: none when GLib cannot read it (another scheme, a relative
-// reference, a bad escape, a NUL byte) or when it names a host other than "localhost" (in any
-// case): GLib would hand back the path part of "file://otherhost/etc/passwd" as a local path.
-std::optional<std::string> uri_path(std::string_view uri);
-
 // The paths of the URI lines of the text, in order: lines end at a line feed (a carriage return
 // before it belongs to the ending), are trimmed, and are skipped when empty, a "#" comment, or
-// not a local file URI.
+// not a local file URI (`base::file_uri_path`).
 std::vector<std::string> uris(std::string_view text);
 
 // A copied-files text: a first line of exactly "copy" or "cut" (trimmed), then URI lines.

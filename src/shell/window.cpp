@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/file_uri.h"
 #include "base/json.h"
 #include "base/sync.h"
 #include "shell/app_impl.h"
@@ -157,11 +158,7 @@ std::vector<std::string> paths_of(GtkSelectionData* data) {
   gchar** uris = gtk_selection_data_get_uris(data);
   if (!uris) return out;
   for (gchar** u = uris; *u; ++u) {
-    gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
-    if (path) {
-      out.emplace_back(path);
-      g_free(path);
-    }
+    if (auto path = base::file_uri_path(*u)) out.push_back(std::move(*path));
   }
   g_strfreev(uris);
   return out;

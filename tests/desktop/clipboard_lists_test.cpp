@@ -11,34 +11,6 @@ namespace {
 
 using Paths = std::vector<std::string>;
 
-TEST(ClipboardLists, UriPath) {
-  struct Case {
-    std::string uri;
-    std::optional<std::string> path;
-  };
-  const Case cases[] = {
-      {"file:///tmp/a", "/tmp/a"},
-      {"file:///tmp/a%20b", "/tmp/a b"},
-      {"file://localhost/tmp/a", "/tmp/a"},
-      {"file://LOCALHOST/tmp/a", "/tmp/a"},
-      {"file://LocalHost/tmp/a", "/tmp/a"},
-      // GLib hands back the path part of a remote file as if it were local.
-      {"file://otherhost/etc/passwd", std::nullopt},
-      {"file://OTHERHOST/etc/passwd", std::nullopt},
-      {"file://localhost.example/tmp/a", std::nullopt},
-      {"/tmp/a", std::nullopt},
-      {"tmp/a", std::nullopt},
-      {"https://example.com/a", std::nullopt},
-      {"file:///tmp/%zz", std::nullopt},
-      // An escaped NUL would cut the path short at the first system call.
-      {"file:///tmp/a%00.txt", std::nullopt},
-      {std::string("file:///tmp/a\0b", 15), std::nullopt},
-      // Non-UTF-8 bytes escaped in the URI come back as the same bytes.
-      {"file:///tmp/%FF", "/tmp/\xFF"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(uri_path(c.uri), c.path) << c.uri;
-}
-
 TEST(ClipboardLists, UriLines) {
   struct Case {
     std::string text;
