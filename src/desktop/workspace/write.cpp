@@ -117,6 +117,8 @@ Result<void> make_again(std::string_view base, std::string_view rel, std::string
   auto canonical_ancestor = base::canonicalize(ancestor);
   if (!canonical_ancestor) return fail("notFound");
   if (!base::path_lies_in(*canonical_ancestor, *canonical_base)) return fail("outside");
+  // The name's text was checked; a link on the way may still lead into the transcripts.
+  if (resolves_into_conversations(*canonical_base, *canonical_ancestor)) return fail("conversations");
 
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), 0777) == 0) continue;
@@ -130,6 +132,7 @@ Result<void> make_again(std::string_view base, std::string_view rel, std::string
   auto opened = folder_of(folder.get());
   if (!opened) opened = base::canonicalize(*parent).value_or(std::string());
   if (opened->empty() || !base::path_lies_in(*opened, *canonical_base)) return fail("outside");
+  if (resolves_into_conversations(*canonical_base, *opened)) return fail("conversations");
 
   Fd file(::openat(folder.get(), name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (file.get() < 0) return fail(errno == EEXIST ? "exists" : "writeFailed");

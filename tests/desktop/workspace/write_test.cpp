@@ -154,6 +154,19 @@ TEST_F(WriteFiles, Recreate) {
   EXPECT_FALSE(testing::exists(at("conversations")));
 }
 
+// The agents' transcripts stay theirs even when a link inside the workspace leads there.
+TEST_F(WriteFiles, RecreateNeverWritesIntoConversationsThroughALink) {
+  file("conversations/run.md", "transcript");
+  link("talks", at("conversations"));
+  for (const std::string path : {"talks/n.md", "talks/new/deeper/n.md"}) {
+    EXPECT_EQ(write(path, "made", true), "conversations") << path;
+  }
+  EXPECT_FALSE(testing::exists(at("conversations/n.md")));
+  EXPECT_FALSE(testing::exists(at("conversations/new")));
+  EXPECT_EQ(write_doc("fresh", {{"x-path", "talks/new.docx"}, {"x-recreate", "1"}}), "conversations");
+  EXPECT_FALSE(testing::exists(at("conversations/new.docx")));
+}
+
 TEST_F(WriteFiles, RecreateAnOpenedFile) {
   write_file(out("doc.md"), "first");
   const std::string key = open_file(out("doc.md"));
