@@ -257,4 +257,9 @@ std::optional<std::string> rejection_of(const shell::Reply& reply) {
   return std::nullopt;
 }
 
+std::optional<Json> json_of(const shell::Reply& reply) {
+  if (const auto* value = std::get_if<Json>(&reply)) return *value;
+  return std::nullopt;
+}
+
 } // namespace lunso::dispatch

@@ -130,5 +130,7 @@ class Harness {
 
 // The text of a rejection, or nothing when the reply is not one.
 std::optional<std::string> rejection_of(const shell::Reply& reply);
+// The JSON of an answer; nothing for a rejection or bytes.
+std::optional<Json> json_of(const shell::Reply& reply);
 
 } // namespace lunso::dispatch

@@ -28,11 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using dispatch::Json;
 
-// The JSON of an answer; nothing for a rejection or bytes.
-std::optional<Json> json_of(const shell::Reply& reply) {
-  if (const auto* value = std::get_if<Json>(&reply)) return *value;
-  return std::nullopt;
-}
+using dispatch::json_of;
 
 const std::string kProgram = std::string(LUNSO_BINARY_DIR) + "/lunso";
 const std::string kToken = "00112233445566778899aabbccddeeff";

@@ -35,11 +35,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using dispatch::Json;
 
-// The JSON of an answer; nothing for a rejection or bytes.
-std::optional<Json> json_of(const shell::Reply& reply) {
-  if (const auto* value = std::get_if<Json>(&reply)) return *value;
-  return std::nullopt;
-}
+using dispatch::json_of;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
