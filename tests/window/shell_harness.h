@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "shell/app.h"
+#include "support/soup_thread.h"
 
 namespace lunso::shell::testing {
 
@@ -114,45 +115,14 @@ inline Json page_call(const WebView& view, const std::string& body) {
 // paths under "/download/" are served as attachments named "report.bin".
 class HttpServer {
  public:
-  explicit HttpServer(std::map<std::string, std::string> pages) : m_pages(std::move(pages)) {
-    std::atomic<bool> up{false};
-    m_thread = std::thread([this, &up] {
-      m_context = g_main_context_new();
-      g_main_context_push_thread_default(m_context);
-      m_server = soup_server_new("server-header", "test", nullptr);
-      soup_server_add_handler(m_server, nullptr, &HttpServer::serve, this, nullptr);
-      GSocketAddress* address = g_inet_socket_address_new(g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4), 0);
-      soup_server_listen(m_server, address, static_cast<SoupServerListenOptions>(0), nullptr);
-      g_object_unref(address);
-      GSList* uris = soup_server_get_uris(m_server);
-      if (uris) m_port = g_uri_get_port(static_cast<GUri*>(uris->data));
-      g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-      m_loop = g_main_loop_new(m_context, FALSE);
-      up = true;
-      g_main_loop_run(m_loop);
-      g_object_unref(m_server);
-      g_main_loop_unref(m_loop);
-      g_main_context_pop_thread_default(m_context);
-      g_main_context_unref(m_context);
-    });
-    while (!up) std::this_thread::sleep_for(1ms);
-  }
-  ~HttpServer() {
-    GSource* quit = g_idle_source_new();
-    g_source_set_callback(
-        quit, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; }, m_loop,
-        nullptr);
-    g_source_attach(quit, m_context);
-    g_source_unref(quit);
-    m_thread.join();
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+  explicit HttpServer(std::map<std::string, std::string> pages)
+      : m_pages(std::move(pages)), m_server([this](SoupServerMessage* msg, const char* path) { serve(msg, path); }) {}
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_server.port()) + path; }
 
  private:
-  static void serve(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
-    auto* self = static_cast<HttpServer*>(data);
-    auto it = self->m_pages.find(path);
-    if (it == self->m_pages.end()) {
+  void serve(SoupServerMessage* msg, const char* path) {
+    auto it = m_pages.find(path);
+    if (it == m_pages.end()) {
       soup_server_message_set_status(msg, 404, nullptr);
       return;
     }
@@ -166,12 +136,8 @@ class HttpServer {
                                      it->second.data(), it->second.size());
   }
 
-  std::map<std::string, std::string> m_pages;
-  std::thread m_thread;
-  GMainContext* m_context = nullptr;
-  GMainLoop* m_loop = nullptr;
-  SoupServer* m_server = nullptr;
-  int m_port = 0;
+  const std::map<std::string, std::string> m_pages;
+  test_support::SoupThread m_server;  // last: it serves from the members above
 };
 
 // A download folder of the test's own, named to GLib through a user-dirs file of its own.

@@ -11,6 +11,7 @@
 #include "dispatch/headless_app.h"
 #include "plugins/updater.h"
 #include "plugins/updater/signing.h"
+#include "support/soup_thread.h"
 
 namespace lunso::plugins::updater {
 namespace {
@@ -72,54 +73,15 @@ TEST(Builder, RefusesKeysAndAddressesItCannotTrust) {
   }
 }
 
-// A loopback HTTPS server on its own thread with a certificate made for this run.
+// A loopback HTTPS server with a certificate made for this run.
 class UpdateServer {
  public:
-  UpdateServer() {
-    char tmpl[] = "/tmp/lunso-tls-XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    m_dir = tmpl;
-    const std::string cmd = "/usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + m_dir +
-                            "/key.pem -out " + m_dir + "/cert.pem -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1" +
-                            " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) std::abort();
-    std::atomic<bool> up{false};
-    m_thread = std::thread([this, &up] {
-      m_context = g_main_context_new();
-      g_main_context_push_thread_default(m_context);
-      GTlsCertificate* cert =
-          g_tls_certificate_new_from_files((m_dir + "/cert.pem").c_str(), (m_dir + "/key.pem").c_str(), nullptr);
-      m_server = soup_server_new("tls-certificate", cert, nullptr);
-      g_object_unref(cert);
-      soup_server_add_handler(m_server, nullptr, &UpdateServer::serve, this, nullptr);
-      GSocketAddress* address = g_inet_socket_address_new(g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4), 0);
-      soup_server_listen(m_server, address, SOUP_SERVER_LISTEN_HTTPS, nullptr);
-      g_object_unref(address);
-      GSList* uris = soup_server_get_uris(m_server);
-      if (uris) m_port = g_uri_get_port(static_cast<GUri*>(uris->data));
-      g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-      m_loop = g_main_loop_new(m_context, FALSE);
-      up = true;
-      g_main_loop_run(m_loop);
-      g_object_unref(m_server);
-      g_main_loop_unref(m_loop);
-      g_main_context_pop_thread_default(m_context);
-      g_main_context_unref(m_context);
-    });
-    while (!up) std::this_thread::sleep_for(1ms);
-  }
-  ~UpdateServer() {
-    GSource* quit = g_idle_source_new();
-    g_source_set_callback(
-        quit, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; }, m_loop,
-        nullptr);
-    g_source_attach(quit, m_context);
-    g_source_unref(quit);
-    m_thread.join();
-    std::system(("rm -rf '" + m_dir + "'").c_str());
-  }
+  UpdateServer() : m_dir(make_certificate()), m_server([this](SoupServerMessage* msg, const char* path) { serve(msg, path); },
+                                                       g_tls_certificate_new_from_files((m_dir + "/cert.pem").c_str(),
+                                                                                        (m_dir + "/key.pem").c_str(), nullptr)) {}
+  ~UpdateServer() { std::system(("rm -rf '" + m_dir + "'").c_str()); }
 
-  std::string site() const { return "https://127.0.0.1:" + std::to_string(m_port); }
+  std::string site() const { return "https://127.0.0.1:" + std::to_string(m_server.port()); }
   std::string ca_file() const { return m_dir + "/cert.pem"; }
 
   struct Page {
@@ -138,15 +100,25 @@ class UpdateServer {
   std::atomic<int> manifest_delay_ms{0};
 
  private:
-  static void serve(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
-    auto* self = static_cast<UpdateServer*>(data);
-    if (std::string_view(path) == "/updates/linux/latest.json" && self->manifest_delay_ms > 0) {
-      g_usleep(static_cast<gulong>(self->manifest_delay_ms) * 1000);
+  static std::string make_certificate() {
+    char tmpl[] = "/tmp/lunso-tls-XXXXXX";
+    if (!mkdtemp(tmpl)) std::abort();
+    const std::string dir = tmpl;
+    const std::string cmd = "/usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + dir +
+                            "/key.pem -out " + dir + "/cert.pem -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1" +
+                            " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) std::abort();
+    return dir;
+  }
+
+  void serve(SoupServerMessage* msg, const char* path) {
+    if (std::string_view(path) == "/updates/linux/latest.json" && manifest_delay_ms > 0) {
+      g_usleep(static_cast<gulong>(manifest_delay_ms) * 1000);
     }
-    std::lock_guard lock(self->m_mutex);
-    ++self->m_hits[path];
-    auto it = self->m_pages.find(path);
-    if (it == self->m_pages.end()) {
+    std::lock_guard lock(m_mutex);
+    ++m_hits[path];
+    auto it = m_pages.find(path);
+    if (it == m_pages.end()) {
       soup_server_message_set_status(msg, 404, nullptr);
       return;
     }
@@ -160,15 +132,11 @@ class UpdateServer {
     }
   }
 
-  std::string m_dir;
-  std::thread m_thread;
-  GMainContext* m_context = nullptr;
-  GMainLoop* m_loop = nullptr;
-  SoupServer* m_server = nullptr;
-  int m_port = 0;
+  const std::string m_dir;
   std::mutex m_mutex;
   std::map<std::string, Page> m_pages;
   std::map<std::string, int> m_hits;
+  test_support::SoupThread m_server;  // last: it serves from the members above
 };
 
 const char kManifestPath[] = "/updates/linux/latest.json";
