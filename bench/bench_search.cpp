@@ -11,6 +11,7 @@
 // LUNSO_BENCH_DIR names a folder to keep the generated workspaces in between runs (it is made
 // when missing); without it a temporary folder is used and removed afterwards.
 // LUNSO_BENCH_FILES sets the number of files of the first shape (default 20,000, about 100 MB).
+// LUNSO_BENCH_SHAPES, a comma-separated list of shape names, runs only those shapes.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -197,7 +198,10 @@ int main() {
       {"notes_9k", 20000, 7000, 4000, 2, 500},
       {"large_1m", 200, 900000, 100000, 2, 50},
   };
+  const char* only = std::getenv("LUNSO_BENCH_SHAPES");
   for (const Shape& shape : shapes) {
+    if (only && *only && ("," + std::string(only) + ",").find("," + std::string(shape.name) + ",") == std::string::npos)
+      continue;
     const std::string root = top + "/" + shape.name;
     std::filesystem::create_directories(root);
     if (!std::filesystem::exists(root + "/.generated")) {

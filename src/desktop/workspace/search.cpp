@@ -242,10 +242,13 @@ inline std::size_t fold_ascii_run(const unsigned char* p, std::size_t i, std::si
 // bytes (a folded character takes at most 3/2 of the bytes of the original one, and an ASCII
 // run's wider writes stay within the bytes still to read): the bytes written, or nothing when
 // the text is not valid UTF-8. `ascii` is cleared at the first character outside ASCII.
-std::optional<std::size_t> fold_valid_into(const unsigned char* p, std::size_t n, char* dst, bool& ascii) {
+std::optional<std::size_t> fold_valid_into(const unsigned char* p, std::size_t n, char* dst, bool& ascii,
+                                           std::size_t* chars = nullptr) {
   const char16_t* table = bmp_fold_table();
   std::size_t i = 0;
   std::size_t k = 0;
+  std::size_t wide = 0;       // characters of two to four bytes
+  std::size_t wide_bytes = 0;  // and their bytes
   while (i < n) {
     const std::size_t run = fold_ascii_run(p, i, n, dst + k);
     i += run;
@@ -285,7 +288,10 @@ std::optional<std::size_t> fold_valid_into(const unsigned char* p, std::size_t n
     }
     k += put_utf8(dst + k, fold_one(table, c));
     i += len;
+    ++wide;
+    wide_bytes += len;
   }
+  if (chars != nullptr) *chars = n - wide_bytes + wide;
   return k;
 }
 
@@ -556,52 +562,69 @@ int FileExaminer::locate(std::string_view rel, const char* abs, bool for_reading
   return fd;
 }
 
-// Reads the whole file into m_buffer when it holds at most the limit of valid UTF-8, folding
-// it into m_folded and counting each term's first occurrences (m_state) piece by piece as it
-// comes in, while the piece is still in the processor's cache.
+// Reads the whole file into m_text when it holds at most the limit of valid UTF-8, counting
+// each term's first occurrences (m_state) piece by piece as it comes in. Each piece is folded
+// into a small window that stays in the processor's cache, behind the folded bytes of the
+// pieces before that an occurrence may still begin in: the folded text as a whole is never
+// kept, as the title, headings and snippet are taken from the text as read.
 bool FileExaminer::read_text(int fd, std::uint64_t size) {
   if (size > kMaxSearchedTextBytes) return false;
-  if (m_buffer.size() < kMaxSearchedTextBytes + 1) m_buffer.resize(kMaxSearchedTextBytes + 1);
-  const auto* bytes = reinterpret_cast<const unsigned char*>(m_buffer.data());
+  if (!m_text) m_text = std::make_unique_for_overwrite<char[]>(kMaxSearchedTextBytes + 1);
+  char* const buffer = m_text.get();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(buffer);
+  std::size_t carry_limit = 0;
+  for (const SearchTerm& term : m_terms) carry_limit = std::max(carry_limit, term.text.size() - 1);
   std::size_t have = 0;
-  std::size_t folded_from = 0;  // bytes of m_buffer already folded
-  m_folded_length = 0;
+  std::size_t folded_from = 0;    // bytes of the text already folded
+  std::size_t window_length = 0;  // folded bytes in m_window
+  std::size_t window_at = 0;      // offset of m_window[0] in the whole folded text
+  m_chars = 0;
   m_ascii = true;
   // Folds what has been read (up to a whole character unless `last`) and looks in it.
   auto fold_in = [&](bool last) {
     const std::size_t end = last ? have : folded_from + whole_chars_end(bytes + folded_from, have - folded_from);
     if (end == folded_from) return true;
-    const std::size_t room = m_folded_length + (end - folded_from) * 3 / 2 + 4;
-    if (m_folded.size() < room) m_folded.resize(std::max(room, m_folded.size() * 2));
+    const std::size_t keep = std::min(window_length, carry_limit);
+    if (keep != 0) std::memmove(m_window.data(), m_window.data() + window_length - keep, keep);
+    window_at += window_length - keep;
+    // Characters beginning before the window: a kept tail may begin inside a character,
+    // whose bytes before the window are then counted among those before it.
+    const std::size_t window_chars = m_chars - chars_in(std::string_view(m_window.data(), keep));
+    const std::size_t room = keep + (end - folded_from) * 3 / 2 + 4;
+    if (m_window.size() < room) m_window.resize(std::max(room, m_window.size() * 2));
+    std::size_t piece_chars = 0;
     const std::optional<std::size_t> wrote =
-        fold_valid_into(bytes + folded_from, end - folded_from, m_folded.data() + m_folded_length, m_ascii);
+        fold_valid_into(bytes + folded_from, end - folded_from, m_window.data() + keep, m_ascii, &piece_chars);
     if (!wrote) return false;
-    m_folded_length += *wrote;
+    window_length = keep + *wrote;
+    m_chars += piece_chars;
     folded_from = end;
-    const std::string_view folded(m_folded.data(), m_folded_length);
+    const std::string_view window(m_window.data(), window_length);
     for (std::size_t i = 0; i < m_terms.size(); ++i) {
       // The first occurrences, apart from each other, as many as count for the score.
       TermState& state = m_state[i];
       const std::string_view term = m_terms[i].text;
       while (state.occurrences < kMaxOccurrencePoints) {
-        const std::size_t at = find_folded(folded, term, state.look_from);
+        const std::size_t at = find_folded(window, term, state.look_from - window_at);
         if (at == npos) {
           // An occurrence may begin in this piece and end in the next one.
-          const std::size_t open = folded.size() >= term.size() - 1 ? folded.size() - (term.size() - 1) : 0;
-          state.look_from = std::max(state.look_from, open);
+          const std::size_t open = window.size() >= term.size() - 1 ? window.size() - (term.size() - 1) : 0;
+          state.look_from = std::max(state.look_from, window_at + open);
           break;
         }
-        if (state.occurrences == 0) state.text_at = at;
+        if (state.occurrences == 0) {
+          state.text_at = m_ascii ? window_at + at : window_chars + chars_in(window.substr(0, at));
+        }
         ++state.occurrences;
-        state.look_from = at + term.size();
+        state.look_from = window_at + at + term.size();
       }
     }
     return true;
   };
   // Read to the end, but never past the limit: a file that grows meanwhile has no text.
-  while (have < m_buffer.size()) {
-    const std::size_t wanted = std::min(m_buffer.size() - have, kSearchReadPiece);
-    const ssize_t got = ::read(fd, m_buffer.data() + have, wanted);
+  while (have < kMaxSearchedTextBytes + 1) {
+    const std::size_t wanted = std::min(kMaxSearchedTextBytes + 1 - have, kSearchReadPiece);
+    const ssize_t got = ::read(fd, buffer + have, wanted);
     if (got < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -623,8 +646,11 @@ bool FileExaminer::read_text(int fd, std::uint64_t size) {
 void FileExaminer::find_headings() {
   m_headings_found = true;
   m_headings.clear();
+  m_heading_text.clear();
   // A heading line's first character after white space is "#": look only at the "#"s.
-  const std::string_view text = folded();
+  // Folding changes neither white space nor "#", so the lines are found in the text as read
+  // and only they are folded.
+  const std::string_view text(m_text.get(), m_length);
   std::size_t hash = text.find('#');
   while (hash != npos) {
     std::size_t start = hash;
@@ -641,7 +667,9 @@ void FileExaminer::find_headings() {
     if (heading) {
       std::size_t end = eol == npos ? text.size() : eol;
       if (eol != npos && end > start && text[end - 1] == '\r') --end;
-      m_headings.emplace_back(start, end);
+      fold_utf8(text.substr(start, end - start), m_fold_scratch);
+      m_headings.emplace_back(m_heading_text.size(), m_heading_text.size() + m_fold_scratch.size());
+      m_heading_text += m_fold_scratch;
     }
     if (eol == npos) break;
     hash = text.find('#', eol + 1);
@@ -650,7 +678,7 @@ void FileExaminer::find_headings() {
 
 bool FileExaminer::heading_holds(std::string_view term) {
   if (!m_headings_found) find_headings();
-  const std::string_view text = folded();
+  const std::string_view text = m_heading_text;
   // Headings are short lines: looking in each of them alone beats a walk over the whole text.
   for (const auto& [start, end] : m_headings) {
     if (find_folded(text.substr(0, end), term, start) != npos) return true;
@@ -684,10 +712,9 @@ std::optional<FileHit> FileExaminer::examine(std::string_view rel, const char* a
   const std::uint64_t size = m_size;
   if (!m_has_text) {
     m_length = 0;
-    m_folded_length = 0;
+    m_chars = 0;
   }
-  const std::string_view text(m_buffer.data(), m_length);
-  const std::string_view folded = this->folded();
+  const std::string_view text(m_text.get(), m_length);
 
   bool any = false;
   for (std::size_t i = 0; i < m_terms.size(); ++i) {
@@ -740,8 +767,8 @@ std::optional<FileHit> FileExaminer::examine(std::string_view rel, const char* a
   if (anchor != npos) {
     // Folding keeps every character in place, so character indices of the folded text
     // are those of the text as read.
-    const std::size_t p = m_ascii ? anchor : chars_in(folded.substr(0, anchor));
-    const std::size_t total = m_ascii ? text.size() : chars_in(folded);
+    const std::size_t p = anchor;
+    const std::size_t total = m_chars;
     const std::size_t start = p >= kSnippetCharsBefore ? p - kSnippetCharsBefore : 0;
     const std::size_t reach = p + anchor_chars + kSnippetCharsAfter;
     const std::size_t end = std::min(reach, total);
