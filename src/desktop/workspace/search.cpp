@@ -306,6 +306,71 @@ std::size_t whole_chars_end(const unsigned char* p, std::size_t n) {
   return len > back + 1 ? n - 1 - back : n;
 }
 
+// Whether p[0..n) is all ASCII.
+bool all_ascii(const unsigned char* p, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 64 <= n; i += 64) {
+    const auto* v = reinterpret_cast<const __m128i*>(p + i);
+    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                                     _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+    if (_mm_movemask_epi8(any) != 0) return false;
+  }
+#endif
+  std::uint64_t high = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    high |= w;
+  }
+  for (; i < n; ++i) high |= p[i];
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
+// find_folded over the fold of an ASCII text, looking at the text as it is: `needle` is a
+// folded ASCII term.
+std::size_t find_ascii_any_case(std::string_view hay, std::string_view needle, std::size_t from) {
+  const std::size_t m = needle.size();
+  if (m == 0 || from > hay.size() || m > hay.size() - from) return npos;
+  const char* h = hay.data();
+  const std::size_t n = hay.size();
+  auto inner_equal = [&](std::size_t at) {
+    for (std::size_t k = 1; k + 1 < m; ++k) {
+      if (base::ascii_lower(h[at + k]) != needle[k]) return false;
+    }
+    return true;
+  };
+  std::size_t i = from;
+#if defined(__SSE2__)
+  // With 0x20 set, both cases of a letter read as the lowercase one; other bytes are compared
+  // as they are.
+  auto case_bit = [](char c) { return _mm_set1_epi8(c >= 'a' && c <= 'z' ? 0x20 : 0); };
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i last = _mm_set1_epi8(needle[m - 1]);
+  const __m128i first_bit = case_bit(needle[0]);
+  const __m128i last_bit = case_bit(needle[m - 1]);
+  auto candidates = [&](std::size_t at) {
+    const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + at)), first_bit);
+    const __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + at + m - 1)), last_bit);
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+  };
+  while (n - i >= m - 1 + 32) {
+    unsigned mask = candidates(i) | (candidates(i + 16) << 16);
+    while (mask != 0) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (inner_equal(at)) return at;
+      mask &= mask - 1;
+    }
+    i += 32;
+  }
+#endif
+  for (; m <= n - i; ++i) {
+    if (base::ascii_lower(h[i]) == needle[0] && base::ascii_lower(h[i + m - 1]) == needle[m - 1] && inner_equal(i))
+      return i;
+  }
+  return npos;
+}
+
 } // namespace
 
 std::optional<bool> fold_valid_utf8(std::string_view text, std::string& out) {
@@ -340,16 +405,21 @@ std::size_t find_folded(std::string_view hay, std::string_view needle, std::size
   // sixteen at a time; only those are compared in full.
   const __m128i first = _mm_set1_epi8(needle[0]);
   const __m128i last = _mm_set1_epi8(needle[m - 1]);
+  auto candidates = [&](std::size_t at) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + at + m - 1));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+  };
   while (n - i >= m - 1 + 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + m - 1));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    // Two blocks at a time where there is room, one branch for both.
+    const bool two = n - i >= m - 1 + 32;
+    unsigned mask = candidates(i) | (two ? candidates(i + 16) << 16 : 0);
     while (mask != 0) {
       const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
       if (std::memcmp(h + at + 1, needle.data() + 1, m - 2) == 0) return at;
       mask &= mask - 1;
     }
-    i += 16;
+    i += two ? 32 : 16;
   }
   if (m > n - i) return npos;
 #endif
@@ -590,6 +660,14 @@ bool FileExaminer::read_text(int fd, std::uint64_t size) {
     // Characters beginning before the window: a kept tail may begin inside a character,
     // whose bytes before the window are then counted among those before it.
     const std::size_t window_chars = m_chars - chars_in(std::string_view(m_window.data(), keep));
+    const std::size_t length = end - folded_from;
+    if (length >= 2 * carry_limit + 64 && all_ascii(bytes + folded_from, length)) {
+      look_in_ascii(std::string_view(buffer + folded_from, length), keep, window_at, window_chars, carry_limit);
+      window_at += keep + length - carry_limit;
+      window_length = carry_limit;
+      folded_from = end;
+      return true;
+    }
     const std::size_t room = keep + (end - folded_from) * 3 / 2 + 4;
     if (m_window.size() < room) m_window.resize(std::max(room, m_window.size() * 2));
     std::size_t piece_chars = 0;
@@ -641,6 +719,50 @@ bool FileExaminer::read_text(int fd, std::uint64_t size) {
   if (!fold_in(true)) return false;
   m_length = have;
   return true;
+}
+
+// An ASCII piece folds byte for byte, so it is looked through as read, without a folded copy:
+// only the occurrences that begin in the folded tail before it (`keep` bytes at the start of
+// m_window, beginning at `window_at` in the folded text, after `window_chars` characters) use
+// a folded copy of its first bytes. Leaves the folded tail of the piece, `carry_limit` bytes,
+// at the start of m_window.
+void FileExaminer::look_in_ascii(std::string_view piece, std::size_t keep, std::size_t window_at,
+                                 std::size_t window_chars, std::size_t carry_limit) {
+  if (m_window.size() < keep + carry_limit) m_window.resize(keep + carry_limit);
+  for (std::size_t j = 0; j < carry_limit; ++j) m_window[keep + j] = base::ascii_lower(piece[j]);
+  const std::size_t piece_at = window_at + keep;  // the piece's offset in the folded text
+  const std::size_t piece_chars = m_chars;
+  for (std::size_t i = 0; i < m_terms.size(); ++i) {
+    TermState& state = m_state[i];
+    const std::string_view term = m_terms[i].text;
+    const std::size_t m = term.size();
+    if (state.look_from < piece_at) {
+      // Occurrences that begin before the piece end within its first m - 1 bytes.
+      const std::string_view edge(m_window.data(), keep + m - 1);
+      while (state.occurrences < kMaxOccurrencePoints) {
+        const std::size_t at = find_folded(edge, term, state.look_from - window_at);
+        if (at == npos || at >= keep) break;
+        if (state.occurrences == 0) {
+          state.text_at = m_ascii ? window_at + at : window_chars + chars_in(edge.substr(0, at));
+        }
+        ++state.occurrences;
+        state.look_from = window_at + at + m;
+      }
+      state.look_from = std::max(state.look_from, piece_at);
+    }
+    // A term beyond ASCII may only begin here and end in a later piece.
+    const bool ascii_term = std::all_of(term.begin(), term.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    while (ascii_term && state.occurrences < kMaxOccurrencePoints) {
+      const std::size_t at = find_ascii_any_case(piece, term, state.look_from - piece_at);
+      if (at == npos) break;
+      if (state.occurrences == 0) state.text_at = piece_chars + at;
+      ++state.occurrences;
+      state.look_from = piece_at + at + m;
+    }
+    if (state.occurrences < kMaxOccurrencePoints) state.look_from = std::max(state.look_from, piece_at + piece.size() - (m - 1));
+  }
+  for (std::size_t j = 0; j < carry_limit; ++j) m_window[j] = base::ascii_lower(piece[piece.size() - carry_limit + j]);
+  m_chars += piece.size();
 }
 
 void FileExaminer::find_headings() {

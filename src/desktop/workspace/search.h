@@ -142,6 +142,8 @@ class FileExaminer {
   };
   int locate(std::string_view rel, const char* abs, bool for_reading, bool& found);
   bool read_text(int fd, std::uint64_t size);
+  void look_in_ascii(std::string_view piece, std::size_t keep, std::size_t window_at, std::size_t window_chars,
+                     std::size_t carry_limit);
   bool heading_holds(std::string_view term);
   void find_headings();
 
