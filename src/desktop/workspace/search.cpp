@@ -242,15 +242,32 @@ inline std::size_t fold_ascii_run(const unsigned char* p, std::size_t i, std::si
 // bytes (a folded character takes at most 3/2 of the bytes of the original one, and an ASCII
 // run's wider writes stay within the bytes still to read): the bytes written, or nothing when
 // the text is not valid UTF-8. `ascii` is cleared at the first character outside ASCII.
-std::optional<std::size_t> fold_valid_into(const unsigned char* p, std::size_t n, char* dst, bool& ascii,
-                                           std::size_t* chars = nullptr) {
+// Bytes of the ASCII run at p[i..n).
+inline std::size_t ascii_run(const unsigned char* p, std::size_t i, std::size_t n) {
+  const std::size_t start = i;
+#if defined(__SSE2__)
+  while (i + 16 <= n) {
+    const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    if (high != 0) return i - start + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high)));
+    i += 16;
+  }
+#endif
+  while (i < n && p[i] < 0x80) ++i;
+  return i - start;
+}
+
+// With `kFold`, the fold of the valid UTF-8 text p[0..n) written to dst; without, only the
+// check, nothing written (dst may be null).
+template <bool kFold>
+std::optional<std::size_t> scan_utf8(const unsigned char* p, std::size_t n, char* dst, bool& ascii,
+                                     std::size_t* chars) {
   const char16_t* table = bmp_fold_table();
   std::size_t i = 0;
   std::size_t k = 0;
   std::size_t wide = 0;       // characters of two to four bytes
   std::size_t wide_bytes = 0;  // and their bytes
   while (i < n) {
-    const std::size_t run = fold_ascii_run(p, i, n, dst + k);
+    const std::size_t run = kFold ? fold_ascii_run(p, i, n, dst + k) : ascii_run(p, i, n);
     i += run;
     k += run;
     if (i >= n) break;
@@ -286,13 +303,22 @@ std::optional<std::size_t> fold_valid_into(const unsigned char* p, std::size_t n
       lo = 0x80;
       hi = 0xBF;
     }
-    k += put_utf8(dst + k, fold_one(table, c));
+    if constexpr (kFold) {
+      k += put_utf8(dst + k, fold_one(table, c));
+    } else {
+      (void)table;
+    }
     i += len;
     ++wide;
     wide_bytes += len;
   }
   if (chars != nullptr) *chars = n - wide_bytes + wide;
   return k;
+}
+
+std::optional<std::size_t> fold_valid_into(const unsigned char* p, std::size_t n, char* dst, bool& ascii,
+                                           std::size_t* chars = nullptr) {
+  return scan_utf8<true>(p, n, dst, ascii, chars);
 }
 
 // Where p[0..n) may be cut without splitting a character: n, or the start of a last
@@ -650,10 +676,24 @@ bool FileExaminer::read_text(int fd, std::uint64_t size) {
   std::size_t window_at = 0;      // offset of m_window[0] in the whole folded text
   m_chars = 0;
   m_ascii = true;
+  auto count_capped = [&] {
+    return static_cast<std::size_t>(std::count_if(m_state.begin(), m_state.end(), [](const TermState& state) {
+      return state.occurrences >= kMaxOccurrencePoints;
+    }));
+  };
+  std::size_t capped = 0;  // terms whose occurrences all have been found
   // Folds what has been read (up to a whole character unless `last`) and looks in it.
   auto fold_in = [&](bool last) {
     const std::size_t end = last ? have : folded_from + whole_chars_end(bytes + folded_from, have - folded_from);
     if (end == folded_from) return true;
+    if (capped == m_terms.size()) {
+      // Every term has all the occurrences that count: the rest is only checked and counted.
+      std::size_t piece_chars = 0;
+      if (!scan_utf8<false>(bytes + folded_from, end - folded_from, nullptr, m_ascii, &piece_chars)) return false;
+      m_chars += piece_chars;
+      folded_from = end;
+      return true;
+    }
     const std::size_t keep = std::min(window_length, carry_limit);
     if (keep != 0) std::memmove(m_window.data(), m_window.data() + window_length - keep, keep);
     window_at += window_length - keep;
@@ -666,6 +706,7 @@ bool FileExaminer::read_text(int fd, std::uint64_t size) {
       window_at += keep + length - carry_limit;
       window_length = carry_limit;
       folded_from = end;
+      capped = count_capped();
       return true;
     }
     const std::size_t room = keep + (end - folded_from) * 3 / 2 + 4;
@@ -697,6 +738,7 @@ bool FileExaminer::read_text(int fd, std::uint64_t size) {
         state.look_from = window_at + at + term.size();
       }
     }
+    capped = count_capped();
     return true;
   };
   // Read to the end, but never past the limit: a file that grows meanwhile has no text.

@@ -416,6 +416,7 @@ TEST_F(SearchTest, PiecesAgreeWithTheWholeText) {
     std::string across;  // written across the edge
     std::string end;     // the text ends with this
     std::vector<std::string> terms;
+    std::size_t size = 3 * kSearchReadPiece + 100;  // filled up to this before the end
   };
   const std::vector<Case> cases = {
       {"the cap reached in the first piece, a heading after it", repeat("needle ", 6) + "\n", "lorem ipsum\n",
@@ -431,6 +432,8 @@ TEST_F(SearchTest, PiecesAgreeWithTheWholeText) {
        {"lantern", "k"}},
       {"an ASCII term next to an edge between ASCII pieces", "", "lorem ipsum\n", "Lantern ", "lantern", {"lantern", "m"}},
       {"a term only in the name", "", "lorem ipsum\n", "x", "", {"piece"}},
+      {"the cap reached near the edge, the text ending soon after", "é ", "lorem ipsum\n", "nnnnn", repeat("ü", 150),
+       {"n"}, 0},
   };
   for (const Case& c : cases) {
     for (std::size_t shift = 0; shift <= 14; ++shift) {
@@ -441,7 +444,7 @@ TEST_F(SearchTest, PiecesAgreeWithTheWholeText) {
       };
       fill_to(kSearchReadPiece + shift - 12);
       text += c.across;
-      fill_to(3 * kSearchReadPiece + 100);
+      fill_to(std::max(text.size(), c.size));
       text += c.end;
       file("piece.md", text);
       const auto hit = examine("piece.md", c.terms);
