@@ -734,7 +734,7 @@ bool FileExaminer::read_text(int fd, std::uint64_t size) {
         if (state.occurrences == 0) {
           state.text_at = m_ascii ? window_at + at : window_chars + chars_in(window.substr(0, at));
         }
-        ++state.occurrences;
+        state.found_at[state.occurrences++] = window_at + at;
         state.look_from = window_at + at + term.size();
       }
     }
@@ -787,7 +787,7 @@ void FileExaminer::look_in_ascii(std::string_view piece, std::size_t keep, std::
         if (state.occurrences == 0) {
           state.text_at = m_ascii ? window_at + at : window_chars + chars_in(edge.substr(0, at));
         }
-        ++state.occurrences;
+        state.found_at[state.occurrences++] = window_at + at;
         state.look_from = window_at + at + m;
       }
       state.look_from = std::max(state.look_from, piece_at);
@@ -798,7 +798,7 @@ void FileExaminer::look_in_ascii(std::string_view piece, std::size_t keep, std::
       const std::size_t at = find_ascii_any_case(piece, term, state.look_from - piece_at);
       if (at == npos) break;
       if (state.occurrences == 0) state.text_at = piece_chars + at;
-      ++state.occurrences;
+      state.found_at[state.occurrences++] = piece_at + at;
       state.look_from = piece_at + at + m;
     }
     if (state.occurrences < kMaxOccurrencePoints) state.look_from = std::max(state.look_from, piece_at + piece.size() - (m - 1));
@@ -840,7 +840,25 @@ void FileExaminer::find_headings() {
   }
 }
 
-bool FileExaminer::heading_holds(std::string_view term) {
+bool FileExaminer::heading_holds(std::size_t i) {
+  const std::string_view term = m_terms[i].text;
+  // A heading is one line.
+  if (term.find('\n') != npos) return false;
+  const TermState& state = m_state[i];
+  if (m_ascii && state.occurrences < kMaxOccurrencePoints) {
+    // Every occurrence has been found, each within one line, and in an ASCII text its place
+    // in the folded text is its place in the text as read: the term is in a heading when one
+    // of them is.
+    const std::string_view text(m_text.get(), m_length);
+    for (std::uint32_t k = 0; k < state.occurrences; ++k) {
+      const std::size_t at = state.found_at[k];
+      const std::size_t eol = at == 0 ? npos : text.rfind('\n', at - 1);
+      std::size_t first = eol == npos ? 0 : eol + 1;
+      while (first < at && base::is_white_space(static_cast<unsigned char>(text[first]))) ++first;
+      if (text[first] == '#') return true;
+    }
+    return false;
+  }
   if (!m_headings_found) find_headings();
   const std::string_view text = m_heading_text;
   // Headings are short lines: looking in each of them alone beats a walk over the whole text.
@@ -914,7 +932,7 @@ std::optional<FileHit> FileExaminer::examine(std::string_view rel, const char* a
     if (!in_name && occurrences == 0) continue;
     state.matched = true;
     if (in_name) hit.score += kNameMatchPoints;
-    if (occurrences > 0 && heading_holds(term.text)) hit.score += kHeadingMatchPoints;
+    if (occurrences > 0 && heading_holds(i)) hit.score += kHeadingMatchPoints;
     hit.score += occurrences;
     if (state.text_at != npos && (anchor == npos || term.chars > anchor_chars)) {
       anchor = state.text_at;

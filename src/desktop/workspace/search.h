@@ -138,13 +138,14 @@ class FileExaminer {
     std::size_t text_at = std::string_view::npos;  // character index of the first occurrence, npos when none
     std::uint32_t occurrences = 0;                  // in the text, apart from each other, at most 5
     std::size_t look_from = 0;                      // where the next occurrence may begin
+    std::size_t found_at[kMaxOccurrencePoints] = {};  // where the occurrences begin in the folded text
     bool matched = false;
   };
   int locate(std::string_view rel, const char* abs, bool for_reading, bool& found);
   bool read_text(int fd, std::uint64_t size);
   void look_in_ascii(std::string_view piece, std::size_t keep, std::size_t window_at, std::size_t window_chars,
                      std::size_t carry_limit);
-  bool heading_holds(std::string_view term);
+  bool heading_holds(std::size_t term);
   void find_headings();
 
   std::string m_root;

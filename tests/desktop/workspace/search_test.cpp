@@ -421,6 +421,8 @@ TEST_F(SearchTest, PiecesAgreeWithTheWholeText) {
   const std::vector<Case> cases = {
       {"the cap reached in the first piece, a heading after it", repeat("needle ", 6) + "\n", "lorem ipsum\n",
        "\n# Needle\n", "", {"needle"}},
+      {"a heading in a later piece, below the cap", "needle\n", "lorem ipsum\n", "\n \t# a Needle\nx # needle\n", "",
+       {"needle", "x"}},
       {"a heading after the cap in pieces beyond ASCII", repeat("NEEDLE ", 6) + "\n", "é ", "\n  # a Needle\n", "",
        {"needle"}},
       {"invalid UTF-8 after the cap", repeat("needle ", 6), "lorem ipsum\n", "needle", "\xFF", {"needle"}},
