@@ -238,10 +238,6 @@ inline std::size_t fold_ascii_run(const unsigned char* p, std::size_t i, std::si
   return i - start;
 }
 
-// The fold of the valid UTF-8 text p[0..n) written to dst, which has room for n + n / 2 + 4
-// bytes (a folded character takes at most 3/2 of the bytes of the original one, and an ASCII
-// run's wider writes stay within the bytes still to read): the bytes written, or nothing when
-// the text is not valid UTF-8. `ascii` is cleared at the first character outside ASCII.
 // Bytes of the ASCII run at p[i..n).
 inline std::size_t ascii_run(const unsigned char* p, std::size_t i, std::size_t n) {
   const std::size_t start = i;
@@ -256,8 +252,8 @@ inline std::size_t ascii_run(const unsigned char* p, std::size_t i, std::size_t 
   return i - start;
 }
 
-// With `kFold`, the fold of the valid UTF-8 text p[0..n) written to dst; without, only the
-// check, nothing written (dst may be null).
+// With `kFold`, fold_valid_into; without, only its check and count, nothing written (dst may
+// be null).
 template <bool kFold>
 std::optional<std::size_t> scan_utf8(const unsigned char* p, std::size_t n, char* dst, bool& ascii,
                                      std::size_t* chars) {
@@ -316,6 +312,11 @@ std::optional<std::size_t> scan_utf8(const unsigned char* p, std::size_t n, char
   return k;
 }
 
+// The fold of the valid UTF-8 text p[0..n) written to dst, which has room for n + n / 2 + 4
+// bytes (a folded character takes at most 3/2 of the bytes of the original one, and an ASCII
+// run's wider writes stay within the bytes still to read): the bytes written, or nothing when
+// the text is not valid UTF-8. `ascii` is cleared at the first character outside ASCII;
+// `chars`, when given, receives the number of characters.
 std::optional<std::size_t> fold_valid_into(const unsigned char* p, std::size_t n, char* dst, bool& ascii,
                                            std::size_t* chars = nullptr) {
   return scan_utf8<true>(p, n, dst, ascii, chars);
@@ -353,46 +354,52 @@ bool all_ascii(const unsigned char* p, std::size_t n) {
   return (high & 0x8080808080808080ULL) == 0;
 }
 
+// Whether hay[at..at + needle.size()) folds to `needle` (ASCII).
+bool equal_any_case(const char* hay, std::string_view needle) {
+  for (std::size_t k = 0; k < needle.size(); ++k) {
+    if (base::ascii_lower(hay[k]) != needle[k]) return false;
+  }
+  return true;
+}
+
 // find_folded over the fold of an ASCII text, looking at the text as it is: `needle` is a
 // folded ASCII term.
 std::size_t find_ascii_any_case(std::string_view hay, std::string_view needle, std::size_t from) {
   const std::size_t m = needle.size();
   if (m == 0 || from > hay.size() || m > hay.size() - from) return npos;
-  const char* h = hay.data();
+  const char* const h = hay.data();
   const std::size_t n = hay.size();
-  auto inner_equal = [&](std::size_t at) {
-    for (std::size_t k = 1; k + 1 < m; ++k) {
-      if (base::ascii_lower(h[at + k]) != needle[k]) return false;
-    }
-    return true;
-  };
   std::size_t i = from;
 #if defined(__SSE2__)
-  // With 0x20 set, both cases of a letter read as the lowercase one; other bytes are compared
-  // as they are.
-  auto case_bit = [](char c) { return _mm_set1_epi8(c >= 'a' && c <= 'z' ? 0x20 : 0); };
-  const __m128i first = _mm_set1_epi8(needle[0]);
-  const __m128i last = _mm_set1_epi8(needle[m - 1]);
-  const __m128i first_bit = case_bit(needle[0]);
-  const __m128i last_bit = case_bit(needle[m - 1]);
-  auto candidates = [&](std::size_t at) {
-    const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + at)), first_bit);
-    const __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + at + m - 1)), last_bit);
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
-  };
-  while (n - i >= m - 1 + 32) {
-    unsigned mask = candidates(i) | (candidates(i + 16) << 16);
-    while (mask != 0) {
-      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
-      if (inner_equal(at)) return at;
-      mask &= mask - 1;
+  if (n - i >= m - 1 + 32) {
+    // With 0x20 set, both cases of a letter read as the lowercase one; other bytes are
+    // compared as they are. Places where the first and last bytes fit are compared in full.
+    auto case_bit = [](char c) { return _mm_set1_epi8(c >= 'a' && c <= 'z' ? 0x20 : 0); };
+    const __m128i first = _mm_set1_epi8(needle[0]);
+    const __m128i last = _mm_set1_epi8(needle[m - 1]);
+    const __m128i first_bit = case_bit(needle[0]);
+    const __m128i last_bit = case_bit(needle[m - 1]);
+    const std::size_t stop = n - (m - 1) - 32;  // the last block start with room
+    const char* const tail = h + (m - 1);
+    for (; i <= stop; i += 32) {
+      const auto* a = reinterpret_cast<const __m128i*>(h + i);
+      const auto* b = reinterpret_cast<const __m128i*>(tail + i);
+      const __m128i a0 = _mm_cmpeq_epi8(_mm_or_si128(_mm_loadu_si128(a), first_bit), first);
+      const __m128i a1 = _mm_cmpeq_epi8(_mm_or_si128(_mm_loadu_si128(a + 1), first_bit), first);
+      const __m128i b0 = _mm_cmpeq_epi8(_mm_or_si128(_mm_loadu_si128(b), last_bit), last);
+      const __m128i b1 = _mm_cmpeq_epi8(_mm_or_si128(_mm_loadu_si128(b + 1), last_bit), last);
+      auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(a0, b0))) |
+                  (static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(a1, b1))) << 16);
+      while (__builtin_expect(mask != 0, 0)) {
+        const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+        if (equal_any_case(h + at, needle)) return at;
+        mask &= mask - 1;
+      }
     }
-    i += 32;
   }
 #endif
   for (; m <= n - i; ++i) {
-    if (base::ascii_lower(h[i]) == needle[0] && base::ascii_lower(h[i + m - 1]) == needle[m - 1] && inner_equal(i))
-      return i;
+    if (equal_any_case(h + i, needle)) return i;
   }
   return npos;
 }

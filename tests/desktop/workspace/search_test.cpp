@@ -461,6 +461,35 @@ TEST_F(SearchTest, PiecesAgreeWithTheWholeText) {
   }
 }
 
+// An ASCII text is looked through as read, both cases of a letter at once: terms placed at each
+// place around the blocks of that search, in texts full of near misses in either case.
+TEST_F(SearchTest, AsciiTextsAgreeWithTheWholeText) {
+  const std::vector<std::string> terms = {"a", "ab", "kalo", "ka lo", "@[", std::string(20, 'a') + "b"};
+  const std::vector<std::string> fillers = {"xX", "AbaB", "KAXO kalx KAL", "aaaaaaaaaaaaaaaaaaaaaB", "`{@[ "};
+  for (const std::string& term : terms) {
+    for (const std::string& filler : fillers) {
+      auto filled = [&](std::size_t size) {
+        std::string out;
+        while (out.size() < size) out += filler;
+        out.resize(size);
+        return out;
+      };
+      for (std::size_t at = 0; at <= 40; at += 3) {
+        // Near the start, and as near the end.
+        for (const std::string& text : {filled(at) + base::ascii_upper(term) + filler + term + filled(300),
+                                        filled(300) + base::ascii_upper(term) + filler + term + filled(at)}) {
+          file("ascii.md", text);
+          const auto hit = examine("ascii.md", {term});
+          const auto plain = plain_examine("ascii.md", text, prepare_terms(std::vector<std::string>{term}));
+          ASSERT_EQ(hit.has_value(), plain.has_value()) << term << " in " << text;
+          EXPECT_EQ(hit->score, plain->score) << term << " in " << text;
+          EXPECT_EQ(hit->snippet, plain->snippet) << term << " in " << text;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(SearchTest, FoldingMatchesAcrossCase) {
   file("one.md", "in istanbul");
   file("two.md", "IN İSTANBUL");
