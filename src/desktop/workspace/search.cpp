@@ -373,7 +373,8 @@ std::size_t find_ascii_any_case(std::string_view hay, std::string_view needle, s
 #if defined(__SSE2__)
   if (n - i >= m - 1 + 32) {
     // With 0x20 set, both cases of a letter read as the lowercase one; other bytes are
-    // compared as they are. Places where the first and last bytes fit are compared in full.
+    // compared as they are. Places where the first, middle and last bytes fit are compared in
+    // full: three bytes leave far fewer false candidates in text than two.
     auto case_bit = [](char c) { return _mm_set1_epi8(c >= 'a' && c <= 'z' ? 0x20 : 0); };
     const __m128i first = _mm_set1_epi8(needle[0]);
     const __m128i last = _mm_set1_epi8(needle[m - 1]);
@@ -381,15 +382,22 @@ std::size_t find_ascii_any_case(std::string_view hay, std::string_view needle, s
     const __m128i last_bit = case_bit(needle[m - 1]);
     const std::size_t stop = n - (m - 1) - 32;  // the last block start with room
     const char* const tail = h + (m - 1);
+    const std::size_t mid_at = m / 2;
+    const __m128i mid = _mm_set1_epi8(needle[mid_at]);
+    const __m128i mid_bit = case_bit(needle[mid_at]);
+    const char* const middle = h + mid_at;
     for (; i <= stop; i += 32) {
       const auto* a = reinterpret_cast<const __m128i*>(h + i);
       const auto* b = reinterpret_cast<const __m128i*>(tail + i);
+      const auto* c = reinterpret_cast<const __m128i*>(middle + i);
       const __m128i a0 = _mm_cmpeq_epi8(_mm_or_si128(_mm_loadu_si128(a), first_bit), first);
       const __m128i a1 = _mm_cmpeq_epi8(_mm_or_si128(_mm_loadu_si128(a + 1), first_bit), first);
       const __m128i b0 = _mm_cmpeq_epi8(_mm_or_si128(_mm_loadu_si128(b), last_bit), last);
       const __m128i b1 = _mm_cmpeq_epi8(_mm_or_si128(_mm_loadu_si128(b + 1), last_bit), last);
-      auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(a0, b0))) |
-                  (static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(a1, b1))) << 16);
+      const __m128i c0 = _mm_cmpeq_epi8(_mm_or_si128(_mm_loadu_si128(c), mid_bit), mid);
+      const __m128i c1 = _mm_cmpeq_epi8(_mm_or_si128(_mm_loadu_si128(c + 1), mid_bit), mid);
+      auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(a0, b0), c0))) |
+                  (static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(a1, b1), c1))) << 16);
       while (__builtin_expect(mask != 0, 0)) {
         const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
         if (equal_any_case(h + at, needle)) return at;
