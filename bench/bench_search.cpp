@@ -11,6 +11,9 @@
 // LUNSO_BENCH_DIR names a folder to keep the generated workspaces in between runs (it is made
 // when missing); without it a temporary folder is used and removed afterwards.
 // LUNSO_BENCH_FILES sets the number of files of the first shape (default 20,000, about 100 MB).
+// LUNSO_BENCH_SHAPES, a comma-separated list of shape names, runs only those shapes;
+// LUNSO_BENCH_ROUNDS sets the number of pairs per measurement (default 7).
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,10 +120,28 @@ void generate(const std::string& root, const Shape& shape) {
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double time_of(const std::function<void()>& run) {
+// Processor time of this process and of its children that have ended, in milliseconds.
+double cpu_millis() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    struct rusage usage {};
+    ::getrusage(who, &usage);
+    for (const struct timeval& t : {usage.ru_utime, usage.ru_stime})
+      total += static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_usec) / 1000;
+  }
+  return total;
+}
+
+struct Sample {
+  double wall;  // elapsed milliseconds
+  double cpu;   // processor milliseconds, all threads and children together
+};
+
+Sample time_of(const std::function<void()>& run) {
+  const double cpu = cpu_millis();
   const auto start = Clock::now();
   run();
-  return millis(Clock::now() - start);
+  return {millis(Clock::now() - start), cpu_millis() - cpu};
 }
 
 double median(std::vector<double> v) {
@@ -133,14 +154,18 @@ struct Paired {
   double ours;
   double theirs;
   double ratio;
+  // The same for processor time, which the load of a shared machine moves less than elapsed time.
+  double ours_cpu;
+  double theirs_cpu;
+  double cpu_ratio;
 };
 
 // `rounds` pairs, the sides taking turns (each pair starts with the other side than the last):
 // the medians of each side and of the ratios of the pairs.
 Paired paired(int rounds, const std::function<void()>& ours, const std::function<void()>& theirs) {
-  std::vector<double> a, b, r;
+  std::vector<double> a, b, r, ac, bc, rc;
   for (int i = 0; i < rounds; ++i) {
-    double x, y;
+    Sample x, y;
     if (i % 2 == 0) {
       x = time_of(ours);
       y = time_of(theirs);
@@ -148,11 +173,14 @@ Paired paired(int rounds, const std::function<void()>& ours, const std::function
       y = time_of(theirs);
       x = time_of(ours);
     }
-    a.push_back(x);
-    b.push_back(y);
-    r.push_back(x / y);
+    a.push_back(x.wall);
+    b.push_back(y.wall);
+    r.push_back(x.wall / y.wall);
+    ac.push_back(x.cpu);
+    bc.push_back(y.cpu);
+    rc.push_back(y.cpu > 0 ? x.cpu / y.cpu : 0);
   }
-  return {median(a), median(b), median(r)};
+  return {median(a), median(b), median(r), median(ac), median(bc), median(rc)};
 }
 
 // Runs a baseline tool straight (no shell between), its listing read and counted.
@@ -167,8 +195,9 @@ std::size_t run_tool(const std::vector<std::string>& argv) {
 
 void report(const std::string& name, const Paired& p, const char* baseline, const std::string& extra) {
   std::printf(
-      "{\"bench\":\"%s\",\"ours_ms\":%.1f,\"baseline\":\"%s\",\"baseline_ms\":%.1f,\"ratio\":%.3f%s}\n",
-      name.c_str(), p.ours, baseline, p.theirs, p.ratio, extra.c_str());
+      "{\"bench\":\"%s\",\"ours_ms\":%.1f,\"baseline\":\"%s\",\"baseline_ms\":%.1f,\"ratio\":%.3f,"
+      "\"ours_cpu_ms\":%.1f,\"baseline_cpu_ms\":%.1f,\"cpu_ratio\":%.3f%s}\n",
+      name.c_str(), p.ours, baseline, p.theirs, p.ratio, p.ours_cpu, p.theirs_cpu, p.cpu_ratio, extra.c_str());
   std::fflush(stdout);
 }
 
@@ -190,14 +219,18 @@ int main() {
   const std::optional<std::string> rg = base::find_program("rg", std::getenv("PATH") ? std::getenv("PATH") : "");
   if (!rg) std::fprintf(stderr, "ripgrep (rg) is not installed: the search lines have no baseline\n");
   const std::size_t workers = workspace::search_worker_count(workspace::available_parallelism());
-  const int rounds = 7;
+  const char* rounds_text = std::getenv("LUNSO_BENCH_ROUNDS");
+  const int rounds = rounds_text ? std::max(1, std::atoi(rounds_text)) : 7;
 
   const Shape shapes[] = {
       {"notes", files, 2000, 6000, 10, 500},
       {"notes_9k", 20000, 7000, 4000, 2, 500},
       {"large_1m", 200, 900000, 100000, 2, 50},
   };
+  const char* only = std::getenv("LUNSO_BENCH_SHAPES");
   for (const Shape& shape : shapes) {
+    if (only && *only && ("," + std::string(only) + ",").find("," + std::string(shape.name) + ",") == std::string::npos)
+      continue;
     const std::string root = top + "/" + shape.name;
     std::filesystem::create_directories(root);
     if (!std::filesystem::exists(root + "/.generated")) {

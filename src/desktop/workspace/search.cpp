@@ -238,16 +238,32 @@ inline std::size_t fold_ascii_run(const unsigned char* p, std::size_t i, std::si
   return i - start;
 }
 
-// The fold of the valid UTF-8 text p[0..n) written to dst, which has room for n + n / 2 + 4
-// bytes (a folded character takes at most 3/2 of the bytes of the original one, and an ASCII
-// run's wider writes stay within the bytes still to read): the bytes written, or nothing when
-// the text is not valid UTF-8. `ascii` is cleared at the first character outside ASCII.
-std::optional<std::size_t> fold_valid_into(const unsigned char* p, std::size_t n, char* dst, bool& ascii) {
+// Bytes of the ASCII run at p[i..n).
+inline std::size_t ascii_run(const unsigned char* p, std::size_t i, std::size_t n) {
+  const std::size_t start = i;
+#if defined(__SSE2__)
+  while (i + 16 <= n) {
+    const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    if (high != 0) return i - start + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high)));
+    i += 16;
+  }
+#endif
+  while (i < n && p[i] < 0x80) ++i;
+  return i - start;
+}
+
+// With `kFold`, fold_valid_into; without, only its check and count, nothing written (dst may
+// be null).
+template <bool kFold>
+std::optional<std::size_t> scan_utf8(const unsigned char* p, std::size_t n, char* dst, bool& ascii,
+                                     std::size_t* chars) {
   const char16_t* table = bmp_fold_table();
   std::size_t i = 0;
   std::size_t k = 0;
+  std::size_t wide = 0;       // characters of two to four bytes
+  std::size_t wide_bytes = 0;  // and their bytes
   while (i < n) {
-    const std::size_t run = fold_ascii_run(p, i, n, dst + k);
+    const std::size_t run = kFold ? fold_ascii_run(p, i, n, dst + k) : ascii_run(p, i, n);
     i += run;
     k += run;
     if (i >= n) break;
@@ -283,10 +299,27 @@ std::optional<std::size_t> fold_valid_into(const unsigned char* p, std::size_t n
       lo = 0x80;
       hi = 0xBF;
     }
-    k += put_utf8(dst + k, fold_one(table, c));
+    if constexpr (kFold) {
+      k += put_utf8(dst + k, fold_one(table, c));
+    } else {
+      (void)table;
+    }
     i += len;
+    ++wide;
+    wide_bytes += len;
   }
+  if (chars != nullptr) *chars = n - wide_bytes + wide;
   return k;
+}
+
+// The fold of the valid UTF-8 text p[0..n) written to dst, which has room for n + n / 2 + 4
+// bytes (a folded character takes at most 3/2 of the bytes of the original one, and an ASCII
+// run's wider writes stay within the bytes still to read): the bytes written, or nothing when
+// the text is not valid UTF-8. `ascii` is cleared at the first character outside ASCII;
+// `chars`, when given, receives the number of characters.
+std::optional<std::size_t> fold_valid_into(const unsigned char* p, std::size_t n, char* dst, bool& ascii,
+                                           std::size_t* chars = nullptr) {
+  return scan_utf8<true>(p, n, dst, ascii, chars);
 }
 
 // Where p[0..n) may be cut without splitting a character: n, or the start of a last
@@ -298,6 +331,85 @@ std::size_t whole_chars_end(const unsigned char* p, std::size_t n) {
   const unsigned lead = p[n - 1 - back];
   const std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
   return len > back + 1 ? n - 1 - back : n;
+}
+
+// Whether p[0..n) is all ASCII.
+bool all_ascii(const unsigned char* p, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 64 <= n; i += 64) {
+    const auto* v = reinterpret_cast<const __m128i*>(p + i);
+    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                                     _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+    if (_mm_movemask_epi8(any) != 0) return false;
+  }
+#endif
+  std::uint64_t high = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    high |= w;
+  }
+  for (; i < n; ++i) high |= p[i];
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
+// Whether hay[at..at + needle.size()) folds to `needle` (ASCII).
+bool equal_any_case(const char* hay, std::string_view needle) {
+  for (std::size_t k = 0; k < needle.size(); ++k) {
+    if (base::ascii_lower(hay[k]) != needle[k]) return false;
+  }
+  return true;
+}
+
+// find_folded over the fold of an ASCII text, looking at the text as it is: `needle` is a
+// folded ASCII term.
+std::size_t find_ascii_any_case(std::string_view hay, std::string_view needle, std::size_t from) {
+  const std::size_t m = needle.size();
+  if (m == 0 || from > hay.size() || m > hay.size() - from) return npos;
+  const char* const h = hay.data();
+  const std::size_t n = hay.size();
+  std::size_t i = from;
+#if defined(__SSE2__)
+  if (n - i >= m - 1 + 32) {
+    // With 0x20 set, both cases of a letter read as the lowercase one; other bytes are
+    // compared as they are. Places where the first, middle and last bytes fit are compared in
+    // full: three bytes leave far fewer false candidates in text than two.
+    auto case_bit = [](char c) { return _mm_set1_epi8(c >= 'a' && c <= 'z' ? 0x20 : 0); };
+    const __m128i first = _mm_set1_epi8(needle[0]);
+    const __m128i last = _mm_set1_epi8(needle[m - 1]);
+    const __m128i first_bit = case_bit(needle[0]);
+    const __m128i last_bit = case_bit(needle[m - 1]);
+    const std::size_t stop = n - (m - 1) - 32;  // the last block start with room
+    const char* const tail = h + (m - 1);
+    const std::size_t mid_at = m / 2;
+    const __m128i mid = _mm_set1_epi8(needle[mid_at]);
+    const __m128i mid_bit = case_bit(needle[mid_at]);
+    const char* const middle = h + mid_at;
+    for (; i <= stop; i += 32) {
+      const auto* a = reinterpret_cast<const __m128i*>(h + i);
+      const auto* b = reinterpret_cast<const __m128i*>(tail + i);
+      const auto* c = reinterpret_cast<const __m128i*>(middle + i);
+      const __m128i a0 = _mm_cmpeq_epi8(_mm_or_si128(_mm_loadu_si128(a), first_bit), first);
+      const __m128i a1 = _mm_cmpeq_epi8(_mm_or_si128(_mm_loadu_si128(a + 1), first_bit), first);
+      const __m128i b0 = _mm_cmpeq_epi8(_mm_or_si128(_mm_loadu_si128(b), last_bit), last);
+      const __m128i b1 = _mm_cmpeq_epi8(_mm_or_si128(_mm_loadu_si128(b + 1), last_bit), last);
+      const __m128i c0 = _mm_cmpeq_epi8(_mm_or_si128(_mm_loadu_si128(c), mid_bit), mid);
+      const __m128i c1 = _mm_cmpeq_epi8(_mm_or_si128(_mm_loadu_si128(c + 1), mid_bit), mid);
+      auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(a0, b0), c0))) |
+                  (static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(a1, b1), c1))) << 16);
+      while (__builtin_expect(mask != 0, 0)) {
+        const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+        if (equal_any_case(h + at, needle)) return at;
+        mask &= mask - 1;
+      }
+    }
+  }
+#endif
+  for (; m <= n - i; ++i) {
+    if (equal_any_case(h + i, needle)) return i;
+  }
+  return npos;
 }
 
 } // namespace
@@ -334,16 +446,21 @@ std::size_t find_folded(std::string_view hay, std::string_view needle, std::size
   // sixteen at a time; only those are compared in full.
   const __m128i first = _mm_set1_epi8(needle[0]);
   const __m128i last = _mm_set1_epi8(needle[m - 1]);
+  auto candidates = [&](std::size_t at) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + at + m - 1));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+  };
   while (n - i >= m - 1 + 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + m - 1));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    // Two blocks at a time where there is room, one branch for both.
+    const bool two = n - i >= m - 1 + 32;
+    unsigned mask = candidates(i) | (two ? candidates(i + 16) << 16 : 0);
     while (mask != 0) {
       const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
       if (std::memcmp(h + at + 1, needle.data() + 1, m - 2) == 0) return at;
       mask &= mask - 1;
     }
-    i += 16;
+    i += two ? 32 : 16;
   }
   if (m > n - i) return npos;
 #endif
@@ -556,52 +673,93 @@ int FileExaminer::locate(std::string_view rel, const char* abs, bool for_reading
   return fd;
 }
 
-// Reads the whole file into m_buffer when it holds at most the limit of valid UTF-8, folding
-// it into m_folded and counting each term's first occurrences (m_state) piece by piece as it
-// comes in, while the piece is still in the processor's cache.
+// Reads the whole file into m_text when it holds at most the limit of valid UTF-8, counting
+// each term's first occurrences (m_state) piece by piece as it comes in. Each piece is folded
+// into a small window that stays in the processor's cache, behind the folded bytes of the
+// pieces before that an occurrence may still begin in: the folded text as a whole is never
+// kept, as the title, headings and snippet are taken from the text as read.
 bool FileExaminer::read_text(int fd, std::uint64_t size) {
   if (size > kMaxSearchedTextBytes) return false;
-  if (m_buffer.size() < kMaxSearchedTextBytes + 1) m_buffer.resize(kMaxSearchedTextBytes + 1);
-  const auto* bytes = reinterpret_cast<const unsigned char*>(m_buffer.data());
+  if (!m_text) m_text = std::make_unique_for_overwrite<char[]>(kMaxSearchedTextBytes + 1);
+  char* const buffer = m_text.get();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(buffer);
+  std::size_t carry_limit = 0;
+  for (const SearchTerm& term : m_terms) carry_limit = std::max(carry_limit, term.text.size() - 1);
   std::size_t have = 0;
-  std::size_t folded_from = 0;  // bytes of m_buffer already folded
-  m_folded_length = 0;
+  std::size_t folded_from = 0;    // bytes of the text already folded
+  std::size_t window_length = 0;  // folded bytes in m_window
+  std::size_t window_at = 0;      // offset of m_window[0] in the whole folded text
+  m_chars = 0;
   m_ascii = true;
+  auto count_capped = [&] {
+    return static_cast<std::size_t>(std::count_if(m_state.begin(), m_state.end(), [](const TermState& state) {
+      return state.occurrences >= kMaxOccurrencePoints;
+    }));
+  };
+  std::size_t capped = 0;  // terms whose occurrences all have been found
   // Folds what has been read (up to a whole character unless `last`) and looks in it.
   auto fold_in = [&](bool last) {
     const std::size_t end = last ? have : folded_from + whole_chars_end(bytes + folded_from, have - folded_from);
     if (end == folded_from) return true;
-    const std::size_t room = m_folded_length + (end - folded_from) * 3 / 2 + 4;
-    if (m_folded.size() < room) m_folded.resize(std::max(room, m_folded.size() * 2));
+    if (capped == m_terms.size()) {
+      // Every term has all the occurrences that count: the rest is only checked and counted.
+      std::size_t piece_chars = 0;
+      if (!scan_utf8<false>(bytes + folded_from, end - folded_from, nullptr, m_ascii, &piece_chars)) return false;
+      m_chars += piece_chars;
+      folded_from = end;
+      return true;
+    }
+    const std::size_t keep = std::min(window_length, carry_limit);
+    if (keep != 0) std::memmove(m_window.data(), m_window.data() + window_length - keep, keep);
+    window_at += window_length - keep;
+    // Characters beginning before the window: a kept tail may begin inside a character,
+    // whose bytes before the window are then counted among those before it.
+    const std::size_t window_chars = m_chars - chars_in(std::string_view(m_window.data(), keep));
+    const std::size_t length = end - folded_from;
+    if (length >= 2 * carry_limit + 64 && all_ascii(bytes + folded_from, length)) {
+      look_in_ascii(std::string_view(buffer + folded_from, length), keep, window_at, window_chars, carry_limit);
+      window_at += keep + length - carry_limit;
+      window_length = carry_limit;
+      folded_from = end;
+      capped = count_capped();
+      return true;
+    }
+    const std::size_t room = keep + (end - folded_from) * 3 / 2 + 4;
+    if (m_window.size() < room) m_window.resize(std::max(room, m_window.size() * 2));
+    std::size_t piece_chars = 0;
     const std::optional<std::size_t> wrote =
-        fold_valid_into(bytes + folded_from, end - folded_from, m_folded.data() + m_folded_length, m_ascii);
+        fold_valid_into(bytes + folded_from, end - folded_from, m_window.data() + keep, m_ascii, &piece_chars);
     if (!wrote) return false;
-    m_folded_length += *wrote;
+    window_length = keep + *wrote;
+    m_chars += piece_chars;
     folded_from = end;
-    const std::string_view folded(m_folded.data(), m_folded_length);
+    const std::string_view window(m_window.data(), window_length);
     for (std::size_t i = 0; i < m_terms.size(); ++i) {
       // The first occurrences, apart from each other, as many as count for the score.
       TermState& state = m_state[i];
       const std::string_view term = m_terms[i].text;
       while (state.occurrences < kMaxOccurrencePoints) {
-        const std::size_t at = find_folded(folded, term, state.look_from);
+        const std::size_t at = find_folded(window, term, state.look_from - window_at);
         if (at == npos) {
           // An occurrence may begin in this piece and end in the next one.
-          const std::size_t open = folded.size() >= term.size() - 1 ? folded.size() - (term.size() - 1) : 0;
-          state.look_from = std::max(state.look_from, open);
+          const std::size_t open = window.size() >= term.size() - 1 ? window.size() - (term.size() - 1) : 0;
+          state.look_from = std::max(state.look_from, window_at + open);
           break;
         }
-        if (state.occurrences == 0) state.text_at = at;
-        ++state.occurrences;
-        state.look_from = at + term.size();
+        if (state.occurrences == 0) {
+          state.text_at = m_ascii ? window_at + at : window_chars + chars_in(window.substr(0, at));
+        }
+        state.found_at[state.occurrences++] = window_at + at;
+        state.look_from = window_at + at + term.size();
       }
     }
+    capped = count_capped();
     return true;
   };
   // Read to the end, but never past the limit: a file that grows meanwhile has no text.
-  while (have < m_buffer.size()) {
-    const std::size_t wanted = std::min(m_buffer.size() - have, kSearchReadPiece);
-    const ssize_t got = ::read(fd, m_buffer.data() + have, wanted);
+  while (have < kMaxSearchedTextBytes + 1) {
+    const std::size_t wanted = std::min(kMaxSearchedTextBytes + 1 - have, kSearchReadPiece);
+    const ssize_t got = ::read(fd, buffer + have, wanted);
     if (got < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -620,11 +778,58 @@ bool FileExaminer::read_text(int fd, std::uint64_t size) {
   return true;
 }
 
+// An ASCII piece folds byte for byte, so it is looked through as read, without a folded copy:
+// only the occurrences that begin in the folded tail before it (`keep` bytes at the start of
+// m_window, beginning at `window_at` in the folded text, after `window_chars` characters) use
+// a folded copy of its first bytes. Leaves the folded tail of the piece, `carry_limit` bytes,
+// at the start of m_window.
+void FileExaminer::look_in_ascii(std::string_view piece, std::size_t keep, std::size_t window_at,
+                                 std::size_t window_chars, std::size_t carry_limit) {
+  if (m_window.size() < keep + carry_limit) m_window.resize(keep + carry_limit);
+  for (std::size_t j = 0; j < carry_limit; ++j) m_window[keep + j] = base::ascii_lower(piece[j]);
+  const std::size_t piece_at = window_at + keep;  // the piece's offset in the folded text
+  const std::size_t piece_chars = m_chars;
+  for (std::size_t i = 0; i < m_terms.size(); ++i) {
+    TermState& state = m_state[i];
+    const std::string_view term = m_terms[i].text;
+    const std::size_t m = term.size();
+    if (state.look_from < piece_at) {
+      // Occurrences that begin before the piece end within its first m - 1 bytes.
+      const std::string_view edge(m_window.data(), keep + m - 1);
+      while (state.occurrences < kMaxOccurrencePoints) {
+        const std::size_t at = find_folded(edge, term, state.look_from - window_at);
+        if (at == npos || at >= keep) break;
+        if (state.occurrences == 0) {
+          state.text_at = m_ascii ? window_at + at : window_chars + chars_in(edge.substr(0, at));
+        }
+        state.found_at[state.occurrences++] = window_at + at;
+        state.look_from = window_at + at + m;
+      }
+      state.look_from = std::max(state.look_from, piece_at);
+    }
+    // A term beyond ASCII may only begin here and end in a later piece.
+    const bool ascii_term = std::all_of(term.begin(), term.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    while (ascii_term && state.occurrences < kMaxOccurrencePoints) {
+      const std::size_t at = find_ascii_any_case(piece, term, state.look_from - piece_at);
+      if (at == npos) break;
+      if (state.occurrences == 0) state.text_at = piece_chars + at;
+      state.found_at[state.occurrences++] = piece_at + at;
+      state.look_from = piece_at + at + m;
+    }
+    if (state.occurrences < kMaxOccurrencePoints) state.look_from = std::max(state.look_from, piece_at + piece.size() - (m - 1));
+  }
+  for (std::size_t j = 0; j < carry_limit; ++j) m_window[j] = base::ascii_lower(piece[piece.size() - carry_limit + j]);
+  m_chars += piece.size();
+}
+
 void FileExaminer::find_headings() {
   m_headings_found = true;
   m_headings.clear();
+  m_heading_text.clear();
   // A heading line's first character after white space is "#": look only at the "#"s.
-  const std::string_view text = folded();
+  // Folding changes neither white space nor "#", so the lines are found in the text as read
+  // and only they are folded.
+  const std::string_view text(m_text.get(), m_length);
   std::size_t hash = text.find('#');
   while (hash != npos) {
     std::size_t start = hash;
@@ -641,16 +846,36 @@ void FileExaminer::find_headings() {
     if (heading) {
       std::size_t end = eol == npos ? text.size() : eol;
       if (eol != npos && end > start && text[end - 1] == '\r') --end;
-      m_headings.emplace_back(start, end);
+      fold_utf8(text.substr(start, end - start), m_fold_scratch);
+      m_headings.emplace_back(m_heading_text.size(), m_heading_text.size() + m_fold_scratch.size());
+      m_heading_text += m_fold_scratch;
     }
     if (eol == npos) break;
     hash = text.find('#', eol + 1);
   }
 }
 
-bool FileExaminer::heading_holds(std::string_view term) {
+bool FileExaminer::heading_holds(std::size_t i) {
+  const std::string_view term = m_terms[i].text;
+  // A heading is one line.
+  if (term.find('\n') != npos) return false;
+  const TermState& state = m_state[i];
+  if (m_ascii && state.occurrences < kMaxOccurrencePoints) {
+    // Every occurrence has been found, each within one line, and in an ASCII text its place
+    // in the folded text is its place in the text as read: the term is in a heading when one
+    // of them is.
+    const std::string_view text(m_text.get(), m_length);
+    for (std::uint32_t k = 0; k < state.occurrences; ++k) {
+      const std::size_t at = state.found_at[k];
+      const std::size_t eol = at == 0 ? npos : text.rfind('\n', at - 1);
+      std::size_t first = eol == npos ? 0 : eol + 1;
+      while (first < at && base::is_white_space(static_cast<unsigned char>(text[first]))) ++first;
+      if (text[first] == '#') return true;
+    }
+    return false;
+  }
   if (!m_headings_found) find_headings();
-  const std::string_view text = folded();
+  const std::string_view text = m_heading_text;
   // Headings are short lines: looking in each of them alone beats a walk over the whole text.
   for (const auto& [start, end] : m_headings) {
     if (find_folded(text.substr(0, end), term, start) != npos) return true;
@@ -684,10 +909,9 @@ std::optional<FileHit> FileExaminer::examine(std::string_view rel, const char* a
   const std::uint64_t size = m_size;
   if (!m_has_text) {
     m_length = 0;
-    m_folded_length = 0;
+    m_chars = 0;
   }
-  const std::string_view text(m_buffer.data(), m_length);
-  const std::string_view folded = this->folded();
+  const std::string_view text(m_text.get(), m_length);
 
   bool any = false;
   for (std::size_t i = 0; i < m_terms.size(); ++i) {
@@ -723,7 +947,7 @@ std::optional<FileHit> FileExaminer::examine(std::string_view rel, const char* a
     if (!in_name && occurrences == 0) continue;
     state.matched = true;
     if (in_name) hit.score += kNameMatchPoints;
-    if (occurrences > 0 && heading_holds(term.text)) hit.score += kHeadingMatchPoints;
+    if (occurrences > 0 && heading_holds(i)) hit.score += kHeadingMatchPoints;
     hit.score += occurrences;
     if (state.text_at != npos && (anchor == npos || term.chars > anchor_chars)) {
       anchor = state.text_at;
@@ -740,8 +964,8 @@ std::optional<FileHit> FileExaminer::examine(std::string_view rel, const char* a
   if (anchor != npos) {
     // Folding keeps every character in place, so character indices of the folded text
     // are those of the text as read.
-    const std::size_t p = m_ascii ? anchor : chars_in(folded.substr(0, anchor));
-    const std::size_t total = m_ascii ? text.size() : chars_in(folded);
+    const std::size_t p = anchor;
+    const std::size_t total = m_chars;
     const std::size_t start = p >= kSnippetCharsBefore ? p - kSnippetCharsBefore : 0;
     const std::size_t reach = p + anchor_chars + kSnippetCharsAfter;
     const std::size_t end = std::min(reach, total);

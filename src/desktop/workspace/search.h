@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -134,15 +135,17 @@ class FileExaminer {
  private:
   struct TermState {
     std::size_t name_at = std::string_view::npos;  // npos when not in the name
-    std::size_t text_at = std::string_view::npos;  // first occurrence in the folded text, npos when none
+    std::size_t text_at = std::string_view::npos;  // character index of the first occurrence, npos when none
     std::uint32_t occurrences = 0;                  // in the text, apart from each other, at most 5
     std::size_t look_from = 0;                      // where the next occurrence may begin
+    std::size_t found_at[kMaxOccurrencePoints] = {};  // where the occurrences begin in the folded text
     bool matched = false;
   };
   int locate(std::string_view rel, const char* abs, bool for_reading, bool& found);
   bool read_text(int fd, std::uint64_t size);
-  std::string_view folded() const { return std::string_view(m_folded.data(), m_folded_length); }
-  bool heading_holds(std::string_view term);
+  void look_in_ascii(std::string_view piece, std::size_t keep, std::size_t window_at, std::size_t window_chars,
+                     std::size_t carry_limit);
+  bool heading_holds(std::size_t term);
   void find_headings();
 
   std::string m_root;
@@ -150,16 +153,18 @@ class FileExaminer {
   std::span<const SearchTerm> m_terms;
   std::vector<TermState> m_state;
   std::string m_scratch;    // a relative path as a C string, a /proc link
-  std::string m_buffer;     // file bytes
-  std::size_t m_length = 0; // bytes of the file in m_buffer
+  std::unique_ptr<char[]> m_text;  // file bytes, room for the limit and one byte more
+  std::size_t m_length = 0;        // bytes of the file in m_text
+  std::size_t m_chars = 0;         // characters of the file in m_text
   bool m_has_text = false;
   std::uint64_t m_modified = 0;
   std::uint64_t m_size = 0;
-  std::string m_folded;            // the folded text, in its first m_folded_length bytes
-  std::size_t m_folded_length = 0;
+  std::string m_window;            // folded bytes of the piece being looked through
   bool m_ascii = false;
-  std::string m_name;       // folded name
-  std::vector<std::pair<std::size_t, std::size_t>> m_headings;  // folded byte ranges
+  std::string m_name;              // folded name
+  std::string m_heading_text;      // the folded heading lines, one after the other
+  std::string m_fold_scratch;
+  std::vector<std::pair<std::size_t, std::size_t>> m_headings;  // byte ranges in m_heading_text
   bool m_headings_found = false;
 };
 

@@ -345,6 +345,151 @@ TEST_F(SearchTest, TextReadInPieces) {
   }
 }
 
+// The rules of one file applied to its whole text at once, character by character: what the
+// examination read in pieces must agree with.
+struct PlainHit {
+  std::uint32_t score = 0;
+  std::vector<std::string> matched;
+  std::string snippet;
+  std::string title;
+};
+
+std::optional<PlainHit> plain_examine(const std::string& name, const std::string& text, const std::vector<SearchTerm>& terms) {
+  const bool has_text = base::is_valid_utf8(text) && text.size() <= kMaxSearchedTextBytes;
+  const std::u32string chars = has_text ? base::decode_utf8(text) : std::u32string();
+  const std::u32string folded = has_text ? base::fold(text) : std::u32string();
+  const std::u32string folded_name = base::fold(name);
+  std::vector<std::u32string> headings;
+  std::size_t from = 0;
+  while (has_text && from <= chars.size()) {
+    std::size_t eol = chars.find(U'\n', from);
+    std::u32string line = chars.substr(from, eol == std::u32string::npos ? std::u32string::npos : eol - from);
+    if (eol != std::u32string::npos && !line.empty() && line.back() == U'\r') line.pop_back();
+    std::size_t first = 0;
+    while (first < line.size() && base::is_white_space(line[first])) ++first;
+    if (first < line.size() && line[first] == U'#') headings.push_back(base::fold(base::encode_utf8(line)));
+    if (eol == std::u32string::npos) break;
+    from = eol + 1;
+  }
+  PlainHit hit;
+  std::size_t anchor = std::u32string::npos;
+  std::size_t anchor_length = 0;
+  for (const SearchTerm& term : terms) {
+    const std::u32string t = base::decode_utf8(term.text);
+    const bool in_name = folded_name.find(t) != std::u32string::npos;
+    std::uint32_t occurrences = 0;
+    std::size_t first = std::u32string::npos;
+    for (std::size_t at = folded.find(t); at != std::u32string::npos && occurrences < 5; at = folded.find(t, at + t.size())) {
+      if (occurrences++ == 0) first = at;
+    }
+    if (!in_name && occurrences == 0) continue;
+    hit.matched.push_back(term.text);
+    hit.score += (in_name ? 10 : 0) + occurrences;
+    if (occurrences > 0 && std::any_of(headings.begin(), headings.end(),
+                                       [&](const std::u32string& h) { return h.find(t) != std::u32string::npos; }))
+      hit.score += 6;
+    if (first != std::u32string::npos && (anchor == std::u32string::npos || t.size() > anchor_length)) {
+      anchor = first;
+      anchor_length = t.size();
+    }
+  }
+  if (hit.score == 0) return std::nullopt;
+  if (anchor != std::u32string::npos) {
+    const std::size_t start = anchor >= 70 ? anchor - 70 : 0;
+    const std::size_t reach = anchor + anchor_length + 90;
+    hit.snippet = (start > 0 ? "\u2026" : "") +
+                  base::collapse_white_space(base::encode_utf8(chars.substr(start, std::min(reach, chars.size()) - start))) +
+                  (reach < chars.size() ? "\u2026" : "");
+  }
+  if (has_text) hit.title = search_title(text);
+  return hit;
+}
+
+// Texts whose pieces take different ways (all ASCII, beyond ASCII, the occurrence cap reached
+// early), with a part written across the edge of the first two pieces at every place near it,
+// against the whole text taken at once.
+TEST_F(SearchTest, PiecesAgreeWithTheWholeText) {
+  struct Case {
+    const char* what;
+    std::string start;   // the text begins with this
+    std::string fill;    // repeated up to the edge and again for two more pieces
+    std::string across;  // written across the edge
+    std::string end;     // the text ends with this
+    std::vector<std::string> terms;
+    std::size_t size = 3 * kSearchReadPiece + 100;  // filled up to this before the end
+  };
+  const std::vector<Case> cases = {
+      {"the cap reached in the first piece, a heading after it", repeat("needle ", 6) + "\n", "lorem ipsum\n",
+       "\n# Needle\n", "", {"needle"}},
+      {"a heading in a later piece, below the cap", "needle\n", "lorem ipsum\n", "\n \t# a Needle\nx # needle\n", "",
+       {"needle", "x"}},
+      {"a heading after the cap in pieces beyond ASCII", repeat("NEEDLE ", 6) + "\n", "é ", "\n  # a Needle\n", "",
+       {"needle"}},
+      {"invalid UTF-8 after the cap", repeat("needle ", 6), "lorem ipsum\n", "needle", "\xFF", {"needle"}},
+      {"a term cut by the edge after another's cap", "aa aa aa aa aa aa\n", "lorem ipsum\n", "Übersicht", "",
+       {"aa", "übersicht"}},
+      {"an ASCII piece then one beyond ASCII", "", "lorem ipsum\n", "x Übersicht", "", {"x übersicht"}},
+      {"a piece beyond ASCII then an ASCII one", "é\n", "lorem ipsum\n", "Übersicht lantern", "", {"übersicht", "lantern"}},
+      {"folds that change the length before an ASCII anchor", "İİİ \u212A\u212A É\n", "lorem ipsum\n", "LANTERN", "",
+       {"lantern", "k"}},
+      {"an ASCII term next to an edge between ASCII pieces", "", "lorem ipsum\n", "Lantern ", "lantern", {"lantern", "m"}},
+      {"a term only in the name", "", "lorem ipsum\n", "x", "", {"piece"}},
+      {"the cap reached near the edge, the text ending soon after", "é ", "lorem ipsum\n", "nnnnn", repeat("ü", 150),
+       {"n"}, 0},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t shift = 0; shift <= 14; ++shift) {
+      std::string text = c.start;
+      auto fill_to = [&](std::size_t size) {
+        while (text.size() + c.fill.size() <= size) text += c.fill;
+        text.resize(size, '.');
+      };
+      fill_to(kSearchReadPiece + shift - 12);
+      text += c.across;
+      fill_to(std::max(text.size(), c.size));
+      text += c.end;
+      file("piece.md", text);
+      const auto hit = examine("piece.md", c.terms);
+      const auto plain = plain_examine("piece.md", text, prepare_terms(c.terms));
+      ASSERT_EQ(hit.has_value(), plain.has_value()) << c.what << " at " << shift;
+      if (!hit) continue;
+      EXPECT_EQ(hit->score, plain->score) << c.what << " at " << shift;
+      EXPECT_EQ(hit->matched, plain->matched) << c.what << " at " << shift;
+      EXPECT_EQ(hit->snippet, plain->snippet) << c.what << " at " << shift;
+      EXPECT_EQ(hit->title, plain->title) << c.what << " at " << shift;
+    }
+  }
+}
+
+// An ASCII text is looked through as read, both cases of a letter at once: terms placed at each
+// place around the blocks of that search, in texts full of near misses in either case.
+TEST_F(SearchTest, AsciiTextsAgreeWithTheWholeText) {
+  const std::vector<std::string> terms = {"a", "ab", "kalo", "ka lo", "@[", std::string(20, 'a') + "b"};
+  const std::vector<std::string> fillers = {"xX", "AbaB", "KAXO kalx KAL", "aaaaaaaaaaaaaaaaaaaaaB", "`{@[ "};
+  for (const std::string& term : terms) {
+    for (const std::string& filler : fillers) {
+      auto filled = [&](std::size_t size) {
+        std::string out;
+        while (out.size() < size) out += filler;
+        out.resize(size);
+        return out;
+      };
+      for (std::size_t at = 0; at <= 40; at += 3) {
+        // Near the start, and as near the end.
+        for (const std::string& text : {filled(at) + base::ascii_upper(term) + filler + term + filled(300),
+                                        filled(300) + base::ascii_upper(term) + filler + term + filled(at)}) {
+          file("ascii.md", text);
+          const auto hit = examine("ascii.md", {term});
+          const auto plain = plain_examine("ascii.md", text, prepare_terms(std::vector<std::string>{term}));
+          ASSERT_EQ(hit.has_value(), plain.has_value()) << term << " in " << text;
+          EXPECT_EQ(hit->score, plain->score) << term << " in " << text;
+          EXPECT_EQ(hit->snippet, plain->snippet) << term << " in " << text;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(SearchTest, FoldingMatchesAcrossCase) {
   file("one.md", "in istanbul");
   file("two.md", "IN İSTANBUL");
