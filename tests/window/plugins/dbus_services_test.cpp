@@ -2,10 +2,11 @@
 // notification service for a notice, each played by a small fake on the test's own bus.
 #include <gio/gio.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
+#include <optional>
+
+#include "support/loop_thread.h"
 
 #include "plugins/notification.h"
 #include "plugins/opener.h"
@@ -21,45 +22,11 @@ class FakeService {
  public:
   FakeService(std::string name, std::string path, std::string xml, GVariant* (*answer)(const char* method))
       : m_name(std::move(name)), m_path(std::move(path)), m_xml(std::move(xml)), m_answer(answer) {
-    std::atomic<bool> up{false};
-    m_thread = std::thread([this, &up] {
-      m_context = g_main_context_new();
-      g_main_context_push_thread_default(m_context);
-      m_loop = g_main_loop_new(m_context, FALSE);
-      char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-      m_bus = g_dbus_connection_new_for_address_sync(
-          address,
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, nullptr);
-      g_free(address);
-      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(m_xml.c_str(), nullptr);
-      static const GDBusInterfaceVTable vtable = {&FakeService::on_call, nullptr, nullptr, {}};
-      g_dbus_connection_register_object(m_bus, m_path.c_str(), node->interfaces[0], &vtable, this, nullptr, nullptr);
-      g_dbus_node_info_unref(node);
-      GVariant* r = g_dbus_connection_call_sync(m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", m_name.c_str(), 4u), nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-      if (r) g_variant_unref(r);
-      up = true;
-      g_main_loop_run(m_loop);
-      g_dbus_connection_close_sync(m_bus, nullptr, nullptr);
-      g_object_unref(m_bus);
-      g_main_loop_unref(m_loop);
-      g_main_context_pop_thread_default(m_context);
-      g_main_context_unref(m_context);
-    });
-    while (!up) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeService() {
-    GSource* quit = g_idle_source_new();
-    g_source_set_callback(
-        quit, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; }, m_loop,
-        nullptr);
-    g_source_attach(quit, m_context);
-    g_source_unref(quit);
-    m_thread.join();
+    m_loop.emplace([this] { connect(); },
+                   [this] {
+                     g_dbus_connection_close_sync(m_bus, nullptr, nullptr);
+                     g_object_unref(m_bus);
+                   });
   }
 
   std::vector<std::string> calls() {
@@ -68,6 +35,25 @@ class FakeService {
   }
 
  private:
+  void connect() {
+    char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    m_bus = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(m_xml.c_str(), nullptr);
+    static const GDBusInterfaceVTable vtable = {&FakeService::on_call, nullptr, nullptr, {}};
+    g_dbus_connection_register_object(m_bus, m_path.c_str(), node->interfaces[0], &vtable, this, nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    GVariant* r = g_dbus_connection_call_sync(m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "RequestName",
+                                              g_variant_new("(su)", m_name.c_str(), 4u), nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (r) g_variant_unref(r);
+  }
+
   static void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* params,
                       GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<FakeService*>(data);
@@ -82,12 +68,10 @@ class FakeService {
 
   std::string m_name, m_path, m_xml;
   GVariant* (*m_answer)(const char*);
-  std::thread m_thread;
-  GMainContext* m_context = nullptr;
-  GMainLoop* m_loop = nullptr;
   GDBusConnection* m_bus = nullptr;
   std::mutex m_mutex;
   std::vector<std::string> m_calls;
+  std::optional<lunso::test_support::LoopThread> m_loop;  // last: it serves from the members above
 };
 
 TEST(DesktopServices, RevealAsksTheFileManagerToShowTheItem) {
