@@ -159,7 +159,9 @@ int main() {
     Json projects = Json::object();
     std::string pad(400, 'x');
     for (int i = 0; i < 5 * 1024 * 1024 / 450; ++i) {
-      projects["/home/u/p" + std::to_string(i)] = Json{{"mcpServers", {{"s" + std::to_string(i), {{"command", pad}}}}}};
+      std::string server = "s";  // appended, not `"s" + std::string`: a bogus -Wrestrict of GCC 12 (bug 105329)
+      server += std::to_string(i);
+      projects["/home/u/p" + std::to_string(i)] = Json{{"mcpServers", {{server, {{"command", pad}}}}}};
     }
     big["projects"] = std::move(projects);
     big["mcpServers"] = {{"lunso-notes", {{"command", "x"}}}};
