@@ -1,8 +1,9 @@
 #include "plugins/updater.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
-#include <mutex>
+#include <type_traits>
 
 namespace lunso::plugins::updater {
 
@@ -14,9 +15,44 @@ namespace {
 constexpr std::size_t kMaxManifest = 1024 * 1024;
 constexpr long kMaxRedirects = 10;
 
-void curl_ready() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is opened at the first request, not linked: loading it with the TLS, LDAP and SSH
+// libraries it pulls in cost every start some 15 ms and 4 MB, for a check that runs seconds
+// later or never. The package depends on it by name.
+struct Curl {
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+};
+
+const std::expected<Curl, std::string>& curl_library() {
+  static const std::expected<Curl, std::string> loaded = []() -> std::expected<Curl, std::string> {
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return std::unexpected("the HTTP client library could not be loaded: " + std::string(::dlerror()));
+    bool found = true;
+    auto take = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+      found = found && fn != nullptr;
+    };
+    Curl c;
+    decltype(&curl_global_init) global_init = nullptr;
+    take(global_init, "curl_global_init");
+    take(c.easy_init, "curl_easy_init");
+    take(c.easy_cleanup, "curl_easy_cleanup");
+    take(c.easy_setopt, "curl_easy_setopt");
+    take(c.easy_perform, "curl_easy_perform");
+    take(c.easy_strerror, "curl_easy_strerror");
+    take(c.easy_getinfo, "curl_easy_getinfo");
+    if (!found) return std::unexpected(std::string("the HTTP client library is incomplete"));
+    // Once, before any handle, as libcurl asks; the library stays loaded for the process.
+    if (global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      return std::unexpected(std::string("the HTTP client could not start"));
+    }
+    return c;
+  }();
+  return loaded;
 }
 
 struct Body {
@@ -43,29 +79,31 @@ struct Response {
 
 // One GET over HTTPS only, redirects included, within the time-out.
 std::expected<Response, std::string> get(const std::string& url, const Settings& settings, std::size_t limit) {
-  curl_ready();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  const auto& lib = curl_library();
+  if (!lib) return std::unexpected(lib.error());
+  const Curl& api = *lib;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(api.easy_init(), api.easy_cleanup);
   if (!curl) return std::unexpected(std::string("the HTTP client could not start"));
   CURL* c = curl.get();
   char error[CURL_ERROR_SIZE] = {};
   Body body{{}, limit};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(settings.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "lunso-updater");
-  if (settings.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, settings.ca_file->c_str());
-  CURLcode rc = curl_easy_perform(c);
+  api.easy_setopt(c, CURLOPT_URL, url.c_str());
+  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  api.easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  api.easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(settings.timeout.count()));
+  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  api.easy_setopt(c, CURLOPT_USERAGENT, "lunso-updater");
+  if (settings.ca_file) api.easy_setopt(c, CURLOPT_CAINFO, settings.ca_file->c_str());
+  CURLcode rc = api.easy_perform(c);
   if (body.too_large) return std::unexpected(url + ": the answer is too large");
-  if (rc != CURLE_OK) return std::unexpected(url + ": " + (error[0] ? std::string(error) : curl_easy_strerror(rc)));
+  if (rc != CURLE_OK) return std::unexpected(url + ": " + (error[0] ? std::string(error) : api.easy_strerror(rc)));
   Response r;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
   r.body = std::move(body.bytes);
   return r;
 }
