@@ -3,9 +3,10 @@
 // of samples (ours / baseline):
 //
 //  - start to first paint: a fresh process per sample, from just before the fork to the moment
-//    the embedded page's own paint observer ("boot_shown") reaches native code. `lunso` itself
-//    (built beside this benchmark) runs with fresh HOME and XDG folders, so every sample is a
-//    first start, and reports the moment with its start-up timeline (LUNSO_START_TIMELINE),
+//    the embedded page's own paint observer ("boot_shown") reaches native code. Every child runs
+//    with fresh HOME and XDG folders, so every sample is a first start with empty caches on
+//    both sides. `lunso` itself (built beside this benchmark) reports the moment with its
+//    start-up timeline (LUNSO_START_TIMELINE),
 //    whose marks are printed too. The bare window serves the same embedded page from memory
 //    through one custom scheme, in a window of the same size, and gets the page's report
 //    through a script message handler. Samples alternate lunso / bare; medians compared. The
@@ -365,9 +366,66 @@ struct Child {
   std::string pending;
 };
 
-Child start_child(const std::string& self, const std::string& mode, bool verbose) {
+// Fresh HOME and XDG folders for one sample, on every side alike: each starts with empty
+// caches (the GL shader cache above all, which costs both time and memory to fill), as a first
+// start of the program does.
+class FreshHome {
+ public:
+  FreshHome() {
+    std::string top = (std::filesystem::temp_directory_path() / "lunso-bench-home-XXXXXX").string();
+    if (::mkdtemp(top.data()) == nullptr) return;
+    m_top = top;
+    for (const auto& [name, rel] : kFolders) std::filesystem::create_directories(m_top + "/" + rel);
+    ::chmod((m_top + "/run").c_str(), 0700);
+  }
+  ~FreshHome() {
+    std::error_code ignored;
+    if (!m_top.empty()) std::filesystem::remove_all(m_top, ignored);
+  }
+  FreshHome(const FreshHome&) = delete;
+  FreshHome& operator=(const FreshHome&) = delete;
+
+  bool ok() const { return !m_top.empty(); }
+
+  // This process's environment with the folders replaced and `drop` (a variable name) left out.
+  std::vector<std::string> environment(std::string_view drop = {}) const {
+    auto named = [](std::string_view entry, std::string_view name) {
+      return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+    };
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      const bool replaced = (!drop.empty() && named(entry, drop)) ||
+                            std::any_of(std::begin(kFolders), std::end(kFolders),
+                                        [&](const auto& f) { return named(entry, f.first); });
+      if (!replaced) env.emplace_back(entry);
+    }
+    for (const auto& [name, rel] : kFolders) env.push_back(std::string(name) + "=" + m_top + "/" + rel);
+    return env;
+  }
+
+ private:
+  static constexpr std::pair<const char*, const char*> kFolders[] = {
+      {"HOME", "home"},
+      {"XDG_CONFIG_HOME", "home/.config"},
+      {"XDG_DATA_HOME", "home/.local/share"},
+      {"XDG_CACHE_HOME", "home/.cache"},
+      {"XDG_STATE_HOME", "home/.local/state"},
+      {"XDG_RUNTIME_DIR", "run"},
+  };
+  std::string m_top;
+};
+
+Child start_child(const std::string& self, const std::string& mode, bool verbose,
+                  const std::vector<std::string>& env) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return {};
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const std::string flag = "--child";
+  char* const argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(flag.c_str()),
+                        const_cast<char*>(mode.c_str()), nullptr};
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], STDIN_FILENO);
@@ -376,7 +434,7 @@ Child start_child(const std::string& self, const std::string& mode, bool verbose
       int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
       if (null >= 0) dup2(null, STDERR_FILENO);
     }
-    execl(self.c_str(), self.c_str(), "--child", mode.c_str(), static_cast<char*>(nullptr));
+    execve(self.c_str(), argv, envp.data());
     _exit(127);
   }
   ::close(in[0]);
@@ -497,31 +555,9 @@ struct StartSample {
 // One first start of the program: fresh HOME and XDG folders (so also its own single-instance
 // socket and a vault made anew), its start-up timeline read from its standard error.
 std::optional<StartSample> lunso_sample(const std::string& binary, bool verbose) {
-  std::string top = (std::filesystem::temp_directory_path() / "lunso-bench-home-XXXXXX").string();
-  if (::mkdtemp(top.data()) == nullptr) return std::nullopt;
-  const std::pair<const char*, const char*> folders[] = {
-      {"HOME", "home"},
-      {"XDG_CONFIG_HOME", "home/.config"},
-      {"XDG_DATA_HOME", "home/.local/share"},
-      {"XDG_CACHE_HOME", "home/.cache"},
-      {"XDG_STATE_HOME", "home/.local/state"},
-      {"XDG_RUNTIME_DIR", "run"},
-  };
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    const bool replaced = entry.starts_with(std::string(base::kStartTimelineVariable) + "=") ||
-                          std::any_of(std::begin(folders), std::end(folders), [&](const auto& f) {
-                            return entry.starts_with(std::string(f.first) + "=");
-                          });
-    if (!replaced) env.emplace_back(entry);
-  }
-  for (const auto& [name, rel] : folders) {
-    const std::string path = top + "/" + rel;
-    std::filesystem::create_directories(path);
-    env.push_back(std::string(name) + "=" + path);
-  }
-  ::chmod((top + "/run").c_str(), 0700);
+  FreshHome home;
+  if (!home.ok()) return std::nullopt;
+  std::vector<std::string> env = home.environment(base::kStartTimelineVariable);
   env.push_back(std::string(base::kStartTimelineVariable) + "=1");
 
   base::ChildSpec cmd;
@@ -534,7 +570,6 @@ std::optional<StartSample> lunso_sample(const std::string& binary, bool verbose)
   auto started = base::spawn(cmd);
   if (!started) {
     std::fprintf(stderr, "bench_shell: cannot start %s: %s\n", binary.c_str(), std::strerror(started.error()));
-    std::filesystem::remove_all(top);
     return std::nullopt;
   }
   Child c{started->pid, -1, started->err.release(), {}};
@@ -577,7 +612,6 @@ std::optional<StartSample> lunso_sample(const std::string& binary, bool verbose)
     waitpid(c.pid, &status, 0);
   }
   ::close(c.from_child);
-  std::filesystem::remove_all(top);
   if (!shown) return std::nullopt;
   return sample;
 }
@@ -605,8 +639,11 @@ std::string timeline(const std::vector<std::vector<Mark>>& samples) {
 }
 
 std::optional<StartSample> startup_sample(const std::string& self, const std::string& mode, bool verbose) {
+  FreshHome home;
+  if (!home.ok()) return std::nullopt;
+  const std::vector<std::string> env = home.environment();
   std::int64_t t0 = now_ns();
-  Child c = start_child(self, mode, verbose);
+  Child c = start_child(self, mode, verbose, env);
   if (c.pid < 0) return std::nullopt;
   std::optional<StartSample> out;
   StartSample s;
@@ -700,7 +737,8 @@ int drive(const std::string& self, const std::string& binary) {
 
   // Round trips: one shell process, both loops from the same page.
   std::vector<double> invoke_ms, plain_ms;
-  Child c = start_child(self, "ipc", verbose);
+  FreshHome home;
+  Child c = start_child(self, "ipc", verbose, home.environment());
   bool done = false;
   while (auto line = read_line(c, 600s)) {
     if (line->rfind("invoke ", 0) == 0) invoke_ms.push_back(std::atof(line->c_str() + 7));
