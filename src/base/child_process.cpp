@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -56,6 +57,46 @@ std::expected<StreamEnds, int> stream_for(Stdio kind, bool child_reads) {
     ends.parent_end.reset(child_reads ? p[1] : p[0]);
   }
   return ends;
+}
+
+// Starts the child without copying this process: posix_spawn shares our memory until the exec
+// instead of duplicating the page tables of a process that maps a web engine, and leaves no
+// page of ours copy-on-write behind (a fork here stalled every other thread, the first paint
+// among them, for tens of milliseconds). It cannot set a parent-death signal or fork twice:
+// those children take the fork path.
+std::expected<pid_t, int> spawn_shared(const char* exe, char* const* argv, char* const* env, const ChildSpec& cmd,
+                                       const char* dir, const int (&streams)[3]) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (int e = posix_spawn_file_actions_init(&actions); e != 0) return std::unexpected(e);
+  if (int e = posix_spawnattr_init(&attr); e != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return std::unexpected(e);
+  }
+  int e = 0;
+  for (int target = 0; target < 3 && e == 0; ++target) {
+    // dup2 onto itself clears close-on-exec, as the stream must survive the exec.
+    if (streams[target] >= 0) e = posix_spawn_file_actions_adddup2(&actions, streams[target], target);
+  }
+  if (e == 0 && dir) e = posix_spawn_file_actions_addchdir_np(&actions, dir);
+  // Every other descriptor stays behind.
+  if (e == 0) e = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (cmd.new_session) flags |= POSIX_SPAWN_SETSID;
+  else if (cmd.new_group) flags |= POSIX_SPAWN_SETPGROUP;  // group 0: its own
+  sigset_t none, pipe_default;
+  sigemptyset(&none);
+  sigemptyset(&pipe_default);
+  sigaddset(&pipe_default, SIGPIPE);
+  if (e == 0) e = posix_spawnattr_setflags(&attr, flags);
+  if (e == 0) e = posix_spawnattr_setsigmask(&attr, &none);
+  if (e == 0) e = posix_spawnattr_setsigdefault(&attr, &pipe_default);
+  pid_t pid = -1;
+  if (e == 0) e = posix_spawn(&pid, exe, &actions, &attr, argv, env);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (e != 0) return std::unexpected(e);
+  return pid;
 }
 
 }  // namespace
@@ -134,13 +175,24 @@ std::expected<Child, int> spawn(const ChildSpec& cmd) {
   if (!out) return std::unexpected(out.error());
   auto err = stream_for(cmd.err, false);
   if (!err) return std::unexpected(err.error());
+  const int in_fd = in->child_end.get(), out_fd = out->child_end.get(), err_fd = err->child_end.get();
+  if (!cmd.detached && !cmd.die_with_parent) {
+    auto started = spawn_shared(exe->c_str(), argv.data(), child_env, cmd, dir, {in_fd, out_fd, err_fd});
+    if (!started) return std::unexpected(started.error());
+    Child child;
+    child.pid = *started;
+    child.in = std::move(in->parent_end);
+    child.out = std::move(out->parent_end);
+    child.err = std::move(err->parent_end);
+    return child;
+  }
+
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
   Fd report_read(report[0]);
   Fd report_write(report[1]);
 
   const pid_t parent = getpid();
-  const int in_fd = in->child_end.get(), out_fd = out->child_end.get(), err_fd = err->child_end.get();
   pid_t pid = fork();
   if (pid < 0) return std::unexpected(errno);
   if (pid == 0) {

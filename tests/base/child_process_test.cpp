@@ -75,11 +75,16 @@ TEST(ChildProcess, RefusesOrReportsSetUpFailures) {
          return s;
        }(), ENOEXEC},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto child = spawn(c.cmd);
-    ASSERT_FALSE(child.has_value());
-    EXPECT_EQ(child.error(), c.err);
+  // Both ways of starting: shared memory until exec, and fork (which a parent-death signal takes).
+  for (bool forked : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (forked ? ", forked" : ""));
+      ChildSpec cmd = c.cmd;
+      cmd.die_with_parent = forked;
+      auto child = spawn(cmd);
+      ASSERT_FALSE(child.has_value());
+      EXPECT_EQ(child.error(), c.err);
+    }
   }
 }
 
@@ -104,47 +109,55 @@ TEST(ChildProcess, FindsProgramsOnTheGivenPath) {
 TEST(ChildProcess, ChildHoldsOnlyItsStandardStreams) {
   // A descriptor this process holds without close-on-exec must not reach the child. The child's
   // descriptors are read from outside while it waits, so no listing of its own adds to them.
-  int leaked = open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaked, 3);
-  ChildSpec cmd;
-  cmd.program = "/bin/sleep";
-  cmd.argv = {"sleep", "5"};
-  cmd.out = Stdio::Null;
-  auto child = spawn(cmd);
-  close(leaked);
-  ASSERT_TRUE(child.has_value());
-  // The program may briefly hold files of its own while it starts (locale data); an inherited
-  // descriptor would stay for good.
-  const std::vector<std::string> standard{"0", "1", "2"};
-  std::vector<std::string> fds;
-  for (int attempt = 0; attempt < 100 && fds != standard; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(20ms);
-    fds.clear();
-    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(child->pid) + "/fd"))
-      fds.push_back(entry.path().filename().string());
-    std::sort(fds.begin(), fds.end());
+  for (bool forked : {false, true}) {
+    SCOPED_TRACE(forked ? "forked" : "shared");
+    int leaked = open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    ChildSpec cmd;
+    cmd.program = "/bin/sleep";
+    cmd.argv = {"sleep", "5"};
+    cmd.out = Stdio::Null;
+    cmd.die_with_parent = forked;
+    auto child = spawn(cmd);
+    close(leaked);
+    ASSERT_TRUE(child.has_value());
+    // The program may briefly hold files of its own while it starts (locale data); an inherited
+    // descriptor would stay for good.
+    const std::vector<std::string> standard{"0", "1", "2"};
+    std::vector<std::string> fds;
+    for (int attempt = 0; attempt < 100 && fds != standard; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(20ms);
+      fds.clear();
+      for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(child->pid) + "/fd"))
+        fds.push_back(entry.path().filename().string());
+      std::sort(fds.begin(), fds.end());
+    }
+    kill(child->pid, SIGKILL);
+    wait_child(child->pid);
+    EXPECT_EQ(fds, standard);
   }
-  kill(child->pid, SIGKILL);
-  wait_child(child->pid);
-  EXPECT_EQ(fds, standard);
 }
 
 TEST(ChildProcess, EnvironmentFolderAndGroup) {
-  ChildSpec cmd = sh("echo \"$A|$(pwd)|$(ps -o pgid= -p $$ 2>/dev/null | tr -d ' ')|$$\"");
-  cmd.env = std::vector<std::string>{"A=1", "PATH=/usr/bin:/bin"};
-  cmd.dir = "/tmp";
-  cmd.new_group = true;
-  Output out = run(cmd);
-  std::string text = out.out;
-  ASSERT_FALSE(text.empty());
-  EXPECT_EQ(text.substr(0, 7), "1|/tmp|");
-  // With ps available the group id equals the child's pid.
-  auto rest = text.substr(7);
-  auto bar = rest.find('|');
-  ASSERT_NE(bar, std::string::npos);
-  std::string pgid = rest.substr(0, bar), pid = rest.substr(bar + 1, rest.size() - bar - 2);
-  if (!pgid.empty()) {
-    EXPECT_EQ(pgid, pid);
+  for (bool forked : {false, true}) {
+    SCOPED_TRACE(forked ? "forked" : "shared");
+    ChildSpec cmd = sh("echo \"$A|$(pwd)|$(ps -o pgid= -p $$ 2>/dev/null | tr -d ' ')|$$\"");
+    cmd.env = std::vector<std::string>{"A=1", "PATH=/usr/bin:/bin"};
+    cmd.dir = "/tmp";
+    cmd.new_group = true;
+    cmd.die_with_parent = forked;
+    Output out = run(cmd);
+    std::string text = out.out;
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.substr(0, 7), "1|/tmp|");
+    // With ps available the group id equals the child's pid.
+    auto rest = text.substr(7);
+    auto bar = rest.find('|');
+    ASSERT_NE(bar, std::string::npos);
+    std::string pgid = rest.substr(0, bar), pid = rest.substr(bar + 1, rest.size() - bar - 2);
+    if (!pgid.empty()) {
+      EXPECT_EQ(pgid, pid);
+    }
   }
 }
 
