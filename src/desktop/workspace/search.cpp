@@ -1001,8 +1001,10 @@ void sort_hits(std::vector<FileHit>& hits) {
 namespace {
 
 // Files travel from the walk to the workers in small batches, each path stored once in one
-// buffer: one hand-over and two allocations per batch rather than per file.
-constexpr std::size_t kBatchFiles = 32;
+// buffer: one hand-over and two allocations per batch rather than per file. Small enough that
+// a folder of a few hundred large notes still spreads evenly over the workers (32 left one
+// worker a quarter more to read than the others).
+constexpr std::size_t kBatchFiles = 8;
 
 struct Batch {
   struct Item {
