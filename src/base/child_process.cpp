@@ -99,6 +99,80 @@ std::expected<pid_t, int> spawn_shared(const char* exe, char* const* argv, char*
   return pid;
 }
 
+// Starts the child by fork, for what posix_spawn cannot do: a parent-death signal checked
+// against the parent that asked, or a detached child behind an intermediate process (pid -1).
+// Errors of the child's set-up and exec come back through a close-on-exec pipe.
+std::expected<pid_t, int> spawn_forked(const char* exe, char* const* argv, char* const* env, const ChildSpec& cmd,
+                                       const char* dir, const int (&streams)[3]) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+  Fd report_read(report[0]);
+  Fd report_write(report[1]);
+
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) return std::unexpected(errno);
+  if (pid == 0) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The report pipe must not land on a standard stream slot that a dup2 below overwrites.
+    int rep = report[1];
+    if (rep <= 2) {
+      rep = fcntl(rep, F_DUPFD_CLOEXEC, 3);
+      if (rep < 0) _exit(127);
+    }
+    if (cmd.detached) {
+      // The intermediate ends at once; the program goes on in its child, which init adopts.
+      pid_t program = fork();
+      if (program < 0) child_fail(rep, errno);
+      if (program > 0) _exit(0);
+    }
+    for (int target = 0; target < 3; ++target) {
+      if (streams[target] >= 0) child_dup(streams[target], target);
+    }
+    if (dir && chdir(dir) != 0) child_fail(rep, errno);
+    if (cmd.new_session && setsid() < 0) child_fail(rep, errno);
+    if (cmd.new_group && !cmd.new_session && setpgid(0, 0) != 0) child_fail(rep, errno);
+    if (cmd.die_with_parent) {
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(rep, errno);
+      if (getppid() != parent) _exit(1);
+    }
+    // Every other descriptor closes at exec (the report pipe with it, which tells the parent
+    // that exec went through).
+    if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      long max = sysconf(_SC_OPEN_MAX);
+      if (max < 0 || max > 65536) max = 65536;
+      for (int fd = 3; fd < max; ++fd) {
+        int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+      }
+    }
+    execve(exe, argv, env);
+    child_fail(rep, errno);
+  }
+
+  report_write.reset();
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = read(report_read.get(), &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    wait_child(pid);
+    return std::unexpected(child_errno == 0 ? ECHILD : child_errno);
+  }
+  if (cmd.detached) {
+    wait_child(pid);  // the intermediate, which has ended
+    return -1;
+  }
+  return pid;
+}
+
 }  // namespace
 
 std::optional<std::string> env_value(const std::vector<std::string>& env, std::string_view name) {
@@ -156,7 +230,7 @@ std::expected<Child, int> spawn(const ChildSpec& cmd) {
   std::optional<std::string> exe = find_program(cmd.program, path_list.value_or(""));
   if (!exe) return std::unexpected(ENOENT);
 
-  // Everything the child touches is built here, before fork.
+  // Everything the child touches is built here, before it starts.
   std::vector<char*> argv;
   for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
   if (argv.empty()) argv.push_back(const_cast<char*>(cmd.program.c_str()));
@@ -175,84 +249,13 @@ std::expected<Child, int> spawn(const ChildSpec& cmd) {
   if (!out) return std::unexpected(out.error());
   auto err = stream_for(cmd.err, false);
   if (!err) return std::unexpected(err.error());
-  const int in_fd = in->child_end.get(), out_fd = out->child_end.get(), err_fd = err->child_end.get();
-  if (!cmd.detached && !cmd.die_with_parent) {
-    auto started = spawn_shared(exe->c_str(), argv.data(), child_env, cmd, dir, {in_fd, out_fd, err_fd});
-    if (!started) return std::unexpected(started.error());
-    Child child;
-    child.pid = *started;
-    child.in = std::move(in->parent_end);
-    child.out = std::move(out->parent_end);
-    child.err = std::move(err->parent_end);
-    return child;
-  }
-
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
-  Fd report_read(report[0]);
-  Fd report_write(report[1]);
-
-  const pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0) return std::unexpected(errno);
-  if (pid == 0) {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(SIGPIPE, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    // The report pipe must not land on a standard stream slot that a dup2 below overwrites.
-    int rep = report[1];
-    if (rep <= 2) {
-      rep = fcntl(rep, F_DUPFD_CLOEXEC, 3);
-      if (rep < 0) _exit(127);
-    }
-    if (cmd.detached) {
-      // The intermediate ends at once; the program goes on in its child, which init adopts.
-      pid_t program = fork();
-      if (program < 0) child_fail(rep, errno);
-      if (program > 0) _exit(0);
-    }
-    if (in_fd >= 0) child_dup(in_fd, 0);
-    if (out_fd >= 0) child_dup(out_fd, 1);
-    if (err_fd >= 0) child_dup(err_fd, 2);
-    if (dir && chdir(dir) != 0) child_fail(rep, errno);
-    if (cmd.new_session && setsid() < 0) child_fail(rep, errno);
-    if (cmd.new_group && !cmd.new_session && setpgid(0, 0) != 0) child_fail(rep, errno);
-    if (cmd.die_with_parent) {
-      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(rep, errno);
-      if (getppid() != parent) _exit(1);
-    }
-    // Every other descriptor closes at exec (the report pipe with it, which tells the parent
-    // that exec went through).
-    if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-      long max = sysconf(_SC_OPEN_MAX);
-      if (max < 0 || max > 65536) max = 65536;
-      for (int fd = 3; fd < max; ++fd) {
-        int flags = fcntl(fd, F_GETFD);
-        if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-      }
-    }
-    execve(exe->c_str(), argv.data(), child_env);
-    child_fail(rep, errno);
-  }
-
-  report_write.reset();
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = read(report_read.get(), &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
-    wait_child(pid);
-    return std::unexpected(child_errno == 0 ? ECHILD : child_errno);
-  }
-  if (cmd.detached) wait_child(pid);  // the intermediate, which has ended
-
+  const int streams[3] = {in->child_end.get(), out->child_end.get(), err->child_end.get()};
+  auto started = cmd.detached || cmd.die_with_parent
+                     ? spawn_forked(exe->c_str(), argv.data(), child_env, cmd, dir, streams)
+                     : spawn_shared(exe->c_str(), argv.data(), child_env, cmd, dir, streams);
+  if (!started) return std::unexpected(started.error());
   Child child;
-  child.pid = cmd.detached ? -1 : pid;
+  child.pid = *started;
   child.in = std::move(in->parent_end);
   child.out = std::move(out->parent_end);
   child.err = std::move(err->parent_end);
