@@ -10,7 +10,6 @@ using namespace lunso::shell;
 using namespace lunso::shell::testing;
 
 // The X display behind GDK, without the X headers (their names clash with ours).
-extern "C" void* gdk_x11_display_get_xdisplay(GdkDisplay* display);
 
 namespace {
 
@@ -89,13 +88,7 @@ TEST(ShellDragDrop, DroppedFilesReachTheWindowAndItsWebView) {
     XTest xtest;
     if (!xtest.ok()) GTEST_SKIP() << "no X test extension library";
     auto input = [&](auto fn) {
-      app.call_main(
-          [&] {
-            void* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
-            fn(display);
-            xtest.flush(display);
-          },
-          5s);
+      xtest.send(app, fn);
       std::this_thread::sleep_for(30ms);
     };
     auto move_to = [&](int x, int y) { input([&](void* d) { xtest.motion(d, -1, x, y, 0); }); };

@@ -3,6 +3,14 @@
 // releases, since the toolkit grabs the pointer while it lasts. Loaded at run time, so tests
 // skip where libXtst is missing instead of failing to link.
 #include <dlfcn.h>
+#include <gdk/gdk.h>
+
+#include <chrono>
+
+#include "shell/app.h"
+
+// From gdkx.h, which would bring Xlib's macros into every test.
+extern "C" void* gdk_x11_display_get_xdisplay(GdkDisplay* display);
 
 namespace lunso::xinput {
 
@@ -27,6 +35,18 @@ struct XTest {
     keycode = reinterpret_cast<Keycode>(dlsym(RTLD_DEFAULT, "XKeysymToKeycode"));
   }
   bool ok() const { return motion && button && flush; }
+
+  // Runs `fn` with the X display on the toolkit's thread, then sends what it queued.
+  template <typename F>
+  void send(shell::App& app, F&& fn) {
+    app.call_main(
+        [&] {
+          void* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+          fn(display);
+          flush(display);
+        },
+        std::chrono::seconds(5));
+  }
 };
 
 } // namespace lunso::xinput

@@ -12,8 +12,6 @@ using namespace lunso::shell;
 using namespace lunso::shell::plugins;
 using namespace lunso::shell::testing;
 
-extern "C" void* gdk_x11_display_get_xdisplay(GdkDisplay* display);
-
 namespace {
 
 using lunso::xinput::XTest;
@@ -46,13 +44,7 @@ TEST(WindowDrag, ThePageMovesTheWindowWhileTheButtonIsHeld) {
     ASSERT_TRUE(view && wait_for_page(*view));
     before = app.window("main")->outer_position().value_or(PhysicalPosition{});
     auto input = [&](auto fn) {
-      app.call_main(
-          [&] {
-            void* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
-            fn(display);
-            xtest.flush(display);
-          },
-          5s);
+      xtest.send(app, fn);
       std::this_thread::sleep_for(30ms);
     };
     auto move_to = [&](int x, int y) { input([&](void* d) { xtest.motion(d, -1, x, y, 0); }); };

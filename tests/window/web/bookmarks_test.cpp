@@ -11,8 +11,6 @@
 #include "window/web/web_harness.h"
 #include "window/xtest_input.h"
 
-extern "C" void* gdk_x11_display_get_xdisplay(GdkDisplay* display);
-
 using namespace lunso;
 using namespace lunso::web_testing;
 using xinput::XTest;
@@ -27,13 +25,7 @@ const char* kSaved =
 // Runs `fn` with the X display on the main thread, then lets the toolkit see the event.
 template <typename F>
 void x_input(shell::App& app, XTest& xtest, F&& fn) {
-  app.call_main(
-      [&] {
-        void* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
-        fn(display);
-        xtest.flush(display);
-      },
-      5s);
+  xtest.send(app, fn);
   app.call_main([] {}, 5s);
 }
 

@@ -7,8 +7,6 @@
 #include "window/web/web_harness.h"
 #include "window/xtest_input.h"
 
-extern "C" void* gdk_x11_display_get_xdisplay(GdkDisplay* display);
-
 using namespace lunso;
 using namespace lunso::web_testing;
 using lunso::xinput::XTest;
@@ -48,13 +46,7 @@ class Pointer {
  private:
   template <typename F>
   void input(F&& fn) {
-    m_app.call_main(
-        [&] {
-          void* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
-          fn(display);
-          m_xtest.flush(display);
-        },
-        5s);
+    m_xtest.send(m_app, fn);
     // The server and the toolkit see each step as its own event.
     m_app.call_main([] {}, 5s);
   }

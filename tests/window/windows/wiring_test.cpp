@@ -8,8 +8,6 @@
 using namespace lunso;
 using namespace lunso::windows_testing;
 
-extern "C" void* gdk_x11_display_get_xdisplay(GdkDisplay* display);
-
 namespace {
 
 using lunso::xinput::XTest;
@@ -112,13 +110,7 @@ TEST(WindowWiring, DropsHoldTheLastDropOntoAnyAppWindow) {
     std::this_thread::sleep_for(300ms);
 
     auto input = [&](auto fn) {
-      app.call_main(
-          [&] {
-            void* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
-            fn(display);
-            xtest.flush(display);
-          },
-          5s);
+      xtest.send(app, fn);
       std::this_thread::sleep_for(30ms);
     };
     auto move_to = [&](int x, int y) { input([&](void* d) { xtest.motion(d, -1, x, y, 0); }); };
