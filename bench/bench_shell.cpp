@@ -24,7 +24,6 @@
 // LUNSO_BENCH_SAMPLES sets the start-up samples per side (default 7), LUNSO_BENCH_ROUNDS the
 // round-trip rounds per side (default 3), LUNSO_BENCH_VERBOSE=1 keeps the children's stderr,
 // LUNSO_BENCH_BINARY names the program (default: `lunso` in the folder above this one).
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -416,30 +415,20 @@ class FreshHome {
   std::string m_top;
 };
 
+// A child of this program in `mode`, started as `lunso` is (the same child-process builder),
+// its stdin and stdout piped to us.
 Child start_child(const std::string& self, const std::string& mode, bool verbose,
                   const std::vector<std::string>& env) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return {};
-  std::vector<char*> envp;
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  const std::string flag = "--child";
-  char* const argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(flag.c_str()),
-                        const_cast<char*>(mode.c_str()), nullptr};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    if (!verbose) {
-      int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-      if (null >= 0) dup2(null, STDERR_FILENO);
-    }
-    execve(self.c_str(), argv, envp.data());
-    _exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  return Child{pid, in[1], out[0], {}};
+  base::ChildSpec cmd;
+  cmd.program = self;
+  cmd.argv = {self, "--child", mode};
+  cmd.env = env;
+  cmd.in = base::Stdio::Pipe;
+  cmd.out = base::Stdio::Pipe;
+  cmd.err = verbose ? base::Stdio::Inherit : base::Stdio::Null;
+  auto started = base::spawn(cmd);
+  if (!started) return {};
+  return Child{started->pid, started->in.release(), started->out.release(), {}};
 }
 
 // The next line from the child, or nothing when it ends or the limit passes.
