@@ -28,6 +28,21 @@ std::string to_base64(const shell::Bytes& bytes) {
   return out;
 }
 
+// Unties a stream for the life of the session: a stream tied to the output (std::cin and
+// std::cerr are tied to std::cout) flushes it at every read or report, outside the writer's lock,
+// and the flush races the event threads' writes.
+class Untied {
+ public:
+  explicit Untied(std::ios& stream) : m_stream(stream), m_tie(stream.tie(nullptr)) {}
+  ~Untied() { m_stream.tie(m_tie); }
+  Untied(const Untied&) = delete;
+  Untied& operator=(const Untied&) = delete;
+
+ private:
+  std::ios& m_stream;
+  std::ostream* m_tie;
+};
+
 std::optional<shell::Bytes> from_base64(const std::string& text) {
   for (unsigned char c : text) {
     if (!std::isalnum(c) && c != '+' && c != '/' && c != '=') return std::nullopt;
@@ -95,6 +110,8 @@ std::string reply_line(const shell::Reply& reply) {
 int run_call_session(std::istream& in, std::ostream& out, std::ostream& err) {
   // As the application does before it builds anything: the tools' PATH is asked for first.
   os::unix_path::start();
+  Untied untied_in(in), untied_err(err);
+  // Every line, answer or event, leaves through this writer, and nothing else flushes `out`.
   std::mutex out_mutex;
   auto write = [&](const std::string& line) {
     std::lock_guard lock(out_mutex);
