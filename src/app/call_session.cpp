@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <cctype>
+#include <chrono>
 #include <mutex>
 
 #include "app/commands.h"
@@ -27,6 +28,10 @@ std::string to_base64(const shell::Bytes& bytes) {
   g_free(text);
   return out;
 }
+
+// A process that left a run's group (a session of its own) can hold the run's output open for
+// ever: at the end the session waits this long for the runs' threads, then closes their pipes.
+constexpr std::chrono::seconds kRunThreadsLimit{5};
 
 // Unties a stream for the life of the session: a stream tied to the output (std::cin and
 // std::cerr are tied to std::cout) flushes it at every read or report, outside the writer's lock,
@@ -161,7 +166,7 @@ int run_call_session(std::istream& in, std::ostream& out, std::ostream& err) {
   // The exit steps, as the application runs them when its loop ends.
   agent::kill_all_runs(app);
   // The runs' output threads send "agent-exit" through `app`, which goes away with this frame.
-  agent::wait_run_threads(app);
+  agent::wait_run_threads(app, kRunThreadsLimit);
   instance::release();
   return app.exit_status().value_or(0);
 }

@@ -1,5 +1,5 @@
 // The command harness as a process, on pipes as a test drives it: its output under a flood of
-// events.
+// events, and its end while a run's output is held from outside the run's group.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -237,6 +237,42 @@ TEST_F(LunsoCall, EveryLineLeavesOnceAndWholeWhileRunsFloodAndCallsArrive) {
     EXPECT_EQ(lines.size(), expected.size());
     EXPECT_TRUE(lines == expected);
   }
+}
+
+TEST_F(LunsoCall, EndsWithinItsLimitWhenARunsOutputIsHeldOutsideItsGroup) {
+  // The tool leaves a process in a session of its own, holding the run's output and error.
+  const std::string escaped = (m_root / "escaped").string();
+  claude("/usr/bin/setsid /bin/sh -c 'echo $$ > " + escaped + ".tmp; /bin/mv " + escaped + ".tmp " + escaped +
+         "; exec /bin/sleep 1000' &\necho started\nexec /bin/sleep 1000");
+  start();
+  open_workspace();
+  start_agent();
+  ASSERT_TRUE(m_out->wait(
+      [](const auto& lines) {
+        for (const auto& line : lines) {
+          if (line.find("\"line\":\"started\"") != std::string::npos) return true;
+        }
+        return false;
+      },
+      10s));
+  for (int i = 0; i < 500 && !fs::exists(escaped); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(escaped));
+  const pid_t held = std::stoi(read_file(escaped));
+  ASSERT_GT(held, 1);
+  m_strays.push_back(held);
+
+  const auto begin = std::chrono::steady_clock::now();
+  const int status = finish(9s);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_EQ(status, 0) << "still running";
+  EXPECT_GE(took, 4s);
+  // The run still reports its end, last.
+  auto lines = m_out->all();
+  ASSERT_FALSE(lines.empty());
+  Json last;
+  ASSERT_TRUE(object_line(lines.back(), last)) << lines.back();
+  EXPECT_EQ(last["event"], "agent-exit");
+  EXPECT_EQ(last["payload"]["code"], nullptr);
 }
 
 } // namespace
