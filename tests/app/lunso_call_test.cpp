@@ -1,5 +1,6 @@
 // The command harness as a process, on pipes as a test drives it: its output under a flood of
-// events, and its end while a run's output is held from outside the run's group.
+// events, its end while a run's output is held from outside the run's group, and the MCP bridge
+// that agent tools started under it are given.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -135,6 +136,7 @@ class LunsoCall : public ::testing::Test {
     }
     for (pid_t pid : m_strays) ::kill(pid, SIGKILL);
     m_out.reset();
+    m_tool_out.reset();
     fs::remove_all(m_root);
   }
 
@@ -180,6 +182,7 @@ class LunsoCall : public ::testing::Test {
   std::vector<pid_t> m_children;  // also started by the test, reaped at its end
   std::vector<pid_t> m_strays;    // started under the test but not its children
   std::unique_ptr<LineReader> m_out;
+  std::unique_ptr<LineReader> m_tool_out;  // a bridge's answers
 };
 
 TEST_F(LunsoCall, EveryLineLeavesOnceAndWholeWhileRunsFloodAndCallsArrive) {
@@ -273,6 +276,62 @@ TEST_F(LunsoCall, EndsWithinItsLimitWhenARunsOutputIsHeldOutsideItsGroup) {
   ASSERT_TRUE(object_line(lines.back(), last)) << lines.back();
   EXPECT_EQ(last["event"], "agent-exit");
   EXPECT_EQ(last["payload"]["code"], nullptr);
+}
+
+TEST_F(LunsoCall, ToolsStartedUnderItReachItsEndpoint) {
+  start();
+  send(R"({"cmd":"agent_mcp_bridge"})");
+  send(R"({"cmd":"mcp_ready"})");
+  ASSERT_TRUE(m_out->wait([](const auto& lines) { return lines.size() >= 2; }, 10s));
+  const std::string first = m_out->lines().front();
+  Json launch;
+  ASSERT_TRUE(object_line(first, launch) && launch.contains("ok")) << first;
+  const std::string command = launch["ok"]["command"];
+  std::vector<std::string> args = launch["ok"]["args"];
+  ASSERT_EQ(args.size(), 4u);
+  const std::string endpoint_before = read_file(args[1]);
+  ASSERT_FALSE(endpoint_before.empty());
+
+  // The agent tool's side: the bridge line, on pipes, in the tool's environment.
+  lunso::base::ChildSpec bridge;
+  bridge.program = command;
+  bridge.argv = {command};
+  bridge.argv.insert(bridge.argv.end(), args.begin(), args.end());
+  bridge.env = env();
+  bridge.in = lunso::base::Stdio::Pipe;
+  bridge.out = lunso::base::Stdio::Pipe;
+  auto tool = lunso::base::spawn(bridge);
+  ASSERT_TRUE(tool.has_value()) << tool.error();
+  m_children.push_back(tool->pid);
+  m_tool_out = std::make_unique<LineReader>(std::move(tool->out));
+  const std::string request = R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})";
+  ASSERT_TRUE(lunso::base::write_fully(tool->in.get(), (request + "\n").data(), request.size() + 1).has_value());
+
+  // The request arrives at the harness as the interface would see it, and its answer goes back.
+  Json event;
+  ASSERT_TRUE(m_out->wait(
+      [&](const auto& seen) {
+        for (const auto& line : seen) {
+          if (line.starts_with(R"({"event":"mcp-request")") && object_line(line, event)) return true;
+        }
+        return false;
+      },
+      10s));
+  EXPECT_EQ(event["payload"]["line"], request);
+  EXPECT_EQ(event["payload"]["window"], "main");
+  Json reply = {{"cmd", "mcp_reply"},
+                {"args", {{"conn", event["payload"]["conn"]}, {"line", R"({"jsonrpc":"2.0","id":7,"result":{}})"}}}};
+  send(reply.dump());
+  EXPECT_TRUE(m_tool_out->wait(
+      [](const auto& seen) { return !seen.empty() && seen[0] == R"({"jsonrpc":"2.0","id":7,"result":{}})"; }, 10s));
+
+  tool->in.reset();
+  const int tool_status = status_within(tool->pid, 10s);
+  if (tool_status >= 0) m_children.pop_back();
+  EXPECT_EQ(tool_status, 0);
+  // The harness's endpoint file is the one it wrote.
+  EXPECT_EQ(read_file(args[1]), endpoint_before);
+  EXPECT_EQ(finish(10s), 0);
 }
 
 } // namespace
