@@ -192,8 +192,8 @@ TEST_F(LunsoCall, EveryLineLeavesOnceAndWholeWhileRunsFloodAndCallsArrive) {
   start();
   open_workspace();
   for (int i = 0; i < kRuns; ++i) start_agent();
-  // Calls keep arriving while the runs print: each read of the next one used to flush the
-  // output outside the writer's lock.
+  // Calls keep arriving while the runs print: a read of the next call that flushed the output
+  // outside the writer's lock would double lines or run them together.
   std::size_t scanned = 0;
   int exits = 0;
   auto all_ended = [&](const std::vector<std::string>& lines) {
