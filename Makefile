@@ -17,10 +17,12 @@ configure: setup
 build: configure
 	@cmake --build --preset dev -j $(JOBS)
 
-# Only the program: the tests are most of the build and `make run` does not need them.
+# Only the program: the tests are most of the build and `make run` does not need them. Without
+# the accessibility bridge, which would start the accessibility bus and have its registry announce
+# itself on our output.
 run: configure
 	@cmake --build --preset dev -j $(JOBS) --target lunso
-	./build/dev/lunso
+	NO_AT_BRIDGE=1 ./build/dev/lunso
 
 # The package update test installs a package: it runs apart, with the rights that takes.
 test: build

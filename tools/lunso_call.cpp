@@ -2,11 +2,16 @@
 // call per line on standard input, one JSON answer per line on standard output.
 #include <csignal>
 #include <iostream>
+#include <string>
+#include <vector>
 
+#include "app/application.h"
 #include "app/call_session.h"
 
-int main() {
+int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> args(argv, argv + argc);
+  if (auto status = lunso::app::run_if_bridge(args)) return *status;
   std::ios::sync_with_stdio(false);
   return lunso::app::run_call_session(std::cin, std::cout, std::cerr);
 }

@@ -90,6 +90,13 @@ int run_mcp_bridge(const std::optional<std::string>& endpoint, const std::option
   return mcp::run_bridge(endpoint, panel);
 }
 
+std::optional<int> run_if_bridge(std::span<const std::string> args) {
+  Mode mode = choose_mode(args);
+  const auto* bridge = std::get_if<BridgeMode>(&mode);
+  if (!bridge) return std::nullopt;
+  return run_mcp_bridge(bridge->endpoint, bridge->panel);
+}
+
 void before_build() {
   apply_dmabuf_rule();
   os::unix_path::start();
@@ -267,10 +274,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   args.reserve(argc > 0 ? static_cast<std::size_t>(argc) : 0);
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
-  Mode mode = choose_mode(args);
-  if (auto* bridge = std::get_if<BridgeMode>(&mode)) {
-    return run_mcp_bridge(bridge->endpoint, bridge->panel);
-  }
+  if (auto status = run_if_bridge(args)) return *status;
   run(args);
   return 0;
 }

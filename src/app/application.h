@@ -23,6 +23,11 @@ void run(std::span<const std::string> args);
 // The bridge mode's status.
 int run_mcp_bridge(const std::optional<std::string>& endpoint, const std::optional<std::string>& panel);
 
+// When `args` (argument 0 first) choose the bridge mode, runs the bridge and answers its status;
+// nothing otherwise. The command harness runs it too: the bridge line it hands to agent tools
+// names the harness's own executable.
+std::optional<int> run_if_bridge(std::span<const std::string> args);
+
 // The environment workaround and the PATH query, between the guard and the configuration build.
 void before_build();
 

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <cctype>
+#include <chrono>
 #include <mutex>
 
 #include "app/commands.h"
@@ -27,6 +28,25 @@ std::string to_base64(const shell::Bytes& bytes) {
   g_free(text);
   return out;
 }
+
+// A process that left a run's group (a session of its own) can hold the run's output open for
+// ever: at the end the session waits this long for the runs' threads, then closes their pipes.
+constexpr std::chrono::seconds kRunThreadsLimit{5};
+
+// Unties a stream for the life of the session: a stream tied to the output (std::cin and
+// std::cerr are tied to std::cout) flushes it at every read or report, outside the writer's lock,
+// and the flush races the event threads' writes.
+class Untied {
+ public:
+  explicit Untied(std::ios& stream) : m_stream(stream), m_tie(stream.tie(nullptr)) {}
+  ~Untied() { m_stream.tie(m_tie); }
+  Untied(const Untied&) = delete;
+  Untied& operator=(const Untied&) = delete;
+
+ private:
+  std::ios& m_stream;
+  std::ostream* m_tie;
+};
 
 std::optional<shell::Bytes> from_base64(const std::string& text) {
   for (unsigned char c : text) {
@@ -95,6 +115,8 @@ std::string reply_line(const shell::Reply& reply) {
 int run_call_session(std::istream& in, std::ostream& out, std::ostream& err) {
   // As the application does before it builds anything: the tools' PATH is asked for first.
   os::unix_path::start();
+  Untied untied_in(in), untied_err(err);
+  // Every line, answer or event, leaves through this writer, and nothing else flushes `out`.
   std::mutex out_mutex;
   auto write = [&](const std::string& line) {
     std::lock_guard lock(out_mutex);
@@ -144,7 +166,7 @@ int run_call_session(std::istream& in, std::ostream& out, std::ostream& err) {
   // The exit steps, as the application runs them when its loop ends.
   agent::kill_all_runs(app);
   // The runs' output threads send "agent-exit" through `app`, which goes away with this frame.
-  agent::wait_run_threads(app);
+  agent::wait_run_threads(app, kRunThreadsLimit);
   instance::release();
   return app.exit_status().value_or(0);
 }

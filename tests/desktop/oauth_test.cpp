@@ -147,6 +147,18 @@ class SignIn : public ::testing::Test {
     side.get();
     return result;
   }
+  // Returns once the wait for `id` has taken the listener: from then on a cancel or a newer
+  // sign-in ends that running wait, not a session nobody waits on yet.
+  void until_waiting(std::uint64_t id) {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        auto lock = m_oauth->lock();
+        if (m_oauth->session && m_oauth->session->id == id && !m_oauth->session->listener) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "the wait for " << id << " never started";
+  }
   std::vector<std::string> raised() {
     std::lock_guard lock(m_mutex);
     return m_raised;
@@ -214,7 +226,7 @@ TEST_F(SignIn, CancelNewListenAndTimeOut) {
   Listening l = listen();
   auto t = std::chrono::steady_clock::now();
   std::string got = wait_with(l.id, [&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    until_waiting(l.id);
     oauth_cancel(*m_oauth, l.id + 7);  // matches nothing
     t = std::chrono::steady_clock::now();
     oauth_cancel(*m_oauth, l.id);
@@ -226,7 +238,7 @@ TEST_F(SignIn, CancelNewListenAndTimeOut) {
   l = listen();
   Listening newer;
   got = wait_with(l.id, [&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    until_waiting(l.id);
     newer = oauth_listen(*m_oauth, "en").value();
   });
   EXPECT_EQ(got, "rejected: cancelled");

@@ -49,6 +49,10 @@ struct Script {
   std::string endpoint;
   std::chrono::seconds timeout{};
   bool hold_check = false;  // the check waits until released
+  // The installer's calls and answer.
+  std::vector<std::string> installs;
+  std::expected<InstallOutcome, std::string> install_result = InstallOutcome::Exiting;
+  bool hold_install = false;  // the install waits until released
 };
 
 class FakeUpdater : public Updater {
@@ -77,8 +81,6 @@ struct Fixture {
   dispatch::Harness harness{[](dispatch::Dispatcher& d) { register_commands(d); }};
   std::shared_ptr<Script> script = std::make_shared<Script>();
   int plugins_added = 0;
-  std::vector<std::string> installs;
-  std::expected<InstallOutcome, std::string> install_result = InstallOutcome::Exiting;
 
   Deps deps(bool installed) {
     Deps d;
@@ -98,13 +100,28 @@ struct Fixture {
       return std::make_unique<FakeUpdater>(s);
     };
     d.site = "https://site.test";
-    d.install = [this](shell::AppHandle&, const Release& r, const std::string& bytes) {
-      installs.push_back(r.version + ":" + bytes);
-      return install_result;
+    d.install = [s = script](shell::AppHandle&, const Release& r, const std::string& bytes) {
+      std::unique_lock lock(s->mutex);
+      s->installs.push_back(r.version + ":" + bytes);
+      s->cv.notify_all();
+      s->cv.wait(lock, [&] { return !s->hold_install; });
+      return s->install_result;
     };
     // The checker thread is started only where a test waits for it.
     d.sleep = [](std::chrono::seconds) { std::this_thread::sleep_for(std::chrono::hours(1)); };
     return d;
+  }
+
+  // A held install is let go, even when the test stopped early.
+  ~Fixture() { release_install(); }
+  void release_install() {
+    std::lock_guard lock(script->mutex);
+    script->hold_install = false;
+    script->cv.notify_all();
+  }
+  std::vector<std::string> installs() {
+    std::lock_guard lock(script->mutex);
+    return script->installs;
   }
 
   dispatch::HeadlessApp& app() { return harness.app(); }
@@ -286,7 +303,7 @@ TEST(UpdateRestart, DoesNothingOutsideReady) {
     EXPECT_EQ(f.call("update_restart"), Json(nullptr));
     EXPECT_TRUE(f.events().empty());
     EXPECT_EQ(f.app().restarts(), 0);
-    EXPECT_TRUE(f.installs.empty());
+    EXPECT_TRUE(f.installs().empty());
     EXPECT_TRUE(f.record()->package.has_value());
   }
 }
@@ -322,16 +339,23 @@ TEST(UpdateRestart, InstallOutcomesBecomeStates) {
     SCOPED_TRACE(c.name);
     Fixture f;
     f.install_record(true);
-    f.install_result = c.result;
+    f.script->install_result = c.result;
+    f.script->hold_install = true;
     f.record()->state = UpdateState{"ready", "0.2.0"};
     f.record()->package = Package{release("0.2.0"), "pkg"};
     EXPECT_EQ(f.call("update_restart"), Json(nullptr));
-    // A second call finds "installing" (or the outcome) and starts nothing more.
-    f.call("update_restart");
+    {
+      std::unique_lock lock(f.script->mutex);
+      ASSERT_TRUE(f.script->cv.wait_for(lock, 10s, [&] { return !f.script->installs.empty(); }));
+    }
+    // A second call while the install runs finds "installing" and starts nothing more.
+    EXPECT_EQ(f.call("update_restart"), Json(nullptr));
+    EXPECT_EQ(update_state(*f.record()), (UpdateState{"installing", "0.2.0"}));
+    f.release_install();
     ASSERT_TRUE(f.app().run_until([&] { return f.app().events().size() >= c.events.size(); }, 10s));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(f.events(), c.events);
-    EXPECT_EQ(f.installs, std::vector<std::string>{"0.2.0:pkg"});
+    EXPECT_EQ(f.installs(), std::vector<std::string>{"0.2.0:pkg"});
     std::lock_guard lock(f.record()->package_mutex);
     EXPECT_EQ(f.record()->package.has_value(), c.kept);
   }

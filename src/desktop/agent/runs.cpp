@@ -1,6 +1,8 @@
 #include "desktop/agent/runs.h"
 
 #include <cerrno>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,11 +29,25 @@ bool only_white_space(std::string_view line) {
   return true;
 }
 
-void read_errors(base::Fd err, std::shared_ptr<ErrorTail> tail) {
+// One read of the pipe, waiting for it; -1 also once `stop` is readable (the registry has let
+// go of its runs' output).
+ssize_t read_unless_stopped(int fd, int stop, char* buf, std::size_t size) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+  const nfds_t count = stop >= 0 ? 2 : 1;
+  for (;;) {
+    const int ready = ::poll(fds, count, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (count == 2 && fds[1].revents != 0)) return -1;
+    const ssize_t n = ::read(fd, buf, size);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+void read_errors(base::Fd err, int stop, std::shared_ptr<ErrorTail> tail) {
   char buf[kErrChunk];
   for (;;) {
-    ssize_t n = ::read(err.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = read_unless_stopped(err.get(), stop, buf, sizeof buf);
     if (n <= 0) break;
     std::lock_guard lock(tail->mutex);
     tail->bytes.append(buf, static_cast<std::size_t>(n));
@@ -56,8 +72,7 @@ void read_output(shell::AppHandle& app, std::string label, base::Fd out, std::th
   char buf[kOutChunk];
   bool reading = true;
   while (reading) {
-    ssize_t n = ::read(out.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = read_unless_stopped(out.get(), agents->stop_fd(), buf, sizeof buf);
     if (n < 0) break;
     if (n == 0) {
       if (!line.empty()) deliver(app, label, id, line);
@@ -202,7 +217,7 @@ std::expected<std::uint64_t, std::string> register_run(shell::AppHandle& app, co
     agents->runs.emplace(id, Run{std::move(input), label, std::move(fork), pid, shared});
   }
   auto tail = std::make_shared<ErrorTail>();
-  std::thread err_reader(read_errors, std::move(err), tail);
+  std::thread err_reader(read_errors, std::move(err), agents->stop_fd(), tail);
   agents->output_thread_started();
   try {
     std::thread(read_output, std::ref(app), std::move(label), std::move(out), std::move(err_reader), shared, agents,
@@ -344,8 +359,18 @@ void kill_all_runs(shell::AppHandle& app) {
   if (auto agents = app.state().get<Agents>()) agents->kill_all();
 }
 
-void wait_run_threads(shell::AppHandle& app) {
-  if (auto agents = app.state().get<Agents>()) agents->wait_output_threads();
+void wait_run_threads(shell::AppHandle& app, std::chrono::milliseconds limit) {
+  auto agents = app.state().get<Agents>();
+  if (!agents || agents->wait_output_threads(limit)) return;
+  agents->stop_output();
+  agents->wait_output_threads();
+}
+
+Agents::Agents() : m_stop(::eventfd(0, EFD_CLOEXEC)) {}
+
+void Agents::stop_output() {
+  const std::uint64_t one = 1;
+  (void)base::write_fully(m_stop.get(), &one, sizeof one);
 }
 
 void Agents::output_thread_started() {
@@ -364,6 +389,11 @@ void Agents::output_thread_ended() {
 void Agents::wait_output_threads() {
   std::unique_lock lock(m_threads_mutex);
   m_threads_done.wait(lock, [this] { return m_output_threads == 0; });
+}
+
+bool Agents::wait_output_threads(std::chrono::milliseconds limit) {
+  std::unique_lock lock(m_threads_mutex);
+  return m_threads_done.wait_for(lock, limit, [this] { return m_output_threads == 0; });
 }
 
 } // namespace lunso::agent

@@ -5,6 +5,7 @@
 // "agent-exit" at the end, to the run's window only. The registry also holds the one sign-in
 // process and which window holds which chat. Its three locks are never held together.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -79,6 +80,8 @@ struct Run {
 
 class Agents {
  public:
+  Agents();
+
   // The runs of the window `label`, removed from the registry.
   std::vector<Run> take_window_runs(std::string_view label);
   // Kills every run and the sign-in, each on its own thread, and returns when all are done.
@@ -96,6 +99,13 @@ class Agents {
   // Returns once every run's output thread has sent its "agent-exit" and let go of the
   // application handle.
   void wait_output_threads();
+  // The same for at most `limit`; false when some are still running.
+  bool wait_output_threads(std::chrono::milliseconds limit);
+  // Ends the reading of every run's pipes for good, as if they had closed: a process that left
+  // the run's group can keep them open. Its output threads then finish.
+  void stop_output();
+  // Readable once stop_output was called.
+  int stop_fd() const { return m_stop.get(); }
   // Counted by register_run and by each output thread at its very end.
   void output_thread_started();
   void output_thread_ended();
@@ -112,6 +122,7 @@ class Agents {
   std::mutex m_threads_mutex;
   std::condition_variable m_threads_done;
   std::size_t m_output_threads = 0;
+  base::Fd m_stop;  // an eventfd
 };
 
 // Turns a child spawned with three piped streams into a registered run of the window `label`
@@ -140,7 +151,8 @@ void on_window_event(shell::AppHandle& app, std::string_view label, const shell:
 void kill_all_runs(shell::AppHandle& app);
 
 // Waits until no run's output thread uses `app` any more (after kill_all_runs, before `app`
-// goes away); nothing when `Agents` was never registered.
-void wait_run_threads(shell::AppHandle& app);
+// goes away); nothing when `Agents` was never registered. Runs still reading after `limit`
+// (something outside their group holds a pipe) have their pipes closed and are waited for.
+void wait_run_threads(shell::AppHandle& app, std::chrono::milliseconds limit);
 
 } // namespace lunso::agent

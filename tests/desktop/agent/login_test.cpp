@@ -167,10 +167,14 @@ TEST_F(Login, CodeAndCancelBelongToTheSignInsWindow) {
 }
 
 // Each read is decoded by itself: a character split between two reads becomes U+FFFD, and the
-// address found in the first read is sent as far as it had arrived.
+// address found in the first read is sent as far as it had arrived. The tool writes the rest
+// only once the address was seen, so the two writes are never read as one.
 TEST_F(Login, SplitCharacterAndEarlyAddress) {
-  claude("printf 'https://a\\303'; /bin/sleep 0.3; printf '\\251b more\\n'; exit 0");
+  claude("printf 'https://a\\303'; while [ ! -e " + fake.path("go") +
+         " ]; do /bin/sleep 0.01; done; printf '\\251b more\\n'; exit 0");
   start("main");
+  ASSERT_TRUE(app.run_until([&] { return !events_to("main").empty(); }, 5s));
+  write_file(fake.path("go"), "");
   ASSERT_TRUE(wait_done("main"));
   auto events = events_to("main");
   ASSERT_EQ(events.size(), 2u);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -79,7 +79,10 @@ class UpdateServer {
   UpdateServer() : m_dir(make_certificate()), m_server([this](SoupServerMessage* msg, const char* path) { serve(msg, path); },
                                                        g_tls_certificate_new_from_files((m_dir + "/cert.pem").c_str(),
                                                                                         (m_dir + "/key.pem").c_str(), nullptr)) {}
-  ~UpdateServer() { std::system(("rm -rf '" + m_dir + "'").c_str()); }
+  ~UpdateServer() {
+    release_manifest();
+    std::system(("rm -rf '" + m_dir + "'").c_str());
+  }
 
   std::string site() const { return "https://127.0.0.1:" + std::to_string(m_server.port()); }
   std::string ca_file() const { return m_dir + "/cert.pem"; }
@@ -97,7 +100,21 @@ class UpdateServer {
     std::lock_guard lock(m_mutex);
     return m_hits[path];
   }
-  std::atomic<int> manifest_delay_ms{0};
+  // Waits until `path` has had `count` requests, answered or not.
+  bool hit_within(const std::string& path, int count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_mutex);
+    return m_cv.wait_for(lock, limit, [&] { return m_hits[path] >= count; });
+  }
+  // The manifest's requests arrive but get no answer until released.
+  void hold_manifest() {
+    std::lock_guard lock(m_mutex);
+    m_hold_manifest = true;
+  }
+  void release_manifest() {
+    std::lock_guard lock(m_mutex);
+    m_hold_manifest = false;
+    m_cv.notify_all();
+  }
 
  private:
   static std::string make_certificate() {
@@ -112,11 +129,10 @@ class UpdateServer {
   }
 
   void serve(SoupServerMessage* msg, const char* path) {
-    if (std::string_view(path) == "/updates/linux/latest.json" && manifest_delay_ms > 0) {
-      g_usleep(static_cast<gulong>(manifest_delay_ms) * 1000);
-    }
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     ++m_hits[path];
+    m_cv.notify_all();
+    if (std::string_view(path) == "/updates/linux/latest.json") m_cv.wait(lock, [&] { return !m_hold_manifest; });
     auto it = m_pages.find(path);
     if (it == m_pages.end()) {
       soup_server_message_set_status(msg, 404, nullptr);
@@ -136,6 +152,8 @@ class UpdateServer {
   std::mutex m_mutex;
   std::map<std::string, Page> m_pages;
   std::map<std::string, int> m_hits;
+  std::condition_variable m_cv;
+  bool m_hold_manifest = false;
   test_support::SoupThread m_server;  // last: it serves from the members above
 };
 
@@ -236,12 +254,14 @@ TEST(UpdateCheckOverHttps, TwoChecksAtOnceFetchOnce) {
   UpdateServer server;
   testing::TestKey key;
   server.put(kManifestPath, {204, "", ""});
-  server.manifest_delay_ms = 500;
+  server.hold_manifest();
   CheckFixture f(server, key);
   update::UpdateState first;
   std::thread t([&] { first = update::check(f.app); });
-  while (f.app.events().empty()) std::this_thread::sleep_for(1ms);
+  // The second check comes while the first one's request is still unanswered.
+  EXPECT_TRUE(server.hit_within(kManifestPath, 1, 10s));
   EXPECT_EQ(update::check(f.app).to_json().dump(), R"({"state":"checking"})");
+  server.release_manifest();
   t.join();
   EXPECT_EQ(first.to_json().dump(), R"({"state":"upToDate"})");
   EXPECT_EQ(server.hits(kManifestPath), 1);

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "window/tray/tray_harness.h"
+
 // After the test framework: Xlib's macros (None, Bool, Status) clash with its names.
 #include <X11/Xlib.h>
 
@@ -133,6 +135,7 @@ class Program : public ::testing::Test {
         "NO_AT_BRIDGE=1",
         "LANG=C",
     };
+    env.insert(env.end(), m_env.begin(), m_env.end());
     if (display) {
       for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY"}) {
         if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
@@ -213,6 +216,7 @@ class Program : public ::testing::Test {
 
   fs::path m_root;
   std::vector<pid_t> m_started;
+  std::vector<std::string> m_env;  // more for every start
   XWindows m_x;
 };
 
@@ -295,6 +299,34 @@ TEST_F(Program, RunsWithoutASessionBus) {
   EXPECT_EQ(wait_for(start({}, true, false), 10s), 0);
   EXPECT_TRUE(eventually([&] { return m_x.lunso_viewable(); }, 10s));
   EXPECT_EQ(wait_for(first, 200ms), -1);
+}
+
+// The tray's Quit gives the interface ten seconds to save and quit; the built-in stand-in
+// interface has nothing to save and quits at once.
+TEST_F(Program, TrayQuitEndsAtOnceThroughTheInterface) {
+  ASSERT_TRUE(m_x.ok());
+  lunso::tray::testing::BusThread desk;
+  lunso::tray::testing::FakeWatcher watcher(desk);
+  m_env = {"LUNSO_START_TIMELINE=1"};
+  pid_t first = start_first(0);
+  // The page reports its first paint after its scripts have begun listening.
+  ASSERT_TRUE(eventually([&] { return err(0).find("first paint (boot_shown)") != std::string::npos; }, 30s)) << err(0);
+  auto service = watcher.wait_for_item(30s);
+  ASSERT_TRUE(service.has_value());
+  std::expected<std::vector<lunso::tray::testing::HostMenuItem>, std::string> menu;
+  ASSERT_TRUE(eventually(
+      [&] {
+        menu = lunso::tray::testing::read_menu(desk, *service, "/MenuBar");
+        return menu.has_value() && menu->size() == 2;
+      },
+      10s));
+  ASSERT_EQ((*menu)[1].label, "Quit Lunso");
+
+  const auto clicked_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(lunso::tray::testing::click_menu(desk, *service, "/MenuBar", (*menu)[1].id).has_value());
+  EXPECT_EQ(wait_for(first, 8s), 0) << err(0);
+  EXPECT_LT(std::chrono::steady_clock::now() - clicked_at, 5s);
+  EXPECT_EQ(out(0), "");
 }
 
 } // namespace

@@ -1,0 +1,337 @@
+// The command harness as a process, on pipes as a test drives it: its output under a flood of
+// events, its end while a run's output is held from outside the run's group, and the MCP bridge
+// that agent tools started under it are given.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/child_process.h"
+#include "base/fd.h"
+#include "base/json.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using lunso::base::Json;
+
+const std::string kHarness = std::string(LUNSO_BINARY_DIR) + "/lunso-call";
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void script(const fs::path& file, const std::string& body) {
+  std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
+  ::chmod(file.c_str(), 0755);
+}
+
+// The exit code, or -1 while the process still runs after `limit`.
+int status_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return lunso::base::exit_code(status);
+    if (std::chrono::steady_clock::now() >= end) return -1;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// Collects the lines of a pipe on a thread of its own, so that the process never waits on us.
+class LineReader {
+ public:
+  explicit LineReader(lunso::base::Fd fd) : m_fd(std::move(fd)), m_thread([this] { run(); }) {}
+  ~LineReader() {
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+  // Waits until `done` holds for the lines so far (or the pipe ended, or `limit` passed).
+  bool wait(const std::function<bool(const std::vector<std::string>&)>& done, std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_mutex);
+    return m_cv.wait_for(lock, limit, [&] { return done(m_lines) || m_ended; }) && done(m_lines);
+  }
+  // The lines so far.
+  std::vector<std::string> lines() {
+    std::lock_guard lock(m_mutex);
+    return m_lines;
+  }
+  // Every line, once the pipe has ended.
+  std::vector<std::string> all() {
+    if (m_thread.joinable()) m_thread.join();
+    return m_lines;
+  }
+
+ private:
+  void run() {
+    std::string partial;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(m_fd.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      partial.append(buf, static_cast<std::size_t>(n));
+      std::vector<std::string> lines;
+      for (std::size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
+        lines.push_back(partial.substr(0, nl));
+        partial.erase(0, nl + 1);
+      }
+      std::lock_guard lock(m_mutex);
+      for (auto& line : lines) m_lines.push_back(std::move(line));
+      m_cv.notify_all();
+    }
+    std::lock_guard lock(m_mutex);
+    if (!partial.empty()) m_lines.push_back(partial + "<no line end>");
+    m_ended = true;
+    m_cv.notify_all();
+  }
+
+  lunso::base::Fd m_fd;
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::vector<std::string> m_lines;
+  bool m_ended = false;
+  std::thread m_thread;
+};
+
+// Whether `line` is a JSON object, parsed into `out`.
+bool object_line(const std::string& line, Json& out) {
+  auto parsed = lunso::base::parse_strict(line, lunso::base::JsonParseOptions{false, 64});
+  if (!parsed || !parsed->is_object()) return false;
+  out = std::move(*parsed);
+  return true;
+}
+
+// One harness process with its own folders, a fake login shell whose PATH holds only the test's
+// tools, and one fake "claude" among them.
+class LunsoCall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_root = fs::temp_directory_path() / ("lunso-call-process-" + std::to_string(::getpid()));
+    fs::remove_all(m_root);
+    fs::create_directories(m_root / "home");
+    fs::create_directories(m_root / "bin");
+    script(m_root / "fakesh", "printf '__LUNSO_PATH__%s\\n' '" + (m_root / "bin").string() + "'");
+  }
+  void TearDown() override {
+    if (m_child.pid > 0) m_children.push_back(m_child.pid);
+    for (pid_t pid : m_children) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    for (pid_t pid : m_strays) ::kill(pid, SIGKILL);
+    m_out.reset();
+    m_tool_out.reset();
+    fs::remove_all(m_root);
+  }
+
+  void claude(const std::string& body) { script(m_root / "bin/claude", body); }
+
+  std::vector<std::string> env() const {
+    return {"HOME=" + (m_root / "home").string(),          "XDG_DATA_HOME=" + (m_root / "data").string(),
+            "XDG_CONFIG_HOME=" + (m_root / "config").string(), "XDG_CACHE_HOME=" + (m_root / "cache").string(),
+            "SHELL=" + (m_root / "fakesh").string(),        "PATH=" + (m_root / "bin").string()};
+  }
+
+  void start() {
+    lunso::base::ChildSpec cmd;
+    cmd.program = kHarness;
+    cmd.argv = {kHarness};
+    cmd.env = env();
+    cmd.in = lunso::base::Stdio::Pipe;
+    cmd.out = lunso::base::Stdio::Pipe;
+    cmd.err = lunso::base::Stdio::Inherit;
+    auto child = lunso::base::spawn(cmd);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    m_child = std::move(*child);
+    m_out = std::make_unique<LineReader>(std::move(m_child.out));
+  }
+  void send(const std::string& line) {
+    const std::string bytes = line + "\n";
+    ASSERT_TRUE(lunso::base::write_fully(m_child.in.get(), bytes.data(), bytes.size()).has_value());
+  }
+  // The status once the harness has ended, at most `limit` after its input closed.
+  int finish(std::chrono::milliseconds limit) {
+    m_child.in.reset();
+    const int status = status_within(m_child.pid, limit);
+    if (status >= 0) m_child.pid = -1;
+    return status;
+  }
+
+  // The workspace that agent runs need.
+  void open_workspace() { send(R"({"cmd":"create_workspace","args":{"name":"ws","inPicked":false}})"); }
+  void start_agent() { send(R"({"cmd":"agent_start","args":{"opts":{"permissionMode":"auto"}}})"); }
+
+  fs::path m_root;
+  lunso::base::Child m_child;
+  std::vector<pid_t> m_children;  // also started by the test, reaped at its end
+  std::vector<pid_t> m_strays;    // started under the test but not its children
+  std::unique_ptr<LineReader> m_out;
+  std::unique_ptr<LineReader> m_tool_out;  // a bridge's answers
+};
+
+TEST_F(LunsoCall, EveryLineLeavesOnceAndWholeWhileRunsFloodAndCallsArrive) {
+  constexpr int kRuns = 8;
+  constexpr int kLines = 20000;
+  claude("/usr/bin/seq 1 " + std::to_string(kLines));
+  start();
+  open_workspace();
+  for (int i = 0; i < kRuns; ++i) start_agent();
+  // Calls keep arriving while the runs print: a read of the next call that flushed the output
+  // outside the writer's lock would double lines or run them together.
+  std::size_t scanned = 0;
+  int exits = 0;
+  auto all_ended = [&](const std::vector<std::string>& lines) {
+    for (; scanned < lines.size(); ++scanned) {
+      if (lines[scanned].starts_with(R"({"event":"agent-exit")")) ++exits;
+    }
+    return exits >= kRuns;
+  };
+  int calls = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!m_out->wait(all_ended, 0ms)) {
+    send(R"({"cmd":"agent_chat_holder","args":{"chat":"c"}})");
+    ++calls;
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the runs never ended";
+  }
+  ASSERT_EQ(finish(30s), 0);
+
+  std::size_t replies = 0;
+  std::map<std::uint64_t, std::vector<std::string>> lines_of;
+  std::map<std::uint64_t, int> exits_of;
+  for (const auto& line : m_out->all()) {
+    Json json;
+    ASSERT_TRUE(object_line(line, json)) << line;
+    if (!json.contains("event")) {
+      ASSERT_TRUE(json.contains("ok")) << line;
+      ++replies;
+      continue;
+    }
+    const std::uint64_t run = json["payload"]["run"];
+    if (json["event"] == "agent-line") {
+      EXPECT_EQ(exits_of.count(run), 0u) << "a line after the exit: " << line;
+      lines_of[run].push_back(json["payload"]["line"]);
+    } else if (json["event"] == "agent-exit") {
+      ++exits_of[run];
+    }
+  }
+  EXPECT_EQ(replies, static_cast<std::size_t>(1 + kRuns + calls));
+  std::vector<std::string> expected;
+  for (int i = 1; i <= kLines; ++i) expected.push_back(std::to_string(i));
+  ASSERT_EQ(lines_of.size(), static_cast<std::size_t>(kRuns));
+  for (const auto& [run, lines] : lines_of) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    EXPECT_EQ(exits_of[run], 1);
+    EXPECT_EQ(lines.size(), expected.size());
+    EXPECT_TRUE(lines == expected);
+  }
+}
+
+TEST_F(LunsoCall, EndsWithinItsLimitWhenARunsOutputIsHeldOutsideItsGroup) {
+  // The tool leaves a process in a session of its own, holding the run's output and error.
+  const std::string escaped = (m_root / "escaped").string();
+  claude("/usr/bin/setsid /bin/sh -c 'echo $$ > " + escaped + ".tmp; /bin/mv " + escaped + ".tmp " + escaped +
+         "; exec /bin/sleep 1000' &\necho started\nexec /bin/sleep 1000");
+  start();
+  open_workspace();
+  start_agent();
+  ASSERT_TRUE(m_out->wait(
+      [](const auto& lines) {
+        for (const auto& line : lines) {
+          if (line.find("\"line\":\"started\"") != std::string::npos) return true;
+        }
+        return false;
+      },
+      10s));
+  for (int i = 0; i < 500 && !fs::exists(escaped); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(escaped));
+  const pid_t held = std::stoi(read_file(escaped));
+  ASSERT_GT(held, 1);
+  m_strays.push_back(held);
+
+  const auto begin = std::chrono::steady_clock::now();
+  const int status = finish(9s);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_EQ(status, 0) << "still running";
+  EXPECT_GE(took, 4s);
+  // The run still reports its end, last.
+  auto lines = m_out->all();
+  ASSERT_FALSE(lines.empty());
+  Json last;
+  ASSERT_TRUE(object_line(lines.back(), last)) << lines.back();
+  EXPECT_EQ(last["event"], "agent-exit");
+  EXPECT_EQ(last["payload"]["code"], nullptr);
+}
+
+TEST_F(LunsoCall, ToolsStartedUnderItReachItsEndpoint) {
+  start();
+  send(R"({"cmd":"agent_mcp_bridge"})");
+  send(R"({"cmd":"mcp_ready"})");
+  ASSERT_TRUE(m_out->wait([](const auto& lines) { return lines.size() >= 2; }, 10s));
+  const std::string first = m_out->lines().front();
+  Json launch;
+  ASSERT_TRUE(object_line(first, launch) && launch.contains("ok")) << first;
+  const std::string command = launch["ok"]["command"];
+  std::vector<std::string> args = launch["ok"]["args"];
+  ASSERT_EQ(args.size(), 4u);
+  const std::string endpoint_before = read_file(args[1]);
+  ASSERT_FALSE(endpoint_before.empty());
+
+  // The agent tool's side: the bridge line, on pipes, in the tool's environment.
+  lunso::base::ChildSpec bridge;
+  bridge.program = command;
+  bridge.argv = {command};
+  bridge.argv.insert(bridge.argv.end(), args.begin(), args.end());
+  bridge.env = env();
+  bridge.in = lunso::base::Stdio::Pipe;
+  bridge.out = lunso::base::Stdio::Pipe;
+  auto tool = lunso::base::spawn(bridge);
+  ASSERT_TRUE(tool.has_value()) << tool.error();
+  m_children.push_back(tool->pid);
+  m_tool_out = std::make_unique<LineReader>(std::move(tool->out));
+  const std::string request = R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})";
+  ASSERT_TRUE(lunso::base::write_fully(tool->in.get(), (request + "\n").data(), request.size() + 1).has_value());
+
+  // The request arrives at the harness as the interface would see it, and its answer goes back.
+  Json event;
+  ASSERT_TRUE(m_out->wait(
+      [&](const auto& seen) {
+        for (const auto& line : seen) {
+          if (line.starts_with(R"({"event":"mcp-request")") && object_line(line, event)) return true;
+        }
+        return false;
+      },
+      10s));
+  EXPECT_EQ(event["payload"]["line"], request);
+  EXPECT_EQ(event["payload"]["window"], "main");
+  Json reply = {{"cmd", "mcp_reply"},
+                {"args", {{"conn", event["payload"]["conn"]}, {"line", R"({"jsonrpc":"2.0","id":7,"result":{}})"}}}};
+  send(reply.dump());
+  EXPECT_TRUE(m_tool_out->wait(
+      [](const auto& seen) { return !seen.empty() && seen[0] == R"({"jsonrpc":"2.0","id":7,"result":{}})"; }, 10s));
+
+  tool->in.reset();
+  const int tool_status = status_within(tool->pid, 10s);
+  if (tool_status >= 0) m_children.pop_back();
+  EXPECT_EQ(tool_status, 0);
+  // The harness's endpoint file is the one it wrote.
+  EXPECT_EQ(read_file(args[1]), endpoint_before);
+  EXPECT_EQ(finish(10s), 0);
+}
+
+} // namespace
