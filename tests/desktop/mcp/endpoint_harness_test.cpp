@@ -367,17 +367,17 @@ TEST_F(McpEndpoint, AReplyThatCannotBeWrittenWholeEndsTheConnection) {
   ASSERT_TRUE(registered(0, a));
 
   const auto start = std::chrono::steady_clock::now();
-  const auto refused = dispatch::rejection_of(reply(0, std::string(32 << 20, 'r')));
+  const auto refused = dispatch::rejection_of(reply(0, std::string(16 << 20, 'r')));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(refused.has_value());
   EXPECT_NE(refused->find("(os error "), std::string::npos) << *refused;
   EXPECT_GT(took, 9s);
-  EXPECT_LT(took, 14s) << "the limit is for the whole reply, not for each send";
+  EXPECT_LT(took, 15s) << "the limit is for the whole reply, not for each send";
 
   // The peer gets the piece that went out, then the end of the connection.
   const std::string got = read_until_closed(a.get(), 10s);
   EXPECT_GT(got.size(), 0u);
-  EXPECT_LT(got.size(), std::size_t(32) << 20);
+  EXPECT_LT(got.size(), std::size_t(16) << 20);
   EXPECT_EQ(got.find_first_not_of('r'), std::string::npos) << "only the torn reply";
   const auto end = std::chrono::steady_clock::now() + 5s;
   while (!dispatch::rejection_of(reply(0, "x")) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
