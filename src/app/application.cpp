@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "acl/access_control.h"
+#include "base/memory.h"
 #include "app/commands.h"
 #include "config/app_dirs.h"
 #include "config/asset_request.h"
@@ -171,6 +172,7 @@ void on_window_event(shell::App& app, const shell::Window& window, shell::Window
 void on_run_event(shell::App& app, shell::RunEvent& event) {
   if (event.kind() != shell::RunEvent::Kind::Exit) return;
   agent::kill_all_runs(app);
+  mcp::remove_endpoint(app);
   instance::release();
 }
 
@@ -271,6 +273,7 @@ int main(int argc, char** argv) {
   // A write to a closed pipe or socket is an ordinary error for its writer, never the end of
   // the process. A disposition, not a handler; children set it back to the default.
   std::signal(SIGPIPE, SIG_IGN);
+  base::return_large_blocks();
   std::vector<std::string> args;
   args.reserve(argc > 0 ? static_cast<std::size_t>(argc) : 0);
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");

@@ -1,6 +1,8 @@
 #include "base/files.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,7 +28,7 @@ std::expected<void, int> make_dirs(std::string_view path) {
   return std::unexpected(err);
 }
 
-std::expected<std::string, int> read_file(std::string_view path) {
+std::expected<std::string, int> read_file(std::string_view path, std::size_t max) {
   if (base::has_nul(path)) return std::unexpected(EINVAL);
   const std::string owned(path);
   // O_NONBLOCK: opening a named pipe must not wait for a writer; only a regular file is read.
@@ -39,10 +41,13 @@ std::expected<std::string, int> read_file(std::string_view path) {
     ::close(fd);
     return std::unexpected(err);
   }
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size, max)));
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    // One byte past the bound tells a file that is too long from one that just fits.
+    const std::size_t room = max - std::min(max, out.size());
+    const std::size_t want = room >= sizeof buf ? sizeof buf : room + 1;
+    const ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -50,6 +55,10 @@ std::expected<std::string, int> read_file(std::string_view path) {
       return std::unexpected(err);
     }
     if (n == 0) break;
+    if (static_cast<std::size_t>(n) > room) {
+      ::close(fd);
+      return std::unexpected(EFBIG);
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);

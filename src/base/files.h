@@ -1,7 +1,9 @@
 #pragma once
 // Small file-system steps shared by the modules. Every one refuses a
 // path holding a NUL byte (EINVAL) before it reaches a system call.
+#include <cstddef>
 #include <expected>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -12,8 +14,10 @@ namespace lunso::base {
 std::expected<void, int> make_dirs(std::string_view path);
 
 // The whole content of the file, following symbolic links. Anything but a regular file is
-// refused (EISDIR for a folder, EINVAL otherwise) without waiting, a named pipe included.
-std::expected<std::string, int> read_file(std::string_view path);
+// refused (EISDIR for a folder, EINVAL otherwise) without waiting, a named pipe included. A file
+// longer than `max` bytes is refused with EFBIG, having read no more than `max` + 1 bytes.
+std::expected<std::string, int> read_file(std::string_view path,
+                                          std::size_t max = std::numeric_limits<std::size_t>::max());
 
 // Whether the path names a folder, following symbolic links; any failure counts as no.
 bool is_dir(std::string_view path);

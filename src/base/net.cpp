@@ -7,6 +7,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
@@ -188,6 +191,22 @@ std::expected<void, int> write_all(int fd, std::string_view data) {
   return {};
 }
 
+std::expected<void, int> write_all_within(int fd, std::string_view data, Millis limit) {
+  const auto deadline = deadline_after(limit);
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (!is_timeout(errno)) return std::unexpected(errno_or(EIO));
+      if (auto w = wait_for(fd, POLLOUT, deadline, EAGAIN); !w) return w;
+      continue;
+    }
+    if (n == 0) return std::unexpected(EIO);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 std::expected<std::string, int> read_to_end(int fd, std::size_t max) {
   std::string out;
   while (out.size() < max) {
@@ -245,6 +264,59 @@ std::optional<unsigned> uid_in_table(const char* table, const std::string& local
   return found;
 }
 
+// The owner of the TCP socket whose local address is `local` and whose peer is `remote`, asked of
+// the kernel by exactly these addresses: a look-up, not a walk over every socket as the /proc
+// tables are (a fraction of a millisecond against several, growing with the machine's sockets).
+// No uid when no such socket exists; not answered when the interface itself fails, so that the
+// caller can fall back to the tables.
+struct Asked {
+  bool answered = false;  // false: the interface itself failed
+  std::optional<unsigned> uid;
+};
+
+Asked uid_by_diag(const sockaddr_in& local, const sockaddr_in& remote) {
+  Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!nl) return {};
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } ask{};
+  ask.head.nlmsg_len = sizeof ask;
+  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.head.nlmsg_flags = NLM_F_REQUEST;
+  ask.req.sdiag_family = AF_INET;
+  ask.req.sdiag_protocol = IPPROTO_TCP;
+  ask.req.idiag_states = ~0u;
+  ask.req.id.idiag_sport = local.sin_port;
+  ask.req.id.idiag_dport = remote.sin_port;
+  ask.req.id.idiag_src[0] = local.sin_addr.s_addr;
+  ask.req.id.idiag_dst[0] = remote.sin_addr.s_addr;
+  ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  while (::sendto(nl.get(), &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
+    if (errno != EINTR) return {};
+  }
+  alignas(nlmsghdr) char answer[4096];
+  ssize_t n;
+  while ((n = ::recv(nl.get(), answer, sizeof answer, 0)) < 0) {
+    if (errno != EINTR) return {};
+  }
+  const auto* head = reinterpret_cast<const nlmsghdr*>(answer);
+  if (!NLMSG_OK(head, static_cast<unsigned>(n))) return {};
+  if (head->nlmsg_type == NLMSG_ERROR) {
+    if (head->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {};
+    // ENOENT: no such socket, an answer; anything else is the interface failing.
+    return Asked{reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(head))->error == -ENOENT, std::nullopt};
+  }
+  if (head->nlmsg_type != SOCK_DIAG_BY_FAMILY || head->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return {};
+  const auto* found = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(head));
+  // Without an exact match the kernel may name the listener of the port instead.
+  if (found->id.idiag_sport != local.sin_port || found->id.idiag_dport != remote.sin_port) return Asked{true, std::nullopt};
+  return Asked{true, found->idiag_uid};
+}
+
 }  // namespace
 
 std::optional<unsigned> loopback_peer_uid(int fd) {
@@ -255,15 +327,24 @@ std::optional<unsigned> loopback_peer_uid(int fd) {
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &len) < 0 || theirs.sin_family != AF_INET) {
     return std::nullopt;
   }
+  if (const Asked asked = uid_by_diag(theirs, ours); asked.answered) return asked.uid;
   if (auto uid = uid_in_table("/proc/net/tcp", proc_v4(theirs), proc_v4(ours))) return uid;
   return uid_in_table("/proc/net/tcp6", proc_v4_mapped(theirs), proc_v4_mapped(ours));
 }
+
+bool peer_is_this_user(int fd) { return loopback_peer_uid(fd) == static_cast<unsigned>(::geteuid()); }
 
 BufferedReader::BufferedReader(int fd, std::size_t chunk) : m_fd(fd), m_chunk(chunk == 0 ? 1 : chunk) {}
 
 std::expected<void, ReadError> BufferedReader::fill(std::size_t room) {
   const std::size_t want = std::min(m_chunk, room);
   if (want == 0) return std::unexpected(ReadError{ReadErrorKind::TooLong});
+  if (m_deadline) {
+    if (auto w = wait_for(m_fd, POLLIN, m_deadline, EAGAIN); !w) {
+      if (is_timeout(w.error())) return std::unexpected(ReadError{ReadErrorKind::TimedOut, w.error()});
+      return std::unexpected(ReadError{ReadErrorKind::Failed, w.error()});
+    }
+  }
   const std::size_t old = m_buffer.size();
   m_buffer.resize(old + want);
   for (;;) {
@@ -325,6 +406,52 @@ std::string BufferedReader::take_buffered() {
   std::string out = std::move(m_buffer);
   m_buffer.clear();
   return out;
+}
+
+Admitted::Admitted(Fd fd, Deadline head_deadline, std::shared_ptr<std::atomic<std::size_t>> waiting)
+    : m_fd(std::move(fd)), m_head_deadline(head_deadline), m_waiting(std::move(waiting)) {}
+
+Admitted& Admitted::operator=(Admitted&& other) noexcept {
+  if (this != &other) {
+    head_read();
+    m_fd = std::move(other.m_fd);
+    m_head_deadline = other.m_head_deadline;
+    m_waiting = std::move(other.m_waiting);
+  }
+  return *this;
+}
+
+Admitted::~Admitted() { head_read(); }
+
+void Admitted::head_read() {
+  if (m_waiting) m_waiting->fetch_sub(1);
+  m_waiting.reset();
+}
+
+Fd Admitted::take() { return std::move(m_fd); }
+
+Door::Door(Fd listener, DoorLimits limits)
+    : m_listener(std::move(listener)), m_limits(limits), m_waiting(std::make_shared<std::atomic<std::size_t>>(0)) {}
+
+std::expected<Admitted, int> Door::accept(Millis limit) {
+  const auto deadline = deadline_after(limit);
+  for (;;) {
+    Millis left(0);
+    if (deadline) {
+      left = std::chrono::ceil<Millis>(*deadline - Clock::now());
+      if (left.count() <= 0) return std::unexpected(EAGAIN);
+    }
+    auto conn = accept_connection(m_listener.get(), left);
+    if (!conn) return std::unexpected(conn.error());
+    // Before anything is read and before any thread is spent: another user's process is not
+    // served, whatever it knows.
+    if (!peer_is_this_user(conn->get())) continue;
+    if (m_waiting->fetch_add(1) >= m_limits.max_waiting) {
+      m_waiting->fetch_sub(1);
+      continue;
+    }
+    return Admitted(std::move(*conn), Clock::now() + m_limits.head_time, m_waiting);
+  }
 }
 
 } // namespace lunso::base

@@ -3,10 +3,12 @@
 // close-on-exec, so that child processes never inherit a socket; every write uses
 // MSG_NOSIGNAL, so that a peer that went away gives EPIPE instead of a signal.
 // Errors are errno values.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 namespace lunso::base {
 
 using Millis = std::chrono::milliseconds;
+using Deadline = std::chrono::steady_clock::time_point;
 
 struct Listener {
   Fd fd;
@@ -49,15 +52,24 @@ std::expected<void, int> set_send_timeout(int fd, Millis limit);
 // Descriptors that are not sockets (pipes) are written with write(2).
 std::expected<void, int> write_all(int fd, std::string_view data);
 
+// write_all with one limit for the whole of `data`, however many sends it takes (sockets only):
+// EAGAIN when the peer has not taken it all in time. Zero or less waits without limit.
+std::expected<void, int> write_all_within(int fd, std::string_view data, Millis limit);
+
 // Reads until the peer ends its side, but at most `max` bytes: a longer stream is cut
 // (the rest stays unread).
 std::expected<std::string, int> read_to_end(int fd, std::size_t max);
 
 // The user id owning the other end of the loopback TCP connection `fd`: the socket whose local
-// address is this one's peer and whose peer is this one, looked up in /proc/net/tcp and
-// /proc/net/tcp6. A connection not yet accepted already carries its listener's owner. Nothing
-// when no such socket is found.
+// address is this one's peer and whose peer is this one, looked up by its addresses in the
+// kernel's socket table (sock_diag; /proc/net/tcp and /proc/net/tcp6 where that is not offered).
+// A connection not yet accepted already carries its listener's owner. Nothing when no such socket
+// is found.
 std::optional<unsigned> loopback_peer_uid(int fd);
+
+// Whether the other end of the loopback connection `fd` belongs to this process's user. False
+// when its owner cannot be found.
+bool peer_is_this_user(int fd);
 
 enum class ReadErrorKind {
   TooLong,   // the limit was reached without the terminator
@@ -97,6 +109,10 @@ class BufferedReader {
   std::string take_buffered();
   std::size_t buffered() const { return m_buffer.size(); }
 
+  // One limit for everything the following calls read, however many reads that takes: past it
+  // a call gives TimedOut (and keeps what it read). Nothing removes the limit.
+  void set_deadline(std::optional<Deadline> deadline) { m_deadline = deadline; }
+
  private:
   // Reads once more, appending at most `room` bytes. Eof when nothing more comes.
   std::expected<void, ReadError> fill(std::size_t room);
@@ -107,6 +123,58 @@ class BufferedReader {
   int m_fd;
   std::size_t m_chunk;
   std::string m_buffer;
+  std::optional<Deadline> m_deadline;
+};
+
+// The door of a loopback server, where every connection passes before any thread reads it:
+// - it lets in only connections of this user (peer_is_this_user), closing the others at once;
+// - at most `max_waiting` let-in connections may be waiting for their head (a handshake, a
+//   request head or line) at a time; a newer one beyond that is closed at once, so that no
+//   flood of silent connections uses up threads or descriptors;
+// - each let-in connection has `head_time` from its arrival for the whole of its head.
+struct DoorLimits {
+  std::size_t max_waiting = 64;
+  Millis head_time{5000};
+};
+
+// A connection let in by a Door. It holds one of the door's waiting places until `head_read`,
+// or until it is destroyed.
+class Admitted {
+ public:
+  Admitted(Fd fd, Deadline head_deadline, std::shared_ptr<std::atomic<std::size_t>> waiting);
+  Admitted(Admitted&&) noexcept = default;
+  Admitted& operator=(Admitted&&) noexcept;
+  Admitted(const Admitted&) = delete;
+  Admitted& operator=(const Admitted&) = delete;
+  ~Admitted();
+
+  int get() const { return m_fd.get(); }
+  // When the head must have arrived in full; BufferedReader::set_deadline takes it.
+  Deadline head_deadline() const { return m_head_deadline; }
+  // The head is in: gives the waiting place back.
+  void head_read();
+  // Hands the socket over; the waiting place stays held until `head_read` or the end.
+  Fd take();
+
+ private:
+  Fd m_fd;
+  Deadline m_head_deadline;
+  std::shared_ptr<std::atomic<std::size_t>> m_waiting;
+};
+
+class Door {
+ public:
+  Door(Fd listener, DoorLimits limits);
+
+  // The next connection let in (accept4 with SOCK_CLOEXEC; refused ones are closed and the
+  // wait goes on). A positive `limit` bounds the wait: EAGAIN when nothing was let in by then.
+  std::expected<Admitted, int> accept(Millis limit = Millis(0));
+  int fd() const { return m_listener.get(); }
+
+ private:
+  Fd m_listener;
+  DoorLimits m_limits;
+  std::shared_ptr<std::atomic<std::size_t>> m_waiting;
 };
 
 } // namespace lunso::base

@@ -33,8 +33,9 @@ void accept_loop(base::Fd listener, std::uint16_t port) {
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  base::Door door(std::move(listener), base::DoorLimits{kMaxWorkers, kHeadTime});
   for (;;) {
-    auto conn = base::accept_connection(listener.get());
+    auto conn = door.accept();
     if (!conn) {
       // Out of descriptors and the like: wait a little rather than spin.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -79,10 +80,11 @@ std::optional<std::uint32_t> start_second(std::string_view v) {
 } // namespace
 
 std::optional<std::uint16_t> Port::get() {
-  std::call_once(m_once, [this] {
+  std::lock_guard lock(m_mutex);
+  if (!m_port) {
     m_port = start();
     if (m_port) nav_guard::set_embed_relay_port(*m_port);
-  });
+  }
   return m_port;
 }
 
@@ -140,21 +142,23 @@ Head read_request(std::string_view head, std::uint16_t port) {
   return out;
 }
 
-std::string read_head(int fd) {
+std::string read_head(int fd, base::Deadline deadline) {
   base::BufferedReader reader(fd, kHeadChunk);
+  reader.set_deadline(deadline);
   auto head = reader.read_head(kHeadLimit);
   return base::lossy_utf8(head ? *head : reader.take_buffered());
 }
 
-void serve(base::Fd conn, std::uint16_t port) {
+void serve(base::Admitted admitted, std::uint16_t port) {
   struct GiveBack {
     bool held = true;
     ~GiveBack() {
       if (held) WORKERS.fetch_sub(1);
     }
   } slot;
-  (void)base::set_receive_timeout(conn.get(), kHeadReadLimit);
-  const std::string head = read_head(conn.get());
+  const std::string head = read_head(admitted.get(), admitted.head_deadline());
+  admitted.head_read();
+  base::Fd conn = admitted.take();
   if (media_relay::is_media_request(head)) {
     // Media answers are counted by the media relay instead.
     slot.held = false;

@@ -23,16 +23,18 @@ namespace lunso::embed_relay {
 inline constexpr unsigned kMaxWorkers = 8;
 inline constexpr std::size_t kHeadLimit = 16384;
 inline constexpr std::size_t kHeadChunk = 2048;
-inline constexpr base::Millis kHeadReadLimit{5000};
+// For the whole of a request head, from the connection's arrival.
+inline constexpr base::Millis kHeadTime{5000};
 
-// The server's port, bound on the first `get` (which starts the server); none when that start
-// failed, for good. The navigation guard reads the same port without starting anything.
+// The server's port, bound by the first `get` that starts the server; none while it could not
+// start, and the next `get` tries again. Once bound it stays for the life of the process. The
+// navigation guard reads the same port without starting anything.
 class Port {
  public:
   std::optional<std::uint16_t> get();
 
  private:
-  std::once_flag m_once;
+  std::mutex m_mutex;
   std::optional<std::uint16_t> m_port;
 };
 extern Port PORT;
@@ -55,12 +57,12 @@ struct Head {
 };
 Head read_request(std::string_view head, std::uint16_t port);
 
-// Reads a request head: up to "\r\n\r\n", kHeadLimit bytes, a failed or silent read; what
-// arrived, as text (invalid UTF-8 replaced).
-std::string read_head(int fd);
+// Reads a request head: up to "\r\n\r\n", kHeadLimit bytes, a failed read or the deadline;
+// what arrived, as text (invalid UTF-8 replaced).
+std::string read_head(int fd, base::Deadline deadline);
 
 // One connection from head to close, on its own thread; gives its WORKERS slot back.
-void serve(base::Fd conn, std::uint16_t port);
+void serve(base::Admitted conn, std::uint16_t port);
 
 // The page for an embed request head, or none (answered 404).
 std::optional<std::string> answer(std::string_view head, std::uint16_t port);

@@ -12,6 +12,7 @@
 
 #include "base/fd.h"
 #include "base/text.h"
+#include "desktop/app_windows.h"
 #include "desktop/opened.h"
 #include "desktop/vault/state.h"
 #include "desktop/workspace/paths.h"
@@ -95,7 +96,9 @@ bool read_range(int fd, std::uint64_t first, shell::Bytes& out) {
 }
 
 shell::SchemeResponse answer(shell::AppHandle& app, std::string_view label, const shell::SchemeRequest& request) {
-  if (label.starts_with("web-")) return status(403);
+  // Fail closed: only the app windows' own views are served, never a web tab nor a view the
+  // shell cannot name.
+  if (!app_windows::is_app_label(label)) return status(403);
   const bool head = request.method == "HEAD";
   if (!head && request.method != "GET") return status(405);
 

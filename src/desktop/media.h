@@ -52,7 +52,8 @@ RangeAnswer answer_within(std::optional<std::string_view> range, std::uint64_t s
 shell::SchemeResponse status(int code);
 
 // One "workspace-media" request from the web view `label`; never fails (every failure is a
-// status). Blocks on the disk: call it off the main thread.
+// status). Only the app windows' views ("main", "win-<digits>") are served. Blocks on the disk:
+// call it off the main thread.
 shell::SchemeResponse respond(shell::AppHandle& app, std::string_view label, const shell::SchemeRequest& request);
 
 } // namespace lunso::media

@@ -58,20 +58,19 @@ void fail_page(base::Fd conn, Lang lang) {
   respond(conn.get(), "200 OK", page(lang, false));
 }
 
-// One browser connection: its request line, then a 404, a pair for the loop, or nothing.
-void read_connection(base::Fd conn, std::string nonce, std::shared_ptr<PairChannel> channel,
-                     std::shared_ptr<std::atomic<std::size_t>> readers, std::shared_ptr<std::atomic<bool>> cancel,
-                     Clock::time_point deadline, Millis read_limit) {
-  auto line = read_request_line(conn.get(), *cancel, deadline, read_limit);
+// One browser connection: its request line, then a 404, a pair for the loop, or nothing. Its
+// place among the readers is given back when it ends.
+void read_connection(base::Admitted conn, std::string nonce, std::shared_ptr<PairChannel> channel,
+                     std::shared_ptr<std::atomic<bool>> cancel, Clock::time_point deadline) {
+  auto line = read_request_line(conn.get(), *cancel, deadline, conn.head_deadline());
   if (auto* text = std::get_if<std::string>(&line)) {
     if (auto callback = parse_request(*text, nonce)) {
       // Dropped, unanswered, when the loop has already ended.
-      (void)channel->try_send(Pair{std::move(*callback), std::move(conn)});
+      (void)channel->try_send(Pair{std::move(*callback), conn.take()});
     } else {
       respond(conn.get(), "404 Not Found", "");
     }
   }
-  readers->fetch_sub(1);
 }
 
 void start_watchdog(const std::shared_ptr<OAuth>& oauth, std::uint64_t id, Millis hold) {
@@ -225,7 +224,8 @@ std::expected<Got, Ended> wait(base::Fd listener, const std::string& nonce, Lang
                                Millis read_limit) {
   if (!set_blocking(listener.get(), false)) return std::unexpected(Ended::Cancelled);
   auto channel = std::make_shared<PairChannel>(kMaxReaders * 2);
-  auto readers = std::make_shared<std::atomic<std::size_t>>(0);
+  // The door lets in this user's browser only, and at most kMaxReaders being read at once.
+  base::Door door(std::move(listener), base::DoorLimits{kMaxReaders, read_limit});
 
   auto end_as = [&](Ended how) -> std::expected<Got, Ended> {
     channel->close();
@@ -246,17 +246,13 @@ std::expected<Got, Ended> wait(base::Fd listener, const std::string& nonce, Lang
     }
     // The polled accept: at most one poll step while nothing arrives, and a step's pause after a
     // failed accept (out of descriptors, say), so that the loop never spins.
-    auto conn = base::accept_connection(listener.get(), kPoll);
+    auto conn = door.accept(kPoll);
     if (!conn && conn.error() != EAGAIN) std::this_thread::sleep_for(kPoll);
     if (conn) {
-      if (readers->fetch_add(1) >= kMaxReaders) {
-        readers->fetch_sub(1);  // closed unanswered
-      } else {
-        try {
-          std::thread(read_connection, std::move(*conn), nonce, channel, readers, cancel, deadline, read_limit).detach();
-        } catch (const std::system_error&) {
-          readers->fetch_sub(1);
-        }
+      try {
+        std::thread(read_connection, std::move(*conn), nonce, channel, cancel, deadline).detach();
+      } catch (const std::system_error&) {
+        // Closed unanswered.
       }
     }
     if (cancel->load()) return end_as(Ended::Cancelled);
@@ -264,9 +260,8 @@ std::expected<Got, Ended> wait(base::Fd listener, const std::string& nonce, Lang
 }
 
 std::variant<std::string, Ended, GiveUp> read_request_line(int fd, const std::atomic<bool>& cancel,
-                                                           Clock::time_point deadline, Millis read_limit) {
+                                                           Clock::time_point deadline, Clock::time_point own_limit) {
   if (!set_blocking(fd, true) || !base::set_receive_timeout(fd, kPoll)) return GiveUp{};
-  const auto own_limit = Clock::now() + read_limit;
   if (cancel.load()) return Ended::Cancelled;
   std::string bytes;
   char chunk[1024];

@@ -118,15 +118,16 @@ std::expected<Returned, std::string> oauth_wait(shell::AppHandle& app, const std
 void oauth_finish(OAuth& oauth, std::uint64_t id, bool ok);
 void oauth_cancel(OAuth& oauth, std::uint64_t id);
 
-// The waiting loop, on a blocking-pool thread: accepts browser connections until a usable
-// redirect arrives, the deadline passes or the cancel flag is set.
+// The waiting loop, on a blocking-pool thread: accepts this user's browser connections until a
+// usable redirect arrives, the deadline passes or the cancel flag is set.
 std::expected<Got, Ended> wait(base::Fd listener, const std::string& nonce, Lang lang,
                                const std::shared_ptr<std::atomic<bool>>& cancel, Clock::time_point deadline,
                                Millis read_limit);
 
-// The first line of a browser's request (up to CR LF), read in 100 ms steps.
+// The first line of a browser's request (up to CR LF), read in 100 ms steps until the wait's
+// `deadline` or the connection's own `own_limit` for the whole line.
 std::variant<std::string, Ended, GiveUp> read_request_line(int fd, const std::atomic<bool>& cancel,
-                                                           Clock::time_point deadline, Millis read_limit);
+                                                           Clock::time_point deadline, Clock::time_point own_limit);
 
 // The callback a redirect's request line carries for this nonce, or none.
 std::optional<Callback> parse_request(std::string_view line, std::string_view nonce);

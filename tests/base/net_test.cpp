@@ -7,8 +7,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/socket.h>
+#include <future>
 #include <thread>
 #include <unistd.h>
+
+#include "support/other_user.h"
 
 namespace lunso::base {
 namespace {
@@ -198,6 +201,38 @@ TEST(LineReader, TimeOutKeepsPartialLine) {
   EXPECT_EQ(*waited, "more data");
 }
 
+// A deadline bounds the whole of what follows, not each read: a peer that sends a byte now and
+// then still runs out of time.
+TEST(LineReader, ADeadlineIsForTheWholeLine) {
+  Pair p = connected_pair();
+  BufferedReader reader(p.server.get(), 1);
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    for (int i = 0; i < 40 && !stop; ++i) {
+      (void)write_all(p.client.get(), "x");
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const auto start = Clock::now();
+  reader.set_deadline(start + 300ms);
+  auto line = reader.read_line(1024);
+  const auto took = Clock::now() - start;
+  stop = true;
+  drip.join();
+  ASSERT_FALSE(line.has_value());
+  EXPECT_EQ(line.error().kind, ReadErrorKind::TimedOut);
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 600ms);
+  EXPECT_GT(reader.buffered(), 5u) << "what arrived stays";
+
+  // Without the deadline the reader waits for the rest again.
+  reader.set_deadline(std::nullopt);
+  send_text(p.client.get(), "\n");
+  auto rest = reader.read_line(1024);
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(rest->find_first_not_of('x'), std::string::npos);
+}
+
 TEST(LineReader, PeerClosedImmediatelyGivesEof) {
   Pair p = connected_pair();
   p.client.reset();
@@ -313,6 +348,33 @@ TEST(WriteAll, SendTimeOutWhenPeerDoesNotRead) {
   EXPECT_LT(Clock::now() - start, 10s);
 }
 
+// The limit of write_all_within is for the whole write: a peer that takes a little now and then
+// does not stretch it.
+TEST(WriteAll, WithinALimitForTheWholeWrite) {
+  Pair p = connected_pair();
+  std::atomic<bool> stop{false};
+  std::thread slow([&] {
+    char buf[4096];
+    while (!stop) {
+      if (::recv(p.server.get(), buf, sizeof buf, MSG_DONTWAIT) == 0) return;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const auto start = Clock::now();
+  auto r = write_all_within(p.client.get(), std::string(64 << 20, 'x'), 300ms);
+  const auto took = Clock::now() - start;
+  stop = true;
+  slow.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), EAGAIN);
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 2s);
+
+  Pair q = connected_pair();
+  EXPECT_TRUE(write_all_within(q.client.get(), "small", 300ms).has_value());
+  EXPECT_EQ(read_to_end(q.server.get(), 5).value_or(""), "small");
+}
+
 TEST(WriteAll, EmptyWriteAndBadDescriptor) {
   Pair p = connected_pair();
   EXPECT_TRUE(write_all(p.client.get(), "").has_value());
@@ -410,6 +472,109 @@ TEST_F(UnixSocket, StaleSocketFileRefusesConnection) {
   auto k = connect_unix(path);
   ASSERT_FALSE(k.has_value());
   EXPECT_EQ(k.error(), ECONNREFUSED);
+}
+
+// The owner of a loopback connection's other end, whichever side asks and whoever owns it.
+TEST(PeerUid, NamesTheOwnerOfTheOtherEnd) {
+  const unsigned me = ::geteuid();
+  {
+    Pair p = connected_pair();
+    EXPECT_EQ(loopback_peer_uid(p.client.get()), me);
+    EXPECT_EQ(loopback_peer_uid(p.server.get()), me);
+    EXPECT_TRUE(peer_is_this_user(p.server.get()));
+    int raw[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, raw), 0);
+    Fd a(raw[0]), b(raw[1]);
+    EXPECT_EQ(loopback_peer_uid(a.get()), std::nullopt) << "not a TCP connection";
+    EXPECT_FALSE(peer_is_this_user(a.get()));
+  }
+  if (!testing::can_switch_user()) GTEST_SKIP() << testing::kNeedsRoot;
+
+  // Another user listens; this one connects, before and after the connection is taken.
+  testing::AsOtherUser listener([](int report) {
+    auto l = listen_loopback(0);
+    if (!l) return;
+    (void)write_all(report, std::string(reinterpret_cast<const char*>(&l->port), 2));
+    std::this_thread::sleep_for(300ms);
+    auto conn = accept_connection(l->fd.get(), 5000ms);
+    if (conn) (void)read_to_end(conn->get(), 16);
+  });
+  const std::string port = listener.read(2);
+  ASSERT_EQ(port.size(), 2u);
+  auto client = connect_loopback(*reinterpret_cast<const std::uint16_t*>(port.data()), 2000ms);
+  ASSERT_TRUE(client.has_value());
+  EXPECT_EQ(loopback_peer_uid(client->get()), testing::kNobody) << "not yet accepted";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(loopback_peer_uid(client->get()), testing::kNobody) << "accepted";
+  EXPECT_FALSE(peer_is_this_user(client->get()));
+  client->reset();
+
+  // This one listens; another user connects.
+  auto l = listen_loopback(0);
+  ASSERT_TRUE(l.has_value());
+  testing::AsOtherUser connector([port = l->port](int) {
+    auto c = connect_loopback(port, 2000ms);
+    if (c) (void)read_to_end(c->get(), 16);
+  });
+  auto conn = accept_connection(l->fd.get(), 5000ms);
+  ASSERT_TRUE(conn.has_value());
+  EXPECT_EQ(loopback_peer_uid(conn->get()), testing::kNobody);
+  EXPECT_FALSE(peer_is_this_user(conn->get()));
+}
+
+// The door: another user's connection is closed unread, at most `max_waiting` connections wait
+// for their head at a time, and each carries the deadline for its head.
+TEST(Door, LetsInThisUserOnlyAndBoundsTheWaiting) {
+  auto l = listen_loopback(0);
+  ASSERT_TRUE(l.has_value());
+  const std::uint16_t port = l->port;
+  Door door(std::move(l->fd), DoorLimits{2, 5000ms});
+
+  if (testing::can_switch_user()) {
+    const auto start = Clock::now();
+    std::future<testing::Met> other =
+        std::async(std::launch::async, [port] { return testing::other_user_client(port, "hello"); });
+    auto none = door.accept(1000ms);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error(), EAGAIN);
+    const testing::Met met = other.get();
+    EXPECT_TRUE(met.connected);
+    EXPECT_EQ(met.received, "");
+    EXPECT_LT(Clock::now() - start, 3s);
+  }
+
+  std::vector<Fd> clients;
+  std::vector<Admitted> waiting;
+  for (int i = 0; i < 2; ++i) {
+    clients.push_back(connect_loopback(port, 2000ms).value());
+    const auto before = Clock::now();
+    auto admitted = door.accept(2000ms);
+    ASSERT_TRUE(admitted.has_value());
+    EXPECT_GE(admitted->head_deadline(), before + 5000ms);
+    EXPECT_LE(admitted->head_deadline(), Clock::now() + 5000ms);
+    waiting.push_back(std::move(*admitted));
+  }
+  // A third is closed at once while two wait.
+  clients.push_back(connect_loopback(port, 2000ms).value());
+  auto refused = door.accept(300ms);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), EAGAIN);
+  ASSERT_TRUE(set_receive_timeout(clients.back().get(), 2000ms).has_value());
+  char byte;
+  EXPECT_LE(::recv(clients.back().get(), &byte, 1, 0), 0) << "closed, not left open";
+
+  // A head read gives its place back; so does a connection that ends before its head.
+  waiting[0].head_read();
+  Fd taken = waiting[0].take();
+  EXPECT_TRUE(taken.valid());
+  clients.push_back(connect_loopback(port, 2000ms).value());
+  auto third = door.accept(2000ms);
+  ASSERT_TRUE(third.has_value());
+  clients.push_back(connect_loopback(port, 2000ms).value());
+  EXPECT_FALSE(door.accept(300ms).has_value());
+  waiting.pop_back();
+  clients.push_back(connect_loopback(port, 2000ms).value());
+  EXPECT_TRUE(door.accept(2000ms).has_value());
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <set>
@@ -155,6 +156,30 @@ TEST_F(EmbedServer, AnswersOnOnePortForTheProcess) {
   got = round_trip(port, "GET /youtube?id=abcDEF12_-x HTTP/1.1\r\nX-Bin: \xff\xfe\r\n" + host + "\r\n");
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 40);
   wait_for_workers(0);
+}
+
+// A start that failed (here: no descriptor left for the listener) is tried again by the next
+// request instead of leaving the relay off for the rest of the process.
+TEST_F(EmbedServer, AFailedStartIsTriedAgainAtTheNextRequest) {
+  dispatch::Harness harness([](dispatch::Dispatcher& d) { register_commands(d); });
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  const shell::Reply failed = harness.call("youtube_relay");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(std::holds_alternative<shell::Json>(failed));
+  EXPECT_EQ(std::get<shell::Json>(failed), nullptr);
+  EXPECT_EQ(nav_guard::embed_relay_port(), std::nullopt);
+
+  const std::uint16_t port = start_relay();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(start_relay(), port);
+  EXPECT_EQ(nav_guard::embed_relay_port(), port);
+  const std::string got = round_trip(port, "GET /youtube?id=abcDEF12_-x HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                               std::to_string(port) + "\r\n\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
 }
 
 TEST_F(EmbedServer, NinthConnectionIsClosedAtOnce) {

@@ -140,7 +140,17 @@ TEST_F(MediaRespond, RefusalsInOrder) {
     std::string label;
     int status;
   } cases[] = {
+      // Only the app windows' own views are served: a web tab, a view the shell does not know
+      // (no label) and any other label are refused.
       {"Attachments/clip%20one.MP4", "GET", "web-3", 403},
+      {"Attachments/clip%20one.MP4", "GET", "", 403},
+      {"Attachments/clip%20one.MP4", "GET", "Web-1", 403},
+      {"Attachments/clip%20one.MP4", "GET", "WEB-3", 403},
+      {"Attachments/clip%20one.MP4", "GET", "Main", 403},
+      {"Attachments/clip%20one.MP4", "GET", "win-", 403},
+      {"Attachments/clip%20one.MP4", "GET", "win-2a", 403},
+      {"Attachments/clip%20one.MP4", "GET", "other", 403},
+      {"missing.mp4", "POST", "", 403},
       {"missing.mp4", "POST", "main", 405},
       {"x%4.mp4", "GET", "main", 400},
       {"%C3.mp4", "GET", "main", 400},
@@ -158,7 +168,7 @@ TEST_F(MediaRespond, RefusalsInOrder) {
   };
   for (const auto& c : cases) expect_error(get(c.path, {}, c.method, c.label), c.status, c.path + " " + c.label);
   // Served from the app windows.
-  EXPECT_EQ(get("Attachments/clip%20one.MP4", {}, "GET", "win-2").status, 200);
+  for (const char* label : {"main", "win-2"}) EXPECT_EQ(get("Attachments/clip%20one.MP4", {}, "GET", label).status, 200);
 }
 
 TEST_F(MediaRespond, HeadersAndBytes) {

@@ -114,7 +114,7 @@ std::expected<OpenCodeReply, std::string> opencode_request(std::uint16_t port, s
   if (auto r = base::set_send_timeout(fd->get(), 10000ms); !r) return std::unexpected(base::os_error_text(r.error()));
   // The port was free when it was chosen; anyone may have taken it since. The password and
   // any key go only to a server of this user.
-  if (base::loopback_peer_uid(fd->get()) != static_cast<unsigned>(::getuid())) {
+  if (!base::peer_is_this_user(fd->get())) {
     return std::unexpected(std::string("port owned by another user"));
   }
 

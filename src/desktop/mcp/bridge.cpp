@@ -10,9 +10,9 @@
 
 #include "base/executable.h"
 #include "base/fd.h"
+#include "base/files.h"
 #include "base/net.h"
 #include "base/os_error.h"
-#include "base/paths.h"
 #include "base/text.h"
 #include "desktop/mcp/endpoint.h"
 
@@ -21,15 +21,8 @@ namespace {
 
 constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t kReaderBuffer = 8192;
-
-std::optional<std::string> read_file(const std::string& path) {
-  if (base::has_nul(path)) return std::nullopt;
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return std::nullopt;
-  auto text = base::read_to_end(fd.get(), kNoLimit);
-  if (!text) return std::nullopt;
-  return std::move(*text);
-}
+// The endpoint file is well under 100 bytes; the path may name anything, /dev/zero included.
+constexpr std::size_t kEndpointFileMax = 1024;
 
 // The next line without its "\n" and a "\r" before it; nothing at the end of the stream, at a
 // read error and at a line that is not UTF-8.
@@ -80,12 +73,19 @@ std::string handshake_line(std::string_view token, const std::optional<std::stri
 
 int run_bridge(const std::optional<std::string>& endpoint_path, const std::optional<std::string>& panel) {
   if (!endpoint_path) return offline();
-  auto text = read_file(*endpoint_path);
+  // Non-blocking and regular files only: a FIFO or a device never holds the bridge.
+  auto text = base::read_file(*endpoint_path, kEndpointFileMax);
   if (!text) return offline();
   auto endpoint = read_endpoint(*text);
   if (!endpoint) return offline();
   auto stream = base::connect_loopback(endpoint->port, base::Millis(0));
   if (!stream) return offline();
+  // A stale file's port may since have been taken by another user's process: the token and the
+  // agent's requests go only to a listener of this user.
+  if (!base::peer_is_this_user(stream->get())) {
+    stream->close();
+    return offline();
+  }
   if (!base::write_all(stream->get(), handshake_line(endpoint->token, panel))) {
     stream->close();
     return offline();

@@ -1,6 +1,7 @@
 #include "desktop/mcp/endpoint.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/files.h"
+#include "base/log.h"
 #include "base/net.h"
 #include "base/os_error.h"
 #include "base/paths.h"
@@ -26,8 +29,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kReaderBuffer = 8192;
-constexpr auto kHandshakeReadLimit = 5s;
+constexpr auto kHandshakeTime = 5s;
 constexpr auto kWriteLimit = 10s;
+// The endpoint file is well under 100 bytes.
+constexpr std::size_t kEndpointFileMax = 1024;
 
 bool is_window_label(std::string_view label) {
   if (label == "main") return true;
@@ -69,21 +74,31 @@ std::expected<void, std::string> make_private_folder(const std::string& dir) {
 
 void accept_loop(const std::shared_ptr<Relay>& relay, base::Fd listener, const std::string& token,
                  const Emitter& emit, const ChatLookup& chat_held_by) {
+  base::Door door(std::move(listener), base::DoorLimits{kWaitingMax, kHandshakeTime});
   for (;;) {
-    auto socket = base::accept_connection(listener.get());
-    if (!socket) {
+    auto conn = door.accept();
+    if (!conn) {
       // Skipped; the pause keeps a lasting failure (no descriptors left) from spinning.
       std::this_thread::sleep_for(10ms);
       continue;
     }
     try {
-      std::thread([relay, socket = std::move(*socket), token, emit, chat_held_by]() mutable {
-        serve(relay, std::move(socket), token, emit, chat_held_by);
+      std::thread([relay, conn = std::move(*conn), token, emit, chat_held_by]() mutable {
+        serve(relay, std::move(conn), token, emit, chat_held_by);
       }).detach();
     } catch (const std::system_error&) {
       // A connection without a thread is never served: it closes here.
     }
   }
+}
+
+// One whole line under the write lock, or the end of the connection: a torn line never stays on
+// an open stream. Shutting the socket down ends the connection's reading as well.
+std::expected<void, int> send_whole(WriteSide& side, std::string_view text) {
+  std::lock_guard lock(side.lock);
+  auto written = base::write_all_within(side.socket.get(), text, kWriteLimit);
+  if (!written) ::shutdown(side.socket.get(), SHUT_RDWR);
+  return written;
 }
 
 } // namespace
@@ -99,7 +114,11 @@ base::Json to_json(const RequestEvent& event) {
 }
 
 void Gate::drop_conn(std::uint64_t conn) {
-  std::erase_if(pending, [conn](const RequestEvent& e) { return e.conn == conn; });
+  std::erase_if(pending, [this, conn](const RequestEvent& e) {
+    if (e.conn != conn) return false;
+    bytes -= e.line.size();
+    return true;
+  });
 }
 
 std::optional<std::string> Relay::endpoint_path() {
@@ -172,7 +191,8 @@ void offer(Relay& relay, RequestEvent event, const Emitter& emit) {
     emit(event);
     return;
   }
-  if (relay.gate.pending.size() < kGateCapacity) {
+  if (relay.gate.pending.size() < kGateCapacity && relay.gate.bytes + event.line.size() <= kGateBytes) {
+    relay.gate.bytes += event.line.size();
     relay.gate.pending.push_back(std::move(event));
     return;
   }
@@ -182,8 +202,7 @@ void offer(Relay& relay, RequestEvent event, const Emitter& emit) {
   auto side = relay.find_conn(event.conn);
   if (!side) return;
   answer->push_back('\n');
-  std::lock_guard write(side->lock);
-  (void)base::write_all(side->socket.get(), *answer);
+  (void)send_whole(*side, *answer);
 }
 
 void mcp_ready(Relay& relay, const Emitter& emit) {
@@ -192,6 +211,7 @@ void mcp_ready(Relay& relay, const Emitter& emit) {
     std::lock_guard gate(relay.gate_mutex);
     relay.gate.ready = true;
     taken.swap(relay.gate.pending);
+    relay.gate.bytes = 0;
   }
   if (taken.empty()) return;
   {
@@ -212,21 +232,21 @@ void page_loading(shell::AppHandle& app) {
 
 std::expected<void, std::string> write_line(WriteSide& side, std::string_view line) {
   std::string text(base::trim_end(line));
-  text.push_back('\n');
-  std::lock_guard lock(side.lock);
-  if (auto written = base::write_all(side.socket.get(), text); !written) {
-    return std::unexpected(base::os_error_text(written.error()));
+  if (text.find_first_of("\r\n") != std::string::npos) {
+    return std::unexpected(std::string("the reply line holds a line break"));
   }
+  text.push_back('\n');
+  if (auto written = send_whole(side, text); !written) return std::unexpected(base::os_error_text(written.error()));
   return {};
 }
 
-void serve(std::shared_ptr<Relay> relay, base::Fd socket, const std::string& token, const Emitter& emit,
+void serve(std::shared_ptr<Relay> relay, base::Admitted admitted, const std::string& token, const Emitter& emit,
            const ChatLookup& chat_held_by) {
   // The duplicate is read; the accepted handle becomes the write side.
-  base::Fd reading(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
+  base::Fd reading(::fcntl(admitted.get(), F_DUPFD_CLOEXEC, 0));
   if (!reading) return;
-  (void)base::set_receive_timeout(reading.get(), kHandshakeReadLimit);
   base::BufferedReader reader(reading.get(), kReaderBuffer);
+  reader.set_deadline(admitted.head_deadline());
 
   auto first = read_handshake(reader);
   if (!first || !base::is_valid_utf8(*first)) return;
@@ -234,19 +254,25 @@ void serve(std::shared_ptr<Relay> relay, base::Fd socket, const std::string& tok
   // Refused: closed at once, without an answer and without using a number.
   if (!hello || !base::constant_time_equal(hello->token, token)) return;
 
-  (void)base::set_receive_timeout(reading.get(), std::chrono::milliseconds(0));
-  (void)base::set_send_timeout(socket.get(), kWriteLimit);
+  admitted.head_read();
+  reader.set_deadline(std::nullopt);
   std::optional<std::string> chat;
   if (hello->window && chat_held_by) chat = chat_held_by(*hello->window);
   const std::uint64_t conn = relay->next.fetch_add(1);
   {
     std::lock_guard lock(relay->conns_mutex);
-    relay->conns.emplace(conn, std::make_shared<WriteSide>(std::move(socket)));
+    relay->conns.emplace(conn, std::make_shared<WriteSide>(admitted.take()));
   }
 
   for (;;) {
-    auto line = reader.read_line(std::numeric_limits<std::size_t>::max());
-    if (!line) break;
+    auto line = reader.read_line(kLineMax);
+    if (!line) {
+      if (line.error().kind == base::ReadErrorKind::TooLong) {
+        base::log::error("[mcp] connection " + std::to_string(conn) + " closed: a line longer than " +
+                         std::to_string(kLineMax >> 20) + " MiB");
+      }
+      break;
+    }
     std::string& text = *line;
     if (text.ends_with('\r')) text.pop_back();
     if (!base::is_valid_utf8(text)) break;
@@ -280,6 +306,7 @@ std::expected<void, std::string> init(shell::AppHandle& app, InitParams params) 
   {
     std::lock_guard lock(relay->endpoint_mutex);
     relay->endpoint = path;
+    relay->written = endpoint_text(endpoint);
   }
 
   Emitter emit = [&app](const RequestEvent& event) { app.emit(kRequestEvent, to_json(event)); };
@@ -294,6 +321,16 @@ std::expected<void, std::string> init(shell::AppHandle& app, InitParams params) 
     std::_Exit(101);
   }
   return {};
+}
+
+void remove_endpoint(shell::AppHandle& app) {
+  auto relay = app.state().get<Relay>();
+  if (!relay) return;
+  std::lock_guard lock(relay->endpoint_mutex);
+  if (!relay->endpoint) return;
+  // The token makes the text this process's own; another start wrote a different one.
+  auto text = base::read_file(*relay->endpoint, kEndpointFileMax);
+  if (text && *text == relay->written) ::unlink(relay->endpoint->c_str());
 }
 
 } // namespace lunso::mcp

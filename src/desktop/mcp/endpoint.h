@@ -18,6 +18,7 @@
 
 #include "base/fd.h"
 #include "base/json.h"
+#include "base/net.h"
 
 namespace lunso::shell {
 class AppHandle;
@@ -28,7 +29,13 @@ namespace lunso::mcp {
 inline constexpr std::string_view kEndpointFileName = "mcp-endpoint.json";
 inline constexpr std::string_view kRequestEvent = "mcp-request";
 inline constexpr std::size_t kGateCapacity = 256;
+// The gate's queue holds at most this many bytes of request lines as well.
+inline constexpr std::size_t kGateBytes = std::size_t(64) << 20;
 inline constexpr std::size_t kHandshakeMax = 256;
+// A request line, its "\n" included: far above any real MCP message.
+inline constexpr std::size_t kLineMax = std::size_t(64) << 20;
+// Connections still waiting for their handshake, at most.
+inline constexpr std::size_t kWaitingMax = 64;
 inline constexpr std::string_view kStillStarting = "Lunso on this computer is still starting. Try again in a moment.";
 
 // The payload of "mcp-request".
@@ -44,6 +51,7 @@ base::Json to_json(const RequestEvent& event);
 // Requests held back while the interface is not ready.
 struct Gate {
   std::deque<RequestEvent> pending;  // at most kGateCapacity
+  std::size_t bytes = 0;             // of the lines in `pending`, at most kGateBytes
   bool ready = false;
   // Removes the requests of connection `conn`, keeping the order of the rest.
   void drop_conn(std::uint64_t conn);
@@ -61,6 +69,7 @@ struct WriteSide {
 struct Relay {
   std::mutex endpoint_mutex;
   std::optional<std::string> endpoint;  // the endpoint file, once written
+  std::string written;                  // what this process wrote into it
 
   std::mutex conns_mutex;
   std::map<std::uint64_t, std::shared_ptr<WriteSide>> conns;
@@ -120,11 +129,14 @@ void close_gate(Relay& relay);
 void page_loading(shell::AppHandle& app);
 
 // Writes one reply line: trailing white space removed, one "\n" appended, in one complete write
-// under the write lock. The system's error text on failure.
+// under the write lock. A line that still holds a line feed or carriage return would reach the
+// peer as two messages: refused, nothing written. A write that fails or is not taken whole
+// within the write limit ends the connection, so that a torn line never stays on an open stream.
+// The system's error text on failure.
 std::expected<void, std::string> write_line(WriteSide& side, std::string_view line);
 
-// The whole life of one accepted connection: handshake, relaying, end.
-void serve(std::shared_ptr<Relay> relay, base::Fd socket, const std::string& token, const Emitter& emit,
+// The whole life of one connection let in by the endpoint's door: handshake, relaying, end.
+void serve(std::shared_ptr<Relay> relay, base::Admitted conn, const std::string& token, const Emitter& emit,
            const ChatLookup& chat_held_by);
 
 struct InitParams {
@@ -137,5 +149,10 @@ struct InitParams {
 // Registers `Relay`, binds the listener, writes the endpoint file and starts accepting. Main
 // thread, once, in the setup step. An error stops the start.
 std::expected<void, std::string> init(shell::AppHandle& app, InitParams params);
+
+// At the program's normal end: removes the endpoint file while it still holds what this process
+// wrote, so that no bridge later hands the token to whoever takes the port. A file that another
+// start has written since stays.
+void remove_endpoint(shell::AppHandle& app);
 
 } // namespace lunso::mcp

@@ -1,6 +1,7 @@
 // The real program in bridge mode ("--mcp"), on pipes as an agent tool starts it: offline, against
 // a test server that shows the exact bytes, and against the endpoint itself.
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "desktop/mcp/endpoint.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/headless_app.h"
+#include "support/other_user.h"
 
 namespace lunso::mcp {
 namespace {
@@ -186,6 +188,49 @@ TEST_F(BridgeProgram, OfflineAnswersRequestsExactlyWhateverKeepsItFromTheApp) {
     EXPECT_EQ(m_out->rest(), expected) << args.back();
     EXPECT_EQ(finish(), 0) << args.back();
   }
+}
+
+// The endpoint path may name anything: what is not a small regular file sends the bridge offline
+// at once, without waiting on it or reading it whole.
+TEST_F(BridgeProgram, AnEndpointPathThatIsNoSmallFileGoesOffline) {
+  ASSERT_EQ(::mkfifo((m_root / "fifo").c_str(), 0600), 0);
+  TestServer server;  // listening, so that only the file's size keeps the bridge from it
+  const std::string padded = file("padded.json", server.endpoint_json() + std::string(4096, ' '));
+  const std::vector<std::string> paths = {"/dev/zero", (m_root / "fifo").string(), padded};
+  for (const auto& path : paths) {
+    start({"--mcp", path, "--panel", "main"});
+    write_in("{\"id\":1}\n");
+    close_in();
+    EXPECT_EQ(m_out->rest(), *error_reply("{\"id\":1}", kNotRunning) + "\n") << path;
+    EXPECT_EQ(finish(), 0) << path;
+  }
+}
+
+// A process of another user that took the port of a stale endpoint file is never sent the token
+// nor a request: the bridge answers offline.
+TEST_F(BridgeProgram, AListenerOfAnotherUserNeverGetsTheToken) {
+  if (!testing::can_switch_user()) GTEST_SKIP() << testing::kNeedsRoot;
+  testing::AsOtherUser impostor([](int report) {
+    auto listener = base::listen_loopback(0);
+    if (!listener) return;
+    (void)base::write_all(report, std::string(reinterpret_cast<const char*>(&listener->port), 2));
+    auto conn = base::accept_connection(listener->fd.get(), base::Millis(10000));
+    if (!conn) return;
+    (void)base::set_receive_timeout(conn->get(), base::Millis(5000));
+    auto got = base::read_to_end(conn->get(), 1 << 20);
+    (void)base::write_all(report, "received:" + (got ? *got : std::string("<failed>")));
+  });
+  const std::string port_bytes = impostor.read(2);
+  ASSERT_EQ(port_bytes.size(), 2u);
+  std::uint16_t port = 0;
+  std::memcpy(&port, port_bytes.data(), 2);
+
+  start({"--mcp", file("stale.json", endpoint_text(Endpoint{port, kToken})), "--panel", "main"});
+  write_in("{\"id\":1}\n");
+  close_in();
+  EXPECT_EQ(m_out->rest(), *error_reply("{\"id\":1}", kNotRunning) + "\n");
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(impostor.rest(), "received:");
 }
 
 TEST_F(BridgeProgram, OfflineStopsReadingAtALineThatIsNotUtf8) {

@@ -1,16 +1,19 @@
 // The endpoint as agents and the interface meet it: raw loopback clients on one side, the
 // commands and events of the command harness on the other.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -20,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "base/executable.h"
+#include "base/log.h"
+#include "base/memory.h"
 #include "base/net.h"
 #include "desktop/mcp/commands.h"
 #include "desktop/mcp/endpoint.h"
@@ -48,6 +53,26 @@ unsigned mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
+}
+
+// The bytes of this process that are resident in memory.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Sends `count` bytes of `fill` in pieces, so that the sender never holds them all. False when
+// the peer stopped taking them.
+bool send_bytes(int fd, std::size_t count, char fill) {
+  const std::string piece(1 << 20, fill);
+  while (count > 0) {
+    const std::size_t n = std::min(count, piece.size());
+    if (!base::write_all(fd, std::string_view(piece).substr(0, n))) return false;
+    count -= n;
+  }
+  return true;
 }
 
 // Everything the peer sends until it closes; nothing more once `limit` passes.
@@ -162,6 +187,22 @@ TEST_F(McpEndpoint, WritesAPrivateEndpointFileInAPrivateFolder) {
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(second->token, m_endpoint.token);
   EXPECT_NE(second->port, m_endpoint.port);
+}
+
+// At the program's end the file goes, unless another start has written its own over it since.
+TEST_F(McpEndpoint, TheEndpointFileGoesAtTheEndUnlessAnotherStartReplacedIt) {
+  const fs::path path = m_data / "mcp-endpoint.json";
+  ASSERT_TRUE(fs::exists(path));
+  remove_endpoint(m_harness.app());
+  EXPECT_FALSE(fs::exists(path));
+  remove_endpoint(m_harness.app());  // gone already: nothing happens
+
+  dispatch::Harness other(register_mcp);
+  ASSERT_TRUE(start(other, m_data).has_value());
+  const std::string newer = endpoint_text(Endpoint{1, std::string(32, 'f')});
+  std::ofstream(path, std::ios::trunc) << newer;
+  remove_endpoint(other.app());
+  EXPECT_EQ(read_file(path), newer);
 }
 
 TEST_F(McpEndpoint, AFailedStartLeavesTheRelayWithoutEndpoint) {
@@ -293,6 +334,101 @@ TEST_F(McpEndpoint, RepliesAreTrimmedWholeLinesOnTheirConnection) {
   ::shutdown(a.get(), SHUT_WR);
   EXPECT_EQ(read_until_closed(a.get()), "x\n" + big + "\n");
   EXPECT_EQ(dispatch::rejection_of(reply(0, "x")), "closed");
+}
+
+// A reply holding a line break would reach the agent as two messages: refused, nothing written.
+TEST_F(McpEndpoint, AReplyWithALineBreakInsideIsRefusedUnwritten) {
+  base::Fd a = hello(m_endpoint.token + "\n");
+  ASSERT_TRUE(registered(0, a));
+  for (const std::string line : {"{\"id\":1}\n{\"id\":99,\"injected\":true}", "{\"id\":1}\r{\"id\":2}",
+                                 "\n{\"id\":1}", "a\r\nb \n"}) {
+    const auto refused = dispatch::rejection_of(reply(0, line));
+    ASSERT_TRUE(refused.has_value()) << line;
+    EXPECT_NE(refused->find("line break"), std::string::npos) << *refused;
+  }
+  // Trailing line ends are white space, trimmed as ever; the connection is still open.
+  EXPECT_EQ(json_of(reply(0, "{\"id\":1}\r\n\n ")), Json(nullptr));
+  ::shutdown(a.get(), SHUT_WR);
+  EXPECT_EQ(read_until_closed(a.get()), "{\"id\":1}\n");
+}
+
+// A reply the peer does not take within the write limit is refused, and the connection ends with
+// it: the half line that went out is never followed by another reply.
+TEST_F(McpEndpoint, AReplyThatCannotBeWrittenWholeEndsTheConnection) {
+  base::Fd a(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int small = 4096;
+  ::setsockopt(a.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(m_endpoint.port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(a.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  send(a, m_endpoint.token + "\n");
+  ASSERT_TRUE(registered(0, a));
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto refused = dispatch::rejection_of(reply(0, std::string(16 << 20, 'r')));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_NE(refused->find("(os error "), std::string::npos) << *refused;
+  EXPECT_GT(took, 9s);
+  EXPECT_LT(took, 15s) << "the limit is for the whole reply, not for each send";
+
+  // The peer gets the piece that went out, then the end of the connection.
+  const std::string got = read_until_closed(a.get(), 10s);
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LT(got.size(), std::size_t(16) << 20);
+  EXPECT_EQ(got.find_first_not_of('r'), std::string::npos) << "only the torn reply";
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (!dispatch::rejection_of(reply(0, "x")) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(dispatch::rejection_of(reply(0, "x")), "closed");
+}
+
+// A line longer than 64 MiB ends its connection with an error record; a long line within the
+// bound is taken. Either way the memory comes back once the connection is gone.
+TEST_F(McpEndpoint, ALineBeyondTheBoundEndsItsConnectionAndTheMemoryComesBack) {
+  base::return_large_blocks();  // as the program does at its start
+  std::mutex mutex;
+  std::vector<std::string> errors;
+  base::log::set_sink([&](base::log::Level level, std::string_view text) {
+    std::lock_guard lock(mutex);
+    if (level == base::log::Level::Error) errors.emplace_back(text);
+  });
+  const std::size_t before = resident_bytes();
+
+  // Within the bound: queued while the gate is closed.
+  base::Fd within = hello(m_endpoint.token + "\n");
+  ASSERT_TRUE(registered(0, within));
+  send(within, "{\"id\":1,\"p\":\"");
+  ASSERT_TRUE(send_bytes(within.get(), 48u << 20, 'p'));
+  send(within, "\"}\n");
+
+  base::Fd beyond = hello(m_endpoint.token + "\n");
+  ASSERT_TRUE(registered(1, beyond));
+  (void)send_bytes(beyond.get(), (64u << 20) + 16, 'q');  // the end may find the connection closed
+  EXPECT_EQ(read_until_closed(beyond.get(), 10s), "");
+  EXPECT_EQ(dispatch::rejection_of(reply(1, "x")), "closed");
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with("[mcp] ")) << errors[0];
+  }
+  base::log::set_sink({});
+
+  EXPECT_EQ(json_of(reply(0, "{}")), Json(nullptr)) << "the long line's connection stays";
+  within.reset();
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (!dispatch::rejection_of(reply(0, "x")) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(json_of(m_harness.call("mcp_ready")), Json(nullptr));
+  EXPECT_TRUE(m_harness.app().events().empty()) << "the ended connection's request went with it";
+  // The connection's thread gives the memory back as it ends, just after the number is gone.
+  std::size_t after = resident_bytes();
+  for (int i = 0; i < 300 && after >= before + (24u << 20); ++i) {
+    std::this_thread::sleep_for(10ms);
+    after = resident_bytes();
+  }
+  EXPECT_LT(after, before + (24u << 20)) << "resident before " << (before >> 20) << " MiB, after " << (after >> 20)
+                                         << " MiB";
 }
 
 TEST_F(McpEndpoint, ALineThatIsNotUtf8EndsTheConnection) {

@@ -182,6 +182,31 @@ TEST_F(GateTest, FullQueueAnswersRequestsAndDropsNotifications) {
   EXPECT_EQ(emitted.size(), 256u) << "a second mcp_ready delivers nothing";
 }
 
+// The queue is bounded in bytes too: a request that would take it past the bound is refused as
+// when it is full, while smaller ones still fit; delivered or dropped requests give their bytes back.
+TEST_F(GateTest, QueueIsBoundedInBytes) {
+  auto sized = [](std::uint64_t conn, int id, std::size_t bytes) {
+    const std::string head = R"({"id":)" + std::to_string(id) + R"(,"p":")";
+    return RequestEvent{conn, head + std::string(bytes - head.size() - 2, 'p') + "\"}", false, std::nullopt, std::nullopt};
+  };
+  offer(relay, sized(0, 1, 40u << 20), emit);
+  offer(relay, sized(1, 2, 30u << 20), emit);
+  offer(relay, request(1, 3), emit);
+  EXPECT_EQ(relay.gate.pending.size(), 2u);
+  EXPECT_EQ(b.received(), *error_reply(R"({"id":2})", kStillStarting) + "\n");
+  relay.gate.drop_conn(0);
+  offer(relay, sized(1, 4, 30u << 20), emit);
+  EXPECT_EQ(relay.gate.pending.size(), 2u) << "the dropped request's bytes came back";
+  mcp_ready(relay, emit);
+  close_gate(relay);
+  offer(relay, sized(0, 5, 50u << 20), emit);
+  EXPECT_EQ(relay.gate.pending.size(), 1u) << "the delivered requests' bytes came back";
+  EXPECT_EQ(a.received(), "");
+  ASSERT_EQ(emitted.size(), 2u);
+  EXPECT_EQ(emitted[0].line, R"({"id":3})");
+  EXPECT_TRUE(emitted[1].line.starts_with(R"({"id":4,)"));
+}
+
 TEST_F(GateTest, EndedConnectionsLoseTheirQueuedRequests) {
   for (int i = 0; i < 6; ++i) offer(relay, request(i % 3, i), emit);  // connection 2 is not open
   relay.gate.drop_conn(1);
@@ -205,14 +230,16 @@ TEST_F(GateTest, ClosingAgainQueuesUntilTheNextReady) {
 TEST(WriteLine, TrimsTrailingWhiteSpaceAndEndsWithOneNewline) {
   Peer p;
   struct Case {
-    std::string line, sent;
+    std::string line;
+    std::optional<std::string> sent;  // none: refused, nothing written
   };
   const std::vector<Case> cases = {
-      {"x  \n\n", "x\n"}, {"  y", "  y\n"}, {"", "\n"}, {"z\u3000\r\n", "z\n"}, {"a\nb", "a\nb\n"},
+      {"x  \n\n", "x\n"}, {"  y", "  y\n"}, {"", "\n"}, {"z\u3000\r\n", "z\n"},
+      {"a\nb", std::nullopt}, {"a\rb", std::nullopt}, {"\r\na", std::nullopt}, {"a\n b\n", std::nullopt},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(write_line(*p.side, c.line).has_value());
-    EXPECT_EQ(p.received(), c.sent) << c.line;
+    EXPECT_EQ(write_line(*p.side, c.line).has_value(), c.sent.has_value()) << c.line;
+    EXPECT_EQ(p.received(), c.sent.value_or("")) << c.line;
   }
   p.other.reset();
   auto failed = write_line(*p.side, "x");

@@ -1,0 +1,215 @@
+// The three loopback servers (the MCP endpoint, the relay server and the sign-in listener) against
+// hostile local clients: another user's process, heads sent a byte at a time, floods of
+// connections that never send their head.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "desktop/embed_relay.h"
+#include "desktop/mcp/commands.h"
+#include "desktop/mcp/endpoint.h"
+#include "desktop/oauth.h"
+#include "desktop/relay_test_support.h"
+#include "dispatch/headless_app.h"
+#include "support/other_user.h"
+
+namespace lunso {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::seconds_since;
+
+// What a client met: the bytes the server sent until it closed, and when it closed.
+struct Closed {
+  std::string received;
+  double seconds = 0;
+};
+
+// Reads until the server closes the connection, at most `limit`.
+Closed until_closed(int fd, std::chrono::steady_clock::time_point since, std::chrono::milliseconds limit = 12s) {
+  (void)base::set_receive_timeout(fd, limit);
+  Closed out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.received.append(buf, static_cast<std::size_t>(n));
+  }
+  out.seconds = seconds_since(since);
+  return out;
+}
+
+class LoopbackServers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_root = fs::temp_directory_path() / ("lunso-servers-" + std::to_string(::getpid()));
+    fs::remove_all(m_root);
+    m_harness.app().state().manage(m_oauth);
+    mcp::InitParams params;
+    params.app_data_dir = (m_root / "data").string();
+    ASSERT_TRUE(mcp::init(m_harness.app(), std::move(params)).has_value());
+    auto text = base::read_file((m_root / "data" / std::string(mcp::kEndpointFileName)).string());
+    ASSERT_TRUE(text.has_value());
+    auto endpoint = mcp::read_endpoint(*text);
+    ASSERT_TRUE(endpoint.has_value());
+    m_mcp = *endpoint;
+    m_harness.call("mcp_ready");
+    m_relay = embed_relay::PORT.get().value_or(0);
+    ASSERT_NE(m_relay, 0);
+  }
+  void TearDown() override { fs::remove_all(m_root); }
+
+  std::string youtube_request() const {
+    return "GET /youtube?id=abcDEF12_-x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_relay) + "\r\n\r\n";
+  }
+  oauth::Listening listen() { return oauth::oauth_listen(*m_oauth, "en").value(); }
+  // "oauth_wait" as the page calls it, on this (the harness's main) thread.
+  std::string wait_for(std::uint64_t id) {
+    auto reply = m_harness.call("oauth_wait", shell::Json{{"id", id}});
+    if (auto error = dispatch::rejection_of(reply)) return "rejected: " + *error;
+    return std::get<shell::Json>(reply).dump();
+  }
+  // The number of "mcp-request" events once `limit` has passed or `count` arrived.
+  std::size_t events(std::size_t count, std::chrono::milliseconds limit) {
+    m_harness.app().run_until([&] { return m_harness.app().events().size() >= count; }, limit);
+    return m_harness.app().events().size();
+  }
+
+  fs::path m_root;
+  std::shared_ptr<oauth::OAuth> m_oauth = std::make_shared<oauth::OAuth>();
+  dispatch::Harness m_harness{[](dispatch::Dispatcher& d) {
+    mcp::register_commands(d);
+    embed_relay::register_commands(d);
+    oauth::register_commands(d, {});
+  }};
+  mcp::Endpoint m_mcp;
+  std::uint16_t m_relay = 0;
+};
+
+// Another user's process may know the protocol, even the token: it is closed unanswered at once,
+// before any thread reads it, and nothing it sends reaches the interface.
+TEST_F(LoopbackServers, AnotherUsersClientIsClosedBeforeItIsRead) {
+  if (!testing::can_switch_user()) GTEST_SKIP() << testing::kNeedsRoot;
+  const oauth::Listening sign_in = listen();
+  struct Row {
+    std::string server;
+    std::uint16_t port;
+    std::string request;
+  };
+  const std::vector<Row> rows = {
+      {"mcp endpoint", m_mcp.port, m_mcp.token + " panel main\n{\"id\":1}\n"},
+      {"mcp endpoint, silent", m_mcp.port, ""},
+      {"relay server", m_relay, youtube_request()},
+      {"relay server, silent", m_relay, ""},
+      {"sign-in listener", sign_in.port,
+       "GET /auth/callback?s=" + sign_in.nonce + "&code=stolen HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+  };
+  std::vector<testing::Met> met;
+  // The sign-in listener takes connections only while a wait runs: the clients come meanwhile,
+  // and then this user's browser with its own code.
+  auto clients = std::async(std::launch::async, [&] {
+    for (const auto& row : rows) met.push_back(testing::other_user_client(row.port, row.request));
+    base::Fd browser = testing::connect_to(sign_in.port);
+    (void)base::write_all(browser.get(), "GET /auth/callback?s=" + sign_in.nonce + "&code=mine HTTP/1.1\r\n\r\n");
+    return browser;
+  });
+  EXPECT_EQ(wait_for(sign_in.id), R"({"code":"mine","error":null})");
+  base::Fd browser = clients.get();
+  ASSERT_EQ(met.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_TRUE(met[i].connected) << rows[i].server;
+    EXPECT_EQ(met[i].received, "") << rows[i].server;
+    EXPECT_LT(met[i].seconds, 1.5) << rows[i].server;
+  }
+  EXPECT_EQ(events(1, 200ms), 0u) << "another user's request reached the interface";
+
+  // The same requests of this user are served.
+  base::Fd own = testing::connect_to(m_mcp.port);
+  ASSERT_TRUE(base::write_all(own.get(), m_mcp.token + " panel main\n{\"id\":1}\n").has_value());
+  EXPECT_EQ(events(1, 5s), 1u);
+  EXPECT_TRUE(testing::round_trip(m_relay, youtube_request()).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// A head or handshake sent a byte a second is cut at five seconds from the connect, whatever
+// keeps arriving: the relay server judges what came, the endpoint closes silently.
+TEST_F(LoopbackServers, AHeadHasFiveSecondsForTheWholeOfIt) {
+  struct Row {
+    std::string server;
+    std::uint16_t port;
+    std::string request;
+    std::string answer_begins;
+  };
+  const std::vector<Row> rows = {
+      {"mcp endpoint", m_mcp.port, m_mcp.token + " panel main\n", ""},
+      {"relay server", m_relay, youtube_request(), "HTTP/1.1 404 Not Found\r\n"},
+  };
+  std::vector<std::future<Closed>> runs;
+  for (const auto& row : rows) {
+    runs.push_back(std::async(std::launch::async, [&row] {
+      base::Fd fd = testing::connect_to(row.port);
+      const auto start = std::chrono::steady_clock::now();
+      std::atomic<bool> done{false};
+      std::thread drip([&] {
+        for (char c : row.request) {
+          if (done || !base::write_all(fd.get(), std::string(1, c))) return;
+          std::this_thread::sleep_for(1s);
+        }
+      });
+      Closed closed = until_closed(fd.get(), start);
+      done = true;
+      drip.join();
+      return closed;
+    }));
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Closed closed = runs[i].get();
+    EXPECT_TRUE(closed.received.starts_with(rows[i].answer_begins)) << rows[i].server << ": " << closed.received;
+    if (rows[i].answer_begins.empty()) {
+      EXPECT_EQ(closed.received, "") << rows[i].server;
+    }
+    EXPECT_GT(closed.seconds, 4.5) << rows[i].server;
+    EXPECT_LT(closed.seconds, 7.0) << rows[i].server;
+  }
+  EXPECT_EQ(events(1, 100ms), 0u);
+}
+
+// Connections that never send their head hold a place each; beyond the bound a new one is closed
+// at once, so that no flood of them uses up the program's descriptors.
+TEST_F(LoopbackServers, ConnectionsWaitingForTheirHeadAreBounded) {
+  struct Row {
+    std::string server;
+    std::uint16_t port;
+    std::size_t bound;
+  };
+  const std::vector<Row> rows = {
+      {"mcp endpoint", m_mcp.port, 64},
+      {"relay server", m_relay, embed_relay::kMaxWorkers},
+  };
+  std::vector<base::Fd> idle;
+  for (const auto& row : rows) {
+    for (std::size_t i = 0; i < row.bound; ++i) idle.push_back(testing::connect_to(row.port));
+    std::this_thread::sleep_for(500ms);  // all of them taken
+    const auto start = std::chrono::steady_clock::now();
+    base::Fd extra = testing::connect_to(row.port);
+    const Closed closed = until_closed(extra.get(), start);
+    EXPECT_EQ(closed.received, "") << row.server;
+    EXPECT_LT(closed.seconds, 1.5) << row.server;
+  }
+  // Once the waiting ones have had their time, a client with the token is taken again.
+  std::this_thread::sleep_for(5s);
+  base::Fd own = testing::connect_to(m_mcp.port);
+  ASSERT_TRUE(base::write_all(own.get(), m_mcp.token + "\n{\"id\":2}\n").has_value());
+  EXPECT_EQ(events(1, 5s), 1u);
+}
+
+} // namespace
+} // namespace lunso

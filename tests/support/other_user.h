@@ -1,0 +1,111 @@
+#pragma once
+// A neighbour on the same machine: a forked child that drops to another user (nobody) and
+// reports back through a pipe. Switching users needs root; callers skip elsewhere.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "base/fd.h"
+#include "base/net.h"
+
+namespace lunso::testing {
+
+inline constexpr unsigned kNobody = 65534;
+inline constexpr const char* kNeedsRoot = "needs root to run a client as another user";
+
+inline bool can_switch_user() { return ::geteuid() == 0; }
+
+class AsOtherUser {
+ public:
+  // Forks; the child becomes `uid` and runs `body` with the write end of the report pipe, then
+  // ends. A child that cannot switch ends at once with an empty report.
+  explicit AsOtherUser(const std::function<void(int report)>& body, unsigned uid = kNobody) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    m_report.reset(fds[0]);
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::close(fds[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+      body(fds[1]);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+  }
+  ~AsOtherUser() {
+    if (m_pid <= 0) return;
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+  }
+  AsOtherUser(const AsOtherUser&) = delete;
+  AsOtherUser& operator=(const AsOtherUser&) = delete;
+
+  // Up to `count` bytes of the report, fewer when it ends or `limit` passes.
+  std::string read(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    while (out.size() < count) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{m_report.get(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      const ssize_t n = ::read(m_report.get(), buf, std::min(sizeof buf, count - out.size()));
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  std::string rest(std::chrono::milliseconds limit = std::chrono::seconds(30)) { return read(SIZE_MAX, limit); }
+
+ private:
+  pid_t m_pid = -1;
+  base::Fd m_report;
+};
+
+// What a client of another user met: the bytes the server sent before it closed, and how long
+// after connecting it closed.
+struct Met {
+  bool connected = false;
+  std::string received;
+  double seconds = 0;
+};
+
+// Connects to 127.0.0.1:port as another user, sends `request` and reads until the server closes
+// (at most 20 s). The child stays connected until then, so the server always meets a live peer.
+inline Met other_user_client(std::uint16_t port, const std::string& request) {
+  AsOtherUser child([&](int report) {
+    const auto start = std::chrono::steady_clock::now();
+    auto fd = base::connect_loopback(port, base::Millis(2000));
+    if (!fd) return;
+    (void)base::write_all(fd->get(), request);
+    (void)base::set_receive_timeout(fd->get(), base::Millis(20000));
+    auto got = base::read_to_end(fd->get(), 1 << 20);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string text = got ? *got : std::string();
+    (void)base::write_all(report, std::string(reinterpret_cast<const char*>(&seconds), sizeof seconds) + text);
+  });
+  Met met;
+  const std::string report = child.rest();
+  if (report.size() < sizeof(double)) return met;
+  met.connected = true;
+  std::memcpy(&met.seconds, report.data(), sizeof(double));
+  met.received = report.substr(sizeof(double));
+  return met;
+}
+
+} // namespace lunso::testing
