@@ -10,7 +10,7 @@ namespace {
 TEST(CurrentExecutable, IsThisTestProgram) {
   auto exe = current_executable();
   ASSERT_TRUE(exe.has_value()) << exe.error();
-  EXPECT_TRUE(exe->ends_with("/base_executable")) << *exe;
+  EXPECT_TRUE(exe->ends_with("/base_tests")) << *exe;
   EXPECT_EQ(::access(exe->c_str(), X_OK), 0);
 }
 

@@ -38,7 +38,7 @@ std::string temp_dir() {
 TEST(Process, CurrentArguments) {
   auto args = lunso::shell::current_arguments();
   ASSERT_FALSE(args.empty());
-  EXPECT_TRUE(args[0].ends_with("shell_process")) << args[0];
+  EXPECT_TRUE(args[0].ends_with("/shell_tests")) << args[0];
 }
 
 // The restarted program gets exactly the arguments it had, bytes unchanged, and starts clean:
