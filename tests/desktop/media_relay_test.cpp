@@ -191,7 +191,7 @@ TEST_F(MediaRelay, RangesOfALargeFile) {
   EXPECT_EQ(body_of(got), big.substr(k20MiB - 5));
 }
 
-// A client that asks for 8 MiB and reads nothing keeps its answer in progress.
+// A client that asks for a large file and reads nothing keeps its answer in progress.
 base::Fd slow_reader(std::uint16_t port, const std::string& request) {
   base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int small = 4096;
