@@ -46,7 +46,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The update check opens libcurl by name when it runs (not linked, so not found by shlibdeps).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0)")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS pkexec)
+# The web engine depends on GStreamer's base and good plug-ins only, which play none of the H.264,
+# H.265 and AAC that mp4, m4v, mov, m4a and aac files hold: the libav or the bad set decodes them,
+# and only the bad set decodes AV1.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec, gstreamer1.0-libav, gstreamer1.0-plugins-bad")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PRE_BUILD_SCRIPTS ${_pkg}/mark_deb.cmake)
 include(CPack)

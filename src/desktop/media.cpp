@@ -187,12 +187,16 @@ std::optional<std::string> decode_path(std::string_view text) {
   return out;
 }
 
-RangeAnswer answer_within(std::optional<std::string_view> range, std::uint64_t size, std::uint64_t cap) {
+namespace {
+
+// The range choice; `cap_open_end` false leaves a request without a last position uncapped.
+RangeAnswer choose_range(std::optional<std::string_view> range, std::uint64_t size, std::uint64_t cap,
+                         bool cap_open_end) {
   constexpr std::string_view kUnit = "bytes=";
   std::string_view value;
   const bool counts = range && (value = base::trim(*range), value.size() > 5 && value.starts_with(kUnit));
   if (!counts) {
-    if (size > cap) return part(0, cap - 1);
+    if (cap_open_end && size > cap) return part(0, cap - 1);
     return {};
   }
   std::string_view wanted = value.substr(kUnit.size());
@@ -215,10 +219,21 @@ RangeAnswer answer_within(std::optional<std::string_view> range, std::uint64_t s
     last = std::min(*written, size - 1);
   }
   if (*first >= size || last < *first) return unsatisfiable();
+  if (after.empty() && !cap_open_end) return part(*first, last);
   const std::uint64_t room = cap == 0 ? 0 : cap - 1;
   const std::uint64_t cap_last =
       *first > std::numeric_limits<std::uint64_t>::max() - room ? std::numeric_limits<std::uint64_t>::max() : *first + room;
   return part(*first, std::min(last, cap_last));
+}
+
+} // namespace
+
+RangeAnswer answer_within(std::optional<std::string_view> range, std::uint64_t size, std::uint64_t cap) {
+  return choose_range(range, size, cap, true);
+}
+
+RangeAnswer answer_to_end(std::optional<std::string_view> range, std::uint64_t size, std::uint64_t cap) {
+  return choose_range(range, size, cap, false);
 }
 
 shell::SchemeResponse status(int code) {

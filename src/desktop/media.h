@@ -20,7 +20,8 @@ class AppHandle;
 
 namespace lunso::media {
 
-// Bytes of one file per answer: the scheme's and the loopback relay's.
+// Bytes of one file per answer: the scheme's, and the loopback relay's for a range that names its
+// last byte or its length.
 inline constexpr std::uint64_t kSchemeCap = 4'194'304;
 inline constexpr std::uint64_t kRelayCap = 8'388'608;
 
@@ -47,6 +48,12 @@ struct RangeAnswer {
 // The answer to a Range header value (none: no header) for a file of `size` bytes, sending at
 // most `cap` bytes. Only the first range of a list counts.
 RangeAnswer answer_within(std::optional<std::string_view> range, std::uint64_t size, std::uint64_t cap);
+
+// For answers streamed from the file: as `answer_within`, but a request that leaves its end open
+// (no Range, or "bytes=N-") gets everything up to the end of the file. The web engine's player
+// takes the length of its first answer for the file's size, so a capped first answer would cut
+// the file short.
+RangeAnswer answer_to_end(std::optional<std::string_view> range, std::uint64_t size, std::uint64_t cap);
 
 // A response with that status, no headers and an empty body.
 shell::SchemeResponse status(int code);

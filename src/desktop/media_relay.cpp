@@ -86,8 +86,8 @@ Plan decide(std::string_view head, std::uint16_t port) {
   struct stat st {};
   if (::stat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse(404);
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  const media::RangeAnswer chosen =
-      is_head && !request.range ? media::RangeAnswer{} : media::answer_within(request.range, size, media::kRelayCap);
+  // Streamed, so an open-ended request is answered to the end of the file, whatever its size.
+  const media::RangeAnswer chosen = media::answer_to_end(request.range, size, media::kRelayCap);
   if (chosen.kind == media::RangeAnswer::Kind::Unsatisfiable) {
     return refuse(416, {"Content-Range: bytes */" + std::to_string(size)});
   }

@@ -164,7 +164,16 @@ TEST_F(MediaRelay, Refusals) {
 TEST_F(MediaRelay, RangesOfALargeFile) {
   const std::string target = "/media/" + token() + "/big.mp4";
   const std::string big = big_content();
+  // Requests that leave the end open get the file to its end, past the cap; a closed range is
+  // capped.
   std::string got = get(target);
+  EXPECT_EQ(head_of(got), response_head(200, {"Content-Type: video/mp4"}, k20MiB));
+  EXPECT_TRUE(body_of(got) == big);
+  got = get(target, "Range: bytes=100-\r\n");
+  EXPECT_EQ(head_of(got), response_head(206, {"Content-Type: video/mp4", "Content-Range: bytes 100-20971519/20971520"},
+                                        k20MiB - 100));
+  EXPECT_TRUE(body_of(got) == big.substr(100));
+  got = get(target, "Range: bytes=0-20971519\r\n");
   EXPECT_EQ(head_of(got),
             response_head(206, {"Content-Type: video/mp4", "Content-Range: bytes 0-8388607/20971520"}, 8'388'608));
   EXPECT_TRUE(body_of(got) == big.substr(0, 8'388'608));
@@ -182,7 +191,7 @@ TEST_F(MediaRelay, RangesOfALargeFile) {
   EXPECT_EQ(body_of(got), big.substr(k20MiB - 5));
 }
 
-// A client that asks for 8 MiB and reads nothing keeps its answer in progress.
+// A client that asks for a large file and reads nothing keeps its answer in progress.
 base::Fd slow_reader(std::uint16_t port, const std::string& request) {
   base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int small = 4096;

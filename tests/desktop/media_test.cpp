@@ -101,6 +101,35 @@ TEST(AnswerWithin, Table) {
   EXPECT_EQ(answer_within("bytes=10-", ~0ull, ~0ull), part(10, ~0ull - 1));
 }
 
+TEST(AnswerToEnd, OnlyALastPositionIsCapped) {
+  constexpr std::uint64_t cap = kRelayCap;
+  const RangeAnswer whole{};
+  const RangeAnswer none{Kind::Unsatisfiable, 0, 0};
+  auto part = [](std::uint64_t a, std::uint64_t b) { return RangeAnswer{Kind::Part, a, b}; };
+  constexpr std::uint64_t k20MiB = 20'971'520;
+  const struct {
+    std::optional<std::string_view> range;
+    std::uint64_t size;
+    RangeAnswer expected;
+  } cases[] = {
+      {std::nullopt, k20MiB, whole},
+      {std::nullopt, 0, whole},
+      {"Bytes=0-9", k20MiB, whole},
+      {"bytes=100-", k20MiB, part(100, k20MiB - 1)},
+      {"bytes=0-", k20MiB, part(0, k20MiB - 1)},
+      {"bytes=0-99999999", k20MiB, part(0, cap - 1)},
+      {"bytes=100-109", k20MiB, part(100, 109)},
+      {"bytes=-99999999", k20MiB, part(k20MiB - cap, k20MiB - 1)},
+      {"bytes=20971520-", k20MiB, none},
+      {"bytes=0-", 0, none},
+  };
+  for (const auto& c : cases) {
+    const auto got = answer_to_end(c.range, c.size, cap);
+    EXPECT_EQ(got, c.expected) << c.range.value_or("<none>") << " size " << c.size << " got " << int(got.kind) << " "
+                               << got.first << "-" << got.last;
+  }
+}
+
 class MediaRespond : public workspace::testing::WorkspaceTest {
  protected:
   shell::SchemeResponse get(std::string path, shell::Headers headers = {}, std::string method = "GET",
