@@ -117,7 +117,15 @@ class Program : public ::testing::Test {
         ::waitpid(pid, nullptr, 0);
       }
     }
-    fs::remove_all(m_root);
+    // A killed program's web and network processes end a moment after it and may still write
+    // into its folders meanwhile: try again for a while.
+    std::error_code ec;
+    for (int tries = 0; tries < 100; ++tries) {
+      fs::remove_all(m_root, ec);
+      if (!ec) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "cannot remove " << m_root << ": " << ec.message();
   }
 
   // Starts the program with the temporary folders; `display` false leaves out the display and
