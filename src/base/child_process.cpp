@@ -351,4 +351,52 @@ std::expected<Output, int> run_to_end(const ChildSpec& cmd, std::size_t max_byte
   return result;
 }
 
+LinesEnd read_lines(int fd, std::size_t max_line, const std::function<bool(std::string_view line)>& on_line) {
+  std::string line;
+  bool dropping = false;  // the current line passed the bound: skip to its end
+  char buf[8192];
+  auto take = [&](std::string_view piece) {
+    if (dropping) return;
+    if (piece.size() > max_line - line.size()) {
+      dropping = true;
+      line.clear();
+      line.shrink_to_fit();
+      return;
+    }
+    line.append(piece);
+  };
+  // The line ends here: hands it on unless it was dropped; false when the reader says stop.
+  auto finish = [&](bool at_line_feed) {
+    bool go_on = true;
+    if (!dropping) {
+      std::string_view text = line;
+      if (at_line_feed && text.ends_with('\r')) text.remove_suffix(1);
+      go_on = on_line(text);
+    }
+    line.clear();
+    dropping = false;
+    return go_on;
+  };
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return LinesEnd::ReadError;
+    if (n == 0) {
+      if (!line.empty() && !finish(false)) return LinesEnd::Stopped;
+      return LinesEnd::Eof;
+    }
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    for (;;) {
+      const std::size_t end = chunk.find('\n');
+      if (end == std::string_view::npos) {
+        take(chunk);
+        break;
+      }
+      take(chunk.substr(0, end));
+      chunk.remove_prefix(end + 1);
+      if (!finish(true)) return LinesEnd::Stopped;
+    }
+  }
+}
+
 }  // namespace lunso::base

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,5 +89,14 @@ struct Output {
 // child still running then is left alone (reaped in the background) and ETIMEDOUT comes back.
 std::expected<Output, int> run_to_end(const ChildSpec& cmd, std::size_t max_bytes,
                                       std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+// How reading a child's output line by line ended.
+enum class LinesEnd { Eof, Stopped, ReadError };
+
+// Reads `fd` line by line and hands each line to `on_line` without its line feed and a carriage
+// return right before it; a last line without a line feed counts at the end of the output. A
+// line of more than `max_line` bytes before its line feed is dropped while it is read, never
+// held whole, and not handed on. Reading stops when `on_line` answers false.
+LinesEnd read_lines(int fd, std::size_t max_line, const std::function<bool(std::string_view line)>& on_line);
 
 }  // namespace lunso::base

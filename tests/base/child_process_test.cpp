@@ -215,5 +215,53 @@ TEST(ChildProcess, OutputPastTheCapIsDrained) {
   EXPECT_EQ(exit_code(out.status), 0);
 }
 
+// The lines of a pipe fed by another thread, as read_lines hands them on.
+std::vector<std::string> lines_of(const std::string& output, std::size_t max_line, std::size_t stop_after = SIZE_MAX,
+                                  LinesEnd* end = nullptr) {
+  int p[2];
+  EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  std::thread writer([fd = p[1], output] {
+    (void)write_fully(fd, output.data(), output.size());
+    ::close(fd);
+  });
+  std::vector<std::string> lines;
+  LinesEnd how = read_lines(p[0], max_line, [&](std::string_view line) {
+    lines.emplace_back(line);
+    return lines.size() < stop_after;
+  });
+  ::close(p[0]);
+  writer.join();
+  if (end) *end = how;
+  return lines;
+}
+
+TEST(ReadLines, SplitsAndDropsLinesPastTheBound) {
+  const std::string long_line(20000, 'x');  // spans several reads
+  struct Case {
+    const char* name;
+    std::string output;
+    std::size_t max_line;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"terminators", "a\r\nb\n\nc\r", SIZE_MAX, {"a", "b", "", "c\r"}},
+      {"a final line feed starts no line", "a\n", SIZE_MAX, {"a"}},
+      {"nothing", "", SIZE_MAX, {}},
+      {"long lines without a bound", long_line + "\n" + long_line, SIZE_MAX, {long_line, long_line}},
+      {"exactly the bound", "abcd\nabcde\nxy", 4, {"abcd", "xy"}},
+      {"a carriage return counts", "abcd\r\nab\r\n", 4, {"ab"}},
+      {"past the bound across reads", long_line + "\nnext\n" + long_line, 19999, {"next"}},
+      {"at the bound across reads", long_line + "\n", 20000, {long_line}},
+  };
+  for (const auto& c : cases) {
+    LinesEnd end = LinesEnd::ReadError;
+    EXPECT_EQ(lines_of(c.output, c.max_line, SIZE_MAX, &end), c.lines) << c.name;
+    EXPECT_EQ(end, LinesEnd::Eof) << c.name;
+  }
+  LinesEnd end = LinesEnd::Eof;
+  EXPECT_EQ(lines_of("a\nb\nc\n", SIZE_MAX, 2, &end), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(end, LinesEnd::Stopped);
+  EXPECT_EQ(read_lines(-1, SIZE_MAX, [](std::string_view) { return true; }), LinesEnd::ReadError);
+}
+
 }  // namespace
 }  // namespace lunso::base

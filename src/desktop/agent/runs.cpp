@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/child_process.h"
 #include "base/text.h"
 
 namespace lunso::agent {
@@ -13,7 +14,8 @@ using Json = shell::Json;
 
 constexpr std::size_t kTailBytes = 2000;
 constexpr std::size_t kErrChunk = 4096;
-constexpr std::size_t kOutChunk = 8192;
+// A line of the tool's output is one event however long it is.
+constexpr std::size_t kNoLineLimit = SIZE_MAX;
 
 struct ErrorTail {
   std::mutex mutex;
@@ -39,44 +41,23 @@ void read_errors(base::Fd err, std::shared_ptr<ErrorTail> tail) {
   }
 }
 
-// Sends one line; false when it is not UTF-8, which ends the reading.
-bool deliver(shell::AppHandle& app, const std::string& label, std::uint64_t id, const std::string& line) {
-  if (!base::is_valid_utf8(line)) return false;
-  if (only_white_space(line)) return true;
+// Sends one line that is not blank. Bytes that are not UTF-8 (a file in another encoding that
+// the tool echoes) become U+FFFD: the run's later output still matters.
+void deliver(shell::AppHandle& app, const std::string& label, std::uint64_t id, std::string_view bytes) {
+  std::string line = base::lossy_utf8(bytes);
+  if (only_white_space(line)) return;
   Json payload = Json::object();
   payload["run"] = id;
-  payload["line"] = line;
+  payload["line"] = std::move(line);
   app.emit_to(label, "agent-line", payload);
-  return true;
 }
 
 void read_output(shell::AppHandle& app, std::string label, base::Fd out, std::thread err_reader, ChildRef child,
                  std::shared_ptr<Agents> agents, std::shared_ptr<ErrorTail> tail, std::uint64_t id) {
-  std::string line;
-  char buf[kOutChunk];
-  bool reading = true;
-  while (reading) {
-    ssize_t n = ::read(out.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    if (n == 0) {
-      if (!line.empty()) deliver(app, label, id, line);
-      break;
-    }
-    std::string_view chunk(buf, static_cast<std::size_t>(n));
-    while (reading && !chunk.empty()) {
-      std::size_t end = chunk.find('\n');
-      if (end == std::string_view::npos) {
-        line.append(chunk);
-        break;
-      }
-      line.append(chunk.substr(0, end));
-      chunk.remove_prefix(end + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      reading = deliver(app, label, id, line);
-      line.clear();
-    }
-  }
+  base::read_lines(out.get(), kNoLineLimit, [&](std::string_view line) {
+    deliver(app, label, id, line);
+    return true;
+  });
   out.reset();
   if (err_reader.joinable()) err_reader.join();
 
