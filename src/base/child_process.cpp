@@ -277,12 +277,26 @@ int exit_code(int status) {
 }
 
 std::expected<Output, int> run_to_end(const ChildSpec& cmd, std::size_t max_bytes,
-                                      std::optional<std::chrono::milliseconds> limit) {
+                                      std::optional<std::chrono::milliseconds> limit, OnLimit on_limit) {
+  if (on_limit == OnLimit::KillGroup && !cmd.new_group && !cmd.new_session) return std::unexpected(EINVAL);
   auto child = spawn(cmd);
   if (!child) return std::unexpected(child.error());
   child->in.reset();  // the child reads end of input at once
 
   Output result;
+  // The limit has passed: the child and whatever it started in its group end now, and what
+  // they wrote so far is the answer; or the child is left to finish on its own.
+  auto out_of_time = [&]() -> std::expected<Output, int> {
+    if (on_limit == OnLimit::KillGroup) {
+      ::kill(-child->pid, SIGKILL);
+      auto status = wait_child(child->pid);
+      result.status = status.value_or(0);
+      result.timed_out = true;
+      return result;
+    }
+    std::thread([pid = child->pid] { wait_child(pid); }).detach();
+    return std::unexpected(ETIMEDOUT);
+  };
   struct Stream {
     Fd* fd;
     std::string* text;
@@ -312,10 +326,7 @@ std::expected<Output, int> run_to_end(const ChildSpec& cmd, std::size_t max_byte
       std::thread([pid = child->pid] { wait_child(pid); }).detach();
       return std::unexpected(e);
     }
-    if (ready == 0) {
-      std::thread([pid = child->pid] { wait_child(pid); }).detach();
-      return std::unexpected(ETIMEDOUT);
-    }
+    if (ready == 0) return out_of_time();
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
       ssize_t got = read(fds[i].fd, buf, sizeof buf);
@@ -338,10 +349,7 @@ std::expected<Output, int> run_to_end(const ChildSpec& cmd, std::size_t max_byte
         return result;
       }
       if (r < 0 && errno != EINTR) return std::unexpected(errno);
-      if (std::chrono::steady_clock::now() >= deadline) {
-        std::thread([pid = child->pid] { wait_child(pid); }).detach();
-        return std::unexpected(ETIMEDOUT);
-      }
+      if (std::chrono::steady_clock::now() >= deadline) return out_of_time();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }

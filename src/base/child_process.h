@@ -82,13 +82,22 @@ struct Output {
   int status = 0;  // raw wait status
   std::string out;
   std::string err;
+  bool timed_out = false;  // the limit passed and the child's group was killed
+};
+
+// What happens to a child still running when the limit of run_to_end passes.
+enum class OnLimit {
+  Leave,      // left alone (reaped in the background); ETIMEDOUT comes back
+  KillGroup,  // its process group is killed and reaped; the output read so far comes back
 };
 
 // Runs the child to its end and collects its piped output (at most `max_bytes` of each stream;
-// the rest is read and dropped, so the child never blocks on a full pipe). With a limit, a
-// child still running then is left alone (reaped in the background) and ETIMEDOUT comes back.
+// the rest is read and dropped, so the child never blocks on a full pipe). With a limit, a child
+// still running then is handled as `on_limit` says; OnLimit::KillGroup needs a child that leads
+// its own group (new_group or new_session), else EINVAL before anything starts.
 std::expected<Output, int> run_to_end(const ChildSpec& cmd, std::size_t max_bytes,
-                                      std::optional<std::chrono::milliseconds> limit = std::nullopt);
+                                      std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                                      OnLimit on_limit = OnLimit::Leave);
 
 // How reading a child's output line by line ended.
 enum class LinesEnd { Eof, Stopped, ReadError };

@@ -205,6 +205,40 @@ TEST(ChildProcess, LimitLeavesASlowChildAlone) {
   EXPECT_EQ(quick->out, "hi\n");
 }
 
+// Dead or a zombie nobody has reaped yet: either way it runs no more.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
+}
+
+TEST(ChildProcess, LimitCanKillTheGroupAndKeepWhatWasWritten) {
+  ChildSpec cmd = sh("echo first; sleep 30 & echo $!; sleep 30");
+  EXPECT_EQ(run_to_end(cmd, 1024, 200ms, OnLimit::KillGroup).error(), EINVAL) << "not its own group";
+  cmd.new_group = true;
+  auto start = std::chrono::steady_clock::now();
+  auto out = run_to_end(cmd, 1024, 300ms, OnLimit::KillGroup);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(out->timed_out);
+  EXPECT_TRUE(WIFSIGNALED(out->status));
+  ASSERT_TRUE(out->out.starts_with("first\n")) << out->out;
+  const pid_t background = std::stoi(out->out.substr(6));
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (!ended(background) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ended(background)) << "what the child started in its group still runs";
+
+  auto quick = run_to_end(sh("echo hi"), 1024, 5000ms, OnLimit::KillGroup);
+  EXPECT_EQ(quick.error(), EINVAL);
+  ChildSpec own = sh("echo hi");
+  own.new_group = true;
+  quick = run_to_end(own, 1024, 5000ms, OnLimit::KillGroup);
+  ASSERT_TRUE(quick.has_value());
+  EXPECT_FALSE(quick->timed_out);
+  EXPECT_EQ(quick->out, "hi\n");
+}
+
 TEST(ChildProcess, OutputPastTheCapIsDrained) {
   Output out = [] {
     auto r = run_to_end(sh("head -c 300000 /dev/zero"), 1000);
