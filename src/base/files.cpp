@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/paths.h"
+#include "base/random.h"
 
 namespace lunso::base {
 
@@ -78,6 +80,27 @@ std::expected<std::string, int> read_file(std::string_view path, std::uint64_t m
   auto fd = open_regular(AT_FDCWD, path);
   if (!fd) return std::unexpected(fd.error());
   return read_all<std::string>(fd->get(), max_bytes);
+}
+
+std::expected<Fd, int> unnamed_temp_file(std::string_view dir) {
+  if (base::has_nul(dir)) return std::unexpected(EINVAL);
+  const std::string folder(dir);
+  Fd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd) return fd;
+  // Kernels and file systems without O_TMPFILE answer one of these; any other error is the
+  // folder's own.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(errno);
+  const std::string name = base::join_path(folder, ".lunso-" + random_token() + ".tmp");
+  fd.reset(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(errno);
+  ::unlink(name.c_str());
+  return fd;
+}
+
+std::string temp_dir() {
+  const char* value = std::getenv("TMPDIR");
+  if (value != nullptr && value[0] == '/') return value;
+  return "/tmp";
 }
 
 bool is_dir(std::string_view path) {

@@ -37,6 +37,17 @@ extern template std::expected<std::vector<unsigned char>, int> read_all(int, std
 // read_all.
 std::expected<std::string, int> read_file(std::string_view path, std::uint64_t max_bytes = kNoLimit);
 
+// A new file for reading and writing in the folder `dir` that has no name: it takes no memory
+// however large it grows, and nothing of it stays on disk once its descriptor is closed, also
+// when the process is killed. Where the file system cannot make such a file, one is made under
+// a fresh random name and unlinked at once.
+std::expected<Fd, int> unnamed_temp_file(std::string_view dir);
+
+// The system's temporary folder: "TMPDIR" when it holds an absolute path, else "/tmp". A relative
+// value would name a folder wherever the process happens to run, and one that begins with "-"
+// reads as an option to a program it is handed to.
+std::string temp_dir();
+
 // Whether the path names a folder, following symbolic links; any failure counts as no.
 bool is_dir(std::string_view path);
 

@@ -83,5 +83,15 @@ TEST_F(Files, ReadsUpToTheBound) {
   EXPECT_EQ(grown.error(), EFBIG);
 }
 
+TEST_F(Files, AnUnnamedTemporaryFileLeavesNoName) {
+  auto file = unnamed_temp_file(m_dir);
+  ASSERT_TRUE(file) << file.error();
+  ASSERT_TRUE(write_fully(file->get(), "kept", 4));
+  EXPECT_TRUE(fs::is_empty(m_dir));
+  ASSERT_EQ(::lseek(file->get(), 0, SEEK_SET), 0);
+  EXPECT_EQ(read_all<std::string>(file->get()).value_or(""), "kept");
+  EXPECT_EQ(unnamed_temp_file(at("missing")).error(), ENOENT);
+}
+
 } // namespace
 } // namespace lunso::base

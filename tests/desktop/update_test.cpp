@@ -8,6 +8,7 @@
 
 #include "desktop/update.h"
 #include "dispatch/headless_app.h"
+#include "support/temp_file.h"
 
 namespace lunso::update {
 namespace {
@@ -61,10 +62,11 @@ class FakeUpdater : public Updater {
     m_s->cv.wait(lock, [&] { return !m_s->hold_check; });
     return m_s->offer;
   }
-  std::expected<std::string, std::string> download(const Release&) override {
+  std::expected<base::Fd, std::string> download(const Release&) override {
     std::lock_guard lock(m_s->mutex);
     ++m_s->downloads;
-    return m_s->package;
+    if (!m_s->package) return std::unexpected(m_s->package.error());
+    return test_support::file_holding(*m_s->package);
   }
 
  private:
@@ -98,8 +100,8 @@ struct Fixture {
       return std::make_unique<FakeUpdater>(s);
     };
     d.site = "https://site.test";
-    d.install = [this](shell::AppHandle&, const Release& r, const std::string& bytes) {
-      installs.push_back(r.version + ":" + bytes);
+    d.install = [this](shell::AppHandle&, const Release& r, const base::Fd& package) {
+      installs.push_back(r.version + ":" + test_support::content_of(package));
       return install_result;
     };
     // The checker thread is started only where a test waits for it.
@@ -197,7 +199,7 @@ TEST(UpdateCheck, MovesThroughTheStatesTheServerAnswerLeadsTo) {
     EXPECT_EQ(f.script->endpoint, "https://site.test/updates/linux/latest.json");
     EXPECT_EQ(f.script->timeout, 600s);
     if (c.kept) {
-      EXPECT_EQ(f.record()->package->bytes, "deb bytes");
+      EXPECT_EQ(test_support::content_of(f.record()->package->file), "deb bytes");
     }
   }
 }
@@ -282,7 +284,7 @@ TEST(UpdateRestart, DoesNothingOutsideReady) {
     Fixture f;
     f.install_record(true);
     f.record()->state = UpdateState{state, std::nullopt};
-    f.record()->package = Package{release("0.2.0"), "x"};
+    f.record()->package = Package{release("0.2.0"), test_support::file_holding("x")};
     EXPECT_EQ(f.call("update_restart"), Json(nullptr));
     EXPECT_TRUE(f.events().empty());
     EXPECT_EQ(f.app().restarts(), 0);
@@ -324,7 +326,7 @@ TEST(UpdateRestart, InstallOutcomesBecomeStates) {
     f.install_record(true);
     f.install_result = c.result;
     f.record()->state = UpdateState{"ready", "0.2.0"};
-    f.record()->package = Package{release("0.2.0"), "pkg"};
+    f.record()->package = Package{release("0.2.0"), test_support::file_holding("pkg")};
     EXPECT_EQ(f.call("update_restart"), Json(nullptr));
     // A second call finds "installing" (or the outcome) and starts nothing more.
     f.call("update_restart");
