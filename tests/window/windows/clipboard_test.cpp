@@ -175,26 +175,22 @@ TEST(Clipboard, ReadsWhatAnotherClientOffers) {
       EXPECT_EQ(bytes.find("from-the-owner"), std::string::npos) << "the owner's own bytes came back";
       EXPECT_EQ(clipboard_text(app), std::nullopt);
     }
-    {
-      Owner owner("bmp");
+    struct ImageCase {
+      const char* offer;
+      bool image;  // the owner's pixels come back, else nothing
+    };
+    const ImageCase image_cases[] = {
+        {"bmp", true},
+        {"bad-image", false},
+        {"bad-png-good-bmp", true},
+        // Refused from its header, before a pixel is decoded: as if there were no image.
+        {"giant-png", false},
+    };
+    for (const auto& c : image_cases) {
+      Owner owner(c.offer);
       auto png = clipboard_png(app);
-      ASSERT_TRUE(png.has_value());
-      EXPECT_EQ(png_pixels(*png), owner_pixels());
-    }
-    {
-      Owner owner("bad-image");
-      EXPECT_EQ(clipboard_png(app), std::nullopt);
-    }
-    {
-      Owner owner("bad-png-good-bmp");
-      auto png = clipboard_png(app);
-      ASSERT_TRUE(png.has_value());
-      EXPECT_EQ(png_pixels(*png), owner_pixels());
-    }
-    {
-      // Refused from its header, before a pixel is decoded: as if there were no image.
-      Owner owner("giant-png");
-      EXPECT_EQ(clipboard_png(app), std::nullopt);
+      EXPECT_EQ(png ? png_pixels(*png) : std::nullopt, c.image ? std::optional<std::string>(owner_pixels()) : std::nullopt)
+          << c.offer;
     }
     {
       Owner owner("set-text-empty");
