@@ -32,7 +32,7 @@ std::expected<void, std::string> update_init(shell::AppHandle& app, AddPlugin ad
   };
   deps.site = hooks.site.value_or(std::string(config::site_address()));
   deps.install = [pkexec = hooks.pkexec](shell::AppHandle& handle, const update::Release& release,
-                                         const std::string& package) {
+                                         const base::Fd& package) {
     os::InstallContext context = os::process_install_context();
     if (pkexec) context.pkexec = *pkexec;
     return os::install_update(handle, release, package, context);

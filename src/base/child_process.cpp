@@ -277,12 +277,26 @@ int exit_code(int status) {
 }
 
 std::expected<Output, int> run_to_end(const ChildSpec& cmd, std::size_t max_bytes,
-                                      std::optional<std::chrono::milliseconds> limit) {
+                                      std::optional<std::chrono::milliseconds> limit, OnLimit on_limit) {
+  if (on_limit == OnLimit::KillGroup && !cmd.new_group && !cmd.new_session) return std::unexpected(EINVAL);
   auto child = spawn(cmd);
   if (!child) return std::unexpected(child.error());
   child->in.reset();  // the child reads end of input at once
 
   Output result;
+  // The limit has passed: the child and whatever it started in its group end now, and what
+  // they wrote so far is the answer; or the child is left to finish on its own.
+  auto out_of_time = [&]() -> std::expected<Output, int> {
+    if (on_limit == OnLimit::KillGroup) {
+      ::kill(-child->pid, SIGKILL);
+      auto status = wait_child(child->pid);
+      result.status = status.value_or(0);
+      result.timed_out = true;
+      return result;
+    }
+    std::thread([pid = child->pid] { wait_child(pid); }).detach();
+    return std::unexpected(ETIMEDOUT);
+  };
   struct Stream {
     Fd* fd;
     std::string* text;
@@ -312,10 +326,7 @@ std::expected<Output, int> run_to_end(const ChildSpec& cmd, std::size_t max_byte
       std::thread([pid = child->pid] { wait_child(pid); }).detach();
       return std::unexpected(e);
     }
-    if (ready == 0) {
-      std::thread([pid = child->pid] { wait_child(pid); }).detach();
-      return std::unexpected(ETIMEDOUT);
-    }
+    if (ready == 0) return out_of_time();
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
       ssize_t got = read(fds[i].fd, buf, sizeof buf);
@@ -338,10 +349,7 @@ std::expected<Output, int> run_to_end(const ChildSpec& cmd, std::size_t max_byte
         return result;
       }
       if (r < 0 && errno != EINTR) return std::unexpected(errno);
-      if (std::chrono::steady_clock::now() >= deadline) {
-        std::thread([pid = child->pid] { wait_child(pid); }).detach();
-        return std::unexpected(ETIMEDOUT);
-      }
+      if (std::chrono::steady_clock::now() >= deadline) return out_of_time();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
@@ -349,6 +357,71 @@ std::expected<Output, int> run_to_end(const ChildSpec& cmd, std::size_t max_byte
   if (!status) return std::unexpected(status.error());
   result.status = *status;
   return result;
+}
+
+ssize_t read_unless_stopped(int fd, int stop, char* buf, std::size_t size) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+  const nfds_t count = stop >= 0 ? 2 : 1;
+  for (;;) {
+    const int ready = ::poll(fds, count, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return -1;
+    if (count == 2 && fds[1].revents != 0) {
+      errno = ECANCELED;
+      return -1;
+    }
+    const ssize_t n = ::read(fd, buf, size);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+LinesEnd read_lines(int fd, std::size_t max_line, const std::function<bool(std::string_view line)>& on_line,
+                    int stop) {
+  std::string line;
+  bool dropping = false;  // the current line passed the bound: skip to its end
+  char buf[8192];
+  auto take = [&](std::string_view piece) {
+    if (dropping) return;
+    if (piece.size() > max_line - line.size()) {
+      dropping = true;
+      line.clear();
+      line.shrink_to_fit();
+      return;
+    }
+    line.append(piece);
+  };
+  // The line ends here: hands it on unless it was dropped; false when the reader says stop.
+  auto finish = [&](bool at_line_feed) {
+    bool go_on = true;
+    if (!dropping) {
+      std::string_view text = line;
+      if (at_line_feed && text.ends_with('\r')) text.remove_suffix(1);
+      go_on = on_line(text);
+    }
+    line.clear();
+    dropping = false;
+    return go_on;
+  };
+  for (;;) {
+    const ssize_t n = read_unless_stopped(fd, stop, buf, sizeof buf);
+    if (n < 0) return LinesEnd::ReadError;
+    if (n == 0) {
+      if (!line.empty() && !finish(false)) return LinesEnd::Stopped;
+      return LinesEnd::Eof;
+    }
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    for (;;) {
+      const std::size_t end = chunk.find('\n');
+      if (end == std::string_view::npos) {
+        take(chunk);
+        break;
+      }
+      take(chunk.substr(0, end));
+      chunk.remove_prefix(end + 1);
+      if (!finish(true)) return LinesEnd::Stopped;
+    }
+  }
 }
 
 }  // namespace lunso::base

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,12 +82,36 @@ struct Output {
   int status = 0;  // raw wait status
   std::string out;
   std::string err;
+  bool timed_out = false;  // the limit passed and the child's group was killed
+};
+
+// What happens to a child still running when the limit of run_to_end passes.
+enum class OnLimit {
+  Leave,      // left alone (reaped in the background); ETIMEDOUT comes back
+  KillGroup,  // its process group is killed and reaped; the output read so far comes back
 };
 
 // Runs the child to its end and collects its piped output (at most `max_bytes` of each stream;
-// the rest is read and dropped, so the child never blocks on a full pipe). With a limit, a
-// child still running then is left alone (reaped in the background) and ETIMEDOUT comes back.
+// the rest is read and dropped, so the child never blocks on a full pipe). With a limit, a child
+// still running then is handled as `on_limit` says; OnLimit::KillGroup needs a child that leads
+// its own group (new_group or new_session), else EINVAL before anything starts.
 std::expected<Output, int> run_to_end(const ChildSpec& cmd, std::size_t max_bytes,
-                                      std::optional<std::chrono::milliseconds> limit = std::nullopt);
+                                      std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                                      OnLimit on_limit = OnLimit::Leave);
+
+// One read of `fd`, waiting for it; -1 with errno ECANCELED as soon as `stop` (when not -1)
+// becomes readable, so that a reader can be let go of while a child still holds its pipe.
+ssize_t read_unless_stopped(int fd, int stop, char* buf, std::size_t size);
+
+// How reading a child's output line by line ended.
+enum class LinesEnd { Eof, Stopped, ReadError };
+
+// Reads `fd` line by line and hands each line to `on_line` without its line feed and a carriage
+// return right before it; a last line without a line feed counts at the end of the output. A
+// line of more than `max_line` bytes before its line feed is dropped while it is read, never
+// held whole, and not handed on. Reading stops when `on_line` answers false, and as a read error
+// once `stop` (when not -1) becomes readable.
+LinesEnd read_lines(int fd, std::size_t max_line, const std::function<bool(std::string_view line)>& on_line,
+                    int stop = -1);
 
 }  // namespace lunso::base

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/paths.h"
+#include "base/random.h"
 
 namespace lunso::base {
 
@@ -28,41 +29,78 @@ std::expected<void, int> make_dirs(std::string_view path) {
   return std::unexpected(err);
 }
 
-std::expected<std::string, int> read_file(std::string_view path, std::size_t max) {
-  if (base::has_nul(path)) return std::unexpected(EINVAL);
-  const std::string owned(path);
+std::expected<Fd, int> open_regular(int dir_fd, std::string_view name, Links links) {
+  if (base::has_nul(name)) return std::unexpected(EINVAL);
+  const std::string owned(name);
   // O_NONBLOCK: opening a named pipe must not wait for a writer; only a regular file is read.
-  const int fd = ::open(owned.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::unexpected(errno);
-  std::string out;
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  if (links == Links::Refuse) flags |= O_NOFOLLOW;
+  Fd fd(::openat(dir_fd, owned.c_str(), flags));
+  if (!fd) return std::unexpected(errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = st.st_mode == 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    ::close(fd);
-    return std::unexpected(err);
-  }
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size, max)));
-  char buf[65536];
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+  return fd;
+}
+
+template <typename Buffer>
+std::expected<Buffer, int> read_all(int fd, std::uint64_t max_bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+  if (size > max_bytes) return std::unexpected(EFBIG);
+  const std::uint64_t cap = max_bytes == kNoLimit ? kNoLimit : max_bytes + 1;
+  Buffer out;
+  // One byte of room past the size shows at once a file that grew since.
+  out.resize(static_cast<std::size_t>(size + 1));
+  std::size_t filled = 0;
   for (;;) {
-    // One byte past the bound tells a file that is too long from one that just fits.
-    const std::size_t room = max - std::min(max, out.size());
-    const std::size_t want = room >= sizeof buf ? sizeof buf : room + 1;
-    const ssize_t n = ::read(fd, buf, want);
+    if (filled == out.size()) {
+      if (filled > max_bytes) return std::unexpected(EFBIG);
+      out.resize(static_cast<std::size_t>(std::min(std::max<std::uint64_t>(out.size() * 2, 65536), cap)));
+    }
+    const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
+      return std::unexpected(errno);
     }
     if (n == 0) break;
-    if (static_cast<std::size_t>(n) > room) {
-      ::close(fd);
-      return std::unexpected(EFBIG);
-    }
-    out.append(buf, static_cast<std::size_t>(n));
+    filled += static_cast<std::size_t>(n);
   }
-  ::close(fd);
+  if (filled > max_bytes) return std::unexpected(EFBIG);
+  out.resize(filled);
   return out;
+}
+
+template std::expected<std::string, int> read_all(int, std::uint64_t);
+template std::expected<std::vector<unsigned char>, int> read_all(int, std::uint64_t);
+
+std::expected<std::string, int> read_file(std::string_view path, std::uint64_t max_bytes) {
+  auto fd = open_regular(AT_FDCWD, path);
+  if (!fd) return std::unexpected(fd.error());
+  return read_all<std::string>(fd->get(), max_bytes);
+}
+
+std::expected<Fd, int> unnamed_temp_file(std::string_view dir) {
+  if (base::has_nul(dir)) return std::unexpected(EINVAL);
+  const std::string folder(dir);
+  Fd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd) return fd;
+  // Kernels and file systems without O_TMPFILE answer one of these; any other error is the
+  // folder's own.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(errno);
+  const std::string name = base::join_path(folder, ".lunso-" + random_token() + ".tmp");
+  fd.reset(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(errno);
+  ::unlink(name.c_str());
+  return fd;
+}
+
+std::string temp_dir() {
+  const char* value = std::getenv("TMPDIR");
+  if (value != nullptr && value[0] == '/') return value;
+  return "/tmp";
 }
 
 bool is_dir(std::string_view path) {

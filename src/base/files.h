@@ -1,23 +1,52 @@
 #pragma once
 // Small file-system steps shared by the modules. Every one refuses a
 // path holding a NUL byte (EINVAL) before it reaches a system call.
-#include <cstddef>
+#include <cstdint>
 #include <expected>
-#include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/fd.h"
 
 namespace lunso::base {
+
+inline constexpr std::uint64_t kNoLimit = UINT64_MAX;
 
 // Creates the folder and every missing ancestor with mode 0777 before the umask. An existing
 // folder is fine; an existing non-folder is EEXIST.
 std::expected<void, int> make_dirs(std::string_view path);
 
-// The whole content of the file, following symbolic links. Anything but a regular file is
-// refused (EISDIR for a folder, EINVAL otherwise) without waiting, a named pipe included. A file
-// longer than `max` bytes is refused with EFBIG, having read no more than `max` + 1 bytes.
-std::expected<std::string, int> read_file(std::string_view path,
-                                          std::size_t max = std::numeric_limits<std::size_t>::max());
+// Whether a symbolic link in a name's last component is followed.
+enum class Links { Follow, Refuse };
+
+// Opens the regular file `name` for reading, relative names in the folder `dir_fd` (AT_FDCWD:
+// the current folder). Opening never waits (a named pipe without a writer), and anything but a
+// regular file is refused before a byte is read: EISDIR for a folder, EINVAL otherwise, ELOOP
+// for a link when links are refused.
+std::expected<Fd, int> open_regular(int dir_fd, std::string_view name, Links links = Links::Follow);
+
+// The rest of the open file, at most `max_bytes`: EFBIG for a file whose size says it is
+// larger, or that grows past the bound while it is read (nothing more is read then).
+template <typename Buffer>
+std::expected<Buffer, int> read_all(int fd, std::uint64_t max_bytes = kNoLimit);
+extern template std::expected<std::string, int> read_all(int, std::uint64_t);
+extern template std::expected<std::vector<unsigned char>, int> read_all(int, std::uint64_t);
+
+// The whole content of the regular file at the path, links followed: open_regular, then
+// read_all.
+std::expected<std::string, int> read_file(std::string_view path, std::uint64_t max_bytes = kNoLimit);
+
+// A new file for reading and writing in the folder `dir` that has no name: it takes no memory
+// however large it grows, and nothing of it stays on disk once its descriptor is closed, also
+// when the process is killed. Where the file system cannot make such a file, one is made under
+// a fresh random name and unlinked at once.
+std::expected<Fd, int> unnamed_temp_file(std::string_view dir);
+
+// The system's temporary folder: "TMPDIR" when it holds an absolute path, else "/tmp". A relative
+// value would name a folder wherever the process happens to run, and one that begins with "-"
+// reads as an option to a program it is handed to.
+std::string temp_dir();
 
 // Whether the path names a folder, following symbolic links; any failure counts as no.
 bool is_dir(std::string_view path);

@@ -46,28 +46,41 @@ std::optional<std::vector<Entry>> parse_header(std::string_view header) {
   return out;
 }
 
-std::string part_path(const std::string& dir, std::string_view hash) { return base::join_path(dir, hash); }
+// The store folder, opened: every part is reached under it by its own name, so a link planted
+// in the store is never followed out of it.
+std::expected<base::Fd, std::string> open_store(std::string_view app_data) {
+  auto dir = parts_dir(app_data);
+  if (!dir) return std::unexpected(dir.error());
+  base::Fd fd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(base::last_os_error_text());
+  return fd;
+}
+
+// A part is a regular file under its name; a link or anything else there counts as missing.
+bool has_part(int store, const std::string& hash) {
+  struct stat st {};
+  return ::fstatat(store, hash.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
 
 // Writes one part under a temporary name and renames it into place.
-bool store_part(const std::string& dir, std::string_view hash, const unsigned char* data, std::uint64_t size) {
-  std::string temp_leaf(hash);
-  temp_leaf += '.';
-  temp_leaf += std::to_string(::getpid());
-  temp_leaf += '.';
-  temp_leaf += std::to_string(g_tmp_counter.fetch_add(1, std::memory_order_relaxed));
-  temp_leaf += ".tmp";
-  const std::string temp = base::join_path(dir, temp_leaf);
-  const std::string target = part_path(dir, hash);
+bool store_part(int store, const std::string& hash, const unsigned char* data, std::uint64_t size) {
+  std::string temp(hash);
+  temp += '.';
+  temp += std::to_string(::getpid());
+  temp += '.';
+  temp += std::to_string(g_tmp_counter.fetch_add(1, std::memory_order_relaxed));
+  temp += ".tmp";
 
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-  bool ok = fd >= 0;
+  // Neither through a link nor into a pipe planted under the temporary name.
+  base::Fd fd(::openat(store, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                       0666));
+  bool ok = fd.valid();
   if (ok) {
-    ok = base::write_fully(fd, data, static_cast<std::size_t>(size)).has_value() &&
-         ::fsync(fd) == 0;
-    ::close(fd);
+    ok = base::write_fully(fd.get(), data, static_cast<std::size_t>(size)).has_value() && ::fsync(fd.get()) == 0;
+    ok = fd.close() && ok;
   }
-  if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
+  if (ok) ok = ::renameat(store, temp.c_str(), store, hash.c_str()) == 0;
+  if (!ok) ::unlinkat(store, temp.c_str(), 0);
   return ok;
 }
 
@@ -97,8 +110,8 @@ std::expected<void, std::string> put_parts(std::string_view app_data, std::span<
   auto entries = parse_header(header);
   if (!entries) return std::unexpected(kInvalid);
 
-  auto dir = parts_dir(app_data);
-  if (!dir) return std::unexpected(dir.error());
+  auto store = open_store(app_data);
+  if (!store) return std::unexpected(store.error());
 
   const std::span<const unsigned char> data = body.subspan(4 + static_cast<std::size_t>(header_len));
   std::uint64_t total = 0;
@@ -111,10 +124,10 @@ std::expected<void, std::string> put_parts(std::string_view app_data, std::span<
   std::uint64_t offset = 0;
   for (const Entry& e : *entries) {
     if (!is_part_name(e.hash)) return std::unexpected(kInvalid);
-    const std::string target = part_path(*dir, e.hash);
+    const std::string hash(e.hash);
     // A name stands for fixed bytes: a part already present is not compared or rewritten.
-    if (!base::is_regular_file(target)) {
-      if (!store_part(*dir, e.hash, data.data() + offset, e.length) && !base::is_regular_file(target)) {
+    if (!has_part(store->get(), hash)) {
+      if (!store_part(store->get(), hash, data.data() + offset, e.length) && !has_part(store->get(), hash)) {
         return std::unexpected(std::string("writeFailed"));
       }
     }
@@ -125,12 +138,14 @@ std::expected<void, std::string> put_parts(std::string_view app_data, std::span<
 
 std::expected<std::vector<unsigned char>, std::string> read_parts(std::string_view app_data,
                                                                    const std::vector<std::string>& hashes) {
-  auto dir = parts_dir(app_data);
-  if (!dir) return std::unexpected(dir.error());
+  auto store = open_store(app_data);
+  if (!store) return std::unexpected(store.error());
   std::vector<unsigned char> out;
   for (const std::string& hash : hashes) {
     if (!is_part_name(hash)) return std::unexpected(kInvalid);
-    auto bytes = base::read_file(part_path(*dir, hash));
+    auto fd = base::open_regular(store->get(), hash, base::Links::Refuse);
+    if (!fd) return std::unexpected(std::string("missingPart"));
+    auto bytes = base::read_all<std::string>(fd->get());
     if (!bytes) return std::unexpected(std::string("missingPart"));
     out.insert(out.end(), bytes->begin(), bytes->end());
   }
@@ -139,20 +154,19 @@ std::expected<std::vector<unsigned char>, std::string> read_parts(std::string_vi
 
 std::expected<std::vector<std::string>, std::string> missing_parts(std::string_view app_data,
                                                                     const std::vector<std::string>& hashes) {
-  auto dir = parts_dir(app_data);
-  if (!dir) return std::unexpected(dir.error());
+  auto store = open_store(app_data);
+  if (!store) return std::unexpected(store.error());
   std::vector<std::string> missing;
   for (const std::string& hash : hashes) {
     if (!is_part_name(hash)) return std::unexpected(kInvalid);
-    const std::string path = part_path(*dir, hash);
-    if (base::is_regular_file(path)) {
+    if (has_part(store->get(), hash)) {
       // Refresh the modification time so that a prune in the next minutes spares the part;
       // a part that cannot be refreshed still counts as present.
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-      if (fd >= 0) {
+      base::Fd fd(::openat(store->get(), hash.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+      struct stat st {};
+      if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
         const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-        ::futimens(fd, times);
-        ::close(fd);
+        ::futimens(fd.get(), times);
       }
       continue;
     }

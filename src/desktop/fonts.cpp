@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -10,7 +9,7 @@
 #include <cmath>
 #include <tuple>
 
-#include "base/fd.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "desktop/os/fonts.h"
 #include "dispatch/dispatcher.h"
@@ -164,29 +163,12 @@ std::expected<std::vector<unsigned char>, std::string> read_system_font(FontList
   auto listed = std::find_if(fonts.begin(), fonts.end(), [&](const SystemFont& f) { return f.path == path; });
   // Listed paths hold no NUL byte: the list keeps only files that exist.
   if (listed == fonts.end()) return std::unexpected(std::string("notSystemFont"));
-  const std::string not_found = "notFound";
   // Not blocking on a FIFO put in the file's place since the list was built.
-  base::Fd fd(::open(listed->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::unexpected(not_found);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(not_found);
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxFontBytes) return std::unexpected(std::string("tooLarge"));
-  // One byte of room past the size shows a file that grew since its size was read.
-  std::vector<unsigned char> bytes(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t have = 0;
-  while (true) {
-    if (have == bytes.size()) {
-      if (have > kMaxFontBytes) return std::unexpected(std::string("tooLarge"));
-      bytes.resize(std::min<std::size_t>(kMaxFontBytes + 1, have * 2));
-    }
-    ssize_t n = ::read(fd.get(), bytes.data() + have, bytes.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(not_found);
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  bytes.resize(have);
-  return bytes;
+  auto fd = base::open_regular(AT_FDCWD, listed->path);
+  if (!fd) return std::unexpected(std::string("notFound"));
+  auto bytes = base::read_all<std::vector<unsigned char>>(fd->get(), kMaxFontBytes);
+  if (!bytes) return std::unexpected(std::string(bytes.error() == EFBIG ? "tooLarge" : "notFound"));
+  return std::move(*bytes);
 }
 
 void register_commands(dispatch::Dispatcher& dispatcher, FontList& list) {

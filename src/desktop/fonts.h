@@ -75,7 +75,8 @@ inline constexpr std::uint64_t kMaxFontBytes = 134217728;  // 128 MiB
 // "notFound" when it cannot be read, "tooLarge" above 128 MiB.
 std::expected<std::vector<unsigned char>, std::string> read_system_font(FontList& list, std::string_view path);
 
-// "system_cjk_fonts" and "read_system_font" over `list`.
+// "system_cjk_fonts" and "read_system_font" over `list`. Both run on the blocking pool: the
+// first call waits there for the `fc-list` runs, never on the main thread.
 void register_commands(dispatch::Dispatcher& dispatcher, FontList& list = LIST);
 
 } // namespace lunso::fonts

@@ -116,12 +116,12 @@ std::expected<std::optional<std::string>, std::string> check_and_install(shell::
   // tool, so nothing but a plain version goes on.
   if (!config::parse_semver(release.version)) return std::unexpected("invalid release version: " + release.version);
   store(app, update, with_version("downloading", release.version));
-  auto bytes = (*updater)->download(release);
-  if (!bytes) return std::unexpected(bytes.error());
+  auto file = (*updater)->download(release);
+  if (!file) return std::unexpected(file.error());
   std::string version = release.version;
   {
     std::lock_guard lock(update.package_mutex);
-    update.package = Package{std::move(release), std::move(*bytes)};
+    update.package = Package{std::move(release), std::move(*file)};
   }
   return std::optional<std::string>(std::move(version));
 }
@@ -197,7 +197,7 @@ void update_restart(shell::AppHandle& app, Update& update) {
 void install(shell::AppHandle& app, Update& update, Package package) {
   const std::string version = package.release.version;
   std::expected<InstallOutcome, std::string> outcome =
-      update.deps.install ? update.deps.install(app, package.release, package.bytes)
+      update.deps.install ? update.deps.install(app, package.release, package.file)
                           : std::unexpected(std::string("not installed from a .deb"));
   if (!outcome) {
     base::log::warn("[update] " + version + " was not installed: " + outcome.error());

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd.h"
 #include "base/json.h"
 #include "shell/app_handle.h"
 
@@ -51,8 +52,9 @@ class Updater {
   virtual ~Updater() = default;
   // The newer release on offer, or nothing when there is none.
   virtual std::expected<std::optional<Release>, std::string> check() = 0;
-  // The release's package, only once its signature has been verified.
-  virtual std::expected<std::string, std::string> download(const Release& release) = 0;
+  // The release's package in an unnamed temporary file, only once its signature has been
+  // verified.
+  virtual std::expected<base::Fd, std::string> download(const Release& release) = 0;
 };
 
 struct UpdaterSettings {
@@ -66,7 +68,7 @@ enum class InstallOutcome {
   PasswordNotGiven,  // the user dismissed the privilege prompt
 };
 using Install = std::function<std::expected<InstallOutcome, std::string>(shell::AppHandle&, const Release&,
-                                                                          const std::string& package)>;
+                                                                          const base::Fd& package)>;
 
 struct Deps {
   // The Debian-package finding: the executable's path, or nothing for a copy that cannot
@@ -82,9 +84,11 @@ struct Deps {
   std::function<void(std::chrono::seconds)> sleep;
 };
 
+// A verified package waiting for its install: the release and the unnamed temporary file that
+// holds the package, which goes when the record is dropped.
 struct Package {
   Release release;
-  std::string bytes;
+  base::Fd file;
 };
 
 // The shared record, one per process.

@@ -180,7 +180,7 @@ constexpr std::array<CommandInfo, kCommandCount> kTable = {{
     cmd("read_system_font", O8, AW, {req("path", Str)}, JsonBody, RawReply),
     cmd("spell_check", O8, A, {req("text", Str), req("languages", Strs)}),
     cmd("spell_suggest", O8, A, {req("word", Str), req("languages", Strs)}),
-    cmd("system_cjk_fonts", O8, S),
+    cmd("system_cjk_fonts", O8, AW),
     cmd("take_opened_files", O8, A),
 
     // Self-update

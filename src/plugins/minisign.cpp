@@ -1,9 +1,15 @@
 #include "plugins/minisign.h"
 
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "base/os_error.h"
 
 namespace lunso::plugins::minisign {
 
@@ -61,43 +67,89 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view file_tex
   return key;
 }
 
-std::expected<void, std::string> verify(std::string_view message, std::string_view signature_file, const PublicKey& key) {
+std::expected<Signature, std::string> read_signature(std::string_view signature_file, const PublicKey& key) {
+  const std::string not_minisign = "the signature is not a minisign signature";
   auto lines = lines_of(signature_file);
   if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with("trusted comment: ")) {
-    return std::unexpected(std::string("the signature is not a minisign signature"));
+    return std::unexpected(not_minisign);
   }
   auto sig = decode_base64(lines[1]);
-  if (!sig || sig->size() != 2 + 8 + kSigSize) return std::unexpected(std::string("the signature is not a minisign signature"));
+  if (!sig || sig->size() != 2 + 8 + kSigSize) return std::unexpected(not_minisign);
   const std::string alg = sig->substr(0, 2);
   if (alg != "Ed" && alg != "ED") return std::unexpected("unsupported signature algorithm " + alg);
   if (std::memcmp(sig->data() + 2, key.key_id.data(), 8) != 0) {
     return std::unexpected(std::string("the signature was made with another key"));
   }
-  const auto* signature = reinterpret_cast<const unsigned char*>(sig->data() + 10);
-
-  unsigned char hash[crypto_generichash_BYTES_MAX];
-  const unsigned char* signed_bytes = reinterpret_cast<const unsigned char*>(message.data());
-  std::size_t signed_size = message.size();
-  if (alg == "ED") {
-    crypto_generichash(hash, sizeof hash, signed_bytes, signed_size, nullptr, 0);
-    signed_bytes = hash;
-    signed_size = sizeof hash;
-  }
-  if (crypto_sign_verify_detached(signature, signed_bytes, signed_size, key.key.data()) != 0) {
-    return std::unexpected(std::string("signature verification failed"));
-  }
+  Signature out;
+  out.prehashed = alg == "ED";
+  std::memcpy(out.bytes.data(), sig->data() + 10, kSigSize);
 
   auto global = decode_base64(lines[3]);
-  if (!global || global->size() != kSigSize) return std::unexpected(std::string("the signature is not a minisign signature"));
+  if (!global || global->size() != kSigSize) return std::unexpected(not_minisign);
   const std::string_view comment = lines[2].substr(std::strlen("trusted comment: "));
-  std::string covered(reinterpret_cast<const char*>(signature), kSigSize);
+  std::string covered(reinterpret_cast<const char*>(out.bytes.data()), kSigSize);
   covered.append(comment);
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
                                   reinterpret_cast<const unsigned char*>(covered.data()), covered.size(),
                                   key.key.data()) != 0) {
     return std::unexpected(std::string("the trusted comment's signature verification failed"));
   }
+  return out;
+}
+
+namespace {
+
+std::expected<void, std::string> verify_signed(const unsigned char* bytes, std::size_t size, const Signature& signature,
+                                               const PublicKey& key) {
+  if (crypto_sign_verify_detached(signature.bytes.data(), bytes, size, key.key.data()) != 0) {
+    return std::unexpected(std::string("signature verification failed"));
+  }
   return {};
+}
+
+} // namespace
+
+std::expected<void, std::string> verify_message(std::string_view message, const Signature& signature,
+                                                const PublicKey& key) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(message.data());
+  if (!signature.prehashed) return verify_signed(bytes, message.size(), signature, key);
+  unsigned char hash[crypto_generichash_BYTES_MAX];
+  crypto_generichash(hash, sizeof hash, bytes, message.size(), nullptr, 0);
+  return verify_signed(hash, sizeof hash, signature, key);
+}
+
+std::expected<void, std::string> verify_file(int fd, const Signature& signature, const PublicKey& key) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected("the package cannot be read: " + base::last_os_error_text());
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (!signature.prehashed) {
+    if (size == 0) return verify_message({}, signature, key);
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED) return std::unexpected("the package cannot be read: " + base::last_os_error_text());
+    auto checked = verify_message(std::string_view(static_cast<const char*>(mapped), size), signature, key);
+    ::munmap(mapped, size);
+    return checked;
+  }
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::vector<unsigned char> piece(1 << 16);
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, piece.data(), piece.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected("the package cannot be read: " + base::last_os_error_text());
+    if (n == 0) break;
+    crypto_generichash_update(&state, piece.data(), static_cast<std::size_t>(n));
+    at += n;
+  }
+  unsigned char hash[crypto_generichash_BYTES_MAX];
+  crypto_generichash_final(&state, hash, sizeof hash);
+  return verify_signed(hash, sizeof hash, signature, key);
+}
+
+std::expected<void, std::string> verify(std::string_view message, std::string_view signature_file, const PublicKey& key) {
+  auto signature = read_signature(signature_file, key);
+  if (!signature) return std::unexpected(signature.error());
+  return verify_message(message, *signature, key);
 }
 
 } // namespace lunso::plugins::minisign

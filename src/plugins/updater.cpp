@@ -3,7 +3,13 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <functional>
 #include <type_traits>
+
+#include "base/fd.h"
+#include "base/files.h"
+#include "base/os_error.h"
 
 namespace lunso::plugins::updater {
 
@@ -55,30 +61,36 @@ const std::expected<Curl, std::string>& curl_library() {
   return loaded;
 }
 
-struct Body {
-  std::string bytes;
-  std::size_t limit;
+// Where the bytes of an answer go; false stops the transfer.
+using Sink = std::function<bool(std::string_view bytes)>;
+
+struct Transfer {
+  const Sink& sink;
+  std::uint64_t limit;
+  std::uint64_t received = 0;
   bool too_large = false;
+  bool refused = false;
 };
 
 std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<Body*>(user);
+  auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  if (body->bytes.size() + n > body->limit) {
-    body->too_large = true;
+  if (n > t->limit - t->received) {
+    t->too_large = true;
     return 0;
   }
-  body->bytes.append(data, n);
+  t->received += n;
+  if (!t->sink(std::string_view(data, n))) {
+    t->refused = true;
+    return 0;
+  }
   return n;
 }
 
-struct Response {
-  long status = 0;
-  std::string body;
-};
-
-// One GET over HTTPS only, redirects included, within the time-out.
-std::expected<Response, std::string> get(const std::string& url, const Settings& settings, std::size_t limit) {
+// One GET over HTTPS only, redirects included, within the time-out; the body goes to `sink`, at
+// most `limit` bytes of it. Answers the HTTP status.
+std::expected<long, std::string> get(const std::string& url, const Settings& settings, std::uint64_t limit,
+                                     const Sink& sink) {
   const auto& lib = curl_library();
   if (!lib) return std::unexpected(lib.error());
   const Curl& api = *lib;
@@ -86,7 +98,7 @@ std::expected<Response, std::string> get(const std::string& url, const Settings&
   if (!curl) return std::unexpected(std::string("the HTTP client could not start"));
   CURL* c = curl.get();
   char error[CURL_ERROR_SIZE] = {};
-  Body body{{}, limit};
+  Transfer transfer{sink, limit};
   api.easy_setopt(c, CURLOPT_URL, url.c_str());
   api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -96,16 +108,20 @@ std::expected<Response, std::string> get(const std::string& url, const Settings&
   api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   api.easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   api.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-  api.easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  // An answer whose Content-Length is past the limit is refused before its body is read.
+  api.easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::uint64_t>(limit, INT64_MAX)));
   api.easy_setopt(c, CURLOPT_USERAGENT, "lunso-updater");
   if (settings.ca_file) api.easy_setopt(c, CURLOPT_CAINFO, settings.ca_file->c_str());
   CURLcode rc = api.easy_perform(c);
-  if (body.too_large) return std::unexpected(url + ": the answer is too large");
+  if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    return std::unexpected(url + ": the answer is larger than " + std::to_string(limit) + " bytes");
+  }
+  if (transfer.refused) return std::unexpected(url + ": the answer could not be kept");
   if (rc != CURLE_OK) return std::unexpected(url + ": " + (error[0] ? std::string(error) : api.easy_strerror(rc)));
-  Response r;
-  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-  r.body = std::move(body.bytes);
-  return r;
+  long status = 0;
+  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  return status;
 }
 
 class HttpUpdater : public update::Updater {
@@ -114,21 +130,39 @@ class HttpUpdater : public update::Updater {
 
   std::expected<std::optional<update::Release>, std::string> check() override {
     const std::string& endpoint = m_settings.endpoints.front();
-    auto r = get(endpoint, m_settings, kMaxManifest);
-    if (!r) return std::unexpected(r.error());
-    if (r->status == 204) return std::optional<update::Release>();
-    if (r->status != 200) return std::unexpected(endpoint + ": HTTP status " + std::to_string(r->status));
-    return read_manifest(r->body, m_settings.current);
+    std::string body;
+    auto status = get(endpoint, m_settings, kMaxManifest, [&](std::string_view bytes) {
+      body.append(bytes);
+      return true;
+    });
+    if (!status) return std::unexpected(status.error());
+    if (*status == 204) return std::optional<update::Release>();
+    if (*status != 200) return std::unexpected(endpoint + ": HTTP status " + std::to_string(*status));
+    return read_manifest(body, m_settings.current);
   }
 
-  std::expected<std::string, std::string> download(const update::Release& release) override {
-    auto r = get(release.url, m_settings, SIZE_MAX);
-    if (!r) return std::unexpected(r.error());
-    if (r->status != 200) return std::unexpected(release.url + ": HTTP status " + std::to_string(r->status));
-    auto signature = minisign::decode_base64(release.signature);
-    if (!signature) return std::unexpected(std::string("the release signature is not base64"));
-    if (auto ok = minisign::verify(r->body, *signature, m_settings.key); !ok) return std::unexpected(ok.error());
-    return std::move(r->body);
+  std::expected<base::Fd, std::string> download(const update::Release& release) override {
+    // All of the signature that does not need the package is checked first: a signature that
+    // cannot match fetches nothing.
+    auto signature_file = minisign::decode_base64(release.signature);
+    if (!signature_file) return std::unexpected(std::string("the release signature is not base64"));
+    auto signature = minisign::read_signature(*signature_file, m_settings.key);
+    if (!signature) return std::unexpected(signature.error());
+
+    const std::string folder = base::temp_dir();
+    auto file = base::unnamed_temp_file(folder);
+    if (!file) return std::unexpected(folder + ": " + base::os_error_text(file.error()));
+    int write_error = 0;
+    auto status = get(release.url, m_settings, m_settings.max_package, [&](std::string_view bytes) {
+      auto written = base::write_fully(file->get(), bytes.data(), bytes.size());
+      if (!written) write_error = written.error();
+      return written.has_value();
+    });
+    if (write_error != 0) return std::unexpected(folder + ": " + base::os_error_text(write_error));
+    if (!status) return std::unexpected(status.error());
+    if (*status != 200) return std::unexpected(release.url + ": HTTP status " + std::to_string(*status));
+    if (auto ok = minisign::verify_file(file->get(), *signature, m_settings.key); !ok) return std::unexpected(ok.error());
+    return std::move(*file);
   }
 
  private:
@@ -201,6 +235,11 @@ Builder& Builder::endpoints(std::vector<std::string> list) {
 
 Builder& Builder::ca_file(std::optional<std::string> file) {
   m_settings.ca_file = std::move(file);
+  return *this;
+}
+
+Builder& Builder::max_package(std::uint64_t bytes) {
+  m_settings.max_package = bytes;
   return *this;
 }
 

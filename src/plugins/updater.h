@@ -1,8 +1,11 @@
 #pragma once
 // The updater plug-in: reads the release manifest from the update server over HTTPS, offers a
 // release only when it is newer than this program, and hands over its package only once the
-// package's minisign signature matches the configured public key.
+// package's minisign signature matches the configured public key. The signature is checked as
+// far as it can be before the package is fetched, and the package goes straight to an unnamed
+// temporary file, never into memory.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -21,11 +24,16 @@ namespace lunso::plugins::updater {
 // The manifest entry of this platform under "platforms".
 inline constexpr std::string_view kPlatform = "linux-x86_64";
 
+// A package is tens of megabytes; anything far larger is refused, by its Content-Length before
+// a byte of it is taken, else as it arrives.
+inline constexpr std::uint64_t kMaxPackage = 512ull * 1024 * 1024;
+
 struct Settings {
   minisign::PublicKey key;
   std::vector<std::string> endpoints;
   config::SemVer current;
   std::chrono::seconds timeout{30};
+  std::uint64_t max_package = kMaxPackage;
   // A file of certificate authorities to trust instead of the system's store; nothing keeps it.
   std::optional<std::string> ca_file;
 };
@@ -46,6 +54,7 @@ class Builder {
   Builder& timeout(std::chrono::seconds t);
   Builder& endpoints(std::vector<std::string> list);
   Builder& ca_file(std::optional<std::string> file);
+  Builder& max_package(std::uint64_t bytes);
   // Fails for an empty list or an address that is not "https://".
   std::expected<std::unique_ptr<update::Updater>, std::string> build() const;
 

@@ -205,6 +205,40 @@ TEST(ChildProcess, LimitLeavesASlowChildAlone) {
   EXPECT_EQ(quick->out, "hi\n");
 }
 
+// Dead or a zombie nobody has reaped yet: either way it runs no more.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
+}
+
+TEST(ChildProcess, LimitCanKillTheGroupAndKeepWhatWasWritten) {
+  ChildSpec cmd = sh("echo first; sleep 30 & echo $!; sleep 30");
+  EXPECT_EQ(run_to_end(cmd, 1024, 200ms, OnLimit::KillGroup).error(), EINVAL) << "not its own group";
+  cmd.new_group = true;
+  auto start = std::chrono::steady_clock::now();
+  auto out = run_to_end(cmd, 1024, 300ms, OnLimit::KillGroup);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(out->timed_out);
+  EXPECT_TRUE(WIFSIGNALED(out->status));
+  ASSERT_TRUE(out->out.starts_with("first\n")) << out->out;
+  const pid_t background = std::stoi(out->out.substr(6));
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (!ended(background) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ended(background)) << "what the child started in its group still runs";
+
+  auto quick = run_to_end(sh("echo hi"), 1024, 5000ms, OnLimit::KillGroup);
+  EXPECT_EQ(quick.error(), EINVAL);
+  ChildSpec own = sh("echo hi");
+  own.new_group = true;
+  quick = run_to_end(own, 1024, 5000ms, OnLimit::KillGroup);
+  ASSERT_TRUE(quick.has_value());
+  EXPECT_FALSE(quick->timed_out);
+  EXPECT_EQ(quick->out, "hi\n");
+}
+
 TEST(ChildProcess, OutputPastTheCapIsDrained) {
   Output out = [] {
     auto r = run_to_end(sh("head -c 300000 /dev/zero"), 1000);
@@ -213,6 +247,54 @@ TEST(ChildProcess, OutputPastTheCapIsDrained) {
   }();
   EXPECT_EQ(out.out.size(), 1000u);
   EXPECT_EQ(exit_code(out.status), 0);
+}
+
+// The lines of a pipe fed by another thread, as read_lines hands them on.
+std::vector<std::string> lines_of(const std::string& output, std::size_t max_line, std::size_t stop_after = SIZE_MAX,
+                                  LinesEnd* end = nullptr) {
+  int p[2];
+  EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  std::thread writer([fd = p[1], output] {
+    (void)write_fully(fd, output.data(), output.size());
+    ::close(fd);
+  });
+  std::vector<std::string> lines;
+  LinesEnd how = read_lines(p[0], max_line, [&](std::string_view line) {
+    lines.emplace_back(line);
+    return lines.size() < stop_after;
+  });
+  ::close(p[0]);
+  writer.join();
+  if (end) *end = how;
+  return lines;
+}
+
+TEST(ReadLines, SplitsAndDropsLinesPastTheBound) {
+  const std::string long_line(20000, 'x');  // spans several reads
+  struct Case {
+    const char* name;
+    std::string output;
+    std::size_t max_line;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"terminators", "a\r\nb\n\nc\r", SIZE_MAX, {"a", "b", "", "c\r"}},
+      {"a final line feed starts no line", "a\n", SIZE_MAX, {"a"}},
+      {"nothing", "", SIZE_MAX, {}},
+      {"long lines without a bound", long_line + "\n" + long_line, SIZE_MAX, {long_line, long_line}},
+      {"exactly the bound", "abcd\nabcde\nxy", 4, {"abcd", "xy"}},
+      {"a carriage return counts", "abcd\r\nab\r\n", 4, {"ab"}},
+      {"past the bound across reads", long_line + "\nnext\n" + long_line, 19999, {"next"}},
+      {"at the bound across reads", long_line + "\n", 20000, {long_line}},
+  };
+  for (const auto& c : cases) {
+    LinesEnd end = LinesEnd::ReadError;
+    EXPECT_EQ(lines_of(c.output, c.max_line, SIZE_MAX, &end), c.lines) << c.name;
+    EXPECT_EQ(end, LinesEnd::Eof) << c.name;
+  }
+  LinesEnd end = LinesEnd::Eof;
+  EXPECT_EQ(lines_of("a\nb\nc\n", SIZE_MAX, 2, &end), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(end, LinesEnd::Stopped);
+  EXPECT_EQ(read_lines(-1, SIZE_MAX, [](std::string_view) { return true; }), LinesEnd::ReadError);
 }
 
 }  // namespace

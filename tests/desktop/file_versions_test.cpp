@@ -187,6 +187,41 @@ TEST_F(PartStore, MissingListsEachAbsentHashOnceAndRefreshesPresentOnes) {
   EXPECT_EQ(invalid.error(), "invalid");
 }
 
+// A link planted under a part's name is no part: nothing is read, refreshed or written through
+// it, and storing the part replaces the link itself. A pipe under the name is no part either.
+TEST_F(PartStore, ALinkOrAPipeInTheStoreIsMissing) {
+  const std::string a = hash_of('a'), p = hash_of('f');
+  const std::string outside = app / "outside.txt";
+  write_file(outside, "secret");
+  age(outside, 5000);
+  struct stat before {};
+  ASSERT_EQ(::stat(outside.c_str(), &before), 0);
+  make_dir(store());
+  ASSERT_EQ(::symlink(outside.c_str(), part(a).c_str()), 0);
+  ASSERT_EQ(::mkfifo(part(p).c_str(), 0600), 0);
+
+  for (const std::string& h : {a, p}) {
+    auto read = read_parts(app.path(), {h});
+    ASSERT_FALSE(read) << h;
+    EXPECT_EQ(read.error(), "missingPart");
+  }
+  auto missing = missing_parts(app.path(), {a, p});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, (std::vector<std::string>{a, p}));
+  struct stat after {};
+  ASSERT_EQ(::stat(outside.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << "the link's target was refreshed";
+
+  ASSERT_TRUE(put_parts(app.path(), body(a + ":4", "part")));
+  EXPECT_EQ(read_file(outside), "secret");
+  struct stat stored {};
+  ASSERT_EQ(::lstat(part(a).c_str(), &stored), 0);
+  EXPECT_TRUE(S_ISREG(stored.st_mode));
+  auto read = read_parts(app.path(), {a});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(as_text(*read), "part");
+}
+
 TEST_F(PartStore, PruneRemovesOnlyOldUnkeptPartsAndTemporaries) {
   make_dir(store());
   const std::string old_part = hash_of('1'), kept = hash_of('2'), young = hash_of('3'), future = hash_of('4');

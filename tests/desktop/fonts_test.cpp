@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "desktop/os/fonts.h"
@@ -229,6 +231,23 @@ TEST_F(FontsTest, Commands) {
   EXPECT_TRUE(dispatch::rejection_of(harness.call("read_system_font")).has_value());
 }
 
+// The list is built where waiting does no harm: never on the main thread, which serves every
+// window while `fc-list` runs.
+TEST_F(FontsTest, TheListIsBuiltOffTheMainThread) {
+  std::atomic<int> on_main{-1};
+  dispatch::Harness* running = nullptr;
+  FontList list([&] {
+    on_main = running->app().on_main_thread() ? 1 : 0;
+    return std::vector<SystemFont>{font("sc", m_tmp / "a.ttc")};
+  });
+  dispatch::Harness harness([&](dispatch::Dispatcher& d) { register_commands(d, list); });
+  running = &harness;
+  auto listed = dispatch::json_of(harness.call("system_cjk_fonts"));
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->size(), 1u);
+  EXPECT_EQ(on_main, 0);
+}
+
 // A stand-in `fc-list` on a PATH of its own: records its arguments, prints the fixture output of
 // its language and then the listing of its own descriptors.
 class FcListStub : public FontsTest {
@@ -297,6 +316,37 @@ TEST_F(FcListStub, HoldsOnlyItsStandardStreams) {
     // The shell's own handle on its script is the only other one.
     EXPECT_EQ(target, script) << "descriptor " << fd;
   }
+}
+
+// An `fc-list` that hangs after printing some faces: it and what it started in its group end at
+// the limit, and the whole lines printed by then still count.
+TEST_F(FcListStub, AHangingRunEndsAtTheLimitWithWhatItPrinted) {
+  write_file(m_tmp / "bin/fc-list",
+             "#!/bin/sh\n"
+             "printf '%s\\t0\\tNoto Sans CJK SC\\tRegular\\t80\\n%s\\t0\\tNoto Sans CJK SC\\tBold\\t200' \"${0%/*}/../a.ttc\" \"${0%/*}/../b.otf\"\n"
+             "/bin/sleep 30 &\n"
+             "echo $! >> \"${0%/*}/sleepers\"\n"
+             "/bin/sleep 30\n");
+  auto start = std::chrono::steady_clock::now();
+  auto fonts = os::fonts::candidates(env(), std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // The bold face's line was cut off by the limit (no line feed yet): it names no face.
+  ASSERT_EQ(fonts.size(), 4u) << "one regular face for each script";
+  EXPECT_EQ(fonts[0].path, m_tmp / "bin/../a.ttc");
+  std::istringstream sleepers(lunso::testing::read_file(m_tmp / "bin/sleepers").value_or(""));
+  int count = 0;
+  for (pid_t pid; sleepers >> pid; ++count) {
+    // Killed; a zombie that nobody has reaped yet runs no more either.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto stopped = [pid] {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      return text.empty() || text.find(") Z ") != std::string::npos;
+    };
+    while (!stopped() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(stopped()) << pid;
+  }
+  EXPECT_EQ(count, 4);
 }
 
 TEST_F(FcListStub, NoFcListGivesAnEmptyList) {

@@ -8,6 +8,7 @@
 
 #include "desktop/update.h"
 #include "dispatch/headless_app.h"
+#include "support/temp_file.h"
 
 namespace lunso::update {
 namespace {
@@ -65,10 +66,11 @@ class FakeUpdater : public Updater {
     m_s->cv.wait(lock, [&] { return !m_s->hold_check; });
     return m_s->offer;
   }
-  std::expected<std::string, std::string> download(const Release&) override {
+  std::expected<base::Fd, std::string> download(const Release&) override {
     std::lock_guard lock(m_s->mutex);
     ++m_s->downloads;
-    return m_s->package;
+    if (!m_s->package) return std::unexpected(m_s->package.error());
+    return test_support::file_holding(*m_s->package);
   }
 
  private:
@@ -100,9 +102,9 @@ struct Fixture {
       return std::make_unique<FakeUpdater>(s);
     };
     d.site = "https://site.test";
-    d.install = [s = script](shell::AppHandle&, const Release& r, const std::string& bytes) {
+    d.install = [s = script](shell::AppHandle&, const Release& r, const base::Fd& package) {
       std::unique_lock lock(s->mutex);
-      s->installs.push_back(r.version + ":" + bytes);
+      s->installs.push_back(r.version + ":" + test_support::content_of(package));
       s->cv.notify_all();
       s->cv.wait(lock, [&] { return !s->hold_install; });
       return s->install_result;
@@ -214,7 +216,7 @@ TEST(UpdateCheck, MovesThroughTheStatesTheServerAnswerLeadsTo) {
     EXPECT_EQ(f.script->endpoint, "https://site.test/updates/linux/latest.json");
     EXPECT_EQ(f.script->timeout, 600s);
     if (c.kept) {
-      EXPECT_EQ(f.record()->package->bytes, "deb bytes");
+      EXPECT_EQ(test_support::content_of(f.record()->package->file), "deb bytes");
     }
   }
 }
@@ -299,7 +301,7 @@ TEST(UpdateRestart, DoesNothingOutsideReady) {
     Fixture f;
     f.install_record(true);
     f.record()->state = UpdateState{state, std::nullopt};
-    f.record()->package = Package{release("0.2.0"), "x"};
+    f.record()->package = Package{release("0.2.0"), test_support::file_holding("x")};
     EXPECT_EQ(f.call("update_restart"), Json(nullptr));
     EXPECT_TRUE(f.events().empty());
     EXPECT_EQ(f.app().restarts(), 0);
@@ -342,7 +344,7 @@ TEST(UpdateRestart, InstallOutcomesBecomeStates) {
     f.script->install_result = c.result;
     f.script->hold_install = true;
     f.record()->state = UpdateState{"ready", "0.2.0"};
-    f.record()->package = Package{release("0.2.0"), "pkg"};
+    f.record()->package = Package{release("0.2.0"), test_support::file_holding("pkg")};
     EXPECT_EQ(f.call("update_restart"), Json(nullptr));
     {
       std::unique_lock lock(f.script->mutex);

@@ -129,7 +129,7 @@ const Row kExpected[] = {
     {"read_system_font", 8, Mode::Async, BodyKind::Json, ReplyKind::Raw},
     {"spell_check", 8, Mode::Async, BodyKind::Json, ReplyKind::Json},
     {"spell_suggest", 8, Mode::Async, BodyKind::Json, ReplyKind::Json},
-    {"system_cjk_fonts", 8, Mode::Sync, BodyKind::Json, ReplyKind::Json},
+    {"system_cjk_fonts", 8, Mode::Async, BodyKind::Json, ReplyKind::Json},
     {"take_opened_files", 8, Mode::Async, BodyKind::Json, ReplyKind::Json},
     {"app_restart", 9, Mode::Sync, BodyKind::Json, ReplyKind::Json},
     {"update_check", 9, Mode::Async, BodyKind::Json, ReplyKind::Json},
@@ -154,9 +154,9 @@ TEST(CommandTable, EveryListedCommandHasItsOwnerModeAndKinds) {
 
 TEST(CommandTable, TotalsPerOwner) {
   // Synchronous / asynchronous per owner: 1: 12/1, 3: 10/11, 4: 20/17, 5: 7/8, 6: 7/2,
-  // 7: 4/5, 8: 2/6, 9: 3/1.
+  // 7: 4/5, 8: 1/7, 9: 3/1.
   const std::map<int, std::pair<int, int>> expected = {{1, {12, 1}}, {3, {10, 11}}, {4, {20, 17}}, {5, {7, 8}},
-                                                       {6, {7, 2}},  {7, {4, 5}},   {8, {2, 6}},   {9, {3, 1}}};
+                                                       {6, {7, 2}},  {7, {4, 5}},   {8, {1, 7}},   {9, {3, 1}}};
   std::map<int, std::pair<int, int>> seen;
   int raw_bodies = 0;
   int raw_replies = 0;
@@ -180,7 +180,8 @@ TEST(CommandTable, CommandsThatWaitRunOnTheBlockingPool) {
     // The user, a child process, a socket or the main thread may keep these for seconds.
     const bool waits = name.starts_with("pick_") || (name.starts_with("web_") && info.mode == Mode::Async) ||
                        name.starts_with("read_clipboard_") || name == "agent_start" || name == "oauth_wait" ||
-                       name == "update_check" || name == "open_app_window";
+                       name == "update_check" || name == "open_app_window" ||
+                       name == "system_cjk_fonts";
     if (waits) {
       EXPECT_EQ(info.pool, Pool::Blocking) << name;
     }

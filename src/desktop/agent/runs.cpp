@@ -1,11 +1,11 @@
 #include "desktop/agent/runs.h"
 
 #include <cerrno>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/child_process.h"
 #include "base/text.h"
 
 namespace lunso::agent {
@@ -15,7 +15,8 @@ using Json = shell::Json;
 
 constexpr std::size_t kTailBytes = 2000;
 constexpr std::size_t kErrChunk = 4096;
-constexpr std::size_t kOutChunk = 8192;
+// A line of the tool's output is one event however long it is.
+constexpr std::size_t kNoLineLimit = SIZE_MAX;
 
 struct ErrorTail {
   std::mutex mutex;
@@ -29,25 +30,10 @@ bool only_white_space(std::string_view line) {
   return true;
 }
 
-// One read of the pipe, waiting for it; -1 also once `stop` is readable (the registry has let
-// go of its runs' output).
-ssize_t read_unless_stopped(int fd, int stop, char* buf, std::size_t size) {
-  pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
-  const nfds_t count = stop >= 0 ? 2 : 1;
-  for (;;) {
-    const int ready = ::poll(fds, count, -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0 || (count == 2 && fds[1].revents != 0)) return -1;
-    const ssize_t n = ::read(fd, buf, size);
-    if (n < 0 && errno == EINTR) continue;
-    return n;
-  }
-}
-
 void read_errors(base::Fd err, int stop, std::shared_ptr<ErrorTail> tail) {
   char buf[kErrChunk];
   for (;;) {
-    ssize_t n = read_unless_stopped(err.get(), stop, buf, sizeof buf);
+    ssize_t n = base::read_unless_stopped(err.get(), stop, buf, sizeof buf);
     if (n <= 0) break;
     std::lock_guard lock(tail->mutex);
     tail->bytes.append(buf, static_cast<std::size_t>(n));
@@ -55,43 +41,27 @@ void read_errors(base::Fd err, int stop, std::shared_ptr<ErrorTail> tail) {
   }
 }
 
-// Sends one line; false when it is not UTF-8, which ends the reading.
-bool deliver(shell::AppHandle& app, const std::string& label, std::uint64_t id, const std::string& line) {
-  if (!base::is_valid_utf8(line)) return false;
-  if (only_white_space(line)) return true;
+// Sends one line that is not blank. Bytes that are not UTF-8 (a file in another encoding that
+// the tool echoes) become U+FFFD: the run's later output still matters.
+void deliver(shell::AppHandle& app, const std::string& label, std::uint64_t id, std::string_view bytes) {
+  std::string line = base::lossy_utf8(bytes);
+  if (only_white_space(line)) return;
   Json payload = Json::object();
   payload["run"] = id;
-  payload["line"] = line;
+  payload["line"] = std::move(line);
   app.emit_to(label, "agent-line", payload);
-  return true;
 }
 
 void read_output(shell::AppHandle& app, std::string label, base::Fd out, std::thread err_reader, ChildRef child,
                  std::shared_ptr<Agents> agents, std::shared_ptr<ErrorTail> tail, std::uint64_t id) {
-  std::string line;
-  char buf[kOutChunk];
-  bool reading = true;
-  while (reading) {
-    ssize_t n = read_unless_stopped(out.get(), agents->stop_fd(), buf, sizeof buf);
-    if (n < 0) break;
-    if (n == 0) {
-      if (!line.empty()) deliver(app, label, id, line);
-      break;
-    }
-    std::string_view chunk(buf, static_cast<std::size_t>(n));
-    while (reading && !chunk.empty()) {
-      std::size_t end = chunk.find('\n');
-      if (end == std::string_view::npos) {
-        line.append(chunk);
-        break;
-      }
-      line.append(chunk.substr(0, end));
-      chunk.remove_prefix(end + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      reading = deliver(app, label, id, line);
-      line.clear();
-    }
-  }
+  // The registry's stop descriptor lets go of a run whose output another process still holds.
+  base::read_lines(
+      out.get(), kNoLineLimit,
+      [&](std::string_view line) {
+        deliver(app, label, id, line);
+        return true;
+      },
+      agents->stop_fd());
   out.reset();
   if (err_reader.joinable()) err_reader.join();
 

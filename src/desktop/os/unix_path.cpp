@@ -263,41 +263,20 @@ std::string script_for(const std::string& shell) {
   return script;
 }
 
-// The first marked line; empty at the end, a read error or a line that is not UTF-8.
+// A PATH line is a few kilobytes; a shell's output is not read into memory without end.
+constexpr std::size_t kMaxLine = 1024 * 1024;
+
+// The first marked line; empty at the end, a read error or a line that is not UTF-8. Lines past
+// the bound are dropped unread, so the marker is looked for only in lines under it.
 std::string read_marked_line(base::Fd out) {
-  std::string line;
-  char buf[8192];
-  auto check = [&](std::string& text, std::string& answer) {
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    if (!base::is_valid_utf8(text)) return true;
-    if (text.size() >= kMarker.size() && text.starts_with(kMarker)) {
-      answer = std::move(text);
-      return true;
-    }
-    return false;
-  };
   std::string answer;
-  for (;;) {
-    ssize_t n = ::read(out.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return "";
-    if (n == 0) {
-      if (!line.empty()) check(line, answer);
-      return answer;
-    }
-    std::string_view chunk(buf, static_cast<std::size_t>(n));
-    for (;;) {
-      std::size_t end = chunk.find('\n');
-      if (end == std::string_view::npos) {
-        line.append(chunk);
-        break;
-      }
-      line.append(chunk.substr(0, end));
-      chunk.remove_prefix(end + 1);
-      if (check(line, answer)) return answer;
-      line.clear();
-    }
-  }
+  const base::LinesEnd end = base::read_lines(out.get(), kMaxLine, [&](std::string_view line) {
+    if (!base::is_valid_utf8(line)) return false;
+    if (!line.starts_with(kMarker)) return true;
+    answer = std::string(line);
+    return false;
+  });
+  return end == base::LinesEnd::ReadError ? std::string() : answer;
 }
 
 std::optional<std::string> passwd_shell(const ShellChoice& choice) {

@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/files.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "desktop/workspace/write.h"
@@ -192,12 +193,7 @@ std::optional<OnConflict> parse_on_conflict(std::string_view text) {
   return std::nullopt;
 }
 
-std::string paste_staging() {
-  const char* tmp = std::getenv("TMPDIR");
-  // An empty value would make the folder relative to wherever the process happens to run.
-  const std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  return base::join_path(folder, "lunso-paste-" + std::to_string(::getpid()));
-}
+std::string paste_staging() { return base::join_path(base::temp_dir(), "lunso-paste-" + std::to_string(::getpid())); }
 
 Result<std::string> attachments_dir(std::string_view root) {
   const std::string path = base::join_path(root, kAttachmentsFolder);

@@ -74,8 +74,8 @@ enum class OnConflict {
 };
 std::optional<OnConflict> parse_on_conflict(std::string_view text);
 
-// The paste staging folder: the system temporary folder ("TMPDIR" when set and not empty, else
-// "/tmp") joined with "lunso-paste-" and the process id. Creates nothing.
+// The paste staging folder: the system temporary folder (base::temp_dir) joined with
+// "lunso-paste-" and the process id. Creates nothing.
 std::string paste_staging();
 
 // The canonical path of "Attachments" at the root, created (one folder, 0777 before the umask)

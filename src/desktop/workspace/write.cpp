@@ -46,6 +46,65 @@ std::optional<std::string> folder_of(int fd) {
   return std::move(*path);
 }
 
+// Where a missing file would be made: its folder and name, the canonical base, and the folders
+// to create (deepest first) below the nearest one that exists.
+struct NewPlace {
+  std::string parent;
+  std::string name;
+  std::string canonical_base;
+  std::vector<std::string> missing;
+};
+
+// The nearest existing folder above the target must lie inside the base and outside the
+// transcripts, however it is reached. Nothing is created here.
+Result<NewPlace> place_new(std::string_view base, std::string_view rel) {
+  if (base::has_nul(base) || base::has_nul(rel)) return fail("notFound");
+  const std::string target = base::join_path(base, rel);
+  auto parent = base::parent_path(target);
+  auto name = base::file_name(target);
+  if (!parent || !name) return fail("outside");
+  auto canonical_base = base::canonicalize(base);
+  if (!canonical_base) return fail("noWorkspace");
+
+  NewPlace place{*parent, *name, *canonical_base, {}};
+  std::string ancestor = *parent;
+  while (!exists_following(ancestor)) {
+    place.missing.push_back(ancestor);
+    auto up = base::parent_path(ancestor);
+    if (!up) return fail("outside");
+    ancestor = std::move(*up);
+  }
+  auto canonical_ancestor = base::canonicalize(ancestor);
+  if (!canonical_ancestor) return fail("notFound");
+  if (!base::path_lies_in(*canonical_ancestor, *canonical_base)) return fail("outside");
+  // The name's text was checked; a link on the way may still lead into the transcripts.
+  if (resolves_into_conversations(*canonical_base, *canonical_ancestor)) return fail("conversations");
+  return place;
+}
+
+// Makes the missing folders and the file, exclusively, and writes the bytes in place.
+Result<void> make_at(const NewPlace& place, std::string_view bytes) {
+  for (auto it = place.missing.rbegin(); it != place.missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) == 0) continue;
+    // Already there: only a folder made meanwhile will do, not a dangling link to lead elsewhere.
+    struct stat st {};
+    if (errno != EEXIST || ::lstat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("writeFailed");
+  }
+  Fd folder(::open(place.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return fail("writeFailed");
+  // The folder actually opened must still lie inside: a link swapped in meanwhile would lead out.
+  auto opened = folder_of(folder.get());
+  if (!opened) opened = base::canonicalize(place.parent).value_or(std::string());
+  if (opened->empty() || !base::path_lies_in(*opened, place.canonical_base)) return fail("outside");
+  if (resolves_into_conversations(place.canonical_base, *opened)) return fail("conversations");
+
+  Fd file(::openat(folder.get(), place.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (file.get() < 0) return fail(errno == EEXIST ? "exists" : "writeFailed");
+  if (!base::write_fully(file.get(), bytes.data(), bytes.size())) return fail("writeFailed");
+  if (!file.close()) return fail("writeFailed");
+  return {};
+}
+
 // The recreate mode shared by notes and documents: checks on the text and the disk, then the
 // exclusive creation.
 Result<void> recreate_with(std::string_view base, std::string_view rel, std::string_view bytes,
@@ -55,14 +114,16 @@ Result<void> recreate_with(std::string_view base, std::string_view rel, std::str
     if (c.kind != PathComponentKind::Current && c.kind != PathComponentKind::Normal) return fail("outside");
   }
   if (components.empty() || components.back().kind != PathComponentKind::Normal) return fail("outside");
-  // No file can have a name holding NUL; a C string would name a different one.
-  if (base::has_nul(rel) || base::has_nul(base)) return fail("notFound");
+  // Where the file would go is settled before asking whether it exists: through a link out, the
+  // answer would tell a page what lies outside.
+  auto place = place_new(base, rel);
+  if (!place) return std::unexpected(std::move(place.error()));
   struct stat st {};
   if (::lstat(base::join_path(base, rel).c_str(), &st) == 0) return fail("exists");
   if (in_conversations(rel)) return fail("conversations");
   if (!kind(rel)) return fail(wrong_kind);
   if (bytes.size() > limit) return fail("tooLarge");
-  return make_again(base, rel, bytes);
+  return make_at(*place, bytes);
 }
 
 } // namespace
@@ -97,48 +158,9 @@ Result<void> recreate_text(std::string_view base, std::string_view rel, std::str
 }
 
 Result<void> make_again(std::string_view base, std::string_view rel, std::string_view bytes) {
-  if (base::has_nul(base) || base::has_nul(rel)) return fail("notFound");
-  const std::string target = base::join_path(base, rel);
-  auto parent = base::parent_path(target);
-  auto name = base::file_name(target);
-  if (!parent || !name) return fail("outside");
-  auto canonical_base = base::canonicalize(base);
-  if (!canonical_base) return fail("noWorkspace");
-
-  // The nearest ancestor that exists decides where the new folders and the file end up.
-  std::vector<std::string> missing;  // folders to create, deepest first
-  std::string ancestor = *parent;
-  while (!exists_following(ancestor)) {
-    missing.push_back(ancestor);
-    auto up = base::parent_path(ancestor);
-    if (!up) return fail("outside");
-    ancestor = std::move(*up);
-  }
-  auto canonical_ancestor = base::canonicalize(ancestor);
-  if (!canonical_ancestor) return fail("notFound");
-  if (!base::path_lies_in(*canonical_ancestor, *canonical_base)) return fail("outside");
-  // The name's text was checked; a link on the way may still lead into the transcripts.
-  if (resolves_into_conversations(*canonical_base, *canonical_ancestor)) return fail("conversations");
-
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0777) == 0) continue;
-    // Already there: only a folder made meanwhile will do, not a dangling link to lead elsewhere.
-    struct stat st {};
-    if (errno != EEXIST || ::lstat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("writeFailed");
-  }
-  Fd folder(::open(parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) return fail("writeFailed");
-  // The folder actually opened must still lie inside: a link swapped in meanwhile would lead out.
-  auto opened = folder_of(folder.get());
-  if (!opened) opened = base::canonicalize(*parent).value_or(std::string());
-  if (opened->empty() || !base::path_lies_in(*opened, *canonical_base)) return fail("outside");
-  if (resolves_into_conversations(*canonical_base, *opened)) return fail("conversations");
-
-  Fd file(::openat(folder.get(), name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (file.get() < 0) return fail(errno == EEXIST ? "exists" : "writeFailed");
-  if (!base::write_fully(file.get(), bytes.data(), bytes.size())) return fail("writeFailed");
-  if (!file.close()) return fail("writeFailed");
-  return {};
+  auto place = place_new(base, rel);
+  if (!place) return std::unexpected(std::move(place.error()));
+  return make_at(*place, bytes);
 }
 
 Result<void> write_document(const Placed& placed, std::span<const unsigned char> body, bool recreate) {

@@ -32,8 +32,10 @@ std::string drawing_template();
 Result<void> write_text(std::string_view base, std::string_view rel, std::string_view content);
 
 // Creates the missing kept-text file `rel` names inside `base`, with any missing folders above
-// it. "outside", "exists" (anything is there, even a dangling link), "conversations", "notText",
-// "tooLarge", then the codes of `make_again`.
+// it. "outside" (also when the nearest existing folder lies outside) and "conversations" (that
+// folder leads into the transcripts) before "exists" (anything is there, even a dangling link),
+// so nothing is told of what lies outside; then "conversations", "notText", "tooLarge" and the
+// codes of `make_again`.
 Result<void> recreate_text(std::string_view base, std::string_view rel, std::string_view content);
 
 // Creates the file `rel` names inside `base`, which must not exist, and writes `bytes` into it in

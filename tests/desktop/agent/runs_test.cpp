@@ -124,7 +124,8 @@ TEST_F(Runs, OutputLinesAndExit) {
   std::string straddle = std::string(8191, 'a') + "\xE2\x82\xAC" + std::string(3 << 20, 'b');
   write_file(fake.path("big"), big + "\n");
   write_file(fake.path("straddle"), straddle);
-  write_file(fake.path("bad"), "ok\n\xFF\nafter\n" + big + "\n");
+  // A line in Latin-1 and a lone invalid byte, then more output.
+  write_file(fake.path("bad"), "ok\n\xFF\ncaf\xE9 au lait\n" + big + "\n");
   std::string tail = std::string(2999, 'e') + "\xC3\xA9" + std::string(1999, 'z');  // 5000 bytes, cut inside "é"
   write_file(fake.path("tail"), tail);
 
@@ -142,7 +143,8 @@ TEST_F(Runs, OutputLinesAndExit) {
       {"non-breaking space alone is blank", "printf '\\302\\240\\n\\342\\200\\250\\ny\\n'", {"y"}, 0, ""},
       {"one long line", "/bin/cat \"$T/big\"", {big}, 0, ""},
       {"a character across reads", "/bin/cat \"$T/straddle\"", {straddle}, 0, ""},
-      {"invalid UTF-8 stops the lines, not the exit", "/bin/cat \"$T/bad\"; exit 4", {"ok"}, 4, ""},
+      {"invalid UTF-8 is replaced and the lines go on", "/bin/cat \"$T/bad\"; echo end; exit 4",
+       {"ok", "\xEF\xBF\xBD", "caf\xEF\xBF\xBD au lait", big, "end"}, 4, ""},
       {"status and the error tail", "/bin/cat \"$T/tail\" >&2; exit 3", {}, 3,
        "\xEF\xBF\xBD" + std::string(1999, 'z')},
       {"killed by a signal", "echo before; kill -9 $$", {"before"}, nullptr, ""},

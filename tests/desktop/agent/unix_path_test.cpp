@@ -229,6 +229,7 @@ TEST(LoginShell, ChoosesTheShell) {
 
 TEST(LoginShell, ReadsTheMarkedLine) {
   FakeTools fake;
+  const std::string kTwoMiB = "/usr/bin/head -c 2097152 /dev/zero | /usr/bin/tr '\\0' a";
   struct Case {
     const char* name;
     std::string body;
@@ -240,6 +241,10 @@ TEST(LoginShell, ReadsTheMarkedLine) {
       {"no marker", "echo hi", {std::nullopt, ShellPath::NoPath}},
       {"invalid UTF-8 before the marker", "printf '\\377\\n__LUNSO_PATH__/x\\n'", {std::nullopt, ShellPath::NoPath}},
       {"last line without a line feed", "printf '\\n__LUNSO_PATH__/z'", {"/z", ShellPath::Read}},
+      // Lines past 1 MiB are dropped while read: a marker at the start of one does not count.
+      {"a marked line past the bound", "printf '__LUNSO_PATH__/'; " + kTwoMiB + "; printf '\\n__LUNSO_PATH__/good\\n'",
+       {"/good", ShellPath::Read}},
+      {"output without a line feed", kTwoMiB, {std::nullopt, ShellPath::NoPath}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "base/log.h"
 #include "desktop/os/linux/update_install.h"
 #include "dispatch/headless_app.h"
+#include "support/temp_file.h"
 
 namespace lunso::os {
 namespace {
@@ -133,7 +135,7 @@ TEST_F(Install, StatusesOfThePackageTool) {
     SCOPED_TRACE(c.end);
     setenv("STUB_END", c.end, 1);
     dispatch::HeadlessApp app;
-    auto r = install_update(app, release, "deb bytes", context());
+    auto r = install_update(app, release, test_support::file_holding("deb bytes"), context());
     std::string got = !r ? r.error() : *r == update::InstallOutcome::Exiting ? "exiting" : "password";
     EXPECT_EQ(got, c.result);
     EXPECT_EQ(app.exit_status(), got == "exiting" ? std::optional<int>(0) : std::nullopt);
@@ -159,11 +161,12 @@ TEST_F(Install, FailuresBeforeThePackageTool) {
 
   InstallContext not_deb = context();
   not_deb.installed.reset();
-  EXPECT_EQ(install_update(app, release, "x", not_deb).error(), "not installed from a .deb");
+  const base::Fd package = test_support::file_holding("x");
+  EXPECT_EQ(install_update(app, release, package, not_deb).error(), "not installed from a .deb");
 
   InstallContext no_tmp = context();
   no_tmp.tmpdir = m_dir.path + "/missing";
-  auto r = install_update(app, release, "x", no_tmp);
+  auto r = install_update(app, release, package, no_tmp);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with(m_dir.path + "/missing/lunso-update-4242-")) << r.error();
   EXPECT_TRUE(r.error().ends_with(": No such file or directory (os error 2)")) << r.error();
@@ -171,11 +174,35 @@ TEST_F(Install, FailuresBeforeThePackageTool) {
 
   InstallContext no_pkexec = context();
   no_pkexec.pkexec = m_dir.path + "/no-pkexec";
-  r = install_update(app, release, "x", no_pkexec);
+  r = install_update(app, release, package, no_pkexec);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), m_dir.path + "/no-pkexec: No such file or directory (os error 2)");
   EXPECT_TRUE(fs::is_empty(m_tmp));
   EXPECT_FALSE(app.exit_status());
+}
+
+// The package's path reaches apt-get as an argument: a TMPDIR that is not absolute (one that
+// reads as an option, say) is not used for it.
+TEST(InstallContext, TheTemporaryFolderIsAbsolute) {
+  const char* saved = std::getenv("TMPDIR");
+  const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+  struct Case {
+    const char* tmpdir;  // nullptr: unset
+    const char* used;
+  } cases[] = {{nullptr, "/tmp"}, {"", "/tmp"}, {"-oX=1", "/tmp"}, {"rel/dir", "/tmp"}, {"/var/tmp", "/var/tmp"}};
+  for (const auto& c : cases) {
+    if (c.tmpdir) {
+      setenv("TMPDIR", c.tmpdir, 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(process_install_context().tmpdir, c.used) << (c.tmpdir ? c.tmpdir : "unset");
+  }
+  if (before) {
+    setenv("TMPDIR", before->c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
 }
 
 // The restart script: the new program waits for the lock (or the old process), starts with no

@@ -167,6 +167,34 @@ TEST_F(WriteFiles, RecreateNeverWritesIntoConversationsThroughALink) {
   EXPECT_FALSE(testing::exists(at("conversations/new.docx")));
 }
 
+// Recreate through a link out answers "outside" whether or not the name exists there, so a page
+// cannot probe the disk; through a link to "conversations" it answers "conversations" likewise.
+TEST_F(WriteFiles, RecreateThroughALinkTellsNothingOfWhatIsThere) {
+  write_file(out("secret.md"), "s");
+  write_file(out("secret.docx"), "s");
+  file("conversations/run.md", "transcript");
+  link("out", out(""));
+  link("convlink", "conversations");
+  const struct {
+    std::string path;
+    std::string expected;
+  } cases[] = {
+      {"out/secret.md", "outside"},    {"out/none.md", "outside"},
+      {"out/secret.docx", "outside"},  {"out/none.docx", "outside"},
+      {"convlink/run.md", "conversations"}, {"convlink/x.md", "conversations"},
+      {"convlink/x.docx", "conversations"},
+  };
+  for (const auto& c : cases) {
+    const bool document = c.path.ends_with(".docx");
+    const std::string got =
+        document ? write_doc("made", {{"x-path", c.path}, {"x-recreate", "1"}}) : write(c.path, "made", true);
+    EXPECT_EQ(got, c.expected) << c.path;
+  }
+  EXPECT_EQ(read_file(out("secret.md")), "s");
+  EXPECT_FALSE(testing::exists(out("none.md")));
+  EXPECT_EQ(names_in(at("conversations")), std::vector<std::string>{"run.md"});
+}
+
 TEST_F(WriteFiles, RecreateAnOpenedFile) {
   write_file(out("doc.md"), "first");
   const std::string key = open_file(out("doc.md"));

@@ -12,6 +12,7 @@
 #include "plugins/updater.h"
 #include "plugins/updater/signing.h"
 #include "support/soup_thread.h"
+#include "support/temp_file.h"
 
 namespace lunso::plugins::updater {
 namespace {
@@ -91,6 +92,7 @@ class UpdateServer {
     int status = 200;
     std::string body;
     std::string location;
+    bool chunked = false;  // sent without a Content-Length
   };
   void put(const std::string& path, Page page) {
     std::lock_guard lock(m_mutex);
@@ -142,7 +144,12 @@ class UpdateServer {
     if (!it->second.location.empty()) {
       soup_message_headers_append(soup_server_message_get_response_headers(msg), "Location", it->second.location.c_str());
     }
-    if (it->second.status != 204) {
+    if (it->second.chunked) {
+      soup_message_headers_set_encoding(soup_server_message_get_response_headers(msg), SOUP_ENCODING_CHUNKED);
+      SoupMessageBody* body = soup_server_message_get_response_body(msg);
+      soup_message_body_append(body, SOUP_MEMORY_COPY, it->second.body.data(), it->second.body.size());
+      soup_message_body_complete(body);
+    } else if (it->second.status != 204) {
       soup_server_message_set_response(msg, "application/octet-stream", SOUP_MEMORY_COPY, it->second.body.data(),
                                        it->second.body.size());
     }
@@ -164,6 +171,7 @@ struct CheckFixture {
   testing::TestKey& key;
   dispatch::HeadlessApp app;
   std::optional<std::string> ca;
+  std::uint64_t max_package = kMaxPackage;
 
   CheckFixture(UpdateServer& s, testing::TestKey& k) : server(s), key(k), ca(s.ca_file()) {
     update::Deps deps;
@@ -174,7 +182,7 @@ struct CheckFixture {
         -> std::expected<std::unique_ptr<update::Updater>, std::string> {
       auto s = settings_from(config, kCurrent);
       if (!s) return std::unexpected(s.error());
-      return Builder(*s).timeout(wanted.timeout).endpoints({wanted.endpoint}).ca_file(ca).build();
+      return Builder(*s).timeout(wanted.timeout).endpoints({wanted.endpoint}).ca_file(ca).max_package(max_package).build();
     };
     app.state().manage(std::make_shared<update::Update>(std::move(deps)));
   }
@@ -242,10 +250,61 @@ TEST(UpdateCheckOverHttps, StatesForWhatTheServerOffers) {
     const bool ready = answer.state == "ready";
     EXPECT_EQ(f.record()->package.has_value(), ready);
     if (ready) {
-      EXPECT_EQ(f.record()->package->bytes, package);
+      EXPECT_EQ(test_support::content_of(f.record()->package->file), package);
     }
     if (!c.downloads || !c.trusted) {
       EXPECT_EQ(server.hits("/files/lunso_0.2.0_amd64.deb"), before);
+    }
+  }
+}
+
+// A signature that cannot match fetches nothing, and a package past the bound is refused, by
+// its Content-Length or as it arrives; either way nothing is kept.
+TEST(UpdateCheckOverHttps, SignatureFirstAndABoundedPackage) {
+  UpdateServer server;
+  testing::TestKey key;
+  testing::TestKey stranger;  // claims the same key id
+  testing::TestKey other;
+  other.id = "\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10";
+  const std::string package(4096, 'p');
+  const std::string small(1024, 's');
+  const std::string url = server.site() + "/files/lunso_0.2.0_amd64.deb";
+  auto offer = [&](const std::string& signature_text) {
+    Json m = {{"version", "0.2.0"}};
+    m["platforms"] = {{"linux-x86_64", {{"url", url}, {"signature", signature_text}}}};
+    return UpdateServer::Page{200, m.dump(), ""};
+  };
+  struct Case {
+    const char* name;
+    UpdateServer::Page manifest;
+    UpdateServer::Page file;
+    bool fetched;
+    std::string final_state;
+  } cases[] = {
+      {"signature not base64", offer("!!!"), {200, package, ""}, false, R"({"state":"failed"})"},
+      {"not a signature file", offer(testing::b64("hello")), {200, package, ""}, false, R"({"state":"failed"})"},
+      {"another key's id", offer(testing::b64(other.sign(package))), {200, package, ""}, false, R"({"state":"failed"})"},
+      {"same key id, another key", offer(testing::b64(stranger.sign(package))), {200, package, ""}, false,
+       R"({"state":"failed"})"},
+      {"larger than the bound", offer(testing::b64(key.sign(package))), {200, package, ""}, true, R"({"state":"failed"})"},
+      {"larger, without a length", offer(testing::b64(key.sign(package))), {200, package, "", true}, true,
+       R"({"state":"failed"})"},
+      {"exactly the bound", offer(testing::b64(key.sign(small))), {200, small, "", true}, true,
+       R"({"state":"ready","version":"0.2.0"})"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.put(kManifestPath, c.manifest);
+    server.put("/files/lunso_0.2.0_amd64.deb", c.file);
+    const int before = server.hits("/files/lunso_0.2.0_amd64.deb");
+    CheckFixture f(server, key);
+    f.max_package = small.size();
+    EXPECT_EQ(update::check(f.app).to_json().dump(), c.final_state);
+    EXPECT_EQ(server.hits("/files/lunso_0.2.0_amd64.deb") - before, c.fetched ? 1 : 0);
+    const bool ready = c.final_state.find("ready") != std::string::npos;
+    EXPECT_EQ(f.record()->package.has_value(), ready);
+    if (ready && f.record()->package) {
+      EXPECT_EQ(test_support::content_of(f.record()->package->file), small);
     }
   }
 }

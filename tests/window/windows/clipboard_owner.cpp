@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "png_fixture.h"
+
 namespace {
 
 using Offer = std::vector<std::pair<std::string, std::string>>;
@@ -57,6 +59,10 @@ Offer offer_of(const std::string& name) {
   if (name == "png") return {{"image/png", encoded("png", "tEXt::Comment", "from-the-owner")}};
   if (name == "bmp") return {{"image/bmp", encoded("bmp")}};
   if (name == "bad-image") return {{"image/png", "not an image"}};
+  // What GTK's own image request does: the next image target when one does not decode.
+  if (name == "bad-png-good-bmp") return {{"image/png", "not an image"}, {"image/bmp", encoded("bmp")}};
+  // Its pixels alone would pass 2^31 bytes.
+  if (name == "giant-png") return {{"image/png", lunso::testing::giant_png(23200, 23200)}};
   return {};
 }
 

@@ -21,6 +21,7 @@
 #include "desktop/workspace/import.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/headless_app.h"
+#include "png_fixture.h"
 #include "window/shell_harness.h"
 
 namespace lunso::os {
@@ -174,15 +175,22 @@ TEST(Clipboard, ReadsWhatAnotherClientOffers) {
       EXPECT_EQ(bytes.find("from-the-owner"), std::string::npos) << "the owner's own bytes came back";
       EXPECT_EQ(clipboard_text(app), std::nullopt);
     }
-    {
-      Owner owner("bmp");
+    struct ImageCase {
+      const char* offer;
+      bool image;  // the owner's pixels come back, else nothing
+    };
+    const ImageCase image_cases[] = {
+        {"bmp", true},
+        {"bad-image", false},
+        {"bad-png-good-bmp", true},
+        // Refused from its header, before a pixel is decoded: as if there were no image.
+        {"giant-png", false},
+    };
+    for (const auto& c : image_cases) {
+      Owner owner(c.offer);
       auto png = clipboard_png(app);
-      ASSERT_TRUE(png.has_value());
-      EXPECT_EQ(png_pixels(*png), owner_pixels());
-    }
-    {
-      Owner owner("bad-image");
-      EXPECT_EQ(clipboard_png(app), std::nullopt);
+      EXPECT_EQ(png ? png_pixels(*png) : std::nullopt, c.image ? std::optional<std::string>(owner_pixels()) : std::nullopt)
+          << c.offer;
     }
     {
       Owner owner("set-text-empty");
@@ -198,6 +206,46 @@ TEST(Clipboard, ReadsWhatAnotherClientOffers) {
     EXPECT_EQ(clipboard_files(app), Paths()) << "the clipboard empties when its owner ends";
   });
   EXPECT_EQ(status, 0);
+}
+
+// The image's size is read from its header and checked before anything is decoded: these
+// would need gigabytes (or overflow GdkPixbuf's own arithmetic), yet cost nothing to refuse.
+TEST(ClipboardImage, SizeIsCheckedBeforeDecoding) {
+  auto encoded = [](const char* type) {
+    GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 3, 2);
+    gdk_pixbuf_fill(image, 0x11223344);
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    gdk_pixbuf_save_to_buffer(image, &buffer, &size, type, nullptr, nullptr);
+    std::string out(buffer, size);
+    g_free(buffer);
+    g_object_unref(image);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    const char* type;
+    std::string bytes;
+    const char* outcome;  // "png", "tooLarge" or "notAnImage"
+  } cases[] = {
+      {"a small PNG", "image/png", encoded("png"), "png"},
+      {"a small BMP", "image/bmp", encoded("bmp"), "png"},
+      {"past 2^31 bytes of pixels", "image/png", testing::giant_png(23200, 23200), "tooLarge"},
+      {"the largest the PNG reader takes", "image/png", testing::giant_png(1000000, 1000000), "tooLarge"},
+      {"one row past the bound", "image/png", testing::giant_png(16384, 16385), "tooLarge"},
+      {"very wide, few rows", "image/png", testing::giant_png(1000000, 269), "tooLarge"},
+      {"not an image", "image/png", "not an image", "notAnImage"},
+      // Decoded as the format it was offered as, not as whatever its bytes look like.
+      {"a BMP offered as PNG", "image/png", encoded("bmp"), "notAnImage"},
+  };
+  for (const auto& c : cases) {
+    auto png = png_of(c.type, c.bytes);
+    const std::string got = png ? "png" : png.error() == ImageRefusal::TooLarge ? "tooLarge" : "notAnImage";
+    EXPECT_EQ(got, c.outcome) << c.name;
+    if (png) {
+      EXPECT_TRUE(png_pixels(*png).value_or("").starts_with("3x2:")) << c.name;
+    }
+  }
 }
 
 TEST(Clipboard, AnOwnerThatNeverAnswersGivesNothingInTime) {

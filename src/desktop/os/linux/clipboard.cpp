@@ -1,7 +1,9 @@
 #include "desktop/os/linux/clipboard.h"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <thread>
 #include <unordered_set>
 
@@ -134,50 +136,70 @@ class GtkClipboardBridge final : public clipboard::Clipboard {
 
 } // namespace
 
-Pixels Pixels::of(GdkPixbuf* image) {
-  Pixels p;
-  p.m_bytes.reset(gdk_pixbuf_read_pixel_bytes(image));
-  p.m_colorspace = static_cast<int>(gdk_pixbuf_get_colorspace(image));
-  p.m_alpha = gdk_pixbuf_get_has_alpha(image);
-  p.m_bits_per_sample = gdk_pixbuf_get_bits_per_sample(image);
-  p.m_width = gdk_pixbuf_get_width(image);
-  p.m_height = gdk_pixbuf_get_height(image);
-  p.m_rowstride = gdk_pixbuf_get_rowstride(image);
-  return p;
-}
-
-std::optional<std::vector<unsigned char>> Pixels::png() const {
-  if (!m_bytes) return std::nullopt;
-  GdkPixbuf* image = gdk_pixbuf_new_from_bytes(m_bytes.get(), static_cast<GdkColorspace>(m_colorspace), m_alpha,
-                                               m_bits_per_sample, m_width, m_height, m_rowstride);
-  if (!image) return std::nullopt;
+std::expected<std::vector<unsigned char>, ImageRefusal> png_of(std::string_view mime_type, std::string_view encoded) {
+  const std::string type(mime_type);
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_mime_type(type.c_str(), nullptr);
+  if (!loader) return std::unexpected(ImageRefusal::NotAnImage);
+  // The header gives the size before any pixel is allocated; a size of zero makes the loader
+  // stop with an error instead of allocating.
+  bool too_large = false;
+  auto on_size = +[](GdkPixbufLoader* self, gint width, gint height, gpointer user) {
+    const auto w = static_cast<std::uint64_t>(std::max(width, 0));
+    const auto h = static_cast<std::uint64_t>(std::max(height, 0));
+    if (w * h * 4 > kMaxImageBytes) {
+      *static_cast<bool*>(user) = true;
+      gdk_pixbuf_loader_set_size(self, 0, 0);
+    }
+  };
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size), &too_large);
+  gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(encoded.data()), encoded.size(), nullptr);
+  gdk_pixbuf_loader_close(loader, nullptr);
+  // Like GTK's own request, an image that decoded only in part still counts.
+  GdkPixbuf* image = too_large ? nullptr : gdk_pixbuf_loader_get_pixbuf(loader);
+  std::expected<std::vector<unsigned char>, ImageRefusal> out =
+      std::unexpected(too_large ? ImageRefusal::TooLarge : ImageRefusal::NotAnImage);
   gchar* buffer = nullptr;
   gsize size = 0;
   GError* error = nullptr;
-  bool saved = gdk_pixbuf_save_to_bufferv(image, &buffer, &size, "png", nullptr, nullptr, &error);
-  g_object_unref(image);
+  if (image && gdk_pixbuf_save_to_bufferv(image, &buffer, &size, "png", nullptr, nullptr, &error) && buffer) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer);
+    out = std::vector<unsigned char>(bytes, bytes + size);
+  }
   if (error) g_error_free(error);
-  std::optional<std::vector<unsigned char>> out;
-  if (saved && buffer) out.emplace(reinterpret_cast<unsigned char*>(buffer), reinterpret_cast<unsigned char*>(buffer) + size);
   g_free(buffer);
+  g_object_unref(loader);
   return out;
 }
 
 std::optional<std::vector<unsigned char>> clipboard_png(shell::AppHandle& app, milliseconds limit) {
-  using Got = std::optional<Pixels>;
-  auto pixels = on_main<Got>(
-      app,
-      [](base::OneShot<Got>::Sender sender) {
-        gtk_clipboard_request_image(
-            system_clipboard(),
-            [](GtkClipboard*, GdkPixbuf* image, gpointer user) {
-              take<Got>(user)->send(image ? Got(Pixels::of(image)) : Got());
-            },
-            hand<Got>(std::move(sender)));
-      },
-      limit);
-  if (!pixels || !*pixels) return std::nullopt;
-  return (*pixels)->png();
+  using Got = std::optional<std::string>;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (const char* target : {"image/png", "image/jpeg", "image/gif", "image/bmp"}) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= milliseconds(0)) return std::nullopt;
+    // Only the owner's encoded bytes are taken on the main thread; nothing is decoded there.
+    auto bytes = on_main<Got>(
+        app,
+        [target](base::OneShot<Got>::Sender sender) {
+          gtk_clipboard_request_contents(
+              system_clipboard(), gdk_atom_intern(target, FALSE),
+              [](GtkClipboard*, GtkSelectionData* data, gpointer user) {
+                gint length = 0;
+                const guchar* raw = data ? gtk_selection_data_get_data_with_length(data, &length) : nullptr;
+                take<Got>(user)->send(raw && length > 0 ? Got(std::string(reinterpret_cast<const char*>(raw),
+                                                                          static_cast<std::size_t>(length)))
+                                                        : Got());
+              },
+              hand<Got>(std::move(sender)));
+        },
+        left);
+    if (!bytes) return std::nullopt;
+    if (!*bytes) continue;
+    auto png = png_of(target, **bytes);
+    if (png) return std::move(*png);
+    if (png.error() == ImageRefusal::TooLarge) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> clipboard_text(shell::AppHandle& app, milliseconds limit) {

@@ -1,23 +1,23 @@
 #pragma once
 // The system clipboard (the CLIPBOARD selection of the default display) through GTK 3. GTK's
 // clipboard is touched on the main thread only: every operation hands its GTK step to the main
-// thread with `on_main` and waits for the answer at most `limit`. Only owned values (pixels,
-// texts, paths, booleans) come back across threads.
+// thread with `on_main` and waits for the answer at most `limit`. Only owned values (texts,
+// paths, booleans, encoded image bytes) come back across threads.
 #include <glib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/sync.h"
 #include "desktop/clipboard.h"
 #include "shell/app_handle.h"
-
-typedef struct _GdkPixbuf GdkPixbuf;
 
 namespace lunso::os {
 
@@ -58,27 +58,27 @@ std::optional<T> on_main(shell::AppHandle& app, std::function<void(typename base
   return receiver.wait_for(limit);
 }
 
-// A copy of an image's pixels that holds no GTK or GdkPixbuf object, so that it may leave the
-// main thread.
-class Pixels {
- public:
-  static Pixels of(GdkPixbuf* image);
-  // The image encoded anew as PNG; none when it cannot be rebuilt or encoded.
-  std::optional<std::vector<unsigned char>> png() const;
+// The largest image decoded from the clipboard: 256 megapixels of four bytes. Far above any
+// screenshot or photo; past it an image costs gigabytes, and past 2^31 bytes GdkPixbuf's own
+// arithmetic overflows.
+inline constexpr std::uint64_t kMaxImageBytes = 1ull << 30;
 
- private:
-  struct BytesUnref {
-    void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
-  };
-  std::unique_ptr<GBytes, BytesUnref> m_bytes;
-  int m_colorspace = 0;
-  bool m_alpha = false;
-  int m_bits_per_sample = 0;
-  int m_width = 0;
-  int m_height = 0;
-  int m_rowstride = 0;
+enum class ImageRefusal {
+  NotAnImage,  // the bytes do not decode as the format they were offered as
+  TooLarge,    // width x height x 4 passes kMaxImageBytes
 };
 
+// Encoded image bytes an owner offered under `mime_type` ("image/png", "image/jpeg", ...),
+// decoded by that format's loader and encoded anew as PNG. The image's size is read from its
+// header and checked against kMaxImageBytes before a pixel is decoded or allocated. Runs on any
+// thread; it touches no GTK object.
+std::expected<std::vector<unsigned char>, ImageRefusal> png_of(std::string_view mime_type, std::string_view encoded);
+
+// The clipboard's image as GTK's image request would find it ("image/png", else "image/jpeg",
+// "image/gif", "image/bmp", each tried when the one before gives nothing that decodes), encoded
+// anew as PNG. Only the encoded bytes are taken on the main thread; the decoding runs on the
+// calling thread. An image past kMaxImageBytes answers none, as no image does. All requests
+// share the one limit.
 std::optional<std::vector<unsigned char>> clipboard_png(shell::AppHandle& app,
                                                         std::chrono::milliseconds limit = kClipboardLimit);
 std::optional<std::string> clipboard_text(shell::AppHandle& app, std::chrono::milliseconds limit = kClipboardLimit);

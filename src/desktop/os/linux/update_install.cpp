@@ -5,13 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
 #include "base/child_process.h"
 #include "base/fd.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/paths.h"
@@ -47,11 +48,20 @@ std::expected<std::string, std::string> make_private_folder(const InstallContext
   return std::unexpected(path + ": " + base::os_error_text(error));
 }
 
-std::expected<void, std::string> write_package(const std::string& file, const std::string& package) {
+// Copies the kept package, from its start, into the new file the package tool is given.
+std::expected<void, std::string> write_package(const std::string& file, const base::Fd& package) {
   base::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd.valid()) return std::unexpected(file + ": " + base::last_os_error_text());
-  if (auto w = base::write_fully(fd.get(), package.data(), package.size()); !w) {
-    return std::unexpected(file + ": " + base::os_error_text(w.error()));
+  std::vector<char> piece(1 << 16);
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(package.get(), piece.data(), piece.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(file + ": " + base::last_os_error_text());
+    if (n == 0) break;
+    if (auto w = base::write_fully(fd.get(), piece.data(), static_cast<std::size_t>(n)); !w) {
+      return std::unexpected(file + ": " + base::os_error_text(w.error()));
+    }
+    at += n;
   }
   if (::fsync(fd.get()) != 0) return std::unexpected(file + ": " + base::last_os_error_text());
   if (::close(fd.release()) != 0) return std::unexpected(file + ": " + base::last_os_error_text());
@@ -69,7 +79,7 @@ InstallContext process_install_context() {
   InstallContext context;
   context.installed = installed();
   context.lock_path = instance::lock_path();
-  if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) context.tmpdir = tmp;
+  context.tmpdir = base::temp_dir();
   context.pid = ::getpid();
   return context;
 }
@@ -105,7 +115,7 @@ std::string last_lines(std::string_view output, std::size_t count) {
 }
 
 std::expected<update::InstallOutcome, std::string> install_update(shell::AppHandle& app, const update::Release& release,
-                                                                  const std::string& package,
+                                                                  const base::Fd& package,
                                                                   const InstallContext& context) {
   if (!context.installed) return std::unexpected(std::string("not installed from a .deb"));
   auto folder = make_private_folder(context);

@@ -30,7 +30,8 @@ struct InstallContext {
   std::optional<std::string> installed;
   // The single-instance lock file, when this instance holds one.
   std::optional<std::string> lock_path;
-  // The system's temporary folder.
+  // The system's temporary folder, an absolute path: the package's path is an argument of the
+  // package tool, which would read anything else as an option or a package name.
   std::string tmpdir = "/tmp";
   std::string pkexec = "/usr/bin/pkexec";
   std::string apt_get = "/usr/bin/apt-get";
@@ -40,7 +41,7 @@ struct InstallContext {
   pid_t pid = 0;
 };
 
-// This process's context: the finding, LOCK_PATH, TMPDIR (else "/tmp") and its id.
+// This process's context: the finding, LOCK_PATH, the temporary folder (base::temp_dir) and its id.
 InstallContext process_install_context();
 
 // Starts the restart script: a process group of its own, /dev/null streams, never waited for.
@@ -50,10 +51,10 @@ std::expected<void, int> start_restart_script(const InstallContext& context);
 // The last `count` lines of a program's error output, read as UTF-8 and joined with " | ".
 std::string last_lines(std::string_view output, std::size_t count);
 
-// Writes the package into a private folder, has the package manager install it and, once it is
-// installed, starts the restart script and tells the application to exit with status 0.
+// Copies the kept package into a private folder, has the package manager install it and, once
+// it is installed, starts the restart script and tells the application to exit with status 0.
 std::expected<update::InstallOutcome, std::string> install_update(shell::AppHandle& app, const update::Release& release,
-                                                                  const std::string& package,
+                                                                  const base::Fd& package,
                                                                   const InstallContext& context);
 
 } // namespace lunso::os
