@@ -361,14 +361,15 @@ std::expected<Output, int> run_to_end(const ChildSpec& cmd, std::size_t max_byte
 
 ssize_t read_unless_stopped(int fd, int stop, char* buf, std::size_t size) {
   pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
-  const nfds_t count = stop >= 0 ? 2 : 1;
   for (;;) {
-    const int ready = ::poll(fds, count, -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return -1;
-    if (count == 2 && fds[1].revents != 0) {
-      errno = ECANCELED;
-      return -1;
+    if (stop >= 0) {
+      const int ready = ::poll(fds, 2, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return -1;
+      if (fds[1].revents != 0) {
+        errno = ECANCELED;
+        return -1;
+      }
     }
     const ssize_t n = ::read(fd, buf, size);
     if (n < 0 && errno == EINTR) continue;
