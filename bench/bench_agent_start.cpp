@@ -3,7 +3,7 @@
 // answer is in before the first start, as it is a few seconds after the application starts.
 // Prints one JSON line per measurement (medians of 100 starts): ours, the baseline's, the ratio;
 // then the same with a 5 MB ".claude.json" in the home folder, which every "claude" start reads,
-// and the time of reading that file alone.
+// and the time of the disallowed list alone, which reads that file.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -24,7 +24,6 @@
 #include "desktop/agent/commands.h"
 #include "desktop/agent/launch.h"
 #include "desktop/agent/runs.h"
-#include "desktop/agent/tools.h"
 #include "desktop/mcp/endpoint.h"
 #include "desktop/os/unix_path.h"
 #include "desktop/vault/state.h"
@@ -175,15 +174,6 @@ int main() {
     reads.push_back(millis(Clock::now() - start));
   }
   std::printf("{\"bench\":\"disallowed list from a 5 MB .claude.json\",\"ours_ms\":%.2f}\n", median(reads));
-  // Of which: reading and parsing the file.
-  reads.clear();
-  for (int i = 0; i < 20; ++i) {
-    const auto start = Clock::now();
-    (void)agent::read_json((root / "home/.claude.json").string());
-    reads.push_back(millis(Clock::now() - start));
-  }
-  std::printf("{\"bench\":\"read_json of the 5 MB .claude.json\",\"ours_ms\":%.2f}\n", median(reads));
-
   harness.reset();
   std::filesystem::remove_all(root);
   return 0;
