@@ -41,6 +41,31 @@ void child_dup(int fd, int target) {
   _exit(127);
 }
 
+// In the child, once started: its standard streams, folder, session or group and parent-death
+// signal, then every other descriptor set to close at exec. The errno value of the step that
+// failed, or 0. Ends the child at once when the parent it was started for is already gone.
+int prepare_child(const ChildSpec& cmd, const char* dir, const int* streams, pid_t parent) {
+  for (int target = 0; target < 3; ++target) {
+    if (streams[target] >= 0) child_dup(streams[target], target);
+  }
+  if (dir && chdir(dir) != 0) return errno;
+  if (cmd.new_session && setsid() < 0) return errno;
+  if (cmd.new_group && !cmd.new_session && setpgid(0, 0) != 0) return errno;
+  if (cmd.die_with_parent) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return errno;
+    if (getppid() != parent) _exit(1);
+  }
+  if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    long max = sysconf(_SC_OPEN_MAX);
+    if (max < 0 || max > 65536) max = 65536;
+    for (int fd = 3; fd < max; ++fd) {
+      int flags = fcntl(fd, F_GETFD);
+      if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+  return 0;
+}
+
 struct StreamEnds {
   Fd child_end;   // what the child gets as the stream
   Fd parent_end;  // what the caller keeps (pipes only)
@@ -125,34 +150,16 @@ int cloned_child(void* raw) {
     if (sigaction(sig, nullptr, &old) != 0) continue;
     if (sig == SIGPIPE || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN)) sigaction(sig, &dfl, nullptr);
   }
-  auto fail = [a](int err) {
+  if (int err = prepare_child(*a->cmd, a->dir, a->streams, a->parent); err != 0) {
     a->error = err;
     _exit(127);
-  };
-  for (int target = 0; target < 3; ++target) {
-    if (a->streams[target] >= 0) child_dup(a->streams[target], target);
-  }
-  if (a->dir && chdir(a->dir) != 0) fail(errno);
-  if (a->cmd->new_session && setsid() < 0) fail(errno);
-  if (a->cmd->new_group && !a->cmd->new_session && setpgid(0, 0) != 0) fail(errno);
-  if (a->cmd->die_with_parent) {
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-    if (getppid() != a->parent) _exit(1);
-  }
-  if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    long max = sysconf(_SC_OPEN_MAX);
-    if (max < 0 || max > 65536) max = 65536;
-    for (int fd = 3; fd < max; ++fd) {
-      int flags = fcntl(fd, F_GETFD);
-      if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-    }
   }
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   execve(a->exe, a->argv, a->env);
-  fail(errno);
-  return 127;
+  a->error = errno;
+  _exit(127);
 }
 
 // Starts a child with a parent-death signal without copying this process: like posix_spawn,
@@ -179,9 +186,9 @@ std::expected<pid_t, int> spawn_cloned(const char* exe, char* const* argv, char*
   return pid;
 }
 
-// Starts the child by fork, for what posix_spawn cannot do: a parent-death signal checked
-// against the parent that asked, or a detached child behind an intermediate process (pid -1).
-// Errors of the child's set-up and exec come back through a close-on-exec pipe.
+// Starts a detached child by fork, behind an intermediate process (pid -1): the second fork
+// cannot run in borrowed memory. Errors of the child's set-up and exec come back through a
+// close-on-exec pipe.
 std::expected<pid_t, int> spawn_forked(const char* exe, char* const* argv, char* const* env, const ChildSpec& cmd,
                                        const char* dir, const int (&streams)[3]) {
   int report[2];
@@ -212,26 +219,9 @@ std::expected<pid_t, int> spawn_forked(const char* exe, char* const* argv, char*
       if (program < 0) child_fail(rep, errno);
       if (program > 0) _exit(0);
     }
-    for (int target = 0; target < 3; ++target) {
-      if (streams[target] >= 0) child_dup(streams[target], target);
-    }
-    if (dir && chdir(dir) != 0) child_fail(rep, errno);
-    if (cmd.new_session && setsid() < 0) child_fail(rep, errno);
-    if (cmd.new_group && !cmd.new_session && setpgid(0, 0) != 0) child_fail(rep, errno);
-    if (cmd.die_with_parent) {
-      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(rep, errno);
-      if (getppid() != parent) _exit(1);
-    }
     // Every other descriptor closes at exec (the report pipe with it, which tells the parent
     // that exec went through).
-    if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-      long max = sysconf(_SC_OPEN_MAX);
-      if (max < 0 || max > 65536) max = 65536;
-      for (int fd = 3; fd < max; ++fd) {
-        int flags = fcntl(fd, F_GETFD);
-        if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-      }
-    }
+    if (int err = prepare_child(cmd, dir, streams, parent); err != 0) child_fail(rep, err);
     execve(exe, argv, env);
     child_fail(rep, errno);
   }

@@ -26,7 +26,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "base/dir.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "desktop/workspace/paths.h"
@@ -565,8 +564,7 @@ bool list_folder(const Folder& folder, std::string& path, OnFile&& file, OnFolde
   const std::size_t rel_at = prefix - folder.rel.size() - (folder.rel.empty() ? 0 : 1);
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name(entry->d_name);
-    if (name.empty() || name[0] == '.' || !base::is_valid_utf8(name)) continue;
-    const auto known = base::entry_type(dir, entry);
+    const auto known = walked_entry_type(dir, entry);
     if (!known) continue;
     const unsigned char type = *known;
     if (type == DT_REG) {
