@@ -1,9 +1,11 @@
 // "agent_start" for "claude" until the run's first "agent-line", against a small fork/exec of the
 // same fake tool that reads its first line. The fake prints one line and waits. The login-shell
 // answer is in before the first start, as it is a few seconds after the application starts.
+// The command runs on the program's own runtime (its workers and blocking pool), as in the
+// program.
 // Prints one JSON line per measurement (medians of 100 starts): ours, the baseline's, the ratio;
 // then the same with a 5 MB ".claude.json" in the home folder, which every "claude" start reads,
-// and the time of reading that file alone.
+// and the time of the disallowed list alone, which reads that file.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -24,11 +26,11 @@
 #include "desktop/agent/commands.h"
 #include "desktop/agent/launch.h"
 #include "desktop/agent/runs.h"
-#include "desktop/agent/tools.h"
 #include "desktop/mcp/endpoint.h"
 #include "desktop/os/unix_path.h"
 #include "desktop/vault/state.h"
 #include "dispatch/headless_app.h"
+#include "shell/runtime.h"
 
 namespace {
 
@@ -110,7 +112,10 @@ int main() {
   auto agents = std::make_shared<agent::Agents>();
   auto relay = std::make_shared<mcp::Relay>();
   relay->endpoint = (root / "mcp-endpoint.json").string();
+  shell::Runtime runtime;
   auto harness = std::make_unique<dispatch::Harness>([](dispatch::Dispatcher& d) { agent::register_commands(d); });
+  harness->app().run_tasks_with([&](std::function<void()> task) { return runtime.spawn(std::move(task)); },
+                                [&](std::function<void()> job) { return runtime.spawn_blocking(std::move(job)); });
   harness->app().state().manage(agents);
   harness->app().state().manage(std::make_shared<vault::VaultState>((root / "desktop.json").string(), config));
   harness->app().state().manage(relay);
@@ -175,15 +180,6 @@ int main() {
     reads.push_back(millis(Clock::now() - start));
   }
   std::printf("{\"bench\":\"disallowed list from a 5 MB .claude.json\",\"ours_ms\":%.2f}\n", median(reads));
-  // Of which: reading and parsing the file.
-  reads.clear();
-  for (int i = 0; i < 20; ++i) {
-    const auto start = Clock::now();
-    (void)agent::read_json((root / "home/.claude.json").string());
-    reads.push_back(millis(Clock::now() - start));
-  }
-  std::printf("{\"bench\":\"read_json of the 5 MB .claude.json\",\"ours_ms\":%.2f}\n", median(reads));
-
   harness.reset();
   std::filesystem::remove_all(root);
   return 0;

@@ -5,9 +5,10 @@
 // (ours / baseline; below 1 is faster). The two sides take turns, so that the load of a shared
 // machine falls on both alike.
 //
-// Three shapes of workspace: 20,000 notes of 2-8 KB (per-file cost; a term in a tenth of them),
-// 20,000 notes of about 9 KB with a term in half of them (per-byte cost), and 200 notes of
-// about 1 MB.
+// Four shapes of workspace: 20,000 notes of 2-8 KB (per-file cost; a term in a tenth of them),
+// 20,000 notes of about 9 KB with a term in half of them (per-byte cost), the same spread over
+// 5,000 folders of 4 notes (50 folders of 100; the cost of the walk), and 200 notes of about
+// 1 MB.
 // LUNSO_BENCH_DIR names a folder to keep the generated workspaces in between runs (it is made
 // when missing); without it a temporary folder is used and removed afterwards.
 // LUNSO_BENCH_FILES sets the number of files of the first shape (default 20,000, about 100 MB).
@@ -84,8 +85,9 @@ std::string make_note(Rng& rng, const std::vector<std::string>& words, std::size
   return out;
 }
 
-// A workspace shape: `files` notes of `min_bytes` plus up to `spread_bytes`; every
-// `common_every`-th note holds "lantern" and every `rare_every`-th one "marigold".
+// A workspace shape: `files` notes of `min_bytes` plus up to `spread_bytes` in `areas` folders of
+// `topics` folders each, dealt out in turn; every `common_every`-th note holds "lantern" and
+// every `rare_every`-th one "marigold".
 struct Shape {
   const char* name;
   std::size_t files;
@@ -93,14 +95,17 @@ struct Shape {
   std::size_t spread_bytes;
   std::size_t common_every;  // 0: never
   std::size_t rare_every;    // 0: never
+  std::size_t areas = 20;
+  std::size_t topics = 10;
 };
 
 void generate(const std::string& root, const Shape& shape) {
   Rng rng{0x9E3779B97F4A7C15ULL};
   const std::vector<std::string> words = make_words(rng);
   for (std::size_t i = 0; i < shape.files; ++i) {
-    const std::string dir = root + "/area" + std::to_string(i % 20) + "/topic" + std::to_string((i / 20) % 10);
-    if (i < 200) std::filesystem::create_directories(dir);
+    const std::string dir =
+        root + "/area" + std::to_string(i % shape.areas) + "/topic" + std::to_string((i / shape.areas) % shape.topics);
+    if (i < shape.areas * shape.topics) std::filesystem::create_directories(dir);
     const std::string path = dir + "/note-" + std::to_string(i) + ".md";
     std::string text = make_note(rng, words, shape.min_bytes + rng.below(shape.spread_bytes), i % 10 == 0);
     // The planted words go somewhere inside the text, after a space.
@@ -225,6 +230,7 @@ int main() {
   const Shape shapes[] = {
       {"notes", files, 2000, 6000, 10, 500},
       {"notes_9k", 20000, 7000, 4000, 2, 500},
+      {"notes_9k_wide", 20000, 7000, 4000, 2, 500, 50, 100},
       {"large_1m", 200, 900000, 100000, 2, 50},
   };
   const char* only = std::getenv("LUNSO_BENCH_SHAPES");

@@ -8,6 +8,8 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -37,6 +39,31 @@ void child_dup(int fd, int target) {
   ssize_t ignored = write(report_fd, &err, sizeof err);
   (void)ignored;
   _exit(127);
+}
+
+// In the child, once started: its standard streams, folder, session or group and parent-death
+// signal, then every other descriptor set to close at exec. The errno value of the step that
+// failed, or 0. Ends the child at once when the parent it was started for is already gone.
+int prepare_child(const ChildSpec& cmd, const char* dir, const int* streams, pid_t parent) {
+  for (int target = 0; target < 3; ++target) {
+    if (streams[target] >= 0) child_dup(streams[target], target);
+  }
+  if (dir && chdir(dir) != 0) return errno;
+  if (cmd.new_session && setsid() < 0) return errno;
+  if (cmd.new_group && !cmd.new_session && setpgid(0, 0) != 0) return errno;
+  if (cmd.die_with_parent) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return errno;
+    if (getppid() != parent) _exit(1);
+  }
+  if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    long max = sysconf(_SC_OPEN_MAX);
+    if (max < 0 || max > 65536) max = 65536;
+    for (int fd = 3; fd < max; ++fd) {
+      int flags = fcntl(fd, F_GETFD);
+      if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+  return 0;
 }
 
 struct StreamEnds {
@@ -99,9 +126,69 @@ std::expected<pid_t, int> spawn_shared(const char* exe, char* const* argv, char*
   return pid;
 }
 
-// Starts the child by fork, for what posix_spawn cannot do: a parent-death signal checked
-// against the parent that asked, or a detached child behind an intermediate process (pid -1).
-// Errors of the child's set-up and exec come back through a close-on-exec pipe.
+// What the child of spawn_cloned needs, all built before it starts: it runs in our memory.
+struct CloneArgs {
+  const char* exe;
+  char* const* argv;
+  char* const* env;
+  const ChildSpec* cmd;
+  const char* dir;
+  const int* streams;
+  pid_t parent;
+  int error;  // set by the child when it cannot exec
+};
+
+int cloned_child(void* raw) {
+  auto* a = static_cast<CloneArgs*>(raw);
+  // The child shares our memory until the exec, so none of our signal handlers may run in it:
+  // every signal with a handler goes back to its default while all are still blocked.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) != 0) continue;
+    if (sig == SIGPIPE || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN)) sigaction(sig, &dfl, nullptr);
+  }
+  if (int err = prepare_child(*a->cmd, a->dir, a->streams, a->parent); err != 0) {
+    a->error = err;
+    _exit(127);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execve(a->exe, a->argv, a->env);
+  a->error = errno;
+  _exit(127);
+}
+
+// Starts a child with a parent-death signal without copying this process: like posix_spawn,
+// the child borrows our memory on a stack of its own while the calling thread waits for its
+// exec, so no page table is duplicated and no page of ours turns copy-on-write.
+std::expected<pid_t, int> spawn_cloned(const char* exe, char* const* argv, char* const* env, const ChildSpec& cmd,
+                                       const char* dir, const int (&streams)[3]) {
+  constexpr std::size_t kStack = 64 * 1024;
+  void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return std::unexpected(errno);
+  CloneArgs args{exe, argv, env, &cmd, dir, streams, getpid(), 0};
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  const pid_t pid = clone(cloned_child, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+  const int clone_error = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  munmap(stack, kStack);
+  if (pid < 0) return std::unexpected(clone_error);
+  if (args.error != 0) {
+    wait_child(pid);
+    return std::unexpected(args.error);
+  }
+  return pid;
+}
+
+// Starts a detached child by fork, behind an intermediate process (pid -1): the second fork
+// cannot run in borrowed memory. Errors of the child's set-up and exec come back through a
+// close-on-exec pipe.
 std::expected<pid_t, int> spawn_forked(const char* exe, char* const* argv, char* const* env, const ChildSpec& cmd,
                                        const char* dir, const int (&streams)[3]) {
   int report[2];
@@ -132,26 +219,9 @@ std::expected<pid_t, int> spawn_forked(const char* exe, char* const* argv, char*
       if (program < 0) child_fail(rep, errno);
       if (program > 0) _exit(0);
     }
-    for (int target = 0; target < 3; ++target) {
-      if (streams[target] >= 0) child_dup(streams[target], target);
-    }
-    if (dir && chdir(dir) != 0) child_fail(rep, errno);
-    if (cmd.new_session && setsid() < 0) child_fail(rep, errno);
-    if (cmd.new_group && !cmd.new_session && setpgid(0, 0) != 0) child_fail(rep, errno);
-    if (cmd.die_with_parent) {
-      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(rep, errno);
-      if (getppid() != parent) _exit(1);
-    }
     // Every other descriptor closes at exec (the report pipe with it, which tells the parent
     // that exec went through).
-    if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-      long max = sysconf(_SC_OPEN_MAX);
-      if (max < 0 || max > 65536) max = 65536;
-      for (int fd = 3; fd < max; ++fd) {
-        int flags = fcntl(fd, F_GETFD);
-        if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-      }
-    }
+    if (int err = prepare_child(cmd, dir, streams, parent); err != 0) child_fail(rep, err);
     execve(exe, argv, env);
     child_fail(rep, errno);
   }
@@ -250,9 +320,9 @@ std::expected<Child, int> spawn(const ChildSpec& cmd) {
   auto err = stream_for(cmd.err, false);
   if (!err) return std::unexpected(err.error());
   const int streams[3] = {in->child_end.get(), out->child_end.get(), err->child_end.get()};
-  auto started = cmd.detached || cmd.die_with_parent
-                     ? spawn_forked(exe->c_str(), argv.data(), child_env, cmd, dir, streams)
-                     : spawn_shared(exe->c_str(), argv.data(), child_env, cmd, dir, streams);
+  auto started = cmd.detached          ? spawn_forked(exe->c_str(), argv.data(), child_env, cmd, dir, streams)
+                 : cmd.die_with_parent ? spawn_cloned(exe->c_str(), argv.data(), child_env, cmd, dir, streams)
+                                       : spawn_shared(exe->c_str(), argv.data(), child_env, cmd, dir, streams);
   if (!started) return std::unexpected(started.error());
   Child child;
   child.pid = *started;

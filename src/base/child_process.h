@@ -1,6 +1,6 @@
 #pragma once
-// Starting child processes safely: everything the child needs is built before fork, only
-// async-signal-safe calls run between fork and exec, every descriptor past the standard three
+// Starting child processes safely: everything the child needs is built before it starts, only
+// async-signal-safe calls run between its start and exec, every descriptor past the standard three
 // is closed at exec, SIGPIPE is back at its default and no signal is blocked. A failure of the
 // child's set-up (folder, exec) comes back to the caller as its errno value. Each child is
 // reaped by its own pid.
@@ -41,7 +41,7 @@ struct ChildSpec {
   bool new_group = false;
   // setsid(): a session of its own, with no controlling terminal.
   bool new_session = false;
-  // The child is killed when the thread that forked it ends; it ends at once when that already
+  // The child is killed when the thread that started it ends; it ends at once when that already
   // happened before it could ask.
   bool die_with_parent = false;
   // The child is not ours: an intermediate process starts it and ends at once, so nobody has to
@@ -58,7 +58,7 @@ struct Child {
 
 // Starts the child. Errors are errno values: EINVAL for a NUL byte in any text (or a detached
 // child that should die with its parent), ENOENT for a
-// program found nowhere on the PATH, else what fork, the folder change or exec reported.
+// program found nowhere on the PATH, else what the start, the folder change or exec reported.
 std::expected<Child, int> spawn(const ChildSpec& cmd);
 
 // The full path of `name` on the colon-separated `path_list` (an empty entry is the current

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-
 namespace lunso::dispatch {
 
 HeadlessApp::HeadlessApp() : m_main(std::this_thread::get_id()) {}
@@ -15,7 +14,7 @@ HeadlessApp::~HeadlessApp() {
       std::lock_guard lock(m_mutex);
       bool all_done = true;
       for (const Task& t : m_tasks) all_done = all_done && *t.done;
-      if (all_done) break;
+      if (all_done && m_running == 0) break;
     }
     run_until([] { return false; }, std::chrono::milliseconds(5));
   }
@@ -91,9 +90,47 @@ void HeadlessApp::start_thread(std::function<void()> fn) {
   }
 }
 
-void HeadlessApp::spawn(std::function<void()> task) { start_thread(std::move(task)); }
+void HeadlessApp::run_tasks_with(Submit spawn, Submit spawn_blocking) {
+  m_spawn = std::move(spawn);
+  m_spawn_blocking = std::move(spawn_blocking);
+}
 
-void HeadlessApp::spawn_blocking(std::function<void()> job) { start_thread(std::move(job)); }
+void HeadlessApp::start_counted(std::function<void()> fn, const Submit& submit) {
+  {
+    std::lock_guard lock(m_mutex);
+    ++m_running;
+  }
+  auto counted = [this, fn = std::move(fn)]() mutable {
+    // Counted as done also when it throws; its captures are released before that.
+    struct Done {
+      HeadlessApp* app;
+      ~Done() {
+        {
+          std::lock_guard lock(app->m_mutex);
+          --app->m_running;
+          ++app->m_wakes;
+        }
+        app->m_cv.notify_all();
+      }
+    } done{this};
+    auto run = std::move(fn);
+    run();
+  };
+  if (!submit(std::move(counted))) {
+    std::lock_guard lock(m_mutex);
+    --m_running;
+  }
+}
+
+void HeadlessApp::spawn(std::function<void()> task) {
+  if (m_spawn) start_counted(std::move(task), m_spawn);
+  else start_thread(std::move(task));
+}
+
+void HeadlessApp::spawn_blocking(std::function<void()> job) {
+  if (m_spawn_blocking) start_counted(std::move(job), m_spawn_blocking);
+  else start_thread(std::move(job));
+}
 
 void HeadlessApp::exit(int status) {
   {

@@ -1,7 +1,8 @@
 #pragma once
 // The application without windows: for tests and the command harness. Events are
 // recorded, main-thread posts queue up until the "main" thread (the one that made the
-// object) drains them, and tasks run on threads of their own.
+// object) drains them, and tasks run on threads of their own, or on the program's runtime
+// when one is given (benchmarks measure the program as it runs).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -45,6 +46,11 @@ class HeadlessApp : public shell::AppHandle {
   void emit_to(std::string_view label, std::string_view event, const Json& payload) override;
   bool on_main_thread() const override;
   void post_main(std::function<void()> fn) override;
+  // From now on tasks and blocking jobs are handed to these (the program's runtime, say:
+  // its workers and blocking pool), which answer whether they took them. What they run
+  // must end before this object does.
+  using Submit = std::function<bool(std::function<void()>)>;
+  void run_tasks_with(Submit spawn, Submit spawn_blocking);
   void spawn(std::function<void()> task) override;
   void spawn_blocking(std::function<void()> job) override;
   void exit(int status) override;
@@ -69,6 +75,8 @@ class HeadlessApp : public shell::AppHandle {
 
  private:
   void start_thread(std::function<void()> fn);
+  // Hands `fn` to `submit`, counted in m_running until it returns.
+  void start_counted(std::function<void()> fn, const Submit& submit);
   void reap_finished();
 
   shell::StateRegistry m_state;
@@ -88,6 +96,9 @@ class HeadlessApp : public shell::AppHandle {
     std::shared_ptr<bool> done;  // set under m_mutex when the task has returned
   };
   std::list<Task> m_tasks;
+  Submit m_spawn;
+  Submit m_spawn_blocking;
+  std::size_t m_running = 0;  // tasks handed to m_spawn or m_spawn_blocking that have not returned
 };
 
 // The calling page of a harness call.

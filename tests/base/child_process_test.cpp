@@ -75,7 +75,7 @@ TEST(ChildProcess, RefusesOrReportsSetUpFailures) {
          return s;
        }(), ENOEXEC},
   };
-  // Both ways of starting: shared memory until exec, and fork (which a parent-death signal takes).
+  // Both ways of starting: posix_spawn, and the starter that can set a parent-death signal.
   for (bool forked : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (forked ? ", forked" : ""));
@@ -110,7 +110,7 @@ TEST(ChildProcess, ChildHoldsOnlyItsStandardStreams) {
   // A descriptor this process holds without close-on-exec must not reach the child. The child's
   // descriptors are read from outside while it waits, so no listing of its own adds to them.
   for (bool forked : {false, true}) {
-    SCOPED_TRACE(forked ? "forked" : "shared");
+    SCOPED_TRACE(forked ? "with a parent-death signal" : "posix_spawn");
     int leaked = open("/dev/null", O_RDONLY);
     ASSERT_GE(leaked, 3);
     ChildSpec cmd;
@@ -140,7 +140,7 @@ TEST(ChildProcess, ChildHoldsOnlyItsStandardStreams) {
 
 TEST(ChildProcess, EnvironmentFolderAndGroup) {
   for (bool forked : {false, true}) {
-    SCOPED_TRACE(forked ? "forked" : "shared");
+    SCOPED_TRACE(forked ? "with a parent-death signal" : "posix_spawn");
     ChildSpec cmd = sh("echo \"$A|$(pwd)|$(ps -o pgid= -p $$ 2>/dev/null | tr -d ' ')|$$\"");
     cmd.env = std::vector<std::string>{"A=1", "PATH=/usr/bin:/bin"};
     cmd.dir = "/tmp";
@@ -191,6 +191,53 @@ TEST(ChildProcess, DetachedChildIsNotOurs) {
   both.detached = true;
   both.die_with_parent = true;
   EXPECT_EQ(spawn(both).error(), EINVAL);
+}
+
+// The starter of children with a parent-death signal: the signal comes when the thread that
+// started the child ends, and the child starts with no signal blocked and SIGPIPE not ignored,
+// whatever the starting thread had.
+TEST(ChildProcess, ParentDeathSignalAndCleanSignalState) {
+  pid_t pid = -1;
+  std::thread([&] {
+    ChildSpec cmd;
+    cmd.program = "/bin/sleep";
+    cmd.argv = {"sleep", "30"};
+    cmd.die_with_parent = true;
+    auto child = spawn(cmd);
+    ASSERT_TRUE(child.has_value());
+    pid = child->pid;
+  }).join();
+  ASSERT_GT(pid, 0);
+  auto status = wait_child(pid);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << *status;
+
+  struct sigaction ignore {}, old_pipe {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old_pipe);
+  for (bool watched : {false, true}) {
+    SCOPED_TRACE(watched ? "with a parent-death signal" : "posix_spawn");
+    std::string status_text;
+    std::thread([&] {
+      sigset_t usr1;
+      sigemptyset(&usr1);
+      sigaddset(&usr1, SIGUSR1);
+      pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+      ChildSpec cmd;
+      cmd.program = "/bin/cat";
+      cmd.argv = {"cat", "/proc/self/status"};
+      cmd.die_with_parent = watched;
+      status_text = run(cmd).out;
+    }).join();
+    auto field = [&](const std::string& name) {
+      const auto at = status_text.find("\n" + name + ":\t");
+      if (at == std::string::npos) return ~0ULL;
+      return std::stoull(status_text.substr(at + name.size() + 3, 16), nullptr, 16);
+    };
+    EXPECT_EQ(field("SigBlk"), 0u);
+    EXPECT_EQ(field("SigIgn") & (1ULL << (SIGPIPE - 1)), 0u);
+  }
+  sigaction(SIGPIPE, &old_pipe, nullptr);
 }
 
 TEST(ChildProcess, LimitLeavesASlowChildAlone) {

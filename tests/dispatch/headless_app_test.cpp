@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "dispatch/headless_app.h"
@@ -57,19 +58,46 @@ TEST(HeadlessApp, RecordsExitAndRestart) {
   EXPECT_EQ(app.restarts(), 1);
 }
 
+// A job that waits a little, then for the main thread: whether the main thread answered.
+bool answer_from_main(HeadlessApp& app) {
+  std::this_thread::sleep_for(20ms);
+  std::promise<int> p;
+  auto f = p.get_future();
+  app.post_main([&p] { p.set_value(1); });
+  return f.get() == 1;
+}
+
 TEST(HeadlessApp, ShutdownServesPostsOfTasksStillRunning) {
   std::atomic<bool> answered{false};
   {
     HeadlessApp app;
-    app.spawn_blocking([&] {
-      std::this_thread::sleep_for(20ms);
-      std::promise<int> p;
-      auto f = p.get_future();
-      app.post_main([&p] { p.set_value(1); });
-      answered = f.get() == 1;
-    });
+    app.spawn_blocking([&] { answered = answer_from_main(app); });
   }  // must not hang: the destructor keeps draining posts
   EXPECT_TRUE(answered);
+}
+
+// Tasks handed to a runner of the caller's (the program's runtime, in benchmarks) are waited
+// for as well, one that throws included.
+TEST(HeadlessApp, ShutdownWaitsForTasksOfAGivenRunner) {
+  std::vector<std::thread> runner;  // joined after the app is gone
+  std::atomic<bool> answered{false};
+  {
+    HeadlessApp app;
+    auto submit = [&](std::function<void()> fn) {
+      runner.emplace_back([fn = std::move(fn)] {
+        try {
+          fn();
+        } catch (...) {
+        }
+      });
+      return true;
+    };
+    app.run_tasks_with(submit, submit);
+    app.spawn([] { throw std::runtime_error("task failed"); });
+    app.spawn_blocking([&] { answered = answer_from_main(app); });
+  }
+  EXPECT_TRUE(answered);
+  for (std::thread& t : runner) t.join();
 }
 
 TEST(Harness, AsyncCommandThatWaitsForTheMainThreadCompletes) {

@@ -1,10 +1,14 @@
 #include "desktop/agent/launch.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 
+#include "base/files.h"
 #include "base/json.h"
+#include "base/json_cursor.h"
 #include "base/net.h"
 #include "base/os_error.h"
 #include "base/paths.h"
@@ -233,31 +237,90 @@ std::string site_host() {
   return base::to_lower(address);
 }
 
-std::vector<std::string> other_lunso_servers(const std::optional<std::string>& home, const std::string& workspace,
-                                             std::string_view host) {
-  std::vector<const Json*> maps;
-  std::optional<Json> user;
-  if (home) user = read_json(base::join_path(*home, ".claude.json"));
-  if (user) {
-    if (const Json* servers = base::find_member(*user, "mcpServers")) maps.push_back(servers);
-    const Json* projects = base::find_member(*user, "projects");
-    if (projects && projects->is_object()) {
-      const std::string key = project_key(base::lossy_utf8(workspace));
-      for (const auto& [name, entry] : by_name(*projects)) {
-        if (project_key(name) != key) continue;
-        if (const Json* servers = base::find_member(*entry, "mcpServers")) maps.push_back(servers);
+namespace {
+
+// The values under "mcpServers" of one of the tool's JSON files: the top-level one, then (with
+// `project`) those of the entries under "projects" whose key is the project's, in ascending byte
+// order of the keys. Nothing when the file cannot be read or is not JSON.
+std::optional<std::vector<Json>> server_maps(const std::string& path, const std::optional<std::string>& project) {
+  auto file = base::open_regular(AT_FDCWD, path);
+  if (!file) return std::nullopt;
+  // The user's file holds the histories of every project and grows to megabytes: only the
+  // server maps are taken out of it, the rest is checked and passed over as it is read. A
+  // member given twice counts with its last value.
+  base::JsonCursor cursor(file->get());
+  std::optional<std::string> top;
+  std::map<std::string, std::optional<std::string>> projects;  // ascending byte order of the keys
+  std::string key;
+  std::string name;
+  std::string inner;
+  if (cursor.peek() == base::JsonCursor::Kind::Object && cursor.enter_object()) {
+    while (cursor.next_member(key)) {
+      if (key == "mcpServers") {
+        std::string raw;
+        if (cursor.skip(&raw)) top = std::move(raw);
+      } else if (key == "projects" && project) {
+        projects.clear();
+        if (cursor.peek() != base::JsonCursor::Kind::Object) {
+          cursor.skip();
+          continue;
+        }
+        cursor.enter_object();
+        while (cursor.next_member(name)) {
+          if (project_key(name) != *project) {
+            cursor.skip();
+            continue;
+          }
+          std::optional<std::string> servers;
+          if (cursor.peek() == base::JsonCursor::Kind::Object && cursor.enter_object()) {
+            while (cursor.next_member(inner)) {
+              std::string raw;
+              if (inner != "mcpServers") cursor.skip();
+              else if (cursor.skip(&raw)) servers = std::move(raw);
+            }
+          } else {
+            cursor.skip();
+          }
+          projects[name] = std::move(servers);
+        }
+      } else {
+        cursor.skip();
       }
     }
   }
-  auto local = read_json(base::join_path(workspace, ".mcp.json"));
-  if (local) {
-    if (const Json* servers = base::find_member(*local, "mcpServers")) maps.push_back(servers);
+  if (!cursor.finish()) return std::nullopt;
+
+  // The few values taken are read whole: their text is JSON, checked above.
+  std::vector<Json> maps;
+  auto take = [&](std::string_view raw) {
+    auto value = base::parse_strict(raw, base::JsonParseOptions{.reject_duplicate_keys = false});
+    if (value) maps.push_back(std::move(*value));
+  };
+  if (top) take(*top);
+  for (const auto& [_, servers] : projects) {
+    if (servers) take(*servers);
+  }
+  return maps;
+}
+
+} // namespace
+
+std::vector<std::string> other_lunso_servers(const std::optional<std::string>& home, const std::string& workspace,
+                                             std::string_view host) {
+  std::vector<Json> maps;
+  if (home) {
+    if (auto user = server_maps(base::join_path(*home, ".claude.json"), project_key(base::lossy_utf8(workspace)))) {
+      maps = std::move(*user);
+    }
+  }
+  if (auto local = server_maps(base::join_path(workspace, ".mcp.json"), std::nullopt)) {
+    maps.insert(maps.end(), std::make_move_iterator(local->begin()), std::make_move_iterator(local->end()));
   }
 
   std::vector<std::string> list{std::string(kOwnPrefix)};
-  for (const Json* servers : maps) {
-    if (!servers->is_object()) continue;
-    for (const auto& [name, config] : by_name(*servers)) {
+  for (const Json& servers : maps) {
+    if (!servers.is_object()) continue;
+    for (const auto& [name, config] : by_name(servers)) {
       if (name == "lunso") continue;
       const bool own = base::to_lower(name).find("lunso") != std::string::npos ||
                        (!host.empty() && base::to_lower(base::dump_json(*config)).find(host) != std::string::npos);

@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 
-#include "base/dir.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "desktop/workspace/paths.h"
@@ -123,8 +122,7 @@ FileList find_files(const std::string& root, std::span<const std::string> forms,
     const std::string prefix = base::join_path(folder.abs, "");
     while (const dirent* entry = ::readdir(dir)) {
       const std::string_view name(entry->d_name);
-      if (name.empty() || name[0] == '.' || !base::is_valid_utf8(name)) continue;
-      const auto known = base::entry_type(dir, entry);
+      const auto known = walked_entry_type(dir, entry);
       if (!known) continue;
       const unsigned char type = *known;
       if (type == DT_REG) {

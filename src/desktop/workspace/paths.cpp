@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/dir.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "desktop/opened.h"
@@ -62,6 +63,12 @@ Result<std::string> own_entry(std::string_view base, std::string_view rel) {
   if (!names_entry) return fail("outside");
   if (in_conversations(trimmed)) return fail("conversations");
   return base::join_path(base, trimmed);
+}
+
+std::optional<unsigned char> walked_entry_type(DIR* dir, const dirent* entry) {
+  const std::string_view name(entry->d_name);
+  if (name.empty() || name[0] == '.' || !base::is_valid_utf8(name)) return std::nullopt;
+  return base::entry_type(dir, entry);
 }
 
 bool in_conversations(std::string_view rel) {

@@ -7,6 +7,8 @@
 // Every failure is one short code: "noWorkspace", "outside", "notFound", "conversations" or
 // "notOpened". A path holding a NUL byte never reaches a system call: it names nothing
 // ("notFound").
+#include <dirent.h>
+
 #include <expected>
 #include <initializer_list>
 #include <optional>
@@ -61,6 +63,10 @@ Result<std::string> own_entry(std::string_view base, std::string_view rel);
 
 // True when the first normal component of `rel` is "conversations", ASCII letters folded.
 bool in_conversations(std::string_view rel);
+
+// The type (DT_REG, DT_DIR, ...) of a folder entry that the walks of search and find look at:
+// nothing for a hidden name, a name that is not UTF-8 or a type that cannot be read.
+std::optional<unsigned char> walked_entry_type(DIR* dir, const dirent* entry);
 
 // True when the canonical folder `canonical` is the top-level "conversations" folder of the
 // workspace at `root`, or lies in it, however it was reached: through a link to it, or into

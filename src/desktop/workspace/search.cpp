@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,9 +26,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "base/dir.h"
 #include "base/paths.h"
-#include "base/sync.h"
 #include "base/text.h"
 #include "desktop/workspace/paths.h"
 
@@ -540,49 +541,49 @@ std::string search_title(std::string_view text) {
 
 // ---- The walk ---------------------------------------------------------------------------
 
-bool walk_each(std::string_view root, const WalkVisitor& visit, const std::function<void()>& folder_done) {
-  struct Folder {
-    std::string rel;
-    std::string abs;
-  };
-  std::vector<Folder> stack;
-  // A NUL byte would cut the path short at the system call: such a folder cannot be listed.
-  if (!base::has_nul(root)) stack.push_back({std::string(), std::string(root)});
-  std::string path;  // the absolute path of the current entry, reused
-  while (!stack.empty()) {
-    Folder folder = std::move(stack.back());
-    stack.pop_back();
-    DIR* dir = ::opendir(folder.abs.c_str());
-    if (dir == nullptr) continue;
-    const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
-    // The absolute path of an entry is the folder's followed by "/" and the name, and its
-    // relative path the tail of that from `rel_at`.
-    path = base::join_path(folder.abs, "");
-    const std::size_t prefix = path.size();
-    const std::size_t rel_at = prefix - folder.rel.size() - (folder.rel.empty() ? 0 : 1);
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string_view name(entry->d_name);
-      if (name.empty() || name[0] == '.' || !base::is_valid_utf8(name)) continue;
-      const auto known = base::entry_type(dir, entry);
-      if (!known) continue;
-      const unsigned char type = *known;
-      if (type == DT_REG) {
-        path.resize(prefix);
-        path.append(name);
-        const std::string_view abs = path;
-        if (!visit(abs.substr(rel_at), abs)) return false;
-      } else if (type == DT_DIR) {
-        if (folder.rel.empty() && in_conversations(name)) continue;
-        Folder sub;
-        sub.rel = folder.rel.empty() ? std::string(name) : folder.rel + "/" + std::string(name);
-        sub.abs = path.substr(0, prefix) + std::string(name);
-        stack.push_back(std::move(sub));
-      }
+namespace {
+
+struct Folder {
+  std::string rel;
+  std::string abs;
+};
+
+// Lists one folder: each regular file goes to `file(rel, abs)` (`abs` followed by a NUL byte),
+// each folder to `folder(Folder)`; hidden names, names that are not UTF-8, links and other
+// kinds, and the top-level "conversations" folder are left out. `path` is scratch space. False
+// when `file` answered stop.
+template <typename OnFile, typename OnFolder>
+bool list_folder(const Folder& folder, std::string& path, OnFile&& file, OnFolder&& sub_folder) {
+  DIR* dir = ::opendir(folder.abs.c_str());
+  if (dir == nullptr) return true;
+  const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+  // The absolute path of an entry is the folder's followed by "/" and the name, and its
+  // relative path the tail of that from `rel_at`.
+  path = base::join_path(folder.abs, "");
+  const std::size_t prefix = path.size();
+  const std::size_t rel_at = prefix - folder.rel.size() - (folder.rel.empty() ? 0 : 1);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    const auto known = walked_entry_type(dir, entry);
+    if (!known) continue;
+    const unsigned char type = *known;
+    if (type == DT_REG) {
+      path.resize(prefix);
+      path.append(name);
+      const std::string_view abs = path;
+      if (!file(abs.substr(rel_at), abs)) return false;
+    } else if (type == DT_DIR) {
+      if (folder.rel.empty() && in_conversations(name)) continue;
+      Folder sub;
+      sub.rel = folder.rel.empty() ? std::string(name) : folder.rel + "/" + std::string(name);
+      sub.abs = path.substr(0, prefix) + std::string(name);
+      sub_folder(std::move(sub));
     }
-    if (folder_done) folder_done();
   }
   return true;
 }
+
+} // namespace
 
 bool ranks_before(std::uint32_t score, std::uint64_t modified, std::string_view path, const FileHit& other) {
   if (score != other.score) return score > other.score;
@@ -1000,10 +1001,10 @@ void sort_hits(std::vector<FileHit>& hits) {
 
 namespace {
 
-// Files travel from the walk to the workers in small batches, each path stored once in one
-// buffer: one hand-over and two allocations per batch rather than per file. Small enough that
-// a folder of a few hundred large notes still spreads evenly over the workers (32 left one
-// worker a quarter more to read than the others).
+// Files travel from the folder that lists them to the workers in small batches, each path
+// stored once in one buffer: one hand-over and two allocations per batch rather than per file.
+// Small enough that a folder of a few hundred large notes still spreads evenly over the workers
+// (32 left one worker a quarter more to read than the others).
 constexpr std::size_t kBatchFiles = 8;
 
 struct Batch {
@@ -1047,110 +1048,177 @@ class BestHits {
   std::vector<FileHit> m_hits;
 };
 
+// The work of one search, shared by its workers: folders waiting to be listed and batches of
+// files waiting to be examined. Every worker lists folders as well as examining files, so that a
+// tree of many small folders does not wait for one thread's listing. Files come first, which
+// keeps the waiting paths few; at most 1024 files wait, beyond that the worker that listed them
+// examines them itself.
+class SearchWork {
+ public:
+  SearchWork(std::string root, SearchClock::time_point deadline) : m_deadline(deadline) {
+    // A NUL byte would cut the path short at the system call: such a folder cannot be listed.
+    if (!base::has_nul(root)) m_folders.push_back({std::string(), std::move(root)});
+  }
+
+  struct Result {
+    std::vector<FileHit> hits;
+    std::uint64_t searched = 0;
+    bool complete = true;
+  };
+
+  // One worker's part, until no work is left or the deadline has passed.
+  void run(FileExaminer& examiner, BestHits& best, Result& out) {
+    std::string path;  // scratch for the paths of a folder's entries
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+      if (m_stopped) return;
+      if (!m_batches.empty()) {
+        Batch batch = std::move(m_batches.front());
+        m_batches.pop_front();
+        m_waiting_files -= batch.items.size();
+        lock.unlock();
+        examine(batch, examiner, best, out);
+        lock.lock();
+        continue;
+      }
+      if (!m_folders.empty()) {
+        Folder folder = std::move(m_folders.back());
+        m_folders.pop_back();
+        ++m_listing;
+        lock.unlock();
+        list(folder, path, examiner, best, out);
+        lock.lock();
+        if (--m_listing == 0 && m_folders.empty() && m_batches.empty()) m_ready.notify_all();
+        continue;
+      }
+      // Nothing waits: done unless a folder being listed may still bring more.
+      if (m_listing == 0) {
+        m_ready.notify_all();
+        return;
+      }
+      m_ready.wait(lock);
+    }
+  }
+
+  // Ends every worker's part at its next step (the deadline, or a worker that failed).
+  void stop() {
+    std::lock_guard lock(m_mutex);
+    m_stopped = true;
+    m_ready.notify_all();
+  }
+
+ private:
+  bool out_of_time(Result& out) {
+    if (SearchClock::now() < m_deadline) return false;
+    out.complete = false;
+    stop();
+    return true;
+  }
+
+  void examine(const Batch& batch, FileExaminer& examiner, BestHits& best, Result& out) {
+    for (const Batch::Item& item : batch.items) {
+      if (out_of_time(out)) return;
+      if (auto hit = examiner.examine(batch.rel(item), batch.abs(item), best.floor())) best.add(std::move(*hit));
+      ++out.searched;
+    }
+  }
+
+  void list(const Folder& folder, std::string& path, FileExaminer& examiner, BestHits& best, Result& out) {
+    if (out_of_time(out)) return;
+    Batch batch;
+    auto hand_over = [&] {
+      if (batch.items.empty()) return;
+      {
+        std::lock_guard lock(m_mutex);
+        if (m_waiting_files + batch.items.size() <= kSearchWaitingFiles) {
+          m_waiting_files += batch.items.size();
+          m_batches.push_back(std::move(batch));
+          batch = Batch();
+          m_ready.notify_one();
+          return;
+        }
+      }
+      // The others are behind: this worker examines the batch itself.
+      examine(batch, examiner, best, out);
+      batch = Batch();
+    };
+    std::vector<Folder> found;
+    list_folder(
+        folder, path,
+        [&](std::string_view rel, std::string_view abs) {
+          // The walk stops at the first file it meets after the deadline.
+          if (out_of_time(out)) return false;
+          batch.add(rel, abs);
+          if (batch.items.size() >= kBatchFiles) hand_over();
+          return true;
+        },
+        [&](Folder sub) { found.push_back(std::move(sub)); });
+    hand_over();
+    if (found.empty()) return;
+    std::lock_guard lock(m_mutex);
+    for (Folder& sub : found) m_folders.push_back(std::move(sub));
+    m_ready.notify_all();
+  }
+
+  const SearchClock::time_point m_deadline;
+  std::mutex m_mutex;
+  std::condition_variable m_ready;
+  std::vector<Folder> m_folders;  // the last found is listed first
+  std::deque<Batch> m_batches;
+  std::size_t m_waiting_files = 0;
+  std::size_t m_listing = 0;  // workers listing a folder, which may bring more work
+  bool m_stopped = false;
+};
+
 } // namespace
 
 SearchRun search_dir_until(const std::string& root, const std::string& canonical_root,
                            std::span<const SearchTerm> terms, SearchClock::time_point deadline, std::size_t workers,
                            std::size_t keep) {
   const std::size_t wanted = workers != 0 ? workers : search_worker_count(available_parallelism());
-  // The channel holds at most 1024 files waiting to be examined.
-  base::Channel<Batch> channel(std::max<std::size_t>(1, kSearchChannelCapacity / kBatchFiles));
+  SearchWork work(root, deadline);
 
   struct Worker {
-    std::vector<FileHit> hits;
-    std::uint64_t count = 0;
-    bool timed_out = false;
+    SearchWork::Result result;
     bool failed = false;
   };
   std::vector<Worker> results(wanted);
-  // When no worker is left to receive, the channel is closed so that the walk's sends fail.
-  std::atomic<std::size_t> live{wanted};
-  auto work = [&](Worker& self) {
+  auto part = [&](Worker& self) {
     try {
       FileExaminer examiner(canonical_root, terms);
       BestHits best(keep);
-      while (std::optional<Batch> batch = channel.receive()) {
-        for (const Batch::Item& item : batch->items) {
-          if (SearchClock::now() < deadline) {
-            auto hit = examiner.examine(batch->rel(item), batch->abs(item), best.floor());
-            if (hit) best.add(std::move(*hit));
-            ++self.count;
-          } else {
-            self.timed_out = true;
-          }
-        }
-      }
-      self.hits = std::move(best.hits());
+      work.run(examiner, best, self.result);
+      self.result.hits = std::move(best.hits());
     } catch (...) {
+      // What this worker held is lost: the search ends partial, the others' hits stand.
       self.failed = true;
-      self.hits.clear();
-      self.count = 0;
+      self.result = {};
+      work.stop();
     }
-    if (live.fetch_sub(1) == 1) channel.close();
   };
 
+  // This thread is one of the workers.
   std::vector<std::thread> threads;
-  threads.reserve(wanted);
-  for (std::size_t i = 0; i < wanted; ++i) {
+  threads.reserve(wanted - 1);
+  for (std::size_t i = 1; i < wanted; ++i) {
     try {
-      threads.emplace_back(work, std::ref(results[i]));
+      threads.emplace_back(part, std::ref(results[i]));
     } catch (...) {
-      // The system refused a thread: search with those that started.
-      const std::size_t unstarted = wanted - i;
-      if (live.fetch_sub(unstarted) == unstarted && i > 0) channel.close();
-      break;
+      break;  // the system refused a thread: search with those that started
     }
   }
-  results.resize(threads.size());
+  part(results[0]);
+  for (std::thread& thread : threads) thread.join();
+  results.resize(threads.size() + 1);
 
   SearchRun run;
-  bool failed = false;
-  try {
-    if (threads.empty()) {
-      // No worker at all: the walk examines each file itself.
-      FileExaminer examiner(canonical_root, terms);
-      BestHits best(keep);
-      run.complete = walk_each(root, [&](std::string_view rel, std::string_view abs) {
-        if (SearchClock::now() >= deadline) return false;
-        if (auto hit = examiner.examine(rel, abs.data(), best.floor())) best.add(std::move(*hit));
-        ++run.searched;
-        return true;
-      });
-      run.hits = std::move(best.hits());
-    } else {
-      Batch batch;
-      bool open = true;
-      auto flush = [&] {
-        if (batch.items.empty() || !open) return;
-        open = channel.send(std::move(batch));
-        batch = Batch();
-      };
-      run.complete = walk_each(
-          root,
-          [&](std::string_view rel, std::string_view abs) {
-            if (SearchClock::now() >= deadline) return false;
-            batch.add(rel, abs);
-            if (batch.items.size() >= kBatchFiles) flush();
-            return open;
-          },
-          // Workers waiting for files get them before the next folder is read.
-          flush);
-      flush();
-      if (!open) run.complete = false;
-    }
-  } catch (...) {
-    failed = true;
-  }
-  channel.close();
-  for (std::size_t i = 0; i < threads.size(); ++i) {
-    threads[i].join();
-    Worker& w = results[i];
-    if (w.failed || w.timed_out) run.complete = false;
+  for (Worker& w : results) {
+    if (w.failed || !w.result.complete) run.complete = false;
     if (w.failed) continue;
-    run.hits.insert(run.hits.end(), std::make_move_iterator(w.hits.begin()), std::make_move_iterator(w.hits.end()));
-    run.searched += w.count;
+    run.hits.insert(run.hits.end(), std::make_move_iterator(w.result.hits.begin()),
+                    std::make_move_iterator(w.result.hits.end()));
+    run.searched += w.result.searched;
   }
-  if (failed) run.complete = false;
   sort_hits(run.hits);
   if (run.hits.size() > keep) run.hits.resize(keep);
   return run;

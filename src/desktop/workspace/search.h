@@ -1,6 +1,6 @@
 #pragma once
-// Full-text search of the open workspace: term preparation, the depth-first walk that feeds
-// a bounded channel, the worker threads that read and score files, and the reply records.
+// Full-text search of the open workspace: term preparation, the worker threads that walk the
+// folders and read and score the files, and the reply records.
 //
 // Matching works on folded UTF-8 (every character replaced by the first character of its
 // lowercase mapping). Both the terms and the texts are valid UTF-8, so a byte-wise
@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -37,7 +36,8 @@ inline constexpr std::size_t kMaxSearchTerms = 12;
 inline constexpr std::size_t kMaxTermChars = 64;
 inline constexpr std::uint64_t kDefaultSearchLimit = 10;
 inline constexpr std::uint64_t kMaxSearchLimit = 30;
-inline constexpr std::size_t kSearchChannelCapacity = 1024;
+// Files found and not yet examined, at most.
+inline constexpr std::size_t kSearchWaitingFiles = 1024;
 inline constexpr std::uint64_t kMaxSearchedTextBytes = 1048576;
 // Files are read, folded and looked through in pieces of this size.
 inline constexpr std::size_t kSearchReadPiece = 65536;
@@ -106,15 +106,6 @@ std::size_t search_worker_count(unsigned parallelism);
 // leading "#" marks, trimmed and cut to 80 characters.
 std::string search_title(std::string_view text);
 
-// The depth-first walk: calls `visit` for every regular file below `root`, hidden names,
-// names that are not UTF-8, links and the top-level "conversations" folder left out, with
-// the file's path relative to the root and its absolute path (`root` joined with it; both
-// views are valid during the call, and `abs` is followed by a NUL byte). The visitor
-// answers whether to go on. `folder_done`, when set, is called after each folder's entries.
-// True when the walk finished, false when the visitor stopped it.
-using WalkVisitor = std::function<bool(std::string_view rel, std::string_view abs)>;
-bool walk_each(std::string_view root, const WalkVisitor& visit, const std::function<void()>& folder_done = {});
-
 // The answer order of hits: higher score, then newer, then path (bytes) ascending.
 bool ranks_before(std::uint32_t score, std::uint64_t modified, std::string_view path, const FileHit& other);
 
@@ -178,9 +169,9 @@ struct SearchRun {
   bool complete = true;
 };
 
-// The search driver: the walk from `root` as stored on this thread, the examination on
-// 2 to 8 worker threads (`workers` = 0 picks the machine's count), until `deadline`. Only
-// the `keep` best hits are answered (and built).
+// The search driver: the walk from `root` as stored and the examination of the files it finds,
+// both spread over 2 to 8 workers (`workers` = 0 picks the machine's count; this thread is one
+// of them), until `deadline`. Only the `keep` best hits are answered (and built).
 SearchRun search_dir_until(const std::string& root, const std::string& canonical_root,
                            std::span<const SearchTerm> terms, SearchClock::time_point deadline,
                            std::size_t workers = 0, std::size_t keep = SIZE_MAX);

@@ -18,6 +18,7 @@ using testing::TempDir;
 using testing::write_file;
 using Strings = std::vector<std::string>;
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 const mcp::BridgeLaunch kBridge{"/opt/lunso/lunso", {"--mcp", "/data/mcp-endpoint.json", "--panel", "main"}};
 const std::string kClaudeConfig =
@@ -146,6 +147,53 @@ TEST_F(Servers, UnreadableFilesAddNothing) {
   // Without a home folder only the workspace's file is read.
   write_file(ws() + "/.mcp.json", R"({"mcpServers":{"lunso-w":{}}})");
   EXPECT_EQ(other_lunso_servers(std::nullopt, ws(), "lunso.app"), (Strings{"mcp__claude_ai_Lunso", "mcp__lunso-w"}));
+}
+
+// Only the server maps are taken from the user's file, but all of it must be JSON, and a member
+// given twice counts with its last value.
+TEST_F(Servers, UserFileReadForItsServerMapsOnly) {
+  std::string escaped_ws;
+  for (char c : ws()) escaped_ws += c == '/' ? std::string("\\/") : std::string(1, c);
+  const std::string project = "\"" + ws() + "\"";
+  const std::string deep = std::string(127, '[') + std::string(127, ']');
+  const struct {
+    const char* name;
+    std::string claude;
+    Strings expected;
+  } cases[] = {
+      {"indented, with a byte order mark", "\xEF\xBB\xBF{\n  \"mcpServers\": {\n    \"lunso-bom\": {}\n  }\n}\n",
+       {"mcp__lunso-bom"}},
+      {"map given twice", R"({"mcpServers":{"lunso-a":{}},"mcpServers":{"lunso-b":{}}})", {"mcp__lunso-b"}},
+      {"escaped key", R"({"mcp\u0053ervers":{"lunso-e":{}}})", {"mcp__lunso-e"}},
+      {"nested as deep as allowed", R"({"mcpServers":{"lunso-x":{}},"d":)" + deep + "}", {"mcp__lunso-x"}},
+      {"nested too deep elsewhere", R"({"mcpServers":{"lunso-x":{}},"d":[)" + deep + "]}", {}},
+      {"damaged after the map", R"({"mcpServers":{"lunso-x":{}},"projects":{"/a":[1,]}})", {}},
+      {"number too large elsewhere", R"({"mcpServers":{"lunso-x":{}},"n":1e400})", {}},
+      {"invalid UTF-8 elsewhere", "{\"mcpServers\":{\"lunso-x\":{}},\"h\":\"\xC0\xAF\"}", {}},
+      {"NUL after the value", "{\"mcpServers\":{\"lunso-x\":{}}}\0"s, {}},
+      {"a map that is not at the top", R"({"other":{"mcpServers":{"lunso-n":{}}}})", {}},
+      {"top level not an object", R"([{"mcpServers":{"lunso-a":{}}}])", {}},
+      {"projects not an object", R"({"projects":"x","mcpServers":{"lunso-t":{}}})", {"mcp__lunso-t"}},
+      {"project entry not an object", R"({"projects":{)" + project + R"(:[{"mcpServers":{"lunso-q":{}}}]}})", {}},
+      {"projects given twice, the last empty",
+       R"({"projects":{)" + project + R"(:{"mcpServers":{"lunso-p1":{}}}},"projects":{}})", {}},
+      {"projects given twice, the last with the project",
+       R"({"projects":{},"projects":{)" + project + R"(:{"mcpServers":{"lunso-p2":{}}}}})", {"mcp__lunso-p2"}},
+      {"project given twice, the last without servers",
+       R"({"projects":{)" + project + R"(:{"mcpServers":{"lunso-p1":{}}},)" + project + R"(:{"x":1}}})", {}},
+      {"project key with escapes", R"({"projects":{")" + escaped_ws + R"(":{"h":[1,2],"mcpServers":{"lunso-k":{}}}}})",
+       {"mcp__lunso-k"}},
+      {"server given twice, the last one ours", R"({"mcpServers":{"z":{"u":"x"},"z":{"u":"https://lunso.app"}}})",
+       {"mcp__z"}},
+      {"server given twice, the last one not ours", R"({"mcpServers":{"z":{"u":"https://lunso.app"},"z":{"u":"x"}}})",
+       {}},
+  };
+  for (const auto& c : cases) {
+    write_file(home() + "/.claude.json", c.claude);
+    Strings expected{"mcp__claude_ai_Lunso"};
+    expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+    EXPECT_EQ(list(), expected) << c.name;
+  }
 }
 
 // Fake tools found on a fake agent PATH; version answers by program.

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "base/paths.h"
@@ -601,9 +603,9 @@ TEST_F(SearchTest, FilesOutsideTheRootAreNeverHits) {
 TEST_F(SearchTest, RootWithANulByteIsNotWalked) {
   file("a.md", "needle");
   const std::string cut = m_root + std::string("\0/elsewhere", 11);
-  int visited = 0;
-  EXPECT_TRUE(walk_each(cut, [&](std::string_view, std::string_view) { return ++visited, true; }));
-  EXPECT_EQ(visited, 0);
+  const SearchRun walked = search_dir_until(cut, m_canonical, prepare_terms(std::vector<std::string>{"needle"}),
+                                            SearchClock::now() + std::chrono::seconds(30));
+  EXPECT_EQ(walked.searched, 0u);
   const Searched s = search_root(cut, std::vector<std::string>{"needle"}, std::nullopt);
   EXPECT_TRUE(s.hits.empty());
   EXPECT_EQ(s.searched, 0u);
@@ -714,6 +716,77 @@ TEST_F(SearchTest, KeepingTheBestHitsOnly) {
     set_time(at(c.rel), c.seconds);
     floor.score = c.floor_score;
     EXPECT_EQ(examiner.examine(c.rel, at(c.rel).c_str(), &floor).has_value(), c.kept) << c.rel;
+  }
+}
+
+// The walk is shared by the workers, in whatever order they take the folders: the answer must be
+// the one of a plain walk that examines every file in turn, for every number of workers and
+// limit, on a tree of many small folders, one folder of more files than may wait at once, and
+// the entries that are never searched.
+TEST_F(SearchTest, SharedWalkAnswersAsAPlainWalk) {
+  const char* kinds[] = {".md", ".txt", ".pdf", ".json"};
+  for (int a = 0; a < 24; ++a) {
+    for (int t = 0; t < 10; ++t) {
+      const std::string dir = "area" + std::to_string(a) + "/topic" + std::to_string(t);
+      make_dir(at(dir));
+      for (int n = 0; n < (a + t) % 5; ++n) {
+        const int i = a * 100 + t * 10 + n;
+        const std::string rel = dir + (i % 7 == 0 ? "/needle-" : "/note-") + std::to_string(i) + kinds[i % 4];
+        file(rel, i % 3 == 0 ? "# needle\n" + repeat("needle ", i % 6) : "hay");
+        set_time(at(rel), 1'700'000'000 + i % 4);
+      }
+    }
+  }
+  for (int i = 0; i < 1500; ++i) file("big/n" + std::to_string(i) + ".md", i % 50 == 0 ? "needle" : "hay");
+  for (const char* skipped : {"Conversations/a/needle.md", ".git/needle.md", "area1/.cache/needle.md", ".needle.md"}) {
+    file(skipped, "needle");
+  }
+  file("area2/conversations/needle.md", "needle");
+  make_dir(m_tmp / "outside");
+  write_file(m_tmp / "outside/needle.md", "needle");
+  link("area3/out", m_tmp / "outside");
+  link("area3/needle-link.md", m_tmp / "outside/needle.md");
+
+  // The plain walk, written out here: hidden names, links and the top-level "conversations"
+  // folder left out.
+  const auto terms = prepare_terms(std::vector<std::string>{"needle"});
+  std::vector<FileHit> expected;
+  std::uint64_t files = 0;
+  std::vector<std::string> stack{""};
+  while (!stack.empty()) {
+    const std::string rel_dir = stack.back();
+    stack.pop_back();
+    for (const auto& entry : std::filesystem::directory_iterator(rel_dir.empty() ? m_root : at(rel_dir))) {
+      const std::string name = entry.path().filename().string();
+      const std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
+      if (name[0] == '.' || entry.is_symlink()) continue;
+      if (entry.is_directory()) {
+        if (!(rel_dir.empty() && base::to_lower(name) == "conversations")) stack.push_back(rel);
+      } else if (entry.is_regular_file()) {
+        ++files;
+        if (auto hit = search_file(m_canonical, terms, rel, at(rel))) expected.push_back(*hit);
+      }
+    }
+  }
+  sort_hits(expected);
+  ASSERT_GT(expected.size(), 30u);
+
+  const auto later = SearchClock::now() + std::chrono::seconds(60);
+  for (std::size_t workers : {1u, 2u, 3u, 8u}) {
+    for (std::size_t keep : {std::size_t{1}, std::size_t{7}, std::size_t{30}, SIZE_MAX}) {
+      const SearchRun run = search_dir_until(m_root, m_canonical, terms, later, workers, keep);
+      std::vector<FileHit> head(expected.begin(), expected.begin() + std::min(keep, expected.size()));
+      EXPECT_EQ(run.hits, head) << workers << " workers, keep " << keep;
+      EXPECT_EQ(run.searched, files) << workers << " workers, keep " << keep;
+      EXPECT_TRUE(run.complete) << workers << " workers, keep " << keep;
+    }
+  }
+
+  // Cut short by the deadline: what was found is a part of the whole, and the answer says so.
+  for (int round = 0; round < 5; ++round) {
+    const SearchRun cut = search_dir_until(m_root, m_canonical, terms, SearchClock::now() + std::chrono::milliseconds(2), 8);
+    if (cut.complete) EXPECT_EQ(cut.searched, files);
+    for (const FileHit& hit : cut.hits) EXPECT_NE(std::find(expected.begin(), expected.end(), hit), expected.end()) << hit.path;
   }
 }
 
