@@ -80,7 +80,7 @@ TEST(JsonCursor, TakesWhatTheFullReaderTakes) {
 // Long runs cross the sixteen-byte steps at every offset, with the stop byte at each place.
 TEST(JsonCursor, StopBytesAtEveryPlaceOfALongString) {
   for (std::size_t length = 0; length < 40; ++length) {
-    for (const std::string stop : {"\""s, "\\n"s, "\\q"s, "\x01"s, "\xC3\xA9"s, "\xC3"s, "\0"s}) {
+    for (const std::string& stop : {"\""s, "\\n"s, "\\q"s, "\x01"s, "\xC3\xA9"s, "\xC3"s, "\0"s}) {
       for (std::size_t at = 0; at <= length; ++at) {
         const std::string text = "[\"" + std::string(at, 'x') + stop + std::string(length - at, 'y') + "\"]";
         EXPECT_EQ(cursor_takes(text), full_reader_takes(text)) << length << " " << at;

@@ -785,7 +785,9 @@ TEST_F(SearchTest, SharedWalkAnswersAsAPlainWalk) {
   // Cut short by the deadline: what was found is a part of the whole, and the answer says so.
   for (int round = 0; round < 5; ++round) {
     const SearchRun cut = search_dir_until(m_root, m_canonical, terms, SearchClock::now() + std::chrono::milliseconds(2), 8);
-    if (cut.complete) EXPECT_EQ(cut.searched, files);
+    if (cut.complete) {
+      EXPECT_EQ(cut.searched, files);
+    }
     for (const FileHit& hit : cut.hits) EXPECT_NE(std::find(expected.begin(), expected.end(), hit), expected.end()) << hit.path;
   }
 }
