@@ -52,7 +52,7 @@ package: setup
 # The fuzz targets (clang, libFuzzer) for a bounded time; FUZZ_SECONDS per target.
 FUZZ_SECONDS ?= 120
 fuzz:
-	@bash scripts/fuzz $(FUZZ_SECONDS)
+	@JOBS=$(JOBS) bash scripts/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

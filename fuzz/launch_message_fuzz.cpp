@@ -1,18 +1,15 @@
 // Feeds arbitrary bytes to the hand-over message parser. Besides crashes and sanitizer
 // reports, it traps when an accepted message breaks a rule the listener relies on, or when
 // what was accepted does not survive encoding and decoding again.
-#include <cstddef>
-#include <cstdint>
-#include <string_view>
+#include <optional>
+#include <string>
 
-#include "base/text.h"
 #include "desktop/launch_message.h"
+#include "harness.h"
 
 namespace {
 
-void require(bool condition) {
-  if (!condition) __builtin_trap();
-}
+using lunso::fuzz::require;
 
 bool valid_token(const std::optional<std::string>& token) {
   return !token || (token->size() <= lunso::instance::kMaxToken && lunso::base::is_valid_utf8(*token));
@@ -22,7 +19,7 @@ bool valid_token(const std::optional<std::string>& token) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace lunso::instance;
-  const std::string_view message(reinterpret_cast<const char*>(data), size);
+  const std::string_view message = lunso::fuzz::text(data, size);
   const auto launch = decode(message);
   if (!launch) return 0;
 

@@ -7,11 +7,14 @@ namespace lunso::config {
 namespace {
 
 // The version is fixed when the program is built; refuse a build whose version does not parse.
+// (clang 16 cannot build libstdc++ 12's std::string in a constant expression: the g++ builds check.)
+#if !defined(__clang__)
 constexpr bool version_is_plain() {
   const auto v = parse_semver(build::kVersion);
   return v.has_value() && v->pre.empty() && v->build.empty();
 }
 static_assert(version_is_plain(), "the project version must be MAJOR.MINOR.PATCH");
+#endif
 
 } // namespace
 

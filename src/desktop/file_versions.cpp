@@ -23,13 +23,8 @@ std::atomic<std::uint64_t> g_tmp_counter{0};
 
 const std::string kInvalid = "invalid";
 
-struct Entry {
-  std::string_view hash;
-  std::uint64_t length = 0;
-};
-
-std::optional<std::vector<Entry>> parse_header(std::string_view header) {
-  std::vector<Entry> out;
+std::optional<std::vector<Part>> parse_header(std::string_view header) {
+  std::vector<Part> out;
   std::size_t start = 0;
   while (start <= header.size()) {
     std::size_t end = header.find(',', start);
@@ -41,7 +36,7 @@ std::optional<std::vector<Entry>> parse_header(std::string_view header) {
     if (colon == std::string_view::npos) return std::nullopt;
     auto length = base::parse_decimal_u64(entry.substr(colon + 1));
     if (!length) return std::nullopt;
-    out.push_back({entry.substr(0, colon), *length});
+    out.push_back({entry.substr(0, colon), 0, *length});
   }
   return out;
 }
@@ -100,38 +95,42 @@ std::expected<std::string, std::string> parts_dir(std::string_view app_data) {
   return dir;
 }
 
-std::expected<void, std::string> put_parts(std::string_view app_data, std::span<const unsigned char> body) {
-  if (body.size() < 4) return std::unexpected(kInvalid);
+std::optional<std::vector<Part>> read_layout(std::span<const unsigned char> body) {
+  if (body.size() < 4) return std::nullopt;
   const std::uint64_t header_len = (std::uint64_t{body[0]} << 24) | (std::uint64_t{body[1]} << 16) |
                                    (std::uint64_t{body[2]} << 8) | std::uint64_t{body[3]};
-  if (body.size() - 4 < header_len) return std::unexpected(kInvalid);
+  if (body.size() - 4 < header_len) return std::nullopt;
   const std::string_view header(reinterpret_cast<const char*>(body.data()) + 4, static_cast<std::size_t>(header_len));
-  if (!base::is_valid_utf8(header)) return std::unexpected(kInvalid);
-  auto entries = parse_header(header);
-  if (!entries) return std::unexpected(kInvalid);
+  if (!base::is_valid_utf8(header)) return std::nullopt;
+  auto parts = parse_header(header);
+  if (!parts) return std::nullopt;
+
+  std::uint64_t offset = 4 + header_len;
+  for (Part& part : *parts) {
+    if (offset > UINT64_MAX - part.length) return std::nullopt;
+    part.offset = offset;
+    offset += part.length;
+  }
+  if (offset != body.size()) return std::nullopt;
+  return parts;
+}
+
+std::expected<void, std::string> put_parts(std::string_view app_data, std::span<const unsigned char> body) {
+  auto parts = read_layout(body);
+  if (!parts) return std::unexpected(kInvalid);
 
   auto store = open_store(app_data);
   if (!store) return std::unexpected(store.error());
 
-  const std::span<const unsigned char> data = body.subspan(4 + static_cast<std::size_t>(header_len));
-  std::uint64_t total = 0;
-  for (const Entry& e : *entries) {
-    if (total > UINT64_MAX - e.length) return std::unexpected(kInvalid);
-    total += e.length;
-  }
-  if (total != data.size()) return std::unexpected(kInvalid);
-
-  std::uint64_t offset = 0;
-  for (const Entry& e : *entries) {
-    if (!is_part_name(e.hash)) return std::unexpected(kInvalid);
-    const std::string hash(e.hash);
+  for (const Part& part : *parts) {
+    if (!is_part_name(part.hash)) return std::unexpected(kInvalid);
+    const std::string hash(part.hash);
     // A name stands for fixed bytes: a part already present is not compared or rewritten.
     if (!has_part(store->get(), hash)) {
-      if (!store_part(store->get(), hash, data.data() + offset, e.length) && !has_part(store->get(), hash)) {
+      if (!store_part(store->get(), hash, body.data() + part.offset, part.length) && !has_part(store->get(), hash)) {
         return std::unexpected(std::string("writeFailed"));
       }
     }
-    offset += e.length;
   }
   return {};
 }

@@ -5,6 +5,7 @@
 // rename, and pruning spares everything touched in the last ten minutes.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,8 +23,19 @@ bool is_part_name(std::string_view name);
 // when a folder cannot be made.
 std::expected<std::string, std::string> parts_dir(std::string_view app_data);
 
-// Stores the parts of a request body: a big-endian u32 header length N, N bytes of header
-// ("hash:length" entries separated by commas) and the parts' bytes in header order.
+// One part of a request body: its name as the header gives it and where its bytes lie.
+struct Part {
+  std::string_view hash;
+  std::uint64_t offset = 0;  // from the start of the body
+  std::uint64_t length = 0;
+};
+
+// The parts of a request body: a big-endian u32 header length N, N bytes of header
+// ("hash:length" entries separated by commas) and the parts' bytes in header order, which fill
+// the rest of the body exactly. Nothing for any other body; the names are not checked here.
+std::optional<std::vector<Part>> read_layout(std::span<const unsigned char> body);
+
+// Stores the parts of a request body (read_layout).
 // Errors: "invalid", "writeFailed" or the store-folder text. Parts stored before a failure stay.
 std::expected<void, std::string> put_parts(std::string_view app_data, std::span<const unsigned char> body);
 

@@ -43,24 +43,6 @@ bool is_window_label(std::string_view label) {
   return true;
 }
 
-// The first line: at most kHandshakeMax bytes with its "\n"; without a "\n" in them, those bytes
-// are the line. Nothing when the connection is to be dropped.
-std::optional<std::string> read_handshake(base::BufferedReader& reader) {
-  auto line = reader.read_line(kHandshakeMax);
-  if (line) return std::move(*line);
-  switch (line.error().kind) {
-    case base::ReadErrorKind::TooLong: {
-      auto exact = reader.read_exact(kHandshakeMax);
-      if (!exact) return std::nullopt;
-      return std::move(*exact);
-    }
-    case base::ReadErrorKind::Eof:
-      return std::string();
-    default:
-      return std::nullopt;
-  }
-}
-
 std::expected<void, std::string> make_private_folder(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
@@ -148,6 +130,22 @@ std::optional<Endpoint> read_endpoint(std::string_view text) {
   auto token = base::get_string(*value, "token");
   if (!port || *port > std::numeric_limits<std::uint16_t>::max() || !token) return std::nullopt;
   return Endpoint{static_cast<std::uint16_t>(*port), std::move(*token)};
+}
+
+std::optional<std::string> read_handshake(base::BufferedReader& reader) {
+  auto line = reader.read_line(kHandshakeMax);
+  if (line) return std::move(*line);
+  switch (line.error().kind) {
+    case base::ReadErrorKind::TooLong: {
+      auto exact = reader.read_exact(kHandshakeMax);
+      if (!exact) return std::nullopt;
+      return std::move(*exact);
+    }
+    case base::ReadErrorKind::Eof:
+      return std::string();
+    default:
+      return std::nullopt;
+  }
 }
 
 std::optional<Handshake> parse_handshake(std::string_view line) {

@@ -20,6 +20,9 @@
 #include "base/json.h"
 #include "base/net.h"
 
+namespace lunso::base {
+class BufferedReader;
+}
 namespace lunso::shell {
 class AppHandle;
 }
@@ -102,6 +105,9 @@ struct Handshake {
   std::optional<std::string> window;
   friend bool operator==(const Handshake&, const Handshake&) = default;
 };
+// Reads the first line of a connection: at most kHandshakeMax bytes with its "\n"; without a
+// "\n" in them, those bytes are the line. Nothing when the connection is to be dropped.
+std::optional<std::string> read_handshake(base::BufferedReader& reader);
 // "TOKEN", "TOKEN panel", "TOKEN panel main" or "TOKEN panel win-<digits>"; nothing for any
 // other form. The token itself is checked by the caller.
 std::optional<Handshake> parse_handshake(std::string_view line);
