@@ -29,7 +29,7 @@ Reading read_connection(std::string_view bytes, std::size_t chunk) {
   out.handshake = mcp::read_handshake(reader);
   if (!out.handshake) return out;
   for (;;) {
-    auto line = reader.read_line(std::numeric_limits<std::size_t>::max());
+    auto line = reader.read_line(mcp::kLineMax);
     if (!line) break;
     out.lines.push_back(std::move(*line));
   }
@@ -42,7 +42,7 @@ std::vector<std::string> lines_of(std::string_view bytes, std::size_t chunk) {
   auto fd = fuzz::pipe_holding(bytes);
   if (!fd) return out;
   base::BufferedReader reader(fd->get(), chunk);
-  while (auto line = reader.read_line(std::numeric_limits<std::size_t>::max())) out.push_back(std::move(*line));
+  while (auto line = reader.read_line(mcp::kLineMax)) out.push_back(std::move(*line));
   return out;
 }
 

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::atomic<bool> cancel{false};
     const auto now = oauth::Clock::now();
     auto line = oauth::read_request_line(socket->get(), cancel, now + std::chrono::seconds(30),
-                                         oauth::Millis(10'000));
+                                         now + std::chrono::seconds(10));
     if (auto* text = std::get_if<std::string>(&line)) {
       require(base::is_valid_utf8(*text));
       require(text->find("\r\n") == std::string::npos);

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // As it arrives on a connection: at most the limit, valid UTF-8 afterwards.
   if (auto fd = fuzz::pipe_holding(input)) {
-    const std::string head = embed_relay::read_head(fd->get());
+    const std::string head = embed_relay::read_head(fd->get(), std::chrono::steady_clock::now() + std::chrono::seconds(10));
     require(base::is_valid_utf8(head));
     require(head.size() <= 3 * embed_relay::kHeadLimit);
     check_head(head);
