@@ -660,6 +660,7 @@ std::expected<WebViewImpl*, std::string> App::Impl::add_child(std::string_view w
   }
   WebViewImpl* v = make_webview(config.label, w->label, true);
   for (const auto& s : config.scripts) add_script(*v, s);
+  if (!config.markup_scripts) webkit_settings_set_enable_javascript_markup(webkit_web_view_get_settings(v->view), FALSE);
   v->config = std::move(config);
   gtk_overlay_add_overlay(w->overlay, GTK_WIDGET(v->view));
   w->children.push_back(v->label);

@@ -78,6 +78,9 @@ struct ChildWebViewConfig {
   LogicalRect bounds;  // relative to the window's content area
   bool visible = true;
   std::vector<UserScript> scripts;  // added before the first load
+  // False: scripts of the page's own markup (script elements, handler attributes, javascript:
+  // addresses) never run; user scripts and evaluations still do.
+  bool markup_scripts = true;
 
   // Answers whether a navigation of the view's own frames may go ahead.
   std::function<bool(const std::string& url)> on_navigation;

@@ -125,7 +125,8 @@ void report_load(TabHost& host, const TabInfo& tab, const shell::PageLoad& load)
 }
 
 std::expected<void, std::string> open(TabHost& host, std::string_view window, std::string_view id,
-                                      const std::string& url, shell::LogicalRect bounds, const Labels& labels) {
+                                      const std::string& url, shell::LogicalRect bounds, const Labels& labels,
+                                      PageScripts scripts) {
   auto tab_label = label(id);
   if (!tab_label) return std::unexpected(std::move(tab_label.error()));
   if (host.exists(*tab_label)) return host.navigate(*tab_label, url);
@@ -148,6 +149,7 @@ std::expected<void, std::string> open(TabHost& host, std::string_view window, st
   config.url = bundle ? "about:blank" : url;
   config.bounds = shell::LogicalRect{bounds.x, bounds.y, std::max(bounds.width, 1.0), std::max(bounds.height, 1.0)};
   config.visible = true;
+  config.markup_scripts = scripts == PageScripts::Run;
   config.on_navigation = [tab](const std::string& to) { return allow_navigation(*tab, to); };
   config.on_page_load = [tab, held](const shell::PageLoad& load) { report_load(*held, *tab, load); };
   config.on_title = [tab, held](const std::string& title) { held->emit(kPageEvent, title_event(tab->id, title)); };

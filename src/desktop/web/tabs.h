@@ -37,6 +37,10 @@ struct TabInfo {
   std::shared_ptr<std::atomic<bool>> leaving_blank;
 };
 
+// Whether the scripts of a tab's pages run. Saved pages never run theirs, even if the file was
+// edited by hand; the program's own scripts run in every tab.
+enum class PageScripts { Run, Refuse };
+
 // "web-" and the id: 1 to 32 ASCII letters or digits, else "badId".
 std::expected<std::string, std::string> label(std::string_view id);
 // The label of an existing tab: "badId", or "noPage" when no web view bears it.
@@ -56,7 +60,8 @@ Json focus_event(std::string_view id);
 
 // Opens the tab in `window`, or only navigates it when it exists. `url` is already checked.
 std::expected<void, std::string> open(TabHost& host, std::string_view window, std::string_view id,
-                                      const std::string& url, shell::LogicalRect bounds, const Labels& labels);
+                                      const std::string& url, shell::LogicalRect bounds, const Labels& labels,
+                                      PageScripts scripts = PageScripts::Run);
 // Closes every tab of the window; a failure to close one leaves the others going. Main thread.
 void close_pages_of(TabHost& host, std::string_view window);
 

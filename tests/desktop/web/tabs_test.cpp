@@ -105,6 +105,7 @@ TEST_F(Opening, StartsBlankWithItsScriptsThenGoesToTheAddress) {
   ASSERT_TRUE(tab);
   EXPECT_EQ(tab->window, "main");
   EXPECT_TRUE(tab->config.visible);
+  EXPECT_TRUE(tab->config.markup_scripts);
   // A 0x0 tab is made 1x1 and visible.
   EXPECT_EQ(tab->config.bounds.x, 10);
   EXPECT_EQ(tab->config.bounds.y, 20);
