@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "base/file_uri.h"
 #include "base/json.h"
@@ -118,21 +119,37 @@ void center_window(WindowImpl& w) {
   gtk_window_move(w.window, area.x + (area.width - outer.width) / 2, area.y + (area.height - outer.height) / 2);
 }
 
-EvalResult convert_result(JSCValue* value) {
+// Copies a finished evaluation's value out of the engine without reading it: a string once its
+// length is known to be within bounds, any other value as its JSON text.
+EvalOutcome copy_result(JSCValue* value) {
   if (!value || jsc_value_is_undefined(value) || jsc_value_is_null(value) || jsc_value_is_function(value)) {
-    return Json(nullptr);
+    return EvalValue{};
+  }
+  const std::string too_large = "tooLarge";
+  if (jsc_value_is_string(value)) {
+    // The length is read without copying the string.
+    JSCValue* length = jsc_value_object_get_property(value, "length");
+    double units = length ? jsc_value_to_double(length) : 0;
+    if (length) g_object_unref(length);
+    if (!(units <= double(kMaxEvalResult))) return std::unexpected(too_large);
+    char* text = jsc_value_to_string(value);
+    if (!text) return EvalValue{};
+    EvalValue out{EvalValue::Kind::Text, text};
+    g_free(text);
+    return out;
   }
   char* text = jsc_value_to_json(value, 0);
-  if (!text) return Json(nullptr);
-  auto parsed = base::parse_strict(text, base::JsonParseOptions{false, 512});
+  if (!text) return EvalValue{};
+  std::size_t size = std::strlen(text);
+  EvalOutcome out = size > kMaxEvalResult ? EvalOutcome(std::unexpected(too_large))
+                                          : EvalOutcome(EvalValue{EvalValue::Kind::Json, std::string(text, size)});
   g_free(text);
-  if (!parsed) return std::unexpected("the result is not JSON: " + parsed.error());
-  return std::move(*parsed);
+  return out;
 }
 
 struct EvalCall {
   EvalOptions::Kind kind;
-  std::function<void(EvalResult)> done;
+  std::function<void(EvalOutcome)> done;
 };
 
 void eval_finished(GObject* source, GAsyncResult* result, gpointer data) {
@@ -148,7 +165,7 @@ void eval_finished(GObject* source, GAsyncResult* result, gpointer data) {
     call->done(std::unexpected(std::move(message)));
     return;
   }
-  EvalResult r = convert_result(value);
+  EvalOutcome r = copy_result(value);
   if (value) g_object_unref(value);
   call->done(std::move(r));
 }
@@ -938,7 +955,7 @@ Status WebView::add_user_script(UserScript script, std::chrono::milliseconds lim
   return *r;
 }
 
-void WebView::evaluate_async(std::string script, EvalOptions options, std::function<void(EvalResult)> done) const {
+void WebView::evaluate_async(std::string script, EvalOptions options, std::function<void(EvalOutcome)> done) const {
   App::Impl* im = &m_app->impl();
   auto work = [im, label = m_label, script = std::move(script), options, done]() {
     WebViewImpl* v = im->find_webview(label);
@@ -967,12 +984,28 @@ EvalResult WebView::evaluate(std::string script, EvalOptions options, std::chron
   if (m_app->on_main_thread()) {
     return std::unexpected(std::string("a script evaluation cannot be awaited on the main thread"));
   }
-  auto [tx, rx] = base::OneShot<EvalResult>::make();
-  auto sender = std::make_shared<base::OneShot<EvalResult>::Sender>(std::move(tx));
-  evaluate_async(std::move(script), std::move(options), [sender = std::move(sender)](EvalResult r) { sender->send(std::move(r)); });
+  auto [tx, rx] = base::OneShot<EvalOutcome>::make();
+  auto sender = std::make_shared<base::OneShot<EvalOutcome>::Sender>(std::move(tx));
+  evaluate_async(std::move(script), std::move(options), [sender = std::move(sender)](EvalOutcome r) { sender->send(std::move(r)); });
   auto r = rx.wait_for(limit);
   if (!r) return std::unexpected(std::string("timeout"));
-  return std::move(*r);
+  return read_eval(std::move(*r));
+}
+
+EvalResult read_eval(EvalOutcome outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  switch (outcome->kind) {
+    case EvalValue::Kind::Nothing:
+      break;
+    case EvalValue::Kind::Text:
+      return Json(std::move(outcome->text));
+    case EvalValue::Kind::Json: {
+      auto parsed = base::parse_strict(outcome->text, base::JsonParseOptions{false, 512});
+      if (!parsed) return std::unexpected("the result is not JSON: " + parsed.error());
+      return std::move(*parsed);
+    }
+  }
+  return Json(nullptr);
 }
 
 std::expected<std::string, std::string> WebView::url() const {

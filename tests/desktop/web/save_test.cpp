@@ -61,9 +61,9 @@ class SavePage : public workspace::testing::WorkspaceTest {
   void answers(std::vector<std::optional<Json>> values) {
     for (const auto& value : values) {
       if (value) {
-        host->queue_evaluation(shell::EvalResult(Json(base::dump_json(*value))));
+        host->queue_evaluation(web::testing::answered(base::dump_json(*value)));
       } else {
-        host->queue_evaluation(shell::EvalResult(std::unexpected(std::string("boom"))));
+        host->queue_evaluation(shell::EvalOutcome(std::unexpected(std::string("boom"))));
       }
     }
   }

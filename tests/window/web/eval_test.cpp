@@ -102,3 +102,54 @@ TEST(WebEval, ValuesFailuresWorldsAndLimits) {
 }
 
 } // namespace
+
+namespace {
+
+// A page that answers more than the bound, even through a JSON.stringify of its own: refused
+// in the page, and the main thread goes on answering meanwhile.
+TEST(WebEval, AnAnswerPastTheBoundIsRefused) {
+  HttpServer server(std::map<std::string, std::string>{{"/page", kPage}});
+  int status = run_tabs([&](shell::App& app) {
+    shell::WebView main = app.window("main")->webview();
+    ASSERT_TRUE(wait_for_page(main));
+    const std::string url = server.url("/page");
+    ASSERT_EQ(invoke(main, "web_open", open_args("t1", url)), (Json{{"ok", nullptr}}));
+    ASSERT_TRUE(wait_event(main, {{"kind", "load"}, {"id", "t1"}, {"url", url}, {"loading", false}}));
+    auto host = os::shell_tab_host()(app);
+    // The longest gap between two turns of the main loop while the answer comes.
+    struct Beat {
+      std::atomic<gint64> last{0}, longest{0};
+    };
+    auto beat = std::make_shared<Beat>();
+    guint source = 0;
+    app.call_main([&] {
+      beat->last = g_get_monotonic_time();
+      source = g_timeout_add(10, [](gpointer data) -> gboolean {
+        auto* b = static_cast<Beat*>(data);
+        gint64 now = g_get_monotonic_time();
+        b->longest = std::max<gint64>(b->longest, now - b->last);
+        b->last = now;
+        return G_SOURCE_CONTINUE;
+      }, beat.get());
+    }, 5s);
+    // 200 MB, as a page answers when it replaces JSON.stringify.
+    ASSERT_TRUE(web::webview_eval(*host, "web-t1",
+                                  "(window.big = 'x'.repeat(200e6), setTimeout(() => { JSON.stringify = () => window.big; }), true)",
+                                  web::World::Page));
+    ASSERT_TRUE(wait_for_script(*app.webview("web-t1"), "JSON.stringify.length === 0"));
+    auto start = std::chrono::steady_clock::now();
+    auto got = web::webview_eval(*host, "web-t1", "1", web::World::Page, 120s);
+    auto took = std::chrono::steady_clock::now() - start;
+    app.call_main([&] { g_source_remove(source); }, 5s);
+    EXPECT_EQ(got, std::unexpected(std::string("tooLarge")));
+    std::printf("[ measured ] 200 MB answered: %lld ms in all, the main loop's longest gap %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                static_cast<long long>(beat->longest.load() / 1000));
+    EXPECT_LT(beat->longest.load(), 1000 * 1000) << "the main thread was held";
+    // Within the bound all is read as ever, in the program's world too.
+    EXPECT_EQ(web::webview_eval(*host, "web-t1", "'y'.repeat(1e6).length", web::World::Lunso, 10s), Json(1000000));
+  }, 240s);
+  EXPECT_EQ(status, 0);
+}
+
+} // namespace

@@ -115,12 +115,12 @@ std::expected<std::string, std::string> ShellTabHost::url(std::string_view label
 web::Status ShellTabHost::run_script(std::string_view label, const std::string& script) {
   auto view = m_app.webview(label);
   if (!view) return std::unexpected(kNoWebView);
-  view->evaluate_async(script, shell::EvalOptions{}, [](shell::EvalResult) {});
+  view->evaluate_async(script, shell::EvalOptions{}, [](shell::EvalOutcome) {});
   return {};
 }
 
 void ShellTabHost::evaluate(std::string_view label, std::string body, std::string world,
-                            std::function<void(shell::EvalResult)> done) {
+                            std::function<void(shell::EvalOutcome)> done) {
   auto view = m_app.webview(label);
   if (!view) {
     done(std::unexpected(kNoWebView));

@@ -9,7 +9,9 @@
   var FETCH_LIMIT = 15000;
   var JOBS = 6;
   var IMPORT_DEPTH = 4;
-  var budget = 120 * 1024 * 1024;
+  // As data addresses the inlined resources take a third more: the page's text must stay within
+  // what an evaluation may answer (64 MiB). Beyond it, resources stay addresses on the web.
+  var budget = 40 * 1024 * 1024;
   var inlined = 0;
   var skipped = 0;
   var fetched = new Map();
