@@ -283,6 +283,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     bool allow = v.app->ask_navigation(v, Navigation{uri, false});
     if (allow && v.child && v.config.on_navigation) allow = v.config.on_navigation(uri);
     if (allow) {
+      // The engine does not say which frame navigates; a frame's own is struck off again when
+      // its answer comes.
+      v.navigating_to = uri;
       webkit_policy_decision_use(decision);
     } else {
       webkit_policy_decision_ignore(decision);
@@ -295,6 +298,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* answer = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(answer)) {
+      WebKitURIRequest* request = webkit_response_policy_decision_get_request(answer);
+      const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+      if (uri && v.navigating_to == uri) v.navigating_to.clear();
+    }
+  }
   return FALSE;
 }
 
@@ -306,9 +317,18 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto& v = *static_cast<WebViewImpl*>(data);
+  const char* current = webkit_web_view_get_uri(view);
+  std::string uri = current ? current : "";
+  if (event == WEBKIT_LOAD_COMMITTED) v.committed = uri;
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
-  const char* uri = webkit_web_view_get_uri(view);
-  PageLoad load{event == WEBKIT_LOAD_STARTED ? PageLoadKind::Started : PageLoadKind::Finished, uri ? uri : ""};
+  if (event == WEBKIT_LOAD_STARTED) {
+    // A load asked for through the engine's interface is named at once; one the page started
+    // (a link, its history, a navigation that becomes a download) still bears the page being
+    // left, and is named by the navigation that was let through.
+    if (uri == v.committed && !v.navigating_to.empty()) uri = v.navigating_to;
+    v.navigating_to.clear();
+  }
+  PageLoad load{event == WEBKIT_LOAD_STARTED ? PageLoadKind::Started : PageLoadKind::Finished, std::move(uri)};
   v.app->report_page_load(v, load);
 }
 
@@ -914,6 +934,20 @@ Status WebView::set_bounds(LogicalRect bounds) const {
 Status WebView::navigate(std::string url) const {
   return webview_request(m_app, m_label, [url](WebViewImpl& v) -> Status {
     webkit_web_view_load_uri(v.view, url.c_str());
+    return {};
+  });
+}
+
+Status WebView::go_back() const {
+  return webview_request(m_app, m_label, [](WebViewImpl& v) -> Status {
+    webkit_web_view_go_back(v.view);
+    return {};
+  });
+}
+
+Status WebView::go_forward() const {
+  return webview_request(m_app, m_label, [](WebViewImpl& v) -> Status {
+    webkit_web_view_go_forward(v.view);
     return {};
   });
 }

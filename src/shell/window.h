@@ -134,6 +134,9 @@ class WebView {
   Status set_bounds(LogicalRect bounds) const;
   Status navigate(std::string url) const;
   Status reload() const;
+  // One step through the view's own history, which no page script can change.
+  Status go_back() const;
+  Status go_forward() const;
   Status close() const;
   Status set_background_color(Rgba color) const;
 

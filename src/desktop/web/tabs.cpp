@@ -113,15 +113,8 @@ Json focus_event(std::string_view id) { return event("focus", id); }
 bool allow_navigation(const TabInfo& tab, std::string_view url) { return is_web(url) || url == tab.creation_url; }
 
 void report_load(TabHost& host, const TabInfo& tab, const shell::PageLoad& load) {
-  bool started = load.kind == shell::PageLoadKind::Started;
-  if (load.url == "about:blank" || load.url.empty()) {
-    // The engine still names the blank page when the load of the first address starts.
-    if (started && tab.leaving_blank && tab.leaving_blank->exchange(false)) {
-      host.emit(kPageEvent, load_event(tab.id, tab.creation_url, true));
-    }
-    return;
-  }
-  host.emit(kPageEvent, load_event(tab.id, load.url, started));
+  if (load.url == "about:blank" || load.url.empty()) return;
+  host.emit(kPageEvent, load_event(tab.id, load.url, load.kind == shell::PageLoadKind::Started));
 }
 
 std::expected<void, std::string> open(TabHost& host, std::string_view window, std::string_view id,
@@ -138,7 +131,6 @@ std::expected<void, std::string> open(TabHost& host, std::string_view window, st
   tab->creation_url = host.engine_url(url);
   tab->bookmark_given = labels.bookmark.has_value();
   tab->nonce = base::random_token();
-  tab->leaving_blank = std::make_shared<std::atomic<bool>>(false);
   // This platform does not report the focus of child web views: the focus script stands in.
   std::optional<std::string> bundle = page_scripts(labels, false, tab->nonce);
 
@@ -161,10 +153,7 @@ std::expected<void, std::string> open(TabHost& host, std::string_view window, st
 
   // Whatever becomes of the scripts, the tab opens; without them it only lacks the controls.
   (void)web_add_scripts(host, tab->label, *bundle);
-  tab->leaving_blank->store(true);
-  auto navigated = host.navigate(tab->label, url);
-  if (!navigated) tab->leaving_blank->store(false);
-  return navigated;
+  return host.navigate(tab->label, url);
 }
 
 void close_pages_of(TabHost& host, std::string_view window) {

@@ -2,7 +2,6 @@
 // Web tabs: web pages in child web views laid over an app window's page. The shell's web views,
 // found by label, are the only record of which tabs exist; what else a tab needs travels with
 // the handlers attached when it is made.
-#include <atomic>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -33,8 +32,6 @@ struct TabInfo {
   // Carried by every reserved address the tab's scripts open, so that the page's own scripts
   // cannot speak for them.
   std::string nonce;
-  // Set while the tab goes from its blank start to the first address.
-  std::shared_ptr<std::atomic<bool>> leaving_blank;
 };
 
 // Whether the scripts of a tab's pages run. Saved pages never run theirs, even if the file was

@@ -48,7 +48,7 @@ TEST(AskedPassage, DecodedCutAndTrimmed) {
 class Decision : public ::testing::Test {
  protected:
   FakeHost host;
-  TabInfo tab{"t1", "web-t1", "win-1", "https://a.org/", false, kNonce, nullptr};
+  TabInfo tab{"t1", "web-t1", "win-1", "https://a.org/", false, kNonce};
 
   std::vector<SentEvent> decide(const std::string& url) {
     host->clear_events();

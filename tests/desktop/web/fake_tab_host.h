@@ -132,10 +132,10 @@ class FakeTabHost final : public TabHost {
     if (!m_tabs.erase(std::string(label))) return std::unexpected(std::string("webview not found"));
     return {};
   }
-  Status run_script(std::string_view label, const std::string& script) override {
+  Status go(std::string_view label, HistoryStep step) override {
     std::lock_guard l(m_mutex);
-    if (auto f = failure("run_script")) return *f;
-    note("run_script " + std::string(label) + " " + script);
+    if (auto f = failure("go")) return *f;
+    note("go " + std::string(label) + (step == HistoryStep::Back ? " back" : " forward"));
     return {};
   }
   void evaluate(std::string_view label, std::string body, std::string world,

@@ -153,12 +153,11 @@ TEST_F(Opening, TheHandlersReportToTheRightWindows) {
   host->add_window("win-2");
   ASSERT_TRUE(open(*host, "win-2", "t1", "https://a.org/", {0, 0, 10, 10}, labels));
   auto config = host->tab("web-t1")->config;
-  // When the first address starts loading, the engine still names the blank page.
-  config.on_page_load({shell::PageLoadKind::Started, "about:blank"});
-  config.on_page_load({shell::PageLoadKind::Finished, "https://a.org/"});
-  // Blank pages later on are not reported.
+  // Blank pages are not reported.
   config.on_page_load({shell::PageLoadKind::Started, "about:blank"});
   config.on_page_load({shell::PageLoadKind::Finished, "about:blank"});
+  config.on_page_load({shell::PageLoadKind::Started, "https://a.org/"});
+  config.on_page_load({shell::PageLoadKind::Finished, "https://a.org/"});
   config.on_page_load({shell::PageLoadKind::Started, ""});
   config.on_title("");
   config.on_title("A");
@@ -307,8 +306,7 @@ TEST_F(TabCommands, GoAndClose) {
   ASSERT_EQ(seen(call("web_open", open_args("t1", "https://a.org/"))), Json(nullptr));
   host->clear_log();
   for (const char* to : {"back", "forward", "reload"}) EXPECT_EQ(seen(call("web_go", {{"id", "t1"}, {"to", to}})), Json(nullptr));
-  EXPECT_EQ(host->log(), (std::vector<std::string>{"run_script web-t1 history.back()", "run_script web-t1 history.forward()",
-                                                   "reload web-t1"}));
+  EXPECT_EQ(host->log(), (std::vector<std::string>{"go web-t1 back", "go web-t1 forward", "reload web-t1"}));
   host->fail("reload", "gone");
   EXPECT_EQ(seen(call("web_go", {{"id", "t1"}, {"to", "reload"}})), rejected("gone"));
   EXPECT_EQ(seen(call("web_close", {{"id", "t1"}})), Json(nullptr));
