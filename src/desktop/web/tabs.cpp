@@ -110,7 +110,15 @@ Json ask_event(std::string_view id, std::string_view text) {
 
 Json focus_event(std::string_view id) { return event("focus", id); }
 
-bool allow_navigation(const TabInfo& tab, std::string_view url) { return is_web(url) || url == tab.creation_url; }
+namespace {
+
+std::string_view without_fragment(std::string_view url) { return url.substr(0, url.find('#')); }
+
+} // namespace
+
+bool allow_navigation(const TabInfo& tab, std::string_view url) {
+  return is_web(url) || without_fragment(url) == without_fragment(tab.creation_url);
+}
 
 void report_load(TabHost& host, const TabInfo& tab, const shell::PageLoad& load) {
   if (load.url == "about:blank" || load.url.empty()) return;

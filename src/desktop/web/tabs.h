@@ -62,7 +62,8 @@ std::expected<void, std::string> open(TabHost& host, std::string_view window, st
 // Closes every tab of the window; a failure to close one leaves the others going. Main thread.
 void close_pages_of(TabHost& host, std::string_view window);
 
-// The handlers of a tab's web view, for its creation values.
+// The handlers of a tab's web view, for its creation values. Besides web addresses, a tab may
+// load its creation address and move within that document (another fragment).
 bool allow_navigation(const TabInfo& tab, std::string_view url);
 void report_load(TabHost& host, const TabInfo& tab, const shell::PageLoad& load);
 

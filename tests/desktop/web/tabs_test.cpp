@@ -187,7 +187,12 @@ TEST_F(Opening, NavigationsStayOnTheWebOrTheCreationAddress) {
       {"about:srcdoc", true},
       {"about:blank", true},
       {"file:///tmp/a b%23c%25dä.html", false},  // not as the engine reports it
+      // Within the document: another fragment of the same file.
+      {written + "#sec5", true},
+      {written + "#", true},
+      {written + "?q#sec5", false},
       {"file:///tmp/other.html", false},
+      {"file:///tmp/other.html#sec5", false},
       {"mailto:a@b.org", false},
       {"lunso://localhost/index.html", false},
       {"data:text/html,<b>x</b>", false},

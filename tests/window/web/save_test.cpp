@@ -1,6 +1,6 @@
 // Saving a live page in a real tab and opening the file again: what the saved file keeps and
 // drops, a second save beside the first, bookmarks in the saved page, pages built to run again
-// once saved, and files edited by hand.
+// once saved, files edited by hand, and in-page links of a saved page.
 #include <glib/gstdio.h>
 
 #include <fstream>
@@ -418,6 +418,39 @@ TEST(WebSave, ASavedPageKeepsItsLook) {
         Json expected{8, "rgb(1, 2, 3)", "url(\"data:", "typed", 1, true};
         EXPECT_TRUE(eventually([&] { return web::webview_eval(*host, "web-s1", look, web::World::Lunso, 5s) == expected; }))
             << web::webview_eval(*host, "web-s1", look, web::World::Lunso, 5s).value_or("failed").dump();
+      },
+      90s, w.managed());
+  EXPECT_EQ(status, 0);
+}
+
+// An in-page link of a saved page moves within it; a link to another file still goes nowhere.
+TEST(WebSave, InPageLinksOfASavedPageScroll) {
+  Workspace w;
+  ASSERT_FALSE(w.root.empty());
+  const std::string page = "<!doctype html><html><body style='margin:0'>"
+                           "<a id='jump' href='#sec5'>to section 5</a> <a id='away' href='other.html#sec5'>away</a>"
+                           "<div style='height:3000px'></div><h2 id='sec5'>Section 5</h2>"
+                           "<div style='height:3000px'></div></body></html>";
+  ASSERT_TRUE(g_file_set_contents((w.ws + "/Websites/long.html").c_str(), page.data(), page.size(), nullptr));
+  ASSERT_TRUE(g_file_set_contents((w.ws + "/Websites/other.html").c_str(), page.data(), page.size(), nullptr));
+  int status = run_tabs(
+      [&](shell::App& app) {
+        shell::WebView main = app.window("main")->webview();
+        ASSERT_TRUE(wait_for_page(main));
+        auto host = os::shell_tab_host()(app);
+        EXPECT_EQ(invoke(main, "web_open_file", {{"id", "l1"}, {"path", "Websites/long.html"}, {"x", 0}, {"y", 0},
+                                                 {"width", 400}, {"height", 300}}),
+                  (Json{{"ok", nullptr}}));
+        ASSERT_TRUE(file_loaded(main, "l1"));
+        auto eval = [&](const std::string& script) {
+          return web::webview_eval(*host, "web-l1", script, web::World::Lunso, 5s).value_or(nullptr);
+        };
+        // A link elsewhere is refused: the page stays, at its top.
+        ASSERT_EQ(eval("(document.getElementById('away').click(), true)"), Json(true));
+        ASSERT_EQ(eval("(document.getElementById('jump').click(), true)"), Json(true));
+        EXPECT_TRUE(eventually([&] { return eval("window.scrollY > 2000") == Json(true); }, 5s)) << eval("window.scrollY");
+        EXPECT_TRUE(eventually([&] { return eval("location.hash") == Json("#sec5"); }, 5s));
+        EXPECT_EQ(eval("location.pathname.endsWith('/long.html')"), Json(true));
       },
       90s, w.managed());
   EXPECT_EQ(status, 0);
