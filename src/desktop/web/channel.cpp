@@ -58,6 +58,7 @@ void on_new_window(TabHost& host, const TabInfo& tab, std::string_view url) {
     std::optional<std::string> page;
     if (auto shown = host.url(tab.label)) page = std::move(*shown);
     if (auto spot = bookmark_from(tab.bookmark_given, page, tab.nonce, url)) {
+      host.focus_app_page(tab.window);
       host.emit_to(tab.window, kBookmarkEvent, bookmark_event(tab.id, *spot));
     }
     return;

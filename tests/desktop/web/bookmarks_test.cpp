@@ -170,6 +170,8 @@ TEST(BookmarkAddresses, ThePageChannelSendsThePlaceToTheHostingWindow) {
   tab->config.on_new_window(bookmark_prefix("forged") + "[5,0.5]");
   EXPECT_EQ(host->events(), (std::vector<SentEvent>{{"win-2", "web-bookmark",
                                                      bookmark_event("t1", spot(5, 0.5))}}));
+  // The place goes to the app page, which takes the keys from the tab; refused ones move nothing.
+  EXPECT_EQ(host->focused(), std::vector<std::string>{"win-2"});
 }
 
 // ---- The commands -----------------------------------------------------------------------------
