@@ -58,6 +58,9 @@ struct WebViewImpl {
   // started begins.
   std::string navigating_to;
   std::string committed;
+  // Counts the presses, releases and keys the view received: a new-window request carries the
+  // count of the input it came from.
+  std::uint64_t input_serial = 0;
 
   // An unfinished drag over the view.
   bool dragging = false;

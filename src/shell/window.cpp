@@ -269,9 +269,16 @@ std::string request_uri(WebKitNavigationAction* action) {
   return uri ? uri : "";
 }
 
-void new_window_request(WebViewImpl& v, const std::string& uri) {
-  v.app->ask_navigation(v, Navigation{uri, true});
-  if (v.child && v.config.on_new_window && !v.app->shutting_down) v.config.on_new_window(uri);
+void new_window_request(WebViewImpl& v, WebKitNavigationAction* action) {
+  NewWindowRequest request{request_uri(action), std::nullopt};
+  if (action && webkit_navigation_action_is_user_gesture(action)) request.gesture = v.input_serial;
+  v.app->ask_navigation(v, Navigation{request.url, true});
+  if (v.child && v.config.on_new_window && !v.app->shutting_down) v.config.on_new_window(request);
+}
+
+gboolean on_input(GtkWidget*, GdkEvent*, gpointer data) {
+  ++static_cast<WebViewImpl*>(data)->input_serial;
+  return FALSE;  // the page gets the input as well
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -294,7 +301,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    new_window_request(v, request_uri(webkit_navigation_policy_decision_get_navigation_action(nav)));
+    new_window_request(v, webkit_navigation_policy_decision_get_navigation_action(nav));
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -311,7 +318,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
   auto& v = *static_cast<WebViewImpl*>(data);
-  new_window_request(v, request_uri(action));
+  new_window_request(v, action);
   return nullptr;  // no window is ever opened by a page
 }
 
@@ -539,7 +546,13 @@ WebViewImpl* App::Impl::make_webview(const std::string& label, const std::string
   g_signal_connect(v->view, "create", G_CALLBACK(on_create), v);
   g_signal_connect(v->view, "load-changed", G_CALLBACK(on_load_changed), v);
   g_signal_connect(v->view, "destroy", G_CALLBACK(on_webview_destroy), v);
-  if (child) g_signal_connect(v->view, "notify::title", G_CALLBACK(on_title), v);
+  if (child) {
+    g_signal_connect(v->view, "notify::title", G_CALLBACK(on_title), v);
+    for (const char* signal : {"button-press-event", "button-release-event", "key-press-event", "key-release-event",
+                               "touch-event"}) {
+      g_signal_connect(v->view, signal, G_CALLBACK(on_input), v);
+    }
+  }
 
   by_widget[v->view] = v;
   webviews[label] = std::move(rec);

@@ -87,7 +87,7 @@ struct ChildWebViewConfig {
   std::function<void(const PageLoad&)> on_page_load;
   std::function<void(const std::string& title)> on_title;
   // A request to open an address in a new window; no window is ever opened.
-  std::function<void(const std::string& url)> on_new_window;
+  std::function<void(const NewWindowRequest&)> on_new_window;
   // Requested: answer false to cancel the download. Finished: the answer is not used.
   std::function<bool(const DownloadEvent&)> on_download;
 };

@@ -2,6 +2,7 @@
 // Web tabs: web pages in child web views laid over an app window's page. The shell's web views,
 // found by label, are the only record of which tabs exist; what else a tab needs travels with
 // the handlers attached when it is made.
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -32,6 +33,8 @@ struct TabInfo {
   // Carried by every reserved address the tab's scripts open, so that the page's own scripts
   // cannot speak for them.
   std::string nonce;
+  // Main thread only: the user gesture whose new window was reported last.
+  std::optional<std::uint64_t> reported_gesture;
 };
 
 // Whether the scripts of a tab's pages run. Saved pages never run theirs, even if the file was

@@ -165,9 +165,10 @@ TEST(BookmarkAddresses, ThePageChannelSendsThePlaceToTheHostingWindow) {
   ASSERT_NE(at, std::string::npos);
   std::string nonce = source.substr(at + 37, source.find('"', at + 37) - (at + 37));
   host->clear_events();
-  tab->config.on_new_window(bookmark_prefix(nonce) + "[5,0.5]");
-  tab->config.on_new_window(bookmark_prefix(nonce) + "[5]");
-  tab->config.on_new_window(bookmark_prefix("forged") + "[5,0.5]");
+  for (const std::string& url : {bookmark_prefix(nonce) + "[5,0.5]", bookmark_prefix(nonce) + "[5]",
+                                 bookmark_prefix("forged") + "[5,0.5]"}) {
+    tab->config.on_new_window(shell::NewWindowRequest{url, 1});
+  }
   EXPECT_EQ(host->events(), (std::vector<SentEvent>{{"win-2", "web-bookmark",
                                                      bookmark_event("t1", spot(5, 0.5))}}));
   // The place goes to the app page, which takes the keys from the tab; refused ones move nothing.

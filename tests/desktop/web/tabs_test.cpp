@@ -161,7 +161,7 @@ TEST_F(Opening, TheHandlersReportToTheRightWindows) {
   config.on_page_load({shell::PageLoadKind::Started, ""});
   config.on_title("");
   config.on_title("A");
-  config.on_new_window("https://b.org/");
+  config.on_new_window({"https://b.org/", 3});
   EXPECT_EQ(host->events(), (std::vector<SentEvent>{
                                 {std::nullopt, "web-page", load_event("t1", "https://a.org/", true)},
                                 {std::nullopt, "web-page", load_event("t1", "https://a.org/", false)},
