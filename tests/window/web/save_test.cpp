@@ -25,6 +25,7 @@ const char* kPage =
     "<h1>First heading</h1>"
     "<p id='p' onclick='alert(1)'>A paragraph long enough to be found again</p>"
     "<a id='js' href='java\tscript:alert(1)'>bad</a><a id='rel' href='other'>rel</a><a id='in' href='#p'>in</a>"
+    "<svg><a><animate attributeName='href' values='#p; javascript:alert(1)'/><text>anim</text></a></svg>"
     "<div id='bg' style=\"background-image: url('/bg')\">bg</div>"
     "<img id='img' src='/img'>"
     "<canvas id='c' width='20' height='10'></canvas>"

@@ -345,7 +345,11 @@
           changed++;
           return;
         }
-        if (SCRIPTED.indexOf(name) >= 0 && /^(javascript|vbscript):/i.test(value.replace(/[\u0000-\u0020\u007f-\u009f]/g, ''))) {
+        // An animation's values are a list: any of them may be the script.
+        var scripted = (name === 'values' ? value.split(';') : [value]).some(function (one) {
+          return /^(javascript|vbscript):/i.test(one.replace(/[\u0000-\u0020\u007f-\u009f]/g, ''));
+        });
+        if (SCRIPTED.indexOf(name) >= 0 && scripted) {
           el.removeAttribute(attr.name);
           changed++;
           return;
