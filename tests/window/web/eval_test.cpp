@@ -14,15 +14,21 @@ const char* kPage =
     "<!doctype html><title>Evaluated</title><body>"
     "<script>window.pageGlobal = 7;</script></body>";
 
+// Opens the page in the tab "t1" of "main" and answers the tab host, once it has loaded.
+std::shared_ptr<web::TabHost> page_in_tab(shell::App& app, const HttpServer& server) {
+  shell::WebView main = app.window("main")->webview();
+  const std::string url = server.url("/page");
+  if (!wait_for_page(main) || invoke(main, "web_open", open_args("t1", url)) != Json{{"ok", nullptr}} ||
+      !wait_event(main, {{"kind", "load"}, {"id", "t1"}, {"url", url}, {"loading", false}})) {
+    return nullptr;
+  }
+  return os::shell_tab_host()(app);
+}
+
 TEST(WebEval, ValuesFailuresWorldsAndLimits) {
   HttpServer server(std::map<std::string, std::string>{{"/page", kPage}});
   int status = run_tabs([&](shell::App& app) {
-    shell::WebView main = app.window("main")->webview();
-    ASSERT_TRUE(wait_for_page(main));
-    const std::string url = server.url("/page");
-    ASSERT_EQ(invoke(main, "web_open", open_args("t1", url)), (Json{{"ok", nullptr}}));
-    ASSERT_TRUE(wait_event(main, {{"kind", "load"}, {"id", "t1"}, {"url", url}, {"loading", false}}));
-    auto host = os::shell_tab_host()(app);
+    auto host = page_in_tab(app, server);
     ASSERT_TRUE(host);
     auto eval = [&](const std::string& script, web::World world = web::World::Page) {
       return web::webview_eval(*host, "web-t1", script, world, 20s);
@@ -110,12 +116,8 @@ namespace {
 TEST(WebEval, AnAnswerPastTheBoundIsRefused) {
   HttpServer server(std::map<std::string, std::string>{{"/page", kPage}});
   int status = run_tabs([&](shell::App& app) {
-    shell::WebView main = app.window("main")->webview();
-    ASSERT_TRUE(wait_for_page(main));
-    const std::string url = server.url("/page");
-    ASSERT_EQ(invoke(main, "web_open", open_args("t1", url)), (Json{{"ok", nullptr}}));
-    ASSERT_TRUE(wait_event(main, {{"kind", "load"}, {"id", "t1"}, {"url", url}, {"loading", false}}));
-    auto host = os::shell_tab_host()(app);
+    auto host = page_in_tab(app, server);
+    ASSERT_TRUE(host);
     // The longest gap between two turns of the main loop while the answer comes.
     struct Beat {
       std::atomic<gint64> last{0}, longest{0};
@@ -142,12 +144,11 @@ TEST(WebEval, AnAnswerPastTheBoundIsRefused) {
     auto took = std::chrono::steady_clock::now() - start;
     app.call_main([&] { g_source_remove(source); }, 5s);
     EXPECT_EQ(got, std::unexpected(std::string("tooLarge")));
-    std::printf("[ measured ] 200 MB answered: %lld ms in all, the main loop's longest gap %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
-                static_cast<long long>(beat->longest.load() / 1000));
-    EXPECT_LT(beat->longest.load(), 1000 * 1000) << "the main thread was held";
+    EXPECT_LT(beat->longest.load(), 1000 * 1000)
+        << "the main thread was held " << beat->longest.load() / 1000 << " ms; the answer took "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     // Within the bound all is read as ever, in the program's world too.
-    EXPECT_EQ(web::webview_eval(*host, "web-t1", "'y'.repeat(1e6).length", web::World::Lunso, 10s), Json(1000000));
+    EXPECT_EQ(web::webview_eval(*host, "web-t1", "'y'.repeat(1e6)", web::World::Lunso, 10s), Json(std::string(1000000, 'y')));
   }, 240s);
   EXPECT_EQ(status, 0);
 }

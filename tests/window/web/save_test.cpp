@@ -81,6 +81,12 @@ bool file_loaded(const shell::WebView& main, const std::string& id) {
   }, 15s);
 }
 
+// Opens the workspace file `path` in the tab `id` through "web_open_file" and waits for its load.
+bool open_file(const shell::WebView& main, const std::string& id, const Json& path) {
+  Json args{{"id", id}, {"path", path}, {"x", 0}, {"y", 0}, {"width", 400}, {"height", 300}};
+  return invoke(main, "web_open_file", args) == Json{{"ok", nullptr}} && file_loaded(main, id);
+}
+
 // What a page's own script does when it runs in a file: it names the page and asks the test
 // server for an address, both naming `name` and the scheme the page was shown from. No quotes
 // and no blanks, so it stands anywhere in markup.
@@ -311,10 +317,7 @@ TEST(WebSave, PagesBuiltToRunAgainAreInertOnceSaved) {
           ASSERT_TRUE(file_loaded(main, bare_id));
           settle(*host, "web-" + bare_id);
           const std::string saved_id = "saved" + std::to_string(n);
-          EXPECT_EQ(invoke(main, "web_open_file", {{"id", saved_id}, {"path", path}, {"x", 0}, {"y", 0}, {"width", 400},
-                                                   {"height", 300}}),
-                    (Json{{"ok", nullptr}}));
-          ASSERT_TRUE(file_loaded(main, saved_id));
+          ASSERT_TRUE(open_file(main, saved_id, path));
           settle(*host, "web-" + saved_id);
           EXPECT_EQ(ran_in_file(main, server, names), std::vector<std::string>{});
           EXPECT_EQ(server.asked("/framed"), framed) << "the frame is a link, not loaded";
@@ -355,10 +358,7 @@ TEST(WebSave, AFileEditedByHandRunsNothing) {
         auto host = os::shell_tab_host()(app);
         ASSERT_TRUE(main.evaluate("window.__marks = []; window.__lunso.listen('web-bookmark', (e) => "
                                   "window.__marks.push(e.payload)); true", {}, 5s));
-        EXPECT_EQ(invoke(main, "web_open_file", {{"id", "e1"}, {"path", "Websites/edited.html"}, {"x", 0}, {"y", 0},
-                                                 {"width", 400}, {"height", 300}}),
-                  (Json{{"ok", nullptr}}));
-        ASSERT_TRUE(file_loaded(main, "e1"));
+        ASSERT_TRUE(open_file(main, "e1", "Websites/edited.html"));
         (void)web::webview_eval(*host, "web-e1", "(document.getElementById('js').click(), true)", web::World::Lunso, 5s);
         settle(*host, "web-e1");
         EXPECT_EQ(ran_in_file(main, server, names), std::vector<std::string>{});
@@ -408,10 +408,7 @@ TEST(WebSave, ASavedPageKeepsItsLook) {
                                       web::World::Page));
         Json saved = invoke(main, "web_save", {{"id", "live"}, {"title", "Look"}});
         ASSERT_TRUE(saved.contains("ok")) << saved.dump();
-        EXPECT_EQ(invoke(main, "web_open_file", {{"id", "s1"}, {"path", saved["ok"]["path"]}, {"x", 0}, {"y", 0},
-                                                 {"width", 400}, {"height", 300}}),
-                  (Json{{"ok", nullptr}}));
-        ASSERT_TRUE(file_loaded(main, "s1"));
+        ASSERT_TRUE(open_file(main, "s1", saved["ok"]["path"]));
         const std::string look =
             "(() => { const $ = (id) => document.getElementById(id); return [$('pic').naturalWidth,"
             " getComputedStyle($('p')).color, getComputedStyle($('bg')).backgroundImage.slice(0, 10),"
@@ -439,10 +436,7 @@ TEST(WebSave, InPageLinksOfASavedPageScroll) {
         shell::WebView main = app.window("main")->webview();
         ASSERT_TRUE(wait_for_page(main));
         auto host = os::shell_tab_host()(app);
-        EXPECT_EQ(invoke(main, "web_open_file", {{"id", "l1"}, {"path", "Websites/long.html"}, {"x", 0}, {"y", 0},
-                                                 {"width", 400}, {"height", 300}}),
-                  (Json{{"ok", nullptr}}));
-        ASSERT_TRUE(file_loaded(main, "l1"));
+        ASSERT_TRUE(open_file(main, "l1", "Websites/long.html"));
         auto eval = [&](const std::string& script) {
           return web::webview_eval(*host, "web-l1", script, web::World::Lunso, 5s).value_or(nullptr);
         };
