@@ -34,6 +34,15 @@ std::string address(shell::App& app, const std::string& label) {
   return v ? v->url().value_or("") : "";
 }
 
+// Whether the tab "t1" shows `url` and its last load event is the end of that load.
+bool tab_loaded(shell::App& app, const shell::WebView& main, const std::string& url) {
+  Json done = Json{{"kind", "load"}, {"id", "t1"}, {"url", url}, {"loading", false}};
+  return eventually([&] {
+    Json loads = events_of(main, "load");
+    return !loads.empty() && unordered(loads.back()) == unordered(done) && address(app, "web-t1") == url;
+  }, 10s);
+}
+
 TEST(WebTabs, OpenPlaceGoAndClose) {
   HttpServer server(std::map<std::string, std::string>{{"/one", "<!doctype html><title>One</title><body>one</body>"},
                      {"/two", "<!doctype html><title>Two</title><body>two</body>"}});
@@ -84,13 +93,7 @@ TEST(WebTabs, OpenPlaceGoAndClose) {
 
     // The same id from any window only navigates the tab. Each move waits for the last to end:
     // the history changes when a page has loaded.
-    auto loaded = [&](const std::string& url) {
-      Json done = Json{{"kind", "load"}, {"id", "t1"}, {"url", url}, {"loading", false}};
-      return eventually([&] {
-        Json loads = events_of(main, "load");
-        return !loads.empty() && unordered(loads.back()) == unordered(done) && address(app, "web-t1") == url;
-      });
-    };
+    auto loaded = [&](const std::string& url) { return tab_loaded(app, main, url); };
     EXPECT_EQ(invoke(other, "web_open", open_args("t1", two, 50, 50, 10, 10)), ok(nullptr));
     EXPECT_TRUE(loaded(two));
     EXPECT_EQ(app.webview("web-t1")->window_label(), "main");
@@ -214,13 +217,14 @@ TEST(WebTabs, APageCannotHoldTheTabInPlace) {
     const std::string one = server.url("/one"), two = server.url("/two");
     ASSERT_EQ(invoke(main, "web_open", open_args("t1", one)), ok(nullptr));
     ASSERT_TRUE(wait_event(main, {{"kind", "load"}, {"id", "t1"}, {"url", one}, {"loading", false}}));
+    // Each move waits for the last to end: the history changes when a page has loaded.
+    auto loaded = [&](const std::string& url) { return tab_loaded(app, main, url); };
     ASSERT_EQ(invoke(main, "web_open", open_args("t1", two)), ok(nullptr));
-    ASSERT_TRUE(eventually([&] { return address(app, "web-t1") == two && events_of(main, "load").size() == 4; }, 10s));
+    ASSERT_TRUE(loaded(two));
     EXPECT_EQ(invoke(main, "web_go", {{"id", "t1"}, {"to", "back"}}), ok(nullptr));
-    EXPECT_TRUE(eventually([&] { return address(app, "web-t1") == one; }, 10s)) << address(app, "web-t1");
-    ASSERT_TRUE(wait_for_script(*app.webview("web-t1"), "document.readyState === 'complete'"));
+    EXPECT_TRUE(loaded(one)) << address(app, "web-t1");
     EXPECT_EQ(invoke(main, "web_go", {{"id", "t1"}, {"to", "forward"}}), ok(nullptr));
-    EXPECT_TRUE(eventually([&] { return address(app, "web-t1") == two; }, 10s)) << address(app, "web-t1");
+    EXPECT_TRUE(loaded(two)) << address(app, "web-t1");
   });
   EXPECT_EQ(status, 0);
 }
