@@ -53,6 +53,15 @@ struct WebViewImpl {
   ChildWebViewConfig config;                // handlers and placement of a child web view
   std::vector<std::function<void(const DragDrop&)>> drag_listeners;
 
+  // The address of the last navigation let through that may be the main frame's, and of the
+  // page last committed: the engine still names the page being left when a load that the page
+  // started begins.
+  std::string navigating_to;
+  std::string committed;
+  // Counts the presses, releases and keys the view received: a new-window request carries the
+  // count of the input it came from.
+  std::uint64_t input_serial = 0;
+
   // An unfinished drag over the view.
   bool dragging = false;
   bool dropping = false;

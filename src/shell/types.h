@@ -105,6 +105,14 @@ struct Navigation {
   bool new_window = false;
 };
 
+// A page's request for a new window, as a child web view reports it.
+struct NewWindowRequest {
+  std::string url;
+  // The user input the request came from: every request made while one press, release or key
+  // is handled carries the same number. None when the engine says no user asked for it.
+  std::optional<std::uint64_t> gesture;
+};
+
 class RunEvent {
  public:
   enum class Kind { Ready, ExitRequested, Exit };

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "base/file_uri.h"
 #include "base/json.h"
@@ -118,21 +119,37 @@ void center_window(WindowImpl& w) {
   gtk_window_move(w.window, area.x + (area.width - outer.width) / 2, area.y + (area.height - outer.height) / 2);
 }
 
-EvalResult convert_result(JSCValue* value) {
+// Copies a finished evaluation's value out of the engine without reading it: a string once its
+// length is known to be within bounds, any other value as its JSON text.
+EvalOutcome copy_result(JSCValue* value) {
   if (!value || jsc_value_is_undefined(value) || jsc_value_is_null(value) || jsc_value_is_function(value)) {
-    return Json(nullptr);
+    return EvalValue{};
+  }
+  const std::string too_large = "tooLarge";
+  if (jsc_value_is_string(value)) {
+    // The length is read without copying the string.
+    JSCValue* length = jsc_value_object_get_property(value, "length");
+    double units = length ? jsc_value_to_double(length) : 0;
+    if (length) g_object_unref(length);
+    if (!(units <= double(kMaxEvalResult))) return std::unexpected(too_large);
+    char* text = jsc_value_to_string(value);
+    if (!text) return EvalValue{};
+    EvalValue out{EvalValue::Kind::Text, text};
+    g_free(text);
+    return out;
   }
   char* text = jsc_value_to_json(value, 0);
-  if (!text) return Json(nullptr);
-  auto parsed = base::parse_strict(text, base::JsonParseOptions{false, 512});
+  if (!text) return EvalValue{};
+  std::size_t size = std::strlen(text);
+  EvalOutcome out = size > kMaxEvalResult ? EvalOutcome(std::unexpected(too_large))
+                                          : EvalOutcome(EvalValue{EvalValue::Kind::Json, std::string(text, size)});
   g_free(text);
-  if (!parsed) return std::unexpected("the result is not JSON: " + parsed.error());
-  return std::move(*parsed);
+  return out;
 }
 
 struct EvalCall {
   EvalOptions::Kind kind;
-  std::function<void(EvalResult)> done;
+  std::function<void(EvalOutcome)> done;
 };
 
 void eval_finished(GObject* source, GAsyncResult* result, gpointer data) {
@@ -148,7 +165,7 @@ void eval_finished(GObject* source, GAsyncResult* result, gpointer data) {
     call->done(std::unexpected(std::move(message)));
     return;
   }
-  EvalResult r = convert_result(value);
+  EvalOutcome r = copy_result(value);
   if (value) g_object_unref(value);
   call->done(std::move(r));
 }
@@ -252,9 +269,16 @@ std::string request_uri(WebKitNavigationAction* action) {
   return uri ? uri : "";
 }
 
-void new_window_request(WebViewImpl& v, const std::string& uri) {
-  v.app->ask_navigation(v, Navigation{uri, true});
-  if (v.child && v.config.on_new_window && !v.app->shutting_down) v.config.on_new_window(uri);
+void new_window_request(WebViewImpl& v, WebKitNavigationAction* action) {
+  NewWindowRequest request{request_uri(action), std::nullopt};
+  if (action && webkit_navigation_action_is_user_gesture(action)) request.gesture = v.input_serial;
+  v.app->ask_navigation(v, Navigation{request.url, true});
+  if (v.child && v.config.on_new_window && !v.app->shutting_down) v.config.on_new_window(request);
+}
+
+gboolean on_input(GtkWidget*, GdkEvent*, gpointer data) {
+  ++static_cast<WebViewImpl*>(data)->input_serial;
+  return FALSE;  // the page gets the input as well
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -266,6 +290,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     bool allow = v.app->ask_navigation(v, Navigation{uri, false});
     if (allow && v.child && v.config.on_navigation) allow = v.config.on_navigation(uri);
     if (allow) {
+      // The engine does not say which frame navigates; a frame's own is struck off again when
+      // its answer comes.
+      v.navigating_to = uri;
       webkit_policy_decision_use(decision);
     } else {
       webkit_policy_decision_ignore(decision);
@@ -274,24 +301,41 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    new_window_request(v, request_uri(webkit_navigation_policy_decision_get_navigation_action(nav)));
+    new_window_request(v, webkit_navigation_policy_decision_get_navigation_action(nav));
     webkit_policy_decision_ignore(decision);
     return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* answer = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(answer)) {
+      WebKitURIRequest* request = webkit_response_policy_decision_get_request(answer);
+      const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+      if (uri && v.navigating_to == uri) v.navigating_to.clear();
+    }
   }
   return FALSE;
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
   auto& v = *static_cast<WebViewImpl*>(data);
-  new_window_request(v, request_uri(action));
+  new_window_request(v, action);
   return nullptr;  // no window is ever opened by a page
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto& v = *static_cast<WebViewImpl*>(data);
+  const char* current = webkit_web_view_get_uri(view);
+  std::string uri = current ? current : "";
+  if (event == WEBKIT_LOAD_COMMITTED) v.committed = uri;
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
-  const char* uri = webkit_web_view_get_uri(view);
-  PageLoad load{event == WEBKIT_LOAD_STARTED ? PageLoadKind::Started : PageLoadKind::Finished, uri ? uri : ""};
+  if (event == WEBKIT_LOAD_STARTED) {
+    // A load asked for through the engine's interface is named at once; one the page started
+    // (a link, its history, a navigation that becomes a download) still bears the page being
+    // left, and is named by the navigation that was let through.
+    if (uri == v.committed && !v.navigating_to.empty()) uri = v.navigating_to;
+    v.navigating_to.clear();
+  }
+  PageLoad load{event == WEBKIT_LOAD_STARTED ? PageLoadKind::Started : PageLoadKind::Finished, std::move(uri)};
   v.app->report_page_load(v, load);
 }
 
@@ -502,7 +546,13 @@ WebViewImpl* App::Impl::make_webview(const std::string& label, const std::string
   g_signal_connect(v->view, "create", G_CALLBACK(on_create), v);
   g_signal_connect(v->view, "load-changed", G_CALLBACK(on_load_changed), v);
   g_signal_connect(v->view, "destroy", G_CALLBACK(on_webview_destroy), v);
-  if (child) g_signal_connect(v->view, "notify::title", G_CALLBACK(on_title), v);
+  if (child) {
+    g_signal_connect(v->view, "notify::title", G_CALLBACK(on_title), v);
+    for (const char* signal : {"button-press-event", "button-release-event", "key-press-event", "key-release-event",
+                               "touch-event"}) {
+      g_signal_connect(v->view, signal, G_CALLBACK(on_input), v);
+    }
+  }
 
   by_widget[v->view] = v;
   webviews[label] = std::move(rec);
@@ -660,6 +710,7 @@ std::expected<WebViewImpl*, std::string> App::Impl::add_child(std::string_view w
   }
   WebViewImpl* v = make_webview(config.label, w->label, true);
   for (const auto& s : config.scripts) add_script(*v, s);
+  if (!config.markup_scripts) webkit_settings_set_enable_javascript_markup(webkit_web_view_get_settings(v->view), FALSE);
   v->config = std::move(config);
   gtk_overlay_add_overlay(w->overlay, GTK_WIDGET(v->view));
   w->children.push_back(v->label);
@@ -900,6 +951,20 @@ Status WebView::navigate(std::string url) const {
   });
 }
 
+Status WebView::go_back() const {
+  return webview_request(m_app, m_label, [](WebViewImpl& v) -> Status {
+    webkit_web_view_go_back(v.view);
+    return {};
+  });
+}
+
+Status WebView::go_forward() const {
+  return webview_request(m_app, m_label, [](WebViewImpl& v) -> Status {
+    webkit_web_view_go_forward(v.view);
+    return {};
+  });
+}
+
 Status WebView::reload() const {
   return webview_request(m_app, m_label, [](WebViewImpl& v) -> Status {
     webkit_web_view_reload(v.view);
@@ -937,7 +1002,7 @@ Status WebView::add_user_script(UserScript script, std::chrono::milliseconds lim
   return *r;
 }
 
-void WebView::evaluate_async(std::string script, EvalOptions options, std::function<void(EvalResult)> done) const {
+void WebView::evaluate_async(std::string script, EvalOptions options, std::function<void(EvalOutcome)> done) const {
   App::Impl* im = &m_app->impl();
   auto work = [im, label = m_label, script = std::move(script), options, done]() {
     WebViewImpl* v = im->find_webview(label);
@@ -966,12 +1031,28 @@ EvalResult WebView::evaluate(std::string script, EvalOptions options, std::chron
   if (m_app->on_main_thread()) {
     return std::unexpected(std::string("a script evaluation cannot be awaited on the main thread"));
   }
-  auto [tx, rx] = base::OneShot<EvalResult>::make();
-  auto sender = std::make_shared<base::OneShot<EvalResult>::Sender>(std::move(tx));
-  evaluate_async(std::move(script), std::move(options), [sender = std::move(sender)](EvalResult r) { sender->send(std::move(r)); });
+  auto [tx, rx] = base::OneShot<EvalOutcome>::make();
+  auto sender = std::make_shared<base::OneShot<EvalOutcome>::Sender>(std::move(tx));
+  evaluate_async(std::move(script), std::move(options), [sender = std::move(sender)](EvalOutcome r) { sender->send(std::move(r)); });
   auto r = rx.wait_for(limit);
   if (!r) return std::unexpected(std::string("timeout"));
-  return std::move(*r);
+  return read_eval(std::move(*r));
+}
+
+EvalResult read_eval(EvalOutcome outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  switch (outcome->kind) {
+    case EvalValue::Kind::Nothing:
+      break;
+    case EvalValue::Kind::Text:
+      return Json(std::move(outcome->text));
+    case EvalValue::Kind::Json: {
+      auto parsed = base::parse_strict(outcome->text, base::JsonParseOptions{false, 512});
+      if (!parsed) return std::unexpected("the result is not JSON: " + parsed.error());
+      return std::move(*parsed);
+    }
+  }
+  return Json(nullptr);
 }
 
 std::expected<std::string, std::string> WebView::url() const {

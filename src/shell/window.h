@@ -4,6 +4,7 @@
 // posted and run in the order posted (nobody waits for them); queries from another thread wait
 // for the main thread's answer. A handle whose window has gone answers with an error.
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -92,6 +93,29 @@ struct EvalOptions {
 // error message.
 using EvalResult = std::expected<Json, std::string>;
 
+// A script's value as the engine handed it back: copied out on the main thread, not yet read.
+// Reading its JSON is left to the thread that waits for it.
+struct EvalValue {
+  enum class Kind {
+    Nothing,  // null, undefined or a function
+    Text,     // a string: `text` is the string itself
+    Json,     // any other value: `text` is its JSON text
+  };
+  Kind kind = Kind::Nothing;
+  std::string text;
+};
+// The value, or the engine's error message.
+using EvalOutcome = std::expected<EvalValue, std::string>;
+
+// A page decides how long the value it answers is: past this many characters it is refused
+// ("tooLarge") before it is copied out of the engine. Receiving a value holds the main thread
+// in the engine for about 13 ms per MiB, so callers that can should refuse it in the page.
+inline constexpr std::size_t kMaxEvalResult = std::size_t(64) << 20;
+
+// The outcome read as JSON: nothing is null, text the string, JSON text parsed. Off the main
+// thread: a large value takes long.
+EvalResult read_eval(EvalOutcome outcome);
+
 class WebView {
  public:
   WebView(App* app, std::string label, std::string window_label, bool child)
@@ -110,16 +134,20 @@ class WebView {
   Status set_bounds(LogicalRect bounds) const;
   Status navigate(std::string url) const;
   Status reload() const;
+  // One step through the view's own history, which no page script can change.
+  Status go_back() const;
+  Status go_forward() const;
   Status close() const;
   Status set_background_color(Rgba color) const;
 
   // Adds a script for the pages loaded from now on; off the main thread waits at most `limit`.
   Status add_user_script(UserScript script, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
-  // Evaluates `script`; `done` is called once, on the main thread, with the result. From any thread.
-  void evaluate_async(std::string script, EvalOptions options, std::function<void(EvalResult)> done) const;
-  // The same, waiting at most `limit` for the result. Not on the main thread (it would never see
-  // the answer): there it fails at once.
+  // Evaluates `script`; `done` is called once, on the main thread, with the value as the engine
+  // gave it. From any thread.
+  void evaluate_async(std::string script, EvalOptions options, std::function<void(EvalOutcome)> done) const;
+  // The same, waiting at most `limit` for the result and reading it on the calling thread. Not on
+  // the main thread (it would never see the answer): there it fails at once.
   EvalResult evaluate(std::string script, EvalOptions options, std::chrono::milliseconds limit) const;
 
   std::expected<std::string, std::string> url() const;

@@ -78,13 +78,16 @@ struct ChildWebViewConfig {
   LogicalRect bounds;  // relative to the window's content area
   bool visible = true;
   std::vector<UserScript> scripts;  // added before the first load
+  // False: scripts of the page's own markup (script elements, handler attributes, javascript:
+  // addresses) never run; user scripts and evaluations still do.
+  bool markup_scripts = true;
 
   // Answers whether a navigation of the view's own frames may go ahead.
   std::function<bool(const std::string& url)> on_navigation;
   std::function<void(const PageLoad&)> on_page_load;
   std::function<void(const std::string& title)> on_title;
   // A request to open an address in a new window; no window is ever opened.
-  std::function<void(const std::string& url)> on_new_window;
+  std::function<void(const NewWindowRequest&)> on_new_window;
   // Requested: answer false to cancel the download. Finished: the answer is not used.
   std::function<bool(const DownloadEvent&)> on_download;
 };

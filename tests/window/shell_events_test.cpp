@@ -99,8 +99,8 @@ TEST(ShellEvents, ScriptsInAChildWebViewAnswerWithTheirValue) {
 
     // Two evaluations at once both answer.
     std::atomic<int> answered{0};
-    child->evaluate_async("1", expr, [&](EvalResult r) { answered += r.has_value(); });
-    child->evaluate_async("2", expr, [&](EvalResult r) { answered += r.has_value(); });
+    child->evaluate_async("1", expr, [&](EvalOutcome r) { answered += r.has_value(); });
+    child->evaluate_async("2", expr, [&](EvalOutcome r) { answered += r.has_value(); });
     EXPECT_EQ(child->evaluate("3", expr, 10s), Json(3));
     EXPECT_EQ(answered.load(), 2);
 

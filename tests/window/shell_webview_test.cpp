@@ -111,9 +111,9 @@ TEST(ShellWebView, NavigationLoadTitleNewWindowAndDownloadReports) {
       std::lock_guard lock(seen->m);
       seen->titles.push_back(title);
     };
-    c.on_new_window = [seen](const std::string& url) {
+    c.on_new_window = [seen](const NewWindowRequest& request) {
       std::lock_guard lock(seen->m);
-      seen->new_windows.push_back(url);
+      seen->new_windows.push_back(request.url);
     };
     c.on_download = [seen](const DownloadEvent& d) {
       std::lock_guard lock(seen->m);

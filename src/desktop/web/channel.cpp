@@ -1,5 +1,6 @@
 #include "desktop/web/channel.h"
 
+#include "base/log.h"
 #include "base/text.h"
 #include "desktop/web/bookmarks.h"
 #include "desktop/workspace/paths.h"
@@ -48,7 +49,8 @@ std::optional<std::string> asked(std::string_view url, std::string_view nonce) {
   return std::string(passage);
 }
 
-void on_new_window(TabHost& host, const TabInfo& tab, std::string_view url) {
+void on_new_window(TabHost& host, TabInfo& tab, const shell::NewWindowRequest& request) {
+  std::string_view url = request.url;
   if (url.starts_with(focus_prefix(tab.nonce))) {
     host.emit_to(tab.window, kPageEvent, focus_event(tab.id));
     return;
@@ -58,6 +60,7 @@ void on_new_window(TabHost& host, const TabInfo& tab, std::string_view url) {
     std::optional<std::string> page;
     if (auto shown = host.url(tab.label)) page = std::move(*shown);
     if (auto spot = bookmark_from(tab.bookmark_given, page, tab.nonce, url)) {
+      host.focus_app_page(tab.window);
       host.emit_to(tab.window, kBookmarkEvent, bookmark_event(tab.id, *spot));
     }
     return;
@@ -69,7 +72,14 @@ void on_new_window(TabHost& host, const TabInfo& tab, std::string_view url) {
   }
   // A reserved address without this tab's nonce came from the page itself, not from our scripts.
   if (is_reserved_host(host_of(url)) && !url.starts_with(ask_prefix(tab.nonce))) return;
-  if (is_web(url)) host.emit_to(tab.window, kPageEvent, new_window_event(tab.id, url));
+  if (!is_web(url)) return;
+  if (!request.gesture || request.gesture == tab.reported_gesture) {
+    base::log::info("[web] tab " + tab.id + (request.gesture ? ": a further new window of one gesture" : ": a new window no user asked for") +
+                    " is dropped: " + std::string(url));
+    return;
+  }
+  tab.reported_gesture = request.gesture;
+  host.emit_to(tab.window, kPageEvent, new_window_event(tab.id, url));
 }
 
 } // namespace lunso::web

@@ -26,7 +26,8 @@ std::string bookmark_prefix(std::string_view nonce);  // ends in "/#"
 std::optional<std::string> asked(std::string_view url, std::string_view nonce);
 
 // The new-window decision of a tab, on the main thread: reports what the request carries to the
-// hosting window. No window is ever made.
-void on_new_window(TabHost& host, const TabInfo& tab, std::string_view url);
+// hosting window. No window is ever made, and at most one web address is reported per user
+// gesture, so that a page cannot have the interface open tabs by the hundred.
+void on_new_window(TabHost& host, TabInfo& tab, const shell::NewWindowRequest& request);
 
 } // namespace lunso::web

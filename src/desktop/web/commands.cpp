@@ -107,8 +107,9 @@ shell::Reply web_go(Args& args, TabHost* host) {
   if (!tab) return dispatch::reject(std::move(tab.error()));
   auto to = args.get<std::string>("to");
   if (!to) return dispatch::reject(std::move(to.error()));
-  if (*to == "back") return answer(host->run_script(*tab, "history.back()"));
-  if (*to == "forward") return answer(host->run_script(*tab, "history.forward()"));
+  // The view's own history: a page may replace its history functions.
+  if (*to == "back") return answer(host->go(*tab, HistoryStep::Back));
+  if (*to == "forward") return answer(host->go(*tab, HistoryStep::Forward));
   if (*to == "reload") return answer(host->reload(*tab));
   return dispatch::reject("badMove");
 }

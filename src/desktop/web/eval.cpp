@@ -13,16 +13,30 @@ constexpr std::size_t kMaxDepth = 128;
 
 } // namespace
 
-Outcome outcome_of(const shell::EvalResult& result) {
-  if (!result) return std::unexpected(result.error());
-  if (result->is_null()) return Returned{};
-  if (result->is_string()) return Returned{Returned::Kind::Text, result->get<std::string>()};
-  return Returned{Returned::Kind::Other, {}};
+Outcome outcome_of(shell::EvalOutcome result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  switch (result->kind) {
+    case shell::EvalValue::Kind::Nothing:
+      break;
+    case shell::EvalValue::Kind::Text:
+      return Returned{Returned::Kind::Text, std::move(result->text)};
+    case shell::EvalValue::Kind::Json:
+      // The body's word for an answer past the bound; any other value is never read.
+      if (result->text == "0") return std::unexpected(std::string("tooLarge"));
+      return Returned{Returned::Kind::Other, {}};
+  }
+  return Returned{};
 }
 
 std::string eval_body(std::string_view script) {
   // The closing parenthesis stands on its own line, so a script ending in a line comment still closes.
-  return "const v = await (\n" + std::string(script) + "\n);\nreturn JSON.stringify(v === undefined ? null : v);";
+  // A page may replace JSON.stringify: only a string within the bound leaves the page, and
+  // nothing the page defines is asked how long it is. Past the bound the answer is 0, any other
+  // value false.
+  return "const v = await (\n" + std::string(script) +
+         "\n);\nconst t = JSON.stringify(v === undefined ? null : v);\n"
+         "return typeof t === 'string' ? (t.length > " + std::to_string(shell::kMaxEvalResult) +
+         " ? 0 : t) : t === undefined ? t : false;";
 }
 
 std::expected<Json, std::string> decode(const Outcome& outcome) {
@@ -43,21 +57,23 @@ std::expected<Json, std::string> decode(const Outcome& outcome) {
 
 std::expected<Json, std::string> webview_eval(TabHost& host, std::string_view label, std::string_view script, World world,
                                               std::chrono::milliseconds limit) {
-  using Channel = base::OneShot<shell::EvalResult>;
+  using Channel = base::OneShot<shell::EvalOutcome>;
+  using Value = std::expected<Json, std::string>;
   auto [sender, receiver] = Channel::make();
   // Only the work holds the sending end: work that ends without answering closes the channel.
   host.evaluate(label, eval_body(script), world == World::Lunso ? std::string(kWorld) : std::string(),
-                [reply = std::make_shared<Channel::Sender>(std::move(sender))](shell::EvalResult result) {
+                [reply = std::make_shared<Channel::Sender>(std::move(sender))](shell::EvalOutcome result) {
                   reply->send(std::move(result));
                 });
   auto waiting = std::make_shared<Channel::Receiver>(std::move(receiver));
-  auto waited = on_blocking_pool<Outcome>(host, [waiting, limit]() -> Outcome {
+  // A page's value can be large: it is read where the wait is, never on the main thread.
+  auto waited = on_blocking_pool<Value>(host, [waiting, limit]() -> Value {
     auto result = waiting->wait_for(limit);
     if (!result) return std::unexpected(std::string("timeout"));
-    return outcome_of(*result);
+    return decode(outcome_of(std::move(*result)));
   });
   if (!waited) return std::unexpected(std::string("the waiting task ended without an answer"));
-  return decode(*waited);
+  return std::move(*waited);
 }
 
 } // namespace lunso::web

@@ -23,10 +23,12 @@ struct Returned {
 // A `Returned`, or the engine's message when the script failed.
 using Outcome = std::expected<Returned, std::string>;
 
-// The shell's result read as an outcome: null is nothing, a string is text, any other value other.
-Outcome outcome_of(const shell::EvalResult& result);
+// The shell's result read as an outcome: null is nothing, a string is text, the body's mark of
+// an answer past the bound "tooLarge", any other value other.
+Outcome outcome_of(shell::EvalOutcome result);
 
-// The function body that runs `script` (one expression) and answers its awaited value as JSON text.
+// The function body that runs `script` (one expression) and answers its awaited value as JSON
+// text; a text longer than the shell's bound never leaves the page.
 std::string eval_body(std::string_view script);
 
 // The value of an outcome: a failure's message unchanged ("scriptFailed" when blank), null for
@@ -34,8 +36,8 @@ std::string eval_body(std::string_view script);
 std::expected<Json, std::string> decode(const Outcome& outcome);
 
 // Runs `script` in the tab's page (in `world`) and answers its value. Call it from a task: the
-// wait of up to `limit` is carried by the blocking pool. A late evaluation is not stopped; its
-// value is dropped.
+// wait of up to `limit` and the reading of the value are carried by the blocking pool. A late
+// evaluation is not stopped; its value is dropped.
 std::expected<Json, std::string> webview_eval(TabHost& host, std::string_view label, std::string_view script, World world,
                                               std::chrono::milliseconds limit = kEvalLimit);
 

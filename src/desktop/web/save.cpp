@@ -1,6 +1,8 @@
 #include "desktop/web/save.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 
 #include "base/text.h"
 #include "desktop/web/eval.h"
@@ -35,7 +37,82 @@ std::expected<Saved, std::string> store(vault::VaultState& vault, std::string_vi
   return Saved{std::move(*path), bytes.size()};
 }
 
+// Escaped for a double-quoted attribute value.
+std::string attribute_text(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// A name the HTML parser reads back as written, and no event handler.
+bool plain_attribute_name(std::string_view name) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (name.empty() || !letter(name[0])) return false;
+  for (char c : name) {
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '-' && c != '.' && c != ':') return false;
+  }
+  return !base::ascii_lower(name.substr(0, 2)).starts_with("on");
+}
+
+std::vector<RootAttribute> root_of(const Json& value) {
+  std::vector<RootAttribute> out;
+  if (!value.is_object() || !value.contains("root") || !value["root"].is_array()) return out;
+  for (const auto& pair : value["root"]) {
+    if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string()) {
+      out.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+    }
+  }
+  return out;
+}
+
+constexpr std::string_view kPolicy = "script-src 'none'; object-src 'none'; base-uri 'none'";
+
 } // namespace
+
+std::string saved_page_text(std::string_view address, std::string_view moment, const std::vector<RootAttribute>& root,
+                            std::string_view rest) {
+  // A comment ends at the first "--" followed by ">" or "!>".
+  std::string named;
+  for (std::size_t i = 0; i < address.size(); ++i) {
+    if (address.substr(i, 2) == "--") {
+      named += "%2D%2D";
+      ++i;
+    } else {
+      named += address[i];
+    }
+  }
+  std::string out = "<!DOCTYPE html>\n<!-- Saved by Lunso from " + named + " on " + std::string(moment) + " -->\n<html";
+  for (const auto& [name, value] : root) {
+    if (plain_attribute_name(name)) out += " " + name + "=\"" + attribute_text(value) + "\"";
+  }
+  out += "><head><meta charset=\"utf-8\"><meta http-equiv=\"Content-Security-Policy\" content=\"";
+  out += attribute_text(kPolicy);
+  out += "\"><meta name=\"lunso-saved-from\" content=\"" + attribute_text(address) + "\">";
+  out.reserve(out.size() + rest.size() + 9);
+  out += rest;
+  out += "</html>\n";
+  return out;
+}
+
+std::string iso_moment(std::chrono::system_clock::time_point when) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+  std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
+  return text;
+}
 
 Json saved_json(const Saved& saved) {
   Json out = Json::object();
@@ -88,11 +165,14 @@ std::expected<Saved, std::string> save_page(TabHost* host, vault::VaultState& va
     return store(vault, title, "pdf", *bytes);
   }
 
+  std::string address = host->url(*tab).value_or("");
   auto inlined = webview_eval(*host, *tab, inline_script(), World::Lunso);
   if (!inlined) return std::unexpected(std::move(inlined.error()));
-  std::string html = text_of(*inlined, "html");
-  if (base::trim(html).empty()) return std::unexpected(std::string("emptyPage"));
-  // Saved as received: the page's own white space is part of it.
+  std::string rest = text_of(*inlined, "html");
+  if (base::trim(rest).empty()) return std::unexpected(std::string("emptyPage"));
+  // The page's part as received: its own white space is part of it.
+  std::string html = saved_page_text(address, iso_moment(std::chrono::system_clock::now()), root_of(*inlined), rest);
+  rest = {};
   auto data = reinterpret_cast<const unsigned char*>(html.data());
   return store(vault, title, "html", std::span<const unsigned char>(data, html.size()));
 }

@@ -1,11 +1,13 @@
 #pragma once
 // Saving what a web tab shows into the workspace's "Websites" folder: the PDF itself when the
 // tab shows one, else the page as one self-contained HTML file in which nothing runs.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "desktop/web/tab_host.h"
@@ -26,6 +28,21 @@ Json saved_json(const Saved& saved);
 // Standard Base64 with its trailing "=" removed; nothing for any other byte (white space, "-",
 // "_", an inner "="). Leftover bits at the end are dropped.
 std::optional<std::vector<unsigned char>> base64_decode(std::string_view text);
+
+// An attribute of the saved document's root element, as the inliner read it.
+using RootAttribute = std::pair<std::string, std::string>;
+
+// The text of a saved page. The saver writes the document's start itself: the doctype, a
+// comment naming `address` and `moment`, the root element with those of `root` whose names are
+// plain (none beginning with "on"), and the head's start with the charset, the content policy
+// and the saved-from address as its first children, so that nothing in the page can move the
+// policy. `rest` follows (the head's children, its end and the rest of the document as the
+// inliner wrote them), then the document's end.
+std::string saved_page_text(std::string_view address, std::string_view moment, const std::vector<RootAttribute>& root,
+                            std::string_view rest);
+
+// A moment as an ISO 8601 UTC time with milliseconds ("2024-05-01T10:20:30.456Z").
+std::string iso_moment(std::chrono::system_clock::time_point when);
 
 // Saves the tab `id` under a name made from `title`. Call it from a task: both evaluations wait.
 std::expected<Saved, std::string> save_page(TabHost* host, vault::VaultState& vault, std::string_view id,

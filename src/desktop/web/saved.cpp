@@ -26,7 +26,7 @@ std::expected<void, std::string> open_saved_page(TabHost* host, vault::VaultStat
     if (auto tab = label(id); !tab) return std::unexpected(std::move(tab.error()));
     return std::unexpected(std::string("window not found"));
   }
-  return open(*host, window, id, *url, bounds, labels);
+  return open(*host, window, id, *url, bounds, labels, PageScripts::Refuse);
 }
 
 } // namespace lunso::web

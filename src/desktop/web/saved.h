@@ -19,7 +19,8 @@ namespace lunso::web {
 std::optional<std::string> saved_page_kind(std::string_view path);
 
 // Opens the workspace file `path` in the tab `id` of `window`. The name is judged before the
-// disk is looked at; the tab always takes bookmarks. `host` null: no window can take a tab.
+// disk is looked at; the tab always takes bookmarks and never runs the page's own scripts.
+// `host` null: no window can take a tab.
 std::expected<void, std::string> open_saved_page(TabHost* host, vault::VaultState& vault, std::string_view window,
                                                  std::string_view id, std::string_view path,
                                                  shell::LogicalRect bounds, Labels labels);

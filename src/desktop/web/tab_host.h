@@ -20,6 +20,8 @@ namespace lunso::web {
 using Json = shell::Json;
 using Status = shell::Status;
 
+enum class HistoryStep { Back, Forward };
+
 // Always owned by a shared pointer: the handlers of the tabs it makes keep it.
 class TabHost : public std::enable_shared_from_this<TabHost> {
  public:
@@ -40,12 +42,12 @@ class TabHost : public std::enable_shared_from_this<TabHost> {
   virtual Status set_bounds(std::string_view label, shell::LogicalRect bounds) = 0;
   virtual Status reload(std::string_view label) = 0;
   virtual Status close(std::string_view label) = 0;
-  // Runs a script in the page's world without waiting for it; fails only when it cannot be handed on.
-  virtual Status run_script(std::string_view label, const std::string& script) = 0;
+  // One step through the view's own history; fails only when it cannot be handed on.
+  virtual Status go(std::string_view label, HistoryStep step) = 0;
   // Runs an async function body in `world` ("" for the page's own); `done` is called once, on
-  // the main thread, also when the work cannot be handed on.
+  // the main thread, also when the work cannot be handed on. The value is not read there.
   virtual void evaluate(std::string_view label, std::string body, std::string world,
-                        std::function<void(shell::EvalResult)> done) = 0;
+                        std::function<void(shell::EvalOutcome)> done) = 0;
   // Records which downloads the tab's web view starts; returns at once. Failures are ignored.
   virtual void track_downloads(std::string_view label) = 0;
   // The label of the window that hosts a web view.

@@ -110,22 +110,24 @@ Json ask_event(std::string_view id, std::string_view text) {
 
 Json focus_event(std::string_view id) { return event("focus", id); }
 
-bool allow_navigation(const TabInfo& tab, std::string_view url) { return is_web(url) || url == tab.creation_url; }
+namespace {
+
+std::string_view without_fragment(std::string_view url) { return url.substr(0, url.find('#')); }
+
+} // namespace
+
+bool allow_navigation(const TabInfo& tab, std::string_view url) {
+  return is_web(url) || without_fragment(url) == without_fragment(tab.creation_url);
+}
 
 void report_load(TabHost& host, const TabInfo& tab, const shell::PageLoad& load) {
-  bool started = load.kind == shell::PageLoadKind::Started;
-  if (load.url == "about:blank" || load.url.empty()) {
-    // The engine still names the blank page when the load of the first address starts.
-    if (started && tab.leaving_blank && tab.leaving_blank->exchange(false)) {
-      host.emit(kPageEvent, load_event(tab.id, tab.creation_url, true));
-    }
-    return;
-  }
-  host.emit(kPageEvent, load_event(tab.id, load.url, started));
+  if (load.url == "about:blank" || load.url.empty()) return;
+  host.emit(kPageEvent, load_event(tab.id, load.url, load.kind == shell::PageLoadKind::Started));
 }
 
 std::expected<void, std::string> open(TabHost& host, std::string_view window, std::string_view id,
-                                      const std::string& url, shell::LogicalRect bounds, const Labels& labels) {
+                                      const std::string& url, shell::LogicalRect bounds, const Labels& labels,
+                                      PageScripts scripts) {
   auto tab_label = label(id);
   if (!tab_label) return std::unexpected(std::move(tab_label.error()));
   if (host.exists(*tab_label)) return host.navigate(*tab_label, url);
@@ -137,7 +139,6 @@ std::expected<void, std::string> open(TabHost& host, std::string_view window, st
   tab->creation_url = host.engine_url(url);
   tab->bookmark_given = labels.bookmark.has_value();
   tab->nonce = base::random_token();
-  tab->leaving_blank = std::make_shared<std::atomic<bool>>(false);
   // This platform does not report the focus of child web views: the focus script stands in.
   std::optional<std::string> bundle = page_scripts(labels, false, tab->nonce);
 
@@ -148,10 +149,11 @@ std::expected<void, std::string> open(TabHost& host, std::string_view window, st
   config.url = bundle ? "about:blank" : url;
   config.bounds = shell::LogicalRect{bounds.x, bounds.y, std::max(bounds.width, 1.0), std::max(bounds.height, 1.0)};
   config.visible = true;
+  config.markup_scripts = scripts == PageScripts::Run;
   config.on_navigation = [tab](const std::string& to) { return allow_navigation(*tab, to); };
   config.on_page_load = [tab, held](const shell::PageLoad& load) { report_load(*held, *tab, load); };
   config.on_title = [tab, held](const std::string& title) { held->emit(kPageEvent, title_event(tab->id, title)); };
-  config.on_new_window = [tab, held](const std::string& to) { on_new_window(*held, *tab, to); };
+  config.on_new_window = [tab, held](const shell::NewWindowRequest& request) { on_new_window(*held, *tab, request); };
   config.on_download = [tab, held](const shell::DownloadEvent& event) { return on_download(*held, *tab, event); };
   if (auto added = host.add_tab(window, std::move(config)); !added) return added;
   host.track_downloads(tab->label);
@@ -159,10 +161,7 @@ std::expected<void, std::string> open(TabHost& host, std::string_view window, st
 
   // Whatever becomes of the scripts, the tab opens; without them it only lacks the controls.
   (void)web_add_scripts(host, tab->label, *bundle);
-  tab->leaving_blank->store(true);
-  auto navigated = host.navigate(tab->label, url);
-  if (!navigated) tab->leaving_blank->store(false);
-  return navigated;
+  return host.navigate(tab->label, url);
 }
 
 void close_pages_of(TabHost& host, std::string_view window) {

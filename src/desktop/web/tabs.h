@@ -2,7 +2,7 @@
 // Web tabs: web pages in child web views laid over an app window's page. The shell's web views,
 // found by label, are the only record of which tabs exist; what else a tab needs travels with
 // the handlers attached when it is made.
-#include <atomic>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -33,9 +33,13 @@ struct TabInfo {
   // Carried by every reserved address the tab's scripts open, so that the page's own scripts
   // cannot speak for them.
   std::string nonce;
-  // Set while the tab goes from its blank start to the first address.
-  std::shared_ptr<std::atomic<bool>> leaving_blank;
+  // Main thread only: the user gesture whose new window was reported last.
+  std::optional<std::uint64_t> reported_gesture;
 };
+
+// Whether the scripts of a tab's pages run. Saved pages never run theirs, even if the file was
+// edited by hand; the program's own scripts run in every tab.
+enum class PageScripts { Run, Refuse };
 
 // "web-" and the id: 1 to 32 ASCII letters or digits, else "badId".
 std::expected<std::string, std::string> label(std::string_view id);
@@ -56,11 +60,13 @@ Json focus_event(std::string_view id);
 
 // Opens the tab in `window`, or only navigates it when it exists. `url` is already checked.
 std::expected<void, std::string> open(TabHost& host, std::string_view window, std::string_view id,
-                                      const std::string& url, shell::LogicalRect bounds, const Labels& labels);
+                                      const std::string& url, shell::LogicalRect bounds, const Labels& labels,
+                                      PageScripts scripts = PageScripts::Run);
 // Closes every tab of the window; a failure to close one leaves the others going. Main thread.
 void close_pages_of(TabHost& host, std::string_view window);
 
-// The handlers of a tab's web view, for its creation values.
+// The handlers of a tab's web view, for its creation values. Besides web addresses, a tab may
+// load its creation address and move within that document (another fragment).
 bool allow_navigation(const TabInfo& tab, std::string_view url);
 void report_load(TabHost& host, const TabInfo& tab, const shell::PageLoad& load);
 

@@ -165,11 +165,14 @@ TEST(BookmarkAddresses, ThePageChannelSendsThePlaceToTheHostingWindow) {
   ASSERT_NE(at, std::string::npos);
   std::string nonce = source.substr(at + 37, source.find('"', at + 37) - (at + 37));
   host->clear_events();
-  tab->config.on_new_window(bookmark_prefix(nonce) + "[5,0.5]");
-  tab->config.on_new_window(bookmark_prefix(nonce) + "[5]");
-  tab->config.on_new_window(bookmark_prefix("forged") + "[5,0.5]");
+  for (const std::string& url : {bookmark_prefix(nonce) + "[5,0.5]", bookmark_prefix(nonce) + "[5]",
+                                 bookmark_prefix("forged") + "[5,0.5]"}) {
+    tab->config.on_new_window(shell::NewWindowRequest{url, 1});
+  }
   EXPECT_EQ(host->events(), (std::vector<SentEvent>{{"win-2", "web-bookmark",
                                                      bookmark_event("t1", spot(5, 0.5))}}));
+  // The place goes to the app page, which takes the keys from the tab; refused ones move nothing.
+  EXPECT_EQ(host->focused(), std::vector<std::string>{"win-2"});
 }
 
 // ---- The commands -----------------------------------------------------------------------------
@@ -194,7 +197,7 @@ class BookmarkCommands : public ::testing::Test {
     return std::get<Json>(reply);
   }
   static Json rejected(std::string text) { return Json{{"rejected", std::move(text)}}; }
-  void answer(Json value) { host->answer_evaluations(shell::EvalResult(Json(base::dump_json(value)))); }
+  void answer(Json value) { host->answer_evaluations(web::testing::answered(base::dump_json(value))); }
 };
 
 TEST_F(BookmarkCommands, CaptureSendsTheCheckedPlaceToTheHostingWindowOnly) {
@@ -228,7 +231,7 @@ TEST_F(BookmarkCommands, CaptureRefusals) {
     if (c.value) {
       answer(*c.value);
     } else {
-      host->answer_evaluations(shell::EvalResult(std::unexpected(std::string("boom"))));
+      host->answer_evaluations(shell::EvalOutcome(std::unexpected(std::string("boom"))));
     }
     EXPECT_EQ(call("web_bookmark_capture", {{"id", c.id}}), c.answer) << c.id;
   }
@@ -248,7 +251,7 @@ TEST_F(BookmarkCommands, ScrollSendsTheLocationUncheckedToAnyTab) {
   }
   EXPECT_NE(host->evaluated().back().find(R"(return window.__lunsoBookmark.scrollTo({"quote":"a \"b\"","ratio":2.5,"y":-5.0});)"),
             std::string::npos);
-  host->answer_evaluations(shell::EvalResult(std::unexpected(std::string("timeout"))));
+  host->answer_evaluations(shell::EvalOutcome(std::unexpected(std::string("timeout"))));
   EXPECT_EQ(call("web_bookmark_scroll", {{"id", "saved"}, {"y", 0}, {"ratio", 0}, {"quote", ""}}), rejected("timeout"));
   EXPECT_EQ(call("web_bookmark_scroll", {{"id", "x-y"}, {"y", 0}, {"ratio", 0}, {"quote", ""}}), rejected("badId"));
 }

@@ -48,11 +48,13 @@ TEST(AskedPassage, DecodedCutAndTrimmed) {
 class Decision : public ::testing::Test {
  protected:
   FakeHost host;
-  TabInfo tab{"t1", "web-t1", "win-1", "https://a.org/", false, kNonce, nullptr};
+  TabInfo tab{"t1", "web-t1", "win-1", "https://a.org/", false, kNonce, std::nullopt};
+  std::uint64_t gestures = 0;
 
-  std::vector<SentEvent> decide(const std::string& url) {
+  // A request of a gesture of its own, unless one is given.
+  std::vector<SentEvent> decide(const std::string& url, std::optional<std::uint64_t> gesture = std::nullopt) {
     host->clear_events();
-    on_new_window(*host, tab, url);
+    on_new_window(*host, tab, shell::NewWindowRequest{url, gesture ? gesture : ++gestures});
     return host->events();
   }
 };
@@ -97,6 +99,30 @@ TEST_F(Decision, EachAddressAndWhatItReports) {
       {"", none},
   };
   for (const auto& c : cases) EXPECT_EQ(decide(c.url), c.events) << c.url;
+}
+
+TEST_F(Decision, OneNewWindowPerGesture) {
+  const std::string web = "https://b.org/";
+  auto reported = [&](std::optional<std::uint64_t> gesture) {
+    host->clear_events();
+    on_new_window(*host, tab, shell::NewWindowRequest{web, gesture});
+    return host->events().size();
+  };
+  struct Case {
+    std::optional<std::uint64_t> gesture;
+    std::size_t events;
+  } cases[] = {
+      {7, 1}, {7, 0}, {7, 0},  // a click that asks for many windows gets one
+      {8, 1},                  // the next input may ask again
+      {0, 1}, {0, 0},          // a gesture numbered 0 is a gesture all the same
+      {std::nullopt, 0},       // no user asked for it
+      {9, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reported(c.gesture), c.events) << (c.gesture ? *c.gesture : -1);
+  // The program's own addresses are not new windows: a gesture's report does not use them up.
+  EXPECT_EQ(decide(focus_prefix(kNonce), 10).size(), 1u);
+  EXPECT_EQ(decide(ask_prefix(kNonce) + "#q", 10).size(), 1u);
+  EXPECT_EQ(decide(web, 10).size(), 1u);
 }
 
 TEST_F(Decision, AnAskFocusesTheAppPageAFocusReportDoesNot) {

@@ -15,7 +15,8 @@ using web::testing::FakeHost;
 namespace {
 
 TEST(Evaluation, TheFunctionBody) {
-  EXPECT_EQ(eval_body("1 // note"), "const v = await (\n1 // note\n);\nreturn JSON.stringify(v === undefined ? null : v);");
+  EXPECT_EQ(eval_body("1 // note"), "const v = await (\n1 // note\n);\nconst t = JSON.stringify(v === undefined ? null : v);\n"
+                                    "return typeof t === 'string' ? (t.length > 67108864 ? 0 : t) : t === undefined ? t : false;");
 }
 
 TEST(Evaluation, DecodingTheAnswer) {
@@ -50,10 +51,15 @@ TEST(Evaluation, DecodingTheAnswer) {
 }
 
 TEST(Evaluation, TheShellsResultAsAnOutcome) {
-  EXPECT_EQ(outcome_of(Json(nullptr))->kind, Returned::Kind::Nothing);
-  EXPECT_EQ(outcome_of(Json("[1]"))->text, "[1]");
-  EXPECT_EQ(outcome_of(Json(3))->kind, Returned::Kind::Other);
-  EXPECT_EQ(outcome_of(Json::object())->kind, Returned::Kind::Other);
+  using V = shell::EvalValue;
+  EXPECT_EQ(outcome_of(V{})->kind, Returned::Kind::Nothing);
+  EXPECT_EQ(outcome_of(V{V::Kind::Text, "[1]"})->text, "[1]");
+  // Any other value is never read: a page could make it as large as it likes.
+  EXPECT_EQ(outcome_of(V{V::Kind::Json, "3"})->kind, Returned::Kind::Other);
+  EXPECT_EQ(outcome_of(V{V::Kind::Json, "{}"})->kind, Returned::Kind::Other);
+  EXPECT_EQ(outcome_of(V{V::Kind::Json, "false"})->kind, Returned::Kind::Other);
+  EXPECT_EQ(outcome_of(V{V::Kind::Json, "0"}), std::unexpected(std::string("tooLarge")));
+  EXPECT_EQ(outcome_of(V{V::Kind::Text, "0"})->text, "0");
   EXPECT_EQ(outcome_of(std::unexpected(std::string("m"))), std::unexpected(std::string("m")));
 }
 
@@ -68,7 +74,7 @@ class Evaluating : public ::testing::Test {
 };
 
 TEST_F(Evaluating, AnswersInTheRequestedWorld) {
-  host->answer_evaluations(shell::EvalResult(Json(R"({"n":1})")));
+  host->answer_evaluations(web::testing::answered(R"({"n":1})"));
   EXPECT_EQ(webview_eval(*host, "web-t1", "({n: 1})", World::Lunso), Json({{"n", 1}}));
   EXPECT_EQ(webview_eval(*host, "web-t1", "document.title", World::Page), Json({{"n", 1}}));
   auto seen = host->evaluated();
@@ -78,7 +84,7 @@ TEST_F(Evaluating, AnswersInTheRequestedWorld) {
 }
 
 TEST_F(Evaluating, FailuresOfTheEngineAndTheShell) {
-  host->answer_evaluations(shell::EvalResult(std::unexpected(std::string("SyntaxError: Unexpected token ';'"))));
+  host->answer_evaluations(shell::EvalOutcome(std::unexpected(std::string("SyntaxError: Unexpected token ';'"))));
   EXPECT_EQ(webview_eval(*host, "web-t1", "1; 2;", World::Page),
             std::unexpected(std::string("SyntaxError: Unexpected token ';'")));
   EXPECT_EQ(webview_eval(*host, "web-t2", "1", World::Page), std::unexpected(std::string("webview not found")));

@@ -21,6 +21,11 @@ struct SentEvent {
   friend bool operator==(const SentEvent&, const SentEvent&) = default;
 };
 
+// An evaluation that answered the string `text`.
+inline shell::EvalOutcome answered(std::string text) {
+  return shell::EvalValue{shell::EvalValue::Kind::Text, std::move(text)};
+}
+
 struct FakeTab {
   std::string window;
   shell::ChildWebViewConfig config;
@@ -40,9 +45,9 @@ class FakeTabHost final : public TabHost {
   void add_window(const std::string& label) { std::lock_guard l(m_mutex); m_windows[label]; }
   // Makes the named operation ("add_tab", "navigate", "show", ...) fail with `error`.
   void fail(const std::string& op, std::string error) { std::lock_guard l(m_mutex); m_failures[op] = std::move(error); }
-  void answer_evaluations(std::optional<shell::EvalResult> result) { std::lock_guard l(m_mutex); m_eval_answer = result; }
+  void answer_evaluations(std::optional<shell::EvalOutcome> result) { std::lock_guard l(m_mutex); m_eval_answer = result; }
   // Answers the next evaluations in turn, before the standing answer.
-  void queue_evaluation(shell::EvalResult result) { std::lock_guard l(m_mutex); m_queued.push_back(std::move(result)); }
+  void queue_evaluation(shell::EvalOutcome result) { std::lock_guard l(m_mutex); m_queued.push_back(std::move(result)); }
   void clear_queue() { std::lock_guard l(m_mutex); m_queued.clear(); }
   void set_engine_url(std::string from, std::string to) { std::lock_guard l(m_mutex); m_engine[from] = to; }
   std::optional<FakeTab> tab(const std::string& label) const {
@@ -59,7 +64,7 @@ class FakeTabHost final : public TabHost {
   std::vector<std::string> focused() const { std::lock_guard l(m_mutex); return m_focused; }
   // Ends the unanswered evaluations without an answer, as work that is dropped would.
   void drop_evaluations() {
-    std::vector<std::function<void(shell::EvalResult)>> pending;
+    std::vector<std::function<void(shell::EvalOutcome)>> pending;
     {
       std::lock_guard l(m_mutex);
       pending.swap(m_pending);
@@ -127,15 +132,15 @@ class FakeTabHost final : public TabHost {
     if (!m_tabs.erase(std::string(label))) return std::unexpected(std::string("webview not found"));
     return {};
   }
-  Status run_script(std::string_view label, const std::string& script) override {
+  Status go(std::string_view label, HistoryStep step) override {
     std::lock_guard l(m_mutex);
-    if (auto f = failure("run_script")) return *f;
-    note("run_script " + std::string(label) + " " + script);
+    if (auto f = failure("go")) return *f;
+    note("go " + std::string(label) + (step == HistoryStep::Back ? " back" : " forward"));
     return {};
   }
   void evaluate(std::string_view label, std::string body, std::string world,
-                std::function<void(shell::EvalResult)> done) override {
-    std::optional<shell::EvalResult> answer;
+                std::function<void(shell::EvalOutcome)> done) override {
+    std::optional<shell::EvalOutcome> answer;
     {
       std::lock_guard l(m_mutex);
       m_evaluated.push_back(std::string(label) + "|" + world + "|" + body);
@@ -221,14 +226,14 @@ class FakeTabHost final : public TabHost {
   std::map<std::string, FakeTab> m_tabs;
   std::map<std::string, std::string> m_failures;
   std::map<std::string, std::string> m_engine;
-  std::optional<shell::EvalResult> m_eval_answer;
-  std::vector<shell::EvalResult> m_queued;
+  std::optional<shell::EvalOutcome> m_eval_answer;
+  std::vector<shell::EvalOutcome> m_queued;
   std::vector<std::string> m_log;
   std::vector<SentEvent> m_events;
   std::vector<std::string> m_evaluated;
   std::vector<std::string> m_focused;
   std::vector<std::thread> m_threads;
-  std::vector<std::function<void(shell::EvalResult)>> m_pending;
+  std::vector<std::function<void(shell::EvalOutcome)>> m_pending;
 };
 
 // Owns a fake host; when it goes, the host's tabs go with their handlers, which keep the host.

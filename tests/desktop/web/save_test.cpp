@@ -61,9 +61,9 @@ class SavePage : public workspace::testing::WorkspaceTest {
   void answers(std::vector<std::optional<Json>> values) {
     for (const auto& value : values) {
       if (value) {
-        host->queue_evaluation(shell::EvalResult(Json(base::dump_json(*value))));
+        host->queue_evaluation(web::testing::answered(base::dump_json(*value)));
       } else {
-        host->queue_evaluation(shell::EvalResult(std::unexpected(std::string("boom"))));
+        host->queue_evaluation(shell::EvalOutcome(std::unexpected(std::string("boom"))));
       }
     }
   }
@@ -118,18 +118,56 @@ TEST_F(SavePage, PagesAreSavedAsReceived) {
   for (const auto& prepared : preparations) {
     answers({prepared, page(html)});
     Json saved = save();
-    EXPECT_EQ(saved["bytes"], html.size());
     std::string path = saved["path"].get<std::string>();
     EXPECT_EQ(path, n ? "Websites/A page (" + std::to_string(n) + ").html" : name);
-    EXPECT_EQ(content(path), html);
+    std::string file = content(path).value_or("");
+    EXPECT_EQ(saved["bytes"], file.size());
+    // The saver's own start, then the page's part as received.
+    EXPECT_TRUE(file.starts_with("<!DOCTYPE html>\n<!-- Saved by Lunso from https://a.org/ on ")) << file;
+    EXPECT_TRUE(file.ends_with("<meta name=\"lunso-saved-from\" content=\"https://a.org/\">" + html + "</html>\n"))
+        << file;
     ++n;
   }
+  // The root's attributes as the inliner read them; malformed entries are passed over.
+  answers({Json(nullptr), Json{{"kind", "html"},
+                               {"root", Json::array({Json::array({"lang", "en"}), Json::array({"onload", "x"}),
+                                                     Json::array({"dir"}), Json::array({"dir", 1}), 5})},
+                               {"html", "<p>"}}});
+  std::string file = content(save()["path"].get<std::string>()).value_or("");
+  EXPECT_NE(file.find(" -->\n<html lang=\"en\"><head>"), std::string::npos) << file;
   // The preparation ran in the page's world, the inliner in the program's own.
   auto evaluated = host->evaluated();
   ASSERT_GE(evaluated.size(), 2u);
   EXPECT_TRUE(evaluated[evaluated.size() - 2].starts_with("web-t1||"));
   EXPECT_TRUE(evaluated.back().starts_with("web-t1|lunso|"));
   EXPECT_NE(evaluated.back().find(std::string(inline_script()).substr(0, 60)), std::string::npos);
+}
+
+TEST(SavedPageText, TheSaverWritesTheStartAndThePolicyFirst) {
+  const std::string head = "><head><meta charset=\"utf-8\"><meta http-equiv=\"Content-Security-Policy\" content=\"script-src "
+                           "'none'; object-src 'none'; base-uri 'none'\"><meta name=\"lunso-saved-from\" content=\"";
+  struct Case {
+    std::string address;
+    std::vector<RootAttribute> root;
+    std::string file;
+  } cases[] = {
+      {"https://a.org/x", {},
+       "<!DOCTYPE html>\n<!-- Saved by Lunso from https://a.org/x on T -->\n<html" + head + "https://a.org/x\">R</html>\n"},
+      // The address cannot end the comment, nor leave its attribute.
+      {"https://a.org/a--b---c-->\"<", {},
+       "<!DOCTYPE html>\n<!-- Saved by Lunso from https://a.org/a%2D%2Db%2D%2D-c%2D%2D>\"< on T -->\n<html" + head +
+           "https://a.org/a--b---c--&gt;&quot;&lt;\">R</html>\n"},
+      // Plain names only, never a handler; values escaped.
+      {"u",
+       {{"lang", "de"}, {"data-x.y:z", "a\"b&<c>"}, {"onload", "x"}, {"ONCLICK", "x"}, {"on", "x"}, {"x\"y", "1"},
+        {"a b", "1"}, {"", "1"}, {"1a", "1"}, {"class", ""}},
+       "<!DOCTYPE html>\n<!-- Saved by Lunso from u on T -->\n<html lang=\"de\" data-x.y:z=\"a&quot;b&amp;&lt;c&gt;\" "
+       "class=\"\"" + head + "u\">R</html>\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(saved_page_text(c.address, "T", c.root, "R"), c.file) << c.address;
+  EXPECT_EQ(iso_moment(std::chrono::system_clock::time_point(std::chrono::milliseconds(1714558830456))),
+            "2024-05-01T10:20:30.456Z");
+  EXPECT_EQ(iso_moment(std::chrono::system_clock::time_point(std::chrono::milliseconds(5))), "1970-01-01T00:00:00.005Z");
 }
 
 TEST_F(SavePage, Refusals) {

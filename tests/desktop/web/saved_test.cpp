@@ -84,6 +84,8 @@ TEST_F(OpenSavedPage, OpensTheFileAddressWithABookmarkLabel) {
   ASSERT_EQ(tab->scripts.size(), 1u);
   EXPECT_NE(tab->scripts[0].source.find("var BOOKMARK = \"\";"), std::string::npos);
 
+  // The page's own scripts never run in it, even in a file edited by hand.
+  EXPECT_FALSE(tab->config.markup_scripts);
   // A tab opened this way lets its own file load.
   ASSERT_TRUE(tab->config.on_navigation);
   EXPECT_TRUE(tab->config.on_navigation(tab->navigations[0]));

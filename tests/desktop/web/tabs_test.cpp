@@ -105,6 +105,7 @@ TEST_F(Opening, StartsBlankWithItsScriptsThenGoesToTheAddress) {
   ASSERT_TRUE(tab);
   EXPECT_EQ(tab->window, "main");
   EXPECT_TRUE(tab->config.visible);
+  EXPECT_TRUE(tab->config.markup_scripts);
   // A 0x0 tab is made 1x1 and visible.
   EXPECT_EQ(tab->config.bounds.x, 10);
   EXPECT_EQ(tab->config.bounds.y, 20);
@@ -152,16 +153,15 @@ TEST_F(Opening, TheHandlersReportToTheRightWindows) {
   host->add_window("win-2");
   ASSERT_TRUE(open(*host, "win-2", "t1", "https://a.org/", {0, 0, 10, 10}, labels));
   auto config = host->tab("web-t1")->config;
-  // When the first address starts loading, the engine still names the blank page.
-  config.on_page_load({shell::PageLoadKind::Started, "about:blank"});
-  config.on_page_load({shell::PageLoadKind::Finished, "https://a.org/"});
-  // Blank pages later on are not reported.
+  // Blank pages are not reported.
   config.on_page_load({shell::PageLoadKind::Started, "about:blank"});
   config.on_page_load({shell::PageLoadKind::Finished, "about:blank"});
+  config.on_page_load({shell::PageLoadKind::Started, "https://a.org/"});
+  config.on_page_load({shell::PageLoadKind::Finished, "https://a.org/"});
   config.on_page_load({shell::PageLoadKind::Started, ""});
   config.on_title("");
   config.on_title("A");
-  config.on_new_window("https://b.org/");
+  config.on_new_window({"https://b.org/", 3});
   EXPECT_EQ(host->events(), (std::vector<SentEvent>{
                                 {std::nullopt, "web-page", load_event("t1", "https://a.org/", true)},
                                 {std::nullopt, "web-page", load_event("t1", "https://a.org/", false)},
@@ -187,7 +187,12 @@ TEST_F(Opening, NavigationsStayOnTheWebOrTheCreationAddress) {
       {"about:srcdoc", true},
       {"about:blank", true},
       {"file:///tmp/a b%23c%25dä.html", false},  // not as the engine reports it
+      // Within the document: another fragment of the same file.
+      {written + "#sec5", true},
+      {written + "#", true},
+      {written + "?q#sec5", false},
       {"file:///tmp/other.html", false},
+      {"file:///tmp/other.html#sec5", false},
       {"mailto:a@b.org", false},
       {"lunso://localhost/index.html", false},
       {"data:text/html,<b>x</b>", false},
@@ -306,8 +311,7 @@ TEST_F(TabCommands, GoAndClose) {
   ASSERT_EQ(seen(call("web_open", open_args("t1", "https://a.org/"))), Json(nullptr));
   host->clear_log();
   for (const char* to : {"back", "forward", "reload"}) EXPECT_EQ(seen(call("web_go", {{"id", "t1"}, {"to", to}})), Json(nullptr));
-  EXPECT_EQ(host->log(), (std::vector<std::string>{"run_script web-t1 history.back()", "run_script web-t1 history.forward()",
-                                                   "reload web-t1"}));
+  EXPECT_EQ(host->log(), (std::vector<std::string>{"go web-t1 back", "go web-t1 forward", "reload web-t1"}));
   host->fail("reload", "gone");
   EXPECT_EQ(seen(call("web_go", {{"id", "t1"}, {"to", "reload"}})), rejected("gone"));
   EXPECT_EQ(seen(call("web_close", {{"id", "t1"}})), Json(nullptr));

@@ -1,5 +1,5 @@
-// Bookmarks with real input in a saved page: Ctrl+D hands the place over with "key", the menu's
-// bookmark entry with the right-clicked point too.
+// Bookmarks with real input in a saved page: Ctrl+D hands the place over with "key" and the
+// keyboard to the app page, the menu's bookmark entry with the right-clicked point too.
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 
@@ -84,6 +84,12 @@ TEST(WebBookmarks, ShortcutAndMenuInASavedPage) {
       xtest.key(d, ctrl, false, 0);
     });
     ASSERT_TRUE(eventually([&] { return marks(host).size() == 1; }, 10s)) << marks(host).dump();
+    // The place goes to the app page, which takes the keyboard from the tab.
+    EXPECT_TRUE(eventually([&] {
+      bool focused = false;
+      app.call_main([&] { focused = gtk_widget_is_focus(GTK_WIDGET(host.widget())); }, 5s);
+      return focused;
+    }));
     Json mark = marks(host)[0];
     EXPECT_EQ(mark["id"], "b1");
     EXPECT_EQ(mark["key"], true);

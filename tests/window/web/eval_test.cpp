@@ -14,15 +14,21 @@ const char* kPage =
     "<!doctype html><title>Evaluated</title><body>"
     "<script>window.pageGlobal = 7;</script></body>";
 
+// Opens the page in the tab "t1" of "main" and answers the tab host, once it has loaded.
+std::shared_ptr<web::TabHost> page_in_tab(shell::App& app, const HttpServer& server) {
+  shell::WebView main = app.window("main")->webview();
+  const std::string url = server.url("/page");
+  if (!wait_for_page(main) || invoke(main, "web_open", open_args("t1", url)) != Json{{"ok", nullptr}} ||
+      !wait_event(main, {{"kind", "load"}, {"id", "t1"}, {"url", url}, {"loading", false}})) {
+    return nullptr;
+  }
+  return os::shell_tab_host()(app);
+}
+
 TEST(WebEval, ValuesFailuresWorldsAndLimits) {
   HttpServer server(std::map<std::string, std::string>{{"/page", kPage}});
   int status = run_tabs([&](shell::App& app) {
-    shell::WebView main = app.window("main")->webview();
-    ASSERT_TRUE(wait_for_page(main));
-    const std::string url = server.url("/page");
-    ASSERT_EQ(invoke(main, "web_open", open_args("t1", url)), (Json{{"ok", nullptr}}));
-    ASSERT_TRUE(wait_event(main, {{"kind", "load"}, {"id", "t1"}, {"url", url}, {"loading", false}}));
-    auto host = os::shell_tab_host()(app);
+    auto host = page_in_tab(app, server);
     ASSERT_TRUE(host);
     auto eval = [&](const std::string& script, web::World world = web::World::Page) {
       return web::webview_eval(*host, "web-t1", script, world, 20s);
@@ -98,6 +104,52 @@ TEST(WebEval, ValuesFailuresWorldsAndLimits) {
     EXPECT_EQ(web::webview_eval(*host, "web-none", "1", web::World::Page, 5s),
               std::unexpected(std::string("webview not found")));
   });
+  EXPECT_EQ(status, 0);
+}
+
+} // namespace
+
+namespace {
+
+// A page that answers more than the bound, even through a JSON.stringify of its own: refused
+// in the page, and the main thread goes on answering meanwhile.
+TEST(WebEval, AnAnswerPastTheBoundIsRefused) {
+  HttpServer server(std::map<std::string, std::string>{{"/page", kPage}});
+  int status = run_tabs([&](shell::App& app) {
+    auto host = page_in_tab(app, server);
+    ASSERT_TRUE(host);
+    // The longest gap between two turns of the main loop while the answer comes.
+    struct Beat {
+      std::atomic<gint64> last{0}, longest{0};
+    };
+    auto beat = std::make_shared<Beat>();
+    guint source = 0;
+    app.call_main([&] {
+      beat->last = g_get_monotonic_time();
+      source = g_timeout_add(10, [](gpointer data) -> gboolean {
+        auto* b = static_cast<Beat*>(data);
+        gint64 now = g_get_monotonic_time();
+        b->longest = std::max<gint64>(b->longest, now - b->last);
+        b->last = now;
+        return G_SOURCE_CONTINUE;
+      }, beat.get());
+    }, 5s);
+    // 200 MB, as a page answers when it replaces JSON.stringify.
+    ASSERT_TRUE(web::webview_eval(*host, "web-t1",
+                                  "(window.big = 'x'.repeat(200e6), setTimeout(() => { JSON.stringify = () => window.big; }), true)",
+                                  web::World::Page));
+    ASSERT_TRUE(wait_for_script(*app.webview("web-t1"), "JSON.stringify.length === 0"));
+    auto start = std::chrono::steady_clock::now();
+    auto got = web::webview_eval(*host, "web-t1", "1", web::World::Page, 120s);
+    auto took = std::chrono::steady_clock::now() - start;
+    app.call_main([&] { g_source_remove(source); }, 5s);
+    EXPECT_EQ(got, std::unexpected(std::string("tooLarge")));
+    EXPECT_LT(beat->longest.load(), 1000 * 1000)
+        << "the main thread was held " << beat->longest.load() / 1000 << " ms; the answer took "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    // Within the bound all is read as ever, in the program's world too.
+    EXPECT_EQ(web::webview_eval(*host, "web-t1", "'y'.repeat(1e6)", web::World::Lunso, 10s), Json(std::string(1000000, 'y')));
+  }, 240s);
   EXPECT_EQ(status, 0);
 }
 

@@ -1,7 +1,8 @@
 // The page channel with real input through the X server's test extension: a press in a tab
 // reports "focus" to its window only; a selection and the ask button, and the menu's Ask and
 // Copy, hand over the passage; a target "_blank" link asks for a new window; a mail link is not
-// followed; and a page opening the ask address by itself reports nothing.
+// followed; a page opening the ask address by itself reports nothing; and one click asks for
+// one new window at most.
 #include <gtk/gtk.h>
 
 #include "window/web/web_harness.h"
@@ -170,6 +171,32 @@ TEST(WebChannel, NewWindowsMailLinksAndForgedAddresses) {
     EXPECT_TRUE(eventually([&] { return events_of(host, "newWindow").size() == 2; }));
     EXPECT_TRUE(events_of(host, "ask").empty());
     for (const auto& e : events_of(host, "newWindow")) EXPECT_EQ(e.value("url", ""), other);
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// A click that asks for hundreds of windows reports one; the next click may ask again.
+TEST(WebChannel, OneNewWindowPerClick) {
+  XTest xtest;
+  if (!xtest.ok()) GTEST_SKIP() << "no X test extension library";
+  const char* flood = "<!doctype html><body style='margin:0'>"
+                      "<div id='many' style='height:200px' onclick='for (let i = 0; i < 300; i++) "
+                      "window.open(\"/w\" + i); window.done = (window.done || 0) + 1'>many</div></body>";
+  HttpServer server(std::map<std::string, std::string>{{"/text", flood}});
+  int status = run_tabs([&](shell::App& app) {
+    std::string label;
+    shell::WebView tab = open_tab(app, server, label, Json::object());
+    shell::WebView host = app.window(label)->webview();
+    Pointer pointer(app, xtest);
+    pointer.click(centre_of(app, tab, "#many"));
+    // Each request is handled before the page's next one: once the page is through, so are we.
+    ASSERT_TRUE(wait_for_script(tab, "window.done === 1"));
+    EXPECT_EQ(events_of(host, "newWindow").size(), 1u);
+    pointer.click(centre_of(app, tab, "#many"));
+    ASSERT_TRUE(wait_for_script(tab, "window.done === 2"));
+    Json windows = events_of(host, "newWindow");
+    ASSERT_EQ(windows.size(), 2u) << windows.size();
+    for (const auto& e : windows) EXPECT_EQ(e.value("url", ""), server.url("/w0"));
   });
   EXPECT_EQ(status, 0);
 }

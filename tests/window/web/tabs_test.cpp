@@ -13,6 +13,9 @@ using shell::testing::unordered;
 
 namespace {
 
+// The download the load test ends with lands in a folder of the test's own.
+std::string g_download_dir = shell::testing::own_download_folder("lunso-tabload");
+
 Json ok(const Json& value) { return Json{{"ok", value}}; }
 Json err(const std::string& text) { return Json{{"err", text}}; }
 
@@ -29,6 +32,15 @@ bool visible(shell::App& app, const std::string& label) {
 std::string address(shell::App& app, const std::string& label) {
   auto v = app.webview(label);
   return v ? v->url().value_or("") : "";
+}
+
+// Whether the tab "t1" shows `url` and its last load event is the end of that load.
+bool tab_loaded(shell::App& app, const shell::WebView& main, const std::string& url) {
+  Json done = Json{{"kind", "load"}, {"id", "t1"}, {"url", url}, {"loading", false}};
+  return eventually([&] {
+    Json loads = events_of(main, "load");
+    return !loads.empty() && unordered(loads.back()) == unordered(done) && address(app, "web-t1") == url;
+  }, 10s);
 }
 
 TEST(WebTabs, OpenPlaceGoAndClose) {
@@ -81,13 +93,7 @@ TEST(WebTabs, OpenPlaceGoAndClose) {
 
     // The same id from any window only navigates the tab. Each move waits for the last to end:
     // the history changes when a page has loaded.
-    auto loaded = [&](const std::string& url) {
-      Json done = Json{{"kind", "load"}, {"id", "t1"}, {"url", url}, {"loading", false}};
-      return eventually([&] {
-        Json loads = events_of(main, "load");
-        return !loads.empty() && unordered(loads.back()) == unordered(done) && address(app, "web-t1") == url;
-      });
-    };
+    auto loaded = [&](const std::string& url) { return tab_loaded(app, main, url); };
     EXPECT_EQ(invoke(other, "web_open", open_args("t1", two, 50, 50, 10, 10)), ok(nullptr));
     EXPECT_TRUE(loaded(two));
     EXPECT_EQ(app.webview("web-t1")->window_label(), "main");
@@ -146,6 +152,79 @@ TEST(WebTabs, LinksTheTabFollowsAndThoseItDoesNot) {
       std::string url = e.value("url", "");
       EXPECT_TRUE(url == links || url == "about:srcdoc") << url;
     }
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// Every load's start names the address being loaded, however the navigation began: a link, the
+// history, an address set by script, or a navigation that ends as a download.
+TEST(WebTabs, ALoadsStartNamesTheAddressBeingLoaded) {
+  HttpServer server(std::map<std::string, std::string>{
+      {"/page", "<!doctype html><body><a id='next' href='/p2'>next</a><a id='file' href='/download/f'>file</a></body>"},
+      {"/p2", "<!doctype html><body><a id='file' href='/download/f'>file</a></body>"},
+      {"/p3", "<!doctype html><body>three</body>"},
+      {"/download/f", "data"}});
+  int status = run_tabs([&](shell::App& app) {
+    shell::WebView main = app.window("main")->webview();
+    ASSERT_TRUE(wait_for_page(main));
+    const std::string page = server.url("/page"), p2 = server.url("/p2"), p3 = server.url("/p3");
+    ASSERT_EQ(invoke(main, "web_open", open_args("t1", page)), ok(nullptr));
+    ASSERT_TRUE(wait_event(main, {{"kind", "load"}, {"id", "t1"}, {"url", page}, {"loading", false}}));
+    shell::WebView tab = *app.webview("web-t1");
+    auto load = [](const std::string& url, bool loading) {
+      return unordered(Json{{"kind", "load"}, {"id", "t1"}, {"url", url}, {"loading", loading}});
+    };
+    // The loads that follow `step`, once the last is the end of `done_at`'s.
+    auto loads_of = [&](auto step, const std::string& done_at) {
+      std::size_t before = events_of(main, "load").size();
+      step();
+      nlohmann::json after = nlohmann::json::array();
+      eventually([&] {
+        Json loads = events_of(main, "load");
+        after = nlohmann::json::array();
+        for (std::size_t i = before; i < loads.size(); ++i) after.push_back(unordered(loads[i]));
+        return !after.empty() && after.back() == load(done_at, false);
+      }, 10s);
+      return after;
+    };
+    auto click = [&](const char* id) {
+      return [&, id] { ASSERT_TRUE(tab.evaluate(std::string("document.getElementById('") + id + "').click(), true", {}, 5s)); };
+    };
+    EXPECT_EQ(loads_of(click("next"), p2), (nlohmann::json{load(p2, true), load(p2, false)}));
+    EXPECT_EQ(loads_of([&] { EXPECT_EQ(invoke(main, "web_go", {{"id", "t1"}, {"to", "back"}}), ok(nullptr)); }, page),
+              (nlohmann::json{load(page, true), load(page, false)}));
+    EXPECT_EQ(loads_of([&] { EXPECT_EQ(invoke(main, "web_go", {{"id", "t1"}, {"to", "forward"}}), ok(nullptr)); }, p2),
+              (nlohmann::json{load(p2, true), load(p2, false)}));
+    EXPECT_EQ(loads_of([&] { ASSERT_TRUE(tab.evaluate("location.href = '/p3', true", {}, 5s)); }, p3),
+              (nlohmann::json{load(p3, true), load(p3, false)}));
+    EXPECT_EQ(loads_of([&] { ASSERT_TRUE(tab.evaluate("history.back(), true", {}, 5s)); }, p2),
+              (nlohmann::json{load(p2, true), load(p2, false)}));
+    // A download leaves the page where it was.
+    EXPECT_EQ(loads_of(click("file"), p2), (nlohmann::json{load(server.url("/download/f"), true), load(p2, false)}));
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// "web_go" moves through the view's own history, which a page cannot replace.
+TEST(WebTabs, APageCannotHoldTheTabInPlace) {
+  const char* trap = "<!doctype html><body><script>"
+                     "history.back = history.forward = History.prototype.back = History.prototype.forward = () => {};"
+                     "history.go = History.prototype.go = () => {};</script></body>";
+  HttpServer server(std::map<std::string, std::string>{{"/one", trap}, {"/two", trap}});
+  int status = run_tabs([&](shell::App& app) {
+    shell::WebView main = app.window("main")->webview();
+    ASSERT_TRUE(wait_for_page(main));
+    const std::string one = server.url("/one"), two = server.url("/two");
+    ASSERT_EQ(invoke(main, "web_open", open_args("t1", one)), ok(nullptr));
+    ASSERT_TRUE(wait_event(main, {{"kind", "load"}, {"id", "t1"}, {"url", one}, {"loading", false}}));
+    // Each move waits for the last to end: the history changes when a page has loaded.
+    auto loaded = [&](const std::string& url) { return tab_loaded(app, main, url); };
+    ASSERT_EQ(invoke(main, "web_open", open_args("t1", two)), ok(nullptr));
+    ASSERT_TRUE(loaded(two));
+    EXPECT_EQ(invoke(main, "web_go", {{"id", "t1"}, {"to", "back"}}), ok(nullptr));
+    EXPECT_TRUE(loaded(one)) << address(app, "web-t1");
+    EXPECT_EQ(invoke(main, "web_go", {{"id", "t1"}, {"to", "forward"}}), ok(nullptr));
+    EXPECT_TRUE(loaded(two)) << address(app, "web-t1");
   });
   EXPECT_EQ(status, 0);
 }

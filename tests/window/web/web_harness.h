@@ -4,9 +4,13 @@
 // event, and helpers to find a tab on the screen and to wait for its events.
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "app/application.h"
 #include "desktop/os/linux/web_tabs.h"
 #include "desktop/web/commands.h"
+#include "support/soup_thread.h"
 #include "window/windows/windows_harness.h"
 
 namespace lunso::web_testing {
@@ -22,11 +26,72 @@ inline const char* kAppPage =
     "</script></body></html>";
 
 // Runs `scenario` with the web tab commands in place and "/index.html" and "/a" as app pages.
-inline int run_tabs(std::function<void(shell::App&)> scenario, std::chrono::seconds limit = 90s) {
+// `adjust` may add to the builder (shared state, for one).
+inline int run_tabs(std::function<void(shell::App&)> scenario, std::chrono::seconds limit = 90s,
+                    std::function<void(shell::Builder&)> adjust = {}) {
   std::map<std::string, std::string> pages{{"/", kAppPage}, {"/index.html", kAppPage}, {"/a", kAppPage}};
   return run_app(
-      std::move(scenario), [](shell::Builder& b) { b.on_page_load(app::on_page_load); }, std::move(pages), limit,
-      [](dispatch::Dispatcher& d) { web::register_commands(d, os::shell_tab_host()); });
+      std::move(scenario),
+      [adjust = std::move(adjust)](shell::Builder& b) {
+        b.on_page_load(app::on_page_load);
+        if (adjust) adjust(b);
+      },
+      std::move(pages), limit, [](dispatch::Dispatcher& d) { web::register_commands(d, os::shell_tab_host()); });
+}
+
+// A loopback web server whose answers carry their own media type, and which keeps every path
+// it was asked for (answered or not).
+class WebServer {
+ public:
+  struct Answer {
+    std::string type;
+    std::string body;
+  };
+  explicit WebServer(std::map<std::string, Answer> pages = {})
+      : m_pages(std::move(pages)), m_server([this](SoupServerMessage* msg, const char* path) { serve(msg, path); }) {}
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_server.port()) + path; }
+  // Pages that name the server's own address come once it listens.
+  void put(const std::string& path, Answer answer) {
+    std::lock_guard lock(m_mutex);
+    m_pages[path] = std::move(answer);
+  }
+  // How many requests had a path beginning with `prefix`.
+  std::size_t asked(std::string_view prefix) const {
+    std::lock_guard lock(m_mutex);
+    return std::count_if(m_asked.begin(), m_asked.end(), [&](const std::string& p) { return p.starts_with(prefix); });
+  }
+
+ private:
+  void serve(SoupServerMessage* msg, const char* path) {
+    std::lock_guard lock(m_mutex);
+    m_asked.emplace_back(path);
+    auto it = m_pages.find(path);
+    if (it == m_pages.end()) {
+      soup_server_message_set_status(msg, 404, nullptr);
+      return;
+    }
+    soup_server_message_set_status(msg, 200, nullptr);
+    soup_server_message_set_response(msg, it->second.type.c_str(), SOUP_MEMORY_COPY, it->second.body.data(),
+                                     it->second.body.size());
+  }
+
+  std::map<std::string, Answer> m_pages;
+  mutable std::mutex m_mutex;
+  std::vector<std::string> m_asked;
+  test_support::SoupThread m_server;  // last: it serves from the members above
+};
+
+// A small picture: `size` by `size` pixels of one colour, as PNG bytes.
+inline std::string png_picture(int size = 8) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, size, size);
+  gdk_pixbuf_fill(pixbuf, 0x3366ccff);
+  gchar* data = nullptr;
+  gsize length = 0;
+  gdk_pixbuf_save_to_buffer(pixbuf, &data, &length, "png", nullptr, nullptr);
+  std::string out(data ? data : "", length);
+  g_free(data);
+  g_object_unref(pixbuf);
+  return out;
 }
 
 inline Json open_args(std::string id, std::string url, double x = 0, double y = 0, double width = 400,

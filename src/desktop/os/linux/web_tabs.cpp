@@ -112,15 +112,14 @@ std::expected<std::string, std::string> ShellTabHost::url(std::string_view label
   return on_view(label, [](const shell::WebView& v) { return v.url(); });
 }
 
-web::Status ShellTabHost::run_script(std::string_view label, const std::string& script) {
-  auto view = m_app.webview(label);
-  if (!view) return std::unexpected(kNoWebView);
-  view->evaluate_async(script, shell::EvalOptions{}, [](shell::EvalResult) {});
-  return {};
+web::Status ShellTabHost::go(std::string_view label, web::HistoryStep step) {
+  return on_view(label, [step](const shell::WebView& v) {
+    return step == web::HistoryStep::Back ? v.go_back() : v.go_forward();
+  });
 }
 
 void ShellTabHost::evaluate(std::string_view label, std::string body, std::string world,
-                            std::function<void(shell::EvalResult)> done) {
+                            std::function<void(shell::EvalOutcome)> done) {
   auto view = m_app.webview(label);
   if (!view) {
     done(std::unexpected(kNoWebView));

@@ -21,9 +21,9 @@ class ShellTabHost final : public web::TabHost {
   web::Status set_bounds(std::string_view label, shell::LogicalRect bounds) override;
   web::Status reload(std::string_view label) override;
   web::Status close(std::string_view label) override;
-  web::Status run_script(std::string_view label, const std::string& script) override;
+  web::Status go(std::string_view label, web::HistoryStep step) override;
   void evaluate(std::string_view label, std::string body, std::string world,
-                std::function<void(shell::EvalResult)> done) override;
+                std::function<void(shell::EvalOutcome)> done) override;
   void track_downloads(std::string_view label) override;
   std::expected<std::string, std::string> window_of(std::string_view label) const override;
   std::expected<std::string, std::string> url(std::string_view label) const override;

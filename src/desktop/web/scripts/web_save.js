@@ -1,7 +1,8 @@
 // Readies a page for saving, in the page's own world: a PDF is fetched again and handed back
 // whole; any other page loses the program's controls and gets its lazy images loaded.
 (async function () {
-  var MAX_PDF = 200 * 1024 * 1024;
+  // As Base64 the answer must stay within what an evaluation may answer (64 MiB).
+  var MAX_PDF = 47 * 1024 * 1024;
   var SLICE = 0x8000;
   var IMAGE_WAIT = 8000;
 
