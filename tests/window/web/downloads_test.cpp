@@ -14,8 +14,8 @@ using shell::testing::HttpServer;
 
 namespace {
 
-// Downloads land in a folder of the test's own: set before GLib first reads the user folders.
-std::string g_download_dir = shell::testing::own_download_folder("lunso-tabdl");
+// Set at start, before GLib first reads the user folders.
+const std::string& g_download_dir = download_folder();
 
 TEST(WebDownloads, ReportedToTheHostingWindowAndRevealed) {
   HttpServer server(std::map<std::string, std::string>{{"/page", "<!doctype html><p>page</p>"},

@@ -13,8 +13,8 @@ using shell::testing::unordered;
 
 namespace {
 
-// The download the load test ends with lands in a folder of the test's own.
-std::string g_download_dir = shell::testing::own_download_folder("lunso-tabload");
+// Set at start, before GLib first reads the user folders.
+const std::string& g_download_dir = download_folder();
 
 Json ok(const Json& value) { return Json{{"ok", value}}; }
 Json err(const std::string& text) { return Json{{"err", text}}; }

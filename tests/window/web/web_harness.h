@@ -19,6 +19,13 @@ using namespace std::chrono_literals;
 using namespace lunso::windows_testing;
 using shell::Json;
 
+// Downloads land in a folder of the tests' own, one for the whole test program: it must be set
+// before GLib first reads the user folders, and GLib reads them once per process.
+inline const std::string& download_folder() {
+  static const std::string dir = shell::testing::own_download_folder("lunso-webdl");
+  return dir;
+}
+
 inline const char* kAppPage =
     "<!doctype html><html><head><meta charset='utf-8'></head><body style='margin:0;height:100vh'>app<script>"
     "window.__events = [];"
