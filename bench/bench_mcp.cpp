@@ -51,6 +51,7 @@ double micros(Clock::duration d) { return std::chrono::duration<double, std::mic
 class LoopApp final : public shell::AppHandle {
  public:
   using Interface = std::function<void(std::string_view script)>;
+  using Emitted = std::function<void()>;
 
   LoopApp() {
     auto self = std::make_shared<std::weak_ptr<shell::MainQueue>>();
@@ -67,7 +68,10 @@ class LoopApp final : public shell::AppHandle {
     m_runtime.shutdown();
   }
 
-  void set_interface(Interface interface) { m_interface = std::move(interface); }
+  void set_interface(Interface interface, Emitted emitted) {
+    m_interface = std::move(interface);
+    m_emitted = std::move(emitted);
+  }
 
   // The main loop, until `quit`.
   void run() {
@@ -79,6 +83,7 @@ class LoopApp final : public shell::AppHandle {
 
   shell::StateRegistry& state() override { return m_state; }
   void emit(std::string_view event, const Json& payload) override {
+    m_emitted();
     std::string script = "window.__lunso && window.__lunso._dispatch(";
     script += base::dump_json(Json(std::string(event)));
     script += ',';
@@ -110,6 +115,7 @@ class LoopApp final : public shell::AppHandle {
   shell::Runtime m_runtime;
   std::shared_ptr<shell::MainQueue> m_queue;
   Interface m_interface;
+  Emitted m_emitted;
   bool m_quit = false;
 };
 
@@ -182,23 +188,25 @@ class Echo {
   std::unique_ptr<base::BufferedReader> m_reader;
 };
 
-// When the stand-in interface heard the request and when "mcp_reply" answered it; one request
-// is in flight at a time.
+// One request is in flight at a time: when the endpoint emitted it, when the stand-in interface
+// heard it and when "mcp_reply" answered it.
 struct Marks {
+  std::atomic<Clock::time_point> emitted{};
   std::atomic<Clock::time_point> heard{};
   std::atomic<Clock::time_point> replied{};
-  std::atomic<int> answered{0};
+  std::atomic<bool> answered{false};
   std::atomic<bool> failed{false};
 };
 
-void report(const char* name, const Stats& ours, const Stats& base, int count, double to_listener, double reply_call,
-            double to_stdout) {
+void report(const char* name, const Stats& ours, const Stats& base, int count, double to_endpoint, double to_listener,
+            double reply_call, double to_stdout) {
   std::printf(
       "{\"bench\":\"%s\",\"round_trips\":%d,\"ours_median_us\":%.1f,\"baseline\":\"loopback TCP echo thread\","
       "\"baseline_median_us\":%.1f,\"ratio\":%.3f,\"ours_p99_us\":%.1f,\"baseline_p99_us\":%.1f,"
-      "\"to_listener_median_us\":%.1f,\"reply_call_median_us\":%.1f,\"to_stdout_median_us\":%.1f}\n",
+      "\"to_endpoint_median_us\":%.1f,\"to_listener_median_us\":%.1f,\"reply_call_median_us\":%.1f,"
+      "\"to_stdout_median_us\":%.1f}\n",
       name, count, ours.median_us, base.median_us, ours.median_us / base.median_us, ours.p99_us, base.p99_us,
-      to_listener, reply_call, to_stdout);
+      to_endpoint, to_listener, reply_call, to_stdout);
   std::fflush(stdout);
 }
 
@@ -214,10 +222,11 @@ void drive(const std::string& endpoint_file, Marks& marks) {
   base::BufferedReader out(bridge->out.get());
   Echo echo;
 
-  // Each round trip, and its three legs: standard input to the listener, the "mcp_reply" call,
-  // and from its answer to the line on standard output.
+  // Each round trip, and its four legs: standard input to the endpoint's event, on to the
+  // listener on the main thread, the "mcp_reply" call, and from its answer to the line on
+  // standard output.
   struct Legs {
-    std::vector<double> total, to_listener, reply_call, to_stdout, echo;
+    std::vector<double> total, to_endpoint, to_listener, reply_call, to_stdout, echo;
   };
   const auto run = [&](const std::string& line, int count) {
     Legs legs;
@@ -227,14 +236,16 @@ void drive(const std::string& endpoint_file, Marks& marks) {
       if (!base::write_all(bridge->in.get(), sent)) std::abort();
       auto back = out.read_line(kNoLimit);
       const auto end = Clock::now();
+      // The answer may come a moment after the line.
+      marks.answered.wait(false);
+      marks.answered = false;
       if (!back || back->size() != line.size() || marks.failed) std::abort();
       legs.total.push_back(micros(end - start));
-      // The answer may come a moment after the line: one request in flight at a time.
-      while (marks.answered.load() == 0) std::this_thread::yield();
-      marks.answered = 0;
+      const auto emitted = marks.emitted.load();
       const auto heard = marks.heard.load();
       const auto replied = marks.replied.load();
-      legs.to_listener.push_back(micros(heard - start));
+      legs.to_endpoint.push_back(micros(emitted - start));
+      legs.to_listener.push_back(micros(heard - emitted));
       legs.reply_call.push_back(micros(replied - heard));
       legs.to_stdout.push_back(micros(end - replied));
       legs.echo.push_back(echo.round_trip(sent, line.size()));
@@ -251,8 +262,8 @@ void drive(const std::string& endpoint_file, Marks& marks) {
     const std::string line = request_line(c.bytes);
     (void)run(line, std::max(10, c.count / 20));  // warm up
     Legs legs = run(line, c.count);
-    report(c.name, stats(legs.total), stats(legs.echo), c.count, stats(legs.to_listener).median_us,
-           stats(legs.reply_call).median_us, stats(legs.to_stdout).median_us);
+    report(c.name, stats(legs.total), stats(legs.echo), c.count, stats(legs.to_endpoint).median_us,
+           stats(legs.to_listener).median_us, stats(legs.reply_call).median_us, stats(legs.to_stdout).median_us);
   }
 
   bridge->in.reset();
@@ -284,11 +295,12 @@ int main() {
     shell::Responder responder([&](shell::Reply reply) {
       marks.replied = Clock::now();
       if (!std::holds_alternative<Json>(reply)) marks.failed = true;
-      ++marks.answered;
-      app.post_main([] {});  // the shell answers the page on the main thread
+      if (!app.on_main_thread()) app.post_main([] {});  // the shell answers the page on the main thread
+      marks.answered = true;
+      marks.answered.notify_one();
     });
     dispatcher.dispatch_command(call_from_main("mcp_reply", std::move(body)), responder);
-  });
+  }, [&] { marks.emitted = Clock::now(); });
 
   mcp::InitParams params;
   params.app_data_dir = root + "/data";
