@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 
-#include "base/sync.h"
 #include "desktop/mcp/bridge.h"
 #include "desktop/mcp/endpoint.h"
 #include "dispatch/dispatcher.h"
@@ -18,22 +17,6 @@ using shell::Reply;
 
 Emitter emitter(shell::AppHandle& app) {
   return [&app](const RequestEvent& event) { app.emit(kRequestEvent, to_json(event)); };
-}
-
-// The write runs on the blocking pool: a peer that does not read may hold it for 10 seconds.
-std::expected<void, std::string> write_off_runtime(shell::AppHandle& app, std::shared_ptr<WriteSide> side,
-                                                   std::string line) {
-  using Channel = base::OneShot<std::expected<void, std::string>>;
-  auto [sender, receiver] = Channel::make();
-  auto shared = std::make_shared<Channel::Sender>(std::move(sender));
-  app.spawn_blocking([shared, side = std::move(side), line = std::move(line)]() mutable {
-    // The sender ends with this job, sent or not, so the waiting task never hangs.
-    auto sending = std::move(shared);
-    sending->send(write_line(*side, line));
-  });
-  auto written = receiver.wait();
-  if (!written) return std::unexpected(std::string("the blocking task did not run"));
-  return std::move(*written);
 }
 
 } // namespace
@@ -55,7 +38,9 @@ void register_commands(dispatch::Dispatcher& dispatcher) {
     if (!relay) return reject(relay.error());
     auto side = (*relay)->find_conn(*conn);
     if (!side) return reject("closed");
-    auto written = write_off_runtime(args.app(), std::move(side), std::move(*line));
+    // The command runs on the blocking pool already: a peer that does not read may hold the
+    // write for its whole limit without holding a worker.
+    auto written = write_line(*side, *line);
     if (!written) return reject(std::move(written.error()));
     return dispatch::null_reply();
   });
