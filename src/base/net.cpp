@@ -14,6 +14,7 @@
 #include <optional>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -191,20 +192,76 @@ std::expected<void, int> write_all(int fd, std::string_view data) {
   return {};
 }
 
+namespace {
+
+// One non-blocking send of `parts` from byte `skip` on; a socket that takes nothing now gives EAGAIN.
+std::expected<std::size_t, int> send_parts_once(int fd, std::span<const std::string_view> parts, std::size_t skip) {
+  constexpr std::size_t kMaxParts = 8;
+  iovec iov[kMaxParts];
+  std::size_t count = 0;
+  for (std::string_view part : parts) {
+    if (skip >= part.size()) {
+      skip -= part.size();
+      continue;
+    }
+    part.remove_prefix(skip);
+    skip = 0;
+    if (count == kMaxParts) break;  // the rest goes with the next send
+    iov[count++] = iovec{const_cast<char*>(part.data()), part.size()};
+  }
+  if (count == 0) return 0;
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  for (;;) {
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(errno_or(EIO));
+  }
+}
+
+std::size_t total_size(std::span<const std::string_view> parts) {
+  std::size_t total = 0;
+  for (std::string_view part : parts) total += part.size();
+  return total;
+}
+
+} // namespace
+
 std::expected<void, int> write_all_within(int fd, std::string_view data, Millis limit) {
+  return write_all_within(fd, std::span<const std::string_view>(&data, 1), limit);
+}
+
+std::expected<void, int> write_all_within(int fd, std::span<const std::string_view> parts, Millis limit) {
   const auto deadline = deadline_after(limit);
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (!is_timeout(errno)) return std::unexpected(errno_or(EIO));
+  const std::size_t total = total_size(parts);
+  std::size_t sent = 0;
+  while (sent < total) {
+    auto n = send_parts_once(fd, parts, sent);
+    if (!n) {
+      if (!is_timeout(n.error())) return std::unexpected(n.error());
       if (auto w = wait_for(fd, POLLOUT, deadline, EAGAIN); !w) return w;
       continue;
     }
-    if (n == 0) return std::unexpected(EIO);
-    data.remove_prefix(static_cast<std::size_t>(n));
+    if (*n == 0) return std::unexpected(EIO);
+    sent += *n;
   }
   return {};
+}
+
+std::expected<std::size_t, int> send_available(int fd, std::span<const std::string_view> parts) {
+  const std::size_t total = total_size(parts);
+  std::size_t sent = 0;
+  while (sent < total) {
+    auto n = send_parts_once(fd, parts, sent);
+    if (!n) {
+      if (is_timeout(n.error())) break;
+      return std::unexpected(n.error());
+    }
+    if (*n == 0) return std::unexpected(EIO);
+    sent += *n;
+  }
+  return sent;
 }
 
 std::expected<std::string, int> read_to_end(int fd, std::size_t max) {

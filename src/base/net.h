@@ -10,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,12 @@ std::expected<void, int> write_all(int fd, std::string_view data);
 // write_all with one limit for the whole of `data`, however many sends it takes (sockets only):
 // EAGAIN when the peer has not taken it all in time. Zero or less waits without limit.
 std::expected<void, int> write_all_within(int fd, std::string_view data, Millis limit);
+// The same for `parts` sent one after the other, as one stream of bytes.
+std::expected<void, int> write_all_within(int fd, std::span<const std::string_view> parts, Millis limit);
+
+// Sends what the socket takes of `parts`, one after the other, without waiting (sockets only):
+// the number of bytes taken, 0 when it takes none now. A closed peer gives EPIPE or ECONNRESET.
+std::expected<std::size_t, int> send_available(int fd, std::span<const std::string_view> parts);
 
 // Reads until the peer ends its side, but at most `max` bytes: a longer stream is cut
 // (the rest stays unread).

@@ -375,6 +375,42 @@ TEST(WriteAll, WithinALimitForTheWholeWrite) {
   EXPECT_EQ(read_to_end(q.server.get(), 5).value_or(""), "small");
 }
 
+// Parts go out as one stream in their order, many parts and empty ones included; without waiting,
+// only what the socket takes now goes, and the rest can follow from where it stopped.
+TEST(WriteAll, PartsMakeOneStreamWithOrWithoutWaiting) {
+  std::vector<std::string> owned = {"head ", "", std::string(64 << 20, 'm'), "", " tail", "\n"};
+  for (int i = 0; i < 12; ++i) owned.push_back(std::to_string(i));  // more parts than one send takes
+  const std::vector<std::string_view> parts(owned.begin(), owned.end());
+  std::string whole;
+  for (const auto& part : owned) whole += part;
+
+  Pair p = connected_pair();
+  auto now = send_available(p.client.get(), parts);
+  ASSERT_TRUE(now.has_value());
+  EXPECT_GT(*now, 0u);
+  EXPECT_LT(*now, whole.size()) << "64 MiB do not fit the socket before the peer reads";
+  EXPECT_EQ(send_available(p.client.get(), parts).value_or(1), 0u) << "a full socket takes nothing more now";
+  std::string received;
+  std::thread reader([&] {
+    auto r = read_to_end(p.server.get(), whole.size() + 10);
+    if (r) received = std::move(*r);
+  });
+  EXPECT_TRUE(write_all_within(p.client.get(), std::string_view(whole).substr(*now), 5s).has_value());
+  ::shutdown(p.client.get(), SHUT_WR);
+  reader.join();
+  EXPECT_TRUE(received == whole) << received.size();
+
+  Pair q = connected_pair();
+  std::thread reader_q([&] {
+    auto r = read_to_end(q.server.get(), whole.size() + 10);
+    if (r) received = std::move(*r);
+  });
+  EXPECT_TRUE(write_all_within(q.client.get(), parts, 5s).has_value());
+  ::shutdown(q.client.get(), SHUT_WR);
+  reader_q.join();
+  EXPECT_TRUE(received == whole) << received.size();
+}
+
 TEST(WriteAll, EmptyWriteAndBadDescriptor) {
   Pair p = connected_pair();
   EXPECT_TRUE(write_all(p.client.get(), "").has_value());
