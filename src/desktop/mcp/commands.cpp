@@ -38,10 +38,17 @@ void register_commands(dispatch::Dispatcher& dispatcher) {
     if (!relay) return reject(relay.error());
     auto side = (*relay)->find_conn(*conn);
     if (!side) return reject("closed");
-    // The command runs on the blocking pool already: a peer that does not read may hold the
-    // write for its whole limit without holding a worker.
-    auto written = write_line(*side, *line);
-    if (!written) return reject(std::move(written.error()));
+    // On the main thread, at once, when the socket takes the whole line now (a peer that reads);
+    // a line that has to wait for the peer or for another reply goes on, under its write lock,
+    // on the blocking pool.
+    auto begun = begin_line(side, std::move(*line));
+    if (!begun) return reject(std::move(begun.error()));
+    if (!*begun) return dispatch::null_reply();
+    auto rest = std::make_shared<LineRest>(std::move(**begun));
+    args.app().spawn_blocking([rest, answer = args.answer_later()] {
+      auto written = rest->finish();
+      answer.respond(written ? dispatch::null_reply() : reject(std::move(written.error())));
+    });
     return dispatch::null_reply();
   });
 
