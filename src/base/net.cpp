@@ -394,7 +394,9 @@ bool peer_is_this_user(int fd) { return loopback_peer_uid(fd) == static_cast<uns
 BufferedReader::BufferedReader(int fd, std::size_t chunk) : m_fd(fd), m_chunk(chunk == 0 ? 1 : chunk) {}
 
 std::expected<void, ReadError> BufferedReader::fill(std::size_t room) {
-  const std::size_t want = std::min(m_chunk, room);
+  // A line or head longer than a chunk is read in steps as large as what it already holds, so
+  // that a long one takes a few reads rather than one per chunk.
+  const std::size_t want = std::min(std::max(m_chunk, m_buffer.size()), room);
   if (want == 0) return std::unexpected(ReadError{ReadErrorKind::TooLong});
   if (m_deadline) {
     if (auto w = wait_for(m_fd, POLLIN, m_deadline, EAGAIN); !w) {
@@ -403,20 +405,19 @@ std::expected<void, ReadError> BufferedReader::fill(std::size_t room) {
     }
   }
   const std::size_t old = m_buffer.size();
-  m_buffer.resize(old + want);
-  for (;;) {
-    const ssize_t n = ::read(m_fd, m_buffer.data() + old, want);
-    if (n > 0) {
-      m_buffer.resize(old + static_cast<std::size_t>(n));
-      return {};
-    }
-    if (n < 0 && errno == EINTR) continue;
-    const int err = n < 0 ? errno_or(EIO) : 0;
-    m_buffer.resize(old);
-    if (n == 0) return std::unexpected(ReadError{ReadErrorKind::Eof});
-    if (is_timeout(err)) return std::unexpected(ReadError{ReadErrorKind::TimedOut, err});
-    return std::unexpected(ReadError{ReadErrorKind::Failed, err});
-  }
+  ssize_t n = 0;
+  int err = 0;
+  m_buffer.resize_and_overwrite(old + want, [&](char* data, std::size_t) {
+    do {
+      n = ::read(m_fd, data + old, want);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) err = errno_or(EIO);
+    return old + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+  });
+  if (n > 0) return {};
+  if (n == 0) return std::unexpected(ReadError{ReadErrorKind::Eof});
+  if (is_timeout(err)) return std::unexpected(ReadError{ReadErrorKind::TimedOut, err});
+  return std::unexpected(ReadError{ReadErrorKind::Failed, err});
 }
 
 std::expected<std::string, ReadError> BufferedReader::read_until(std::string_view terminator, std::size_t max,
@@ -427,9 +428,7 @@ std::expected<std::string, ReadError> BufferedReader::read_until(std::string_vie
     const std::size_t pos = window.find(terminator, searched);
     if (pos != std::string_view::npos) {
       const std::size_t end = pos + terminator.size();
-      std::string out = m_buffer.substr(0, keep_terminator ? end : pos);
-      m_buffer.erase(0, end);
-      return out;
+      return take_front(keep_terminator ? end : pos, end);
     }
     if (m_buffer.size() >= max) return std::unexpected(ReadError{ReadErrorKind::TooLong});
     searched = window.size() >= terminator.size() ? window.size() - terminator.size() + 1 : 0;
@@ -454,8 +453,19 @@ std::expected<std::string, ReadError> BufferedReader::read_exact(std::size_t cou
   while (m_buffer.size() < count) {
     if (auto r = fill(count - m_buffer.size()); !r) return std::unexpected(r.error());
   }
-  std::string out = m_buffer.substr(0, count);
-  m_buffer.erase(0, count);
+  return take_front(count, count);
+}
+
+std::string BufferedReader::take_front(std::size_t size, std::size_t end) {
+  if (size < m_chunk) {
+    std::string out = m_buffer.substr(0, size);
+    m_buffer.erase(0, end);
+    return out;
+  }
+  // A long one takes the buffer's storage along; only what follows it is copied.
+  std::string out = std::move(m_buffer);
+  m_buffer.assign(out, end);
+  out.resize(size);
   return out;
 }
 

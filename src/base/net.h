@@ -123,6 +123,8 @@ class BufferedReader {
  private:
   // Reads once more, appending at most `room` bytes. Eof when nothing more comes.
   std::expected<void, ReadError> fill(std::size_t room);
+  // The first `size` buffered bytes; everything up to `end` leaves the buffer.
+  std::string take_front(std::size_t size, std::size_t end);
   // Looks for `terminator` in the first `max` buffered bytes, reading more as needed.
   std::expected<std::string, ReadError> read_until(std::string_view terminator, std::size_t max, bool keep_terminator,
                                                    bool unterminated_tail_is_line);

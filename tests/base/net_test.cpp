@@ -112,16 +112,17 @@ TEST(Loopback, AcceptWithLimitGivesUpWhenNothingComes) {
 }
 
 TEST(LineReader, SplitsLinesWhateverTheChunkSize) {
-  const std::string stream = "first\nsecond line\r\n\nbytes \xFF\xFE and a\0NUL\n"s + std::string(300, 'x') + "\ntail"s;
+  const std::string stream = "first\nsecond line\r\n\nbytes \xFF\xFE and a\0NUL\n"s + std::string(300, 'x') +
+                             "\n" + std::string(50000, 'y') + "\nafter\ntail"s;
   const std::vector<std::string> expected = {"first", "second line\r", "", "bytes \xFF\xFE and a\0NUL"s,
-                                             std::string(300, 'x'), "tail"};
+                                             std::string(300, 'x'), std::string(50000, 'y'), "after", "tail"};
   for (std::size_t chunk : {1u, 3u, 7u, 8192u}) {
     Pair p = connected_pair();
     send_text(p.client.get(), stream);
     ::shutdown(p.client.get(), SHUT_WR);
     BufferedReader reader(p.server.get(), chunk);
     for (const auto& want : expected) {
-      auto line = reader.read_line(1024);
+      auto line = reader.read_line(1 << 16);
       ASSERT_TRUE(line.has_value()) << "chunk " << chunk << " wanted " << want;
       EXPECT_EQ(*line, want) << "chunk " << chunk;
     }
