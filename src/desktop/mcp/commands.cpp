@@ -15,17 +15,13 @@ using dispatch::Args;
 using dispatch::reject;
 using shell::Reply;
 
-Emitter emitter(shell::AppHandle& app) {
-  return [&app](const RequestEvent& event) { app.emit(kRequestEvent, to_json(event)); };
-}
-
 } // namespace
 
 void register_commands(dispatch::Dispatcher& dispatcher) {
   dispatcher.register_handler("mcp_ready", [](Args& args) -> Reply {
     auto relay = args.state<Relay>("relay");
     if (!relay) return reject(relay.error());
-    mcp_ready(**relay, emitter(args.app()));
+    mcp_ready(**relay, app_emitter(args.app()));
     return dispatch::null_reply();
   });
 

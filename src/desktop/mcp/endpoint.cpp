@@ -116,14 +116,18 @@ std::expected<std::string_view, std::string> reply_text(std::string_view line) {
 
 } // namespace
 
-base::Json to_json(const RequestEvent& event) {
+base::Json to_json(RequestEvent event) {
   base::Json out = base::Json::object();
   out["conn"] = event.conn;
-  out["line"] = event.line;
+  out["line"] = std::move(event.line);
   out["panel"] = event.panel;
-  if (event.window) out["window"] = *event.window;
-  if (event.chat) out["chat"] = *event.chat;
+  if (event.window) out["window"] = std::move(*event.window);
+  if (event.chat) out["chat"] = std::move(*event.chat);
   return out;
+}
+
+Emitter app_emitter(shell::AppHandle& app) {
+  return [&app](RequestEvent&& event) { app.emit(kRequestEvent, to_json(std::move(event))); };
 }
 
 void Gate::drop_conn(std::uint64_t conn) {
@@ -201,7 +205,7 @@ void offer(Relay& relay, RequestEvent event, const Emitter& emit) {
   std::unique_lock gate(relay.gate_mutex);
   if (relay.gate.ready) {
     gate.unlock();
-    emit(event);
+    emit(std::move(event));
     return;
   }
   if (relay.gate.pending.size() < kGateCapacity && relay.gate.bytes + event.line.size() <= kGateBytes) {
@@ -231,7 +235,7 @@ void mcp_ready(Relay& relay, const Emitter& emit) {
     std::lock_guard conns(relay.conns_mutex);
     std::erase_if(taken, [&](const RequestEvent& e) { return !relay.conns.contains(e.conn); });
   }
-  for (const RequestEvent& event : taken) emit(event);
+  for (RequestEvent& event : taken) emit(std::move(event));
 }
 
 void close_gate(Relay& relay) {
@@ -385,9 +389,8 @@ std::expected<void, std::string> init(shell::AppHandle& app, InitParams params) 
     relay->written = endpoint_text(endpoint);
   }
 
-  Emitter emit = [&app](const RequestEvent& event) { app.emit(kRequestEvent, to_json(event)); };
   try {
-    std::thread([relay, listener = std::move(listener->fd), token = std::move(endpoint.token), emit = std::move(emit),
+    std::thread([relay, listener = std::move(listener->fd), token = std::move(endpoint.token), emit = app_emitter(app),
                  chat = std::move(params.chat_held_by)]() mutable {
       accept_loop(relay, std::move(listener), token, emit, chat);
     }).detach();

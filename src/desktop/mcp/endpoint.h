@@ -47,7 +47,8 @@ struct RequestEvent {
   std::optional<std::string> window;
   std::optional<std::string> chat;
 };
-base::Json to_json(const RequestEvent& event);
+// Takes the event's strings along: a request line may be long.
+base::Json to_json(RequestEvent event);
 
 // Requests held back while the interface is not ready.
 struct Gate {
@@ -114,7 +115,9 @@ std::optional<Handshake> parse_handshake(std::string_view line);
 std::optional<std::string> error_reply(std::string_view line, std::string_view message);
 
 // Emits one "mcp-request".
-using Emitter = std::function<void(const RequestEvent&)>;
+using Emitter = std::function<void(RequestEvent&&)>;
+// The emitter that sends "mcp-request" to every window of the application.
+Emitter app_emitter(shell::AppHandle& app);
 // The chat that the window with this label holds, if any.
 using ChatLookup = std::function<std::optional<std::string>(std::string_view label)>;
 

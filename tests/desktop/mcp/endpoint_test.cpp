@@ -241,7 +241,9 @@ TEST(WriteLine, TrimsTrailingWhiteSpaceAndEndsWithOneNewline) {
   };
   const auto begun_at_once = [](const std::shared_ptr<WriteSide>& side, const std::string& line) {
     auto begun = begin_line(side, line);
-    if (begun) EXPECT_FALSE(begun->has_value()) << "a line the socket takes at once leaves nothing";
+    if (begun) {
+      EXPECT_FALSE(begun->has_value()) << "a line the socket takes at once leaves nothing";
+    }
     return begun.has_value();
   };
   Peer p;
