@@ -92,6 +92,8 @@ int run_bridge(const std::optional<std::string>& endpoint_path, const std::optio
   }
   base::Fd reading(::fcntl(stream->get(), F_DUPFD_CLOEXEC, 0));
   if (!reading) return 1;
+  (void)::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
+  (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
   try {
     std::thread(pump, std::move(reading)).detach();
   } catch (const std::system_error&) {
