@@ -210,6 +210,7 @@ class CompactWriter {
 
   bool string(std::string_view s) {
     if (!is_valid_utf8(s)) return false;
+    m_out.reserve(m_out.size() + s.size() + 2);  // one growth for a long one, escapes aside
     m_out.push_back('"');
     while (!s.empty()) {
       const std::size_t run = plain_run(s.data(), s.size());

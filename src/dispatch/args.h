@@ -50,7 +50,7 @@ struct DispatchHooks {
 };
 
 // Reads one JSON value as T; the failure is the reader's detail (without the
-// "invalid args" frame). Defined for std::string, bool, std::uint64_t, double,
+// "invalid args" frame). Defined for std::string, std::string_view, bool, std::uint64_t, double,
 // std::vector<std::string>, std::vector<StringPair> and Json (any value).
 template <typename T>
 std::expected<T, std::string> read_json_as(const Json& value);
@@ -58,6 +58,9 @@ template <>
 std::expected<Json, std::string> read_json_as<Json>(const Json& value);
 template <>
 std::expected<std::string, std::string> read_json_as<std::string>(const Json& value);
+// A view into the call's own body: valid while the handler runs, without copying a long string.
+template <>
+std::expected<std::string_view, std::string> read_json_as<std::string_view>(const Json& value);
 template <>
 std::expected<bool, std::string> read_json_as<bool>(const Json& value);
 template <>

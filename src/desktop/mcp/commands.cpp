@@ -28,7 +28,7 @@ void register_commands(dispatch::Dispatcher& dispatcher) {
   dispatcher.register_handler("mcp_reply", [](Args& args) -> Reply {
     auto conn = args.get<std::uint64_t>("conn");
     if (!conn) return reject(conn.error());
-    auto line = args.get<std::string>("line");
+    auto line = args.get<std::string_view>("line");
     if (!line) return reject(line.error());
     auto relay = args.state<Relay>("relay");
     if (!relay) return reject(relay.error());
@@ -37,7 +37,7 @@ void register_commands(dispatch::Dispatcher& dispatcher) {
     // On the main thread, at once, when the socket takes the whole line now (a peer that reads);
     // a line that has to wait for the peer or for another reply goes on, under its write lock,
     // on the blocking pool.
-    auto begun = begin_line(side, std::move(*line));
+    auto begun = begin_line(side, *line);
     if (!begun) return reject(std::move(begun.error()));
     if (!*begun) return dispatch::null_reply();
     auto rest = std::make_shared<LineRest>(std::move(**begun));

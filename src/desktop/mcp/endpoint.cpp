@@ -296,14 +296,15 @@ std::expected<void, std::string> LineRest::finish() {
 }
 
 std::expected<std::optional<LineRest>, std::string> begin_line(const std::shared_ptr<WriteSide>& side,
-                                                               std::string line) {
+                                                               std::string_view line) {
   auto text = reply_text(line);
   if (!text) return std::unexpected(std::move(text.error()));
   const std::size_t size = text->size();
+  // Only a line that has to wait is copied.
   const auto rest = [&](std::size_t sent, bool locked) {
-    line.resize(size);
-    line.push_back('\n');
-    return std::optional<LineRest>(LineRest(side, std::move(line), sent, locked));
+    std::string kept(*text);
+    kept.push_back('\n');
+    return std::optional<LineRest>(LineRest(side, std::move(kept), sent, locked));
   };
   if (!side->lock.try_acquire()) return rest(0, false);
   const std::string_view parts[] = {*text, "\n"};

@@ -171,7 +171,7 @@ class LineRest {
 // the lock is free and the socket takes all of it now, and nothing is left. Otherwise the rest
 // is left for LineRest::finish on a thread that may wait. Refusals and write errors as write_line.
 std::expected<std::optional<LineRest>, std::string> begin_line(const std::shared_ptr<WriteSide>& side,
-                                                               std::string line);
+                                                               std::string_view line);
 
 // The whole life of one connection let in by the endpoint's door: handshake, relaying, end.
 void serve(std::shared_ptr<Relay> relay, base::Admitted conn, const std::string& token, const Emitter& emit,
