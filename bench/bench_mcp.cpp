@@ -258,7 +258,7 @@ void drive(const std::string& endpoint_file, Marks& marks) {
     std::size_t bytes;
     int count;
   };
-  for (const Case& c : {Case{"mcp_round_trip_200B", 200, 10'000}, Case{"mcp_round_trip_100KiB", 100 * 1024, 200}}) {
+  for (const Case& c : {Case{"mcp_round_trip_200B", 200, 10'000}, Case{"mcp_round_trip_100KiB", 100 * 1024, 1000}}) {
     const std::string line = request_line(c.bytes);
     (void)run(line, std::max(10, c.count / 20));  // warm up
     Legs legs = run(line, c.count);
