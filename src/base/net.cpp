@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -394,9 +395,15 @@ bool peer_is_this_user(int fd) { return loopback_peer_uid(fd) == static_cast<uns
 BufferedReader::BufferedReader(int fd, std::size_t chunk) : m_fd(fd), m_chunk(chunk == 0 ? 1 : chunk) {}
 
 std::expected<void, ReadError> BufferedReader::fill(std::size_t room) {
-  // A line or head longer than a chunk is read in steps as large as what it already holds, so
-  // that a long one takes a few reads rather than one per chunk.
-  const std::size_t want = std::min(std::max(m_chunk, m_buffer.size()), room);
+  // A line or head longer than a chunk is read with as much as has arrived (at least as much as
+  // it already holds), so that a long one takes a read or two rather than one per chunk.
+  std::size_t want = m_chunk;
+  if (m_buffer.size() >= m_chunk) {
+    int pending = 0;
+    if (::ioctl(m_fd, FIONREAD, &pending) < 0) pending = 0;
+    want = std::max({m_chunk, m_buffer.size(), static_cast<std::size_t>(pending)});
+  }
+  want = std::min(want, room);
   if (want == 0) return std::unexpected(ReadError{ReadErrorKind::TooLong});
   if (m_deadline) {
     if (auto w = wait_for(m_fd, POLLIN, m_deadline, EAGAIN); !w) {
