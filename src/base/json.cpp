@@ -7,7 +7,8 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <unordered_set>
+#include <deque>
+#include <unordered_map>
 #include <vector>
 
 namespace lunso::base {
@@ -38,31 +39,34 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
 
   bool start_object(std::size_t) override {
     if (!open(Json::object())) return false;
-    m_keys.emplace_back();
+    m_objects.emplace_back();
     return true;
   }
   bool key(string_t& val) override {
-    const bool fresh = m_keys.back().insert(val).second;
+    OpenObject& open = m_objects.back();
+    const auto [at, fresh] = open.index.try_emplace(val, open.members.size());
     if (!fresh && m_options.reject_duplicate_keys) {
       std::string message = "duplicate key";
       if (val.size() <= 64) message += " " + Json(val).dump(-1, ' ', false, Json::error_handler_t::replace);
       return fail(std::move(message));
     }
-    auto& object = *m_stack.back()->get_ptr<Json::object_t*>();
     if (!fresh) {
-      m_slot = &object[val];  // the last value wins, in the first one's place
+      m_slot = &open.members[at->second].second;  // the last value wins, in the first one's place
       return true;
     }
-    // The ordered map is a plain vector searched from the front; a key known to be new
-    // is appended directly, so that large objects do not take quadratic time.
-    auto& entries = static_cast<Json::object_t::Container&>(object);
-    entries.emplace_back(std::move(val), Json());
-    m_slot = &entries.back().second;
+    open.members.emplace_back(std::move(val), Json());
+    m_slot = &open.members.back().second;
     return true;
   }
   bool end_object() override {
+    // The ordered map is a plain vector searched from the front: the members, all known to
+    // differ, go in directly, at once.
+    auto& entries = static_cast<Json::object_t::Container&>(*m_stack.back()->get_ptr<Json::object_t*>());
+    auto& members = m_objects.back().members;
+    entries.reserve(members.size());
+    for (auto& [key, value] : members) entries.emplace_back(std::move(key), std::move(value));
     m_stack.pop_back();
-    m_keys.pop_back();
+    m_objects.pop_back();
     return true;
   }
   bool start_array(std::size_t) override { return open(Json::array()); }
@@ -113,10 +117,17 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     return m_slot;
   }
 
+  // An open object's members, kept apart until it closes: the ordered map's entries have a
+  // const key, so a vector of them that grows copies every value it already holds.
+  struct OpenObject {
+    std::vector<std::pair<std::string, Json>> members;
+    std::unordered_map<std::string, std::size_t> index;  // key to place in `members`
+  };
+
   JsonParseOptions m_options;
   Json m_root;
   std::vector<Json*> m_stack;
-  std::vector<std::unordered_set<std::string>> m_keys;
+  std::deque<OpenObject> m_objects;  // a deque: opening one never moves the others' members
   Json* m_slot = nullptr;
   std::string m_error;
 };

@@ -285,6 +285,9 @@ TEST_F(Differential, ParseStrictRefusesWhatNlohmannRefuses) {
       EXPECT_TRUE(same(*parsed, Json::parse(text))) << text;
     } else {
       EXPECT_NE(parsed.error().find("duplicate key"), std::string::npos) << text << ": " << parsed.error();
+      auto allowed = parse_strict(text, {.reject_duplicate_keys = false});
+      ASSERT_TRUE(allowed.has_value()) << text;
+      EXPECT_TRUE(same(*allowed, Json::parse(text))) << text << " read with the key given twice";
     }
   }
 }
