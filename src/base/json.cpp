@@ -254,11 +254,11 @@ class CompactWriter {
   std::string m_out;
 };
 
-// Reads the JSON most texts are, straight into the builder: objects, arrays, strings without
-// "\u" escapes, whole numbers of 64 bits, literals. nlohmann reads a byte at a time through its
-// lexer, far slower on a long string. Anything else (a fraction or exponent, a "\u" escape,
-// every error) gives false, and the caller reads the whole text again through nlohmann, which
-// then also words the error.
+// Reads valid JSON straight into the builder, as nlohmann would: nlohmann reads a byte at a time
+// through its lexer, far slower on a long string. What it does not read the same way (a byte
+// order mark, nesting deeper than it recurses, a number out of the double's range, and every
+// error) gives false, and the caller reads the whole text again through nlohmann, which then
+// also words the error.
 class FastReader {
  public:
   FastReader(std::string_view text, StrictBuilder& builder) : m_p(text.data()), m_end(text.data() + text.size()), m_builder(builder) {}
@@ -347,27 +347,79 @@ class FastReader {
         case 'n': out.push_back('\n'); break;
         case 'r': out.push_back('\r'); break;
         case 't': out.push_back('\t'); break;
+        case 'u':
+          if (!escaped(out)) return false;
+          break;
         default: return false;
       }
     }
   }
 
-  // -?(0|[1-9][0-9]*), as a 64-bit integer (unsigned unless negative) like nlohmann's.
+  // A number as nlohmann reads it: a whole one as a 64-bit integer (unsigned unless negative),
+  // any other, and a whole one too large for 64 bits, as the nearest double. One out of the
+  // double's range is left to nlohmann.
   bool number() {
     const char* start = m_p;
     if (m_p != m_end && *m_p == '-') ++m_p;
     const char* digits = m_p;
-    while (m_p != m_end && *m_p >= '0' && *m_p <= '9') ++m_p;
+    skip_digits();
     if (m_p == digits || (*digits == '0' && m_p - digits > 1)) return false;
-    if (m_p != m_end && (*m_p == '.' || *m_p == 'e' || *m_p == 'E')) return false;
-    if (*start == '-') {
-      Json::number_integer_t n = 0;
-      const auto [end, error] = std::from_chars(start, m_p, n);
-      return error == std::errc() && end == m_p && m_builder.number_integer(n);
+    bool whole = true;
+    if (m_p != m_end && *m_p == '.') {
+      whole = false;
+      if (!skip_digits(1)) return false;
     }
-    Json::number_unsigned_t n = 0;
-    const auto [end, error] = std::from_chars(start, m_p, n);
-    return error == std::errc() && end == m_p && m_builder.number_unsigned(n);
+    if (m_p != m_end && (*m_p == 'e' || *m_p == 'E')) {
+      whole = false;
+      if (m_p + 1 != m_end && (m_p[1] == '+' || m_p[1] == '-')) ++m_p;
+      if (!skip_digits(1)) return false;
+    }
+    if (whole && *start == '-') {
+      Json::number_integer_t n = 0;
+      if (std::from_chars(start, m_p, n).ec == std::errc()) return m_builder.number_integer(n);
+    } else if (whole) {
+      Json::number_unsigned_t n = 0;
+      if (std::from_chars(start, m_p, n).ec == std::errc()) return m_builder.number_unsigned(n);
+    }
+    double d = 0;
+    const auto [end, error] = std::from_chars(start, m_p, d);
+    return error == std::errc() && end == m_p && m_builder.number_float(d, std::string(start, m_p));
+  }
+
+  // Digits from here, after skipping `lead` bytes (a "." or an "e" and its sign); false when
+  // there are none.
+  bool skip_digits(std::size_t lead = 0) {
+    m_p += lead;
+    const char* first = m_p;
+    while (m_p != m_end && *m_p >= '0' && *m_p <= '9') ++m_p;
+    return m_p != first;
+  }
+
+  // The character of a "\u" escape whose "\u" has been read, a surrogate pair taken whole; false
+  // for a lone surrogate or a bad digit.
+  bool escaped(std::string& out) {
+    auto hex4 = [this](char32_t& c) {
+      if (m_end - m_p < 4) return false;
+      c = 0;
+      for (int i = 0; i < 4; ++i) {
+        const char h = *m_p++;
+        const int v = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+        if (v < 0) return false;
+        c = c << 4 | static_cast<char32_t>(v);
+      }
+      return true;
+    };
+    char32_t c = 0;
+    if (!hex4(c) || (c >= 0xDC00 && c <= 0xDFFF)) return false;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      char32_t low = 0;
+      if (m_end - m_p < 2 || m_p[0] != '\\' || m_p[1] != 'u') return false;
+      m_p += 2;
+      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(out, c);
+    return true;
   }
 
   const char* m_p;
