@@ -464,12 +464,14 @@ std::expected<std::string, ReadError> BufferedReader::read_exact(std::size_t cou
 }
 
 std::string BufferedReader::take_front(std::size_t size, std::size_t end) {
-  if (size < m_chunk) {
+  // A long one that fills most of the buffer takes the buffer's storage along, and only what
+  // follows it is copied; any other is copied out, so that it never holds on to far more memory
+  // than its own bytes.
+  if (size < m_chunk || size < m_buffer.capacity() / 2) {
     std::string out = m_buffer.substr(0, size);
     m_buffer.erase(0, end);
     return out;
   }
-  // A long one takes the buffer's storage along; only what follows it is copied.
   std::string out = std::move(m_buffer);
   m_buffer.assign(out, end);
   out.resize(size);

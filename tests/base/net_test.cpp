@@ -132,6 +132,24 @@ TEST(LineReader, SplitsLinesWhateverTheChunkSize) {
   }
 }
 
+// A long line read together with much that follows it comes out with about its own size: lines
+// are kept (queued, held by events), and must not hold the reader's whole buffer.
+TEST(LineReader, ALongLineHoldsOnlyItsOwnBytes) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  Fd read_end(fds[0]), write_end(fds[1]);
+  (void)::fcntl(write_end.get(), F_SETPIPE_SZ, 1 << 20);
+  send_text(write_end.get(), std::string(10000, 'a') + "\n" + std::string(900 << 10, 'b') + "\nc\n");
+  write_end.reset();
+  BufferedReader reader(read_end.get());
+  for (std::size_t size : {std::size_t(10000), std::size_t(900 << 10), std::size_t(1)}) {
+    auto line = reader.read_line(1 << 30);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->size(), size);
+    EXPECT_LE(line->capacity(), 2 * size + 32) << size;
+  }
+}
+
 TEST(LineReader, LimitCountsTheNewline) {
   struct Case { std::string stream; std::size_t max; bool ok; std::string line; };
   const Case cases[] = {
