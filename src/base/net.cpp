@@ -464,10 +464,10 @@ std::expected<std::string, ReadError> BufferedReader::read_exact(std::size_t cou
 }
 
 std::string BufferedReader::take_front(std::size_t size, std::size_t end) {
-  // A long one that fills most of the buffer takes the buffer's storage along, and only what
-  // follows it is copied; any other is copied out, so that it never holds on to far more memory
-  // than its own bytes.
-  if (size < m_chunk || size < m_buffer.capacity() / 2) {
+  // A long one that fills nearly all of the buffer takes the buffer's storage along, and only
+  // what follows it is copied; any other is copied out. Lines are kept (queued, held by events),
+  // and none holds on to much more memory than its own bytes.
+  if (size < m_chunk || m_buffer.capacity() - size > size / 8) {
     std::string out = m_buffer.substr(0, size);
     m_buffer.erase(0, end);
     return out;

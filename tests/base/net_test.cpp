@@ -146,7 +146,7 @@ TEST(LineReader, ALongLineHoldsOnlyItsOwnBytes) {
     auto line = reader.read_line(1 << 30);
     ASSERT_TRUE(line.has_value());
     EXPECT_EQ(line->size(), size);
-    EXPECT_LE(line->capacity(), 2 * size + 32) << size;
+    EXPECT_LE(line->capacity(), size + size / 8 + 32) << size;
   }
 }
 
