@@ -3,6 +3,9 @@
 #include "base/text.h"
 
 #include <charconv>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -145,6 +148,19 @@ inline bool needs_escape(std::uint64_t word) {
 // The length of the run at the start of `p` that a JSON string holds as it is.
 std::size_t plain_run(const char* p, std::size_t n) {
   std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes a step where the processor has the instructions (every x86-64 does).
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i below = _mm_cmpeq_epi8(_mm_max_epu8(v, control), control);  // v <= 0x1F
+    const int hits = _mm_movemask_epi8(
+        _mm_or_si128(below, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+    if (hits != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+  }
+#endif
   for (std::uint64_t word; i + 8 <= n; i += 8) {
     std::memcpy(&word, p + i, 8);
     if (needs_escape(word)) break;
