@@ -3,8 +3,9 @@
 // main`, carried to the endpoint, delivered as "mcp-request" by the main thread's loop to a
 // stand-in for the interface that answers with "mcp_reply" of the same line, and read back from
 // the bridge's standard output. The application side runs as `lunso` runs it: commands go
-// through the dispatcher to the program's runtime (its workers and blocking pool), events are
-// built as the shell builds them and delivered from the main queue by a GLib main loop.
+// through the dispatcher on the main thread and to the program's runtime (its workers and
+// blocking pool), events are built as the shell builds them and delivered from the main queue by
+// a GLib main loop.
 // Baseline: the same line written to a loopback TCP connection and read back from a thread that
 // echoes it. The two alternate round trip by round trip, so that both meet the same load.
 // Prints one JSON line per size: medians, p99s and the ratio of the medians (ours / baseline).
@@ -287,8 +288,9 @@ int main() {
   const std::string prefix = "window.__lunso && window.__lunso._dispatch(\"" + std::string(mcp::kRequestEvent) + "\",";
   app.set_interface([&](std::string_view script) {
     marks.heard = Clock::now();
+    if (!script.starts_with(prefix) || !script.ends_with(')')) std::abort();
     auto payload = base::parse_strict(script.substr(prefix.size(), script.size() - prefix.size() - 1));
-    if (!script.starts_with(prefix) || !payload) std::abort();
+    if (!payload) std::abort();
     Json body = Json::object();
     body["conn"] = (*payload)["conn"];
     body["line"] = std::move((*payload)["line"]);
