@@ -2,9 +2,16 @@
 
 #include "base/text.h"
 
+#include <charconv>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
-#include <unordered_set>
+#include <deque>
+#include <unordered_map>
 #include <vector>
 
 namespace lunso::base {
@@ -35,31 +42,34 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
 
   bool start_object(std::size_t) override {
     if (!open(Json::object())) return false;
-    m_keys.emplace_back();
+    m_objects.emplace_back();
     return true;
   }
   bool key(string_t& val) override {
-    const bool fresh = m_keys.back().insert(val).second;
+    OpenObject& open = m_objects.back();
+    const auto [at, fresh] = open.index.try_emplace(val, open.members.size());
     if (!fresh && m_options.reject_duplicate_keys) {
       std::string message = "duplicate key";
       if (val.size() <= 64) message += " " + Json(val).dump(-1, ' ', false, Json::error_handler_t::replace);
       return fail(std::move(message));
     }
-    auto& object = *m_stack.back()->get_ptr<Json::object_t*>();
     if (!fresh) {
-      m_slot = &object[val];  // the last value wins, in the first one's place
+      m_slot = &open.members[at->second].second;  // the last value wins, in the first one's place
       return true;
     }
-    // The ordered map is a plain vector searched from the front; a key known to be new
-    // is appended directly, so that large objects do not take quadratic time.
-    auto& entries = static_cast<Json::object_t::Container&>(object);
-    entries.emplace_back(std::move(val), Json());
-    m_slot = &entries.back().second;
+    open.members.emplace_back(std::move(val), Json());
+    m_slot = &open.members.back().second;
     return true;
   }
   bool end_object() override {
+    // The ordered map is a plain vector searched from the front: the members, all known to
+    // differ, go in directly, at once.
+    auto& entries = static_cast<Json::object_t::Container&>(*m_stack.back()->get_ptr<Json::object_t*>());
+    auto& members = m_objects.back().members;
+    entries.reserve(members.size());
+    for (auto& [key, value] : members) entries.emplace_back(std::move(key), std::move(value));
     m_stack.pop_back();
-    m_keys.pop_back();
+    m_objects.pop_back();
     return true;
   }
   bool start_array(std::size_t) override { return open(Json::array()); }
@@ -110,12 +120,327 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     return m_slot;
   }
 
+  // An open object's members, kept apart until it closes: the ordered map's entries have a
+  // const key, so a vector of them that grows copies every value it already holds.
+  struct OpenObject {
+    std::vector<std::pair<std::string, Json>> members;
+    std::unordered_map<std::string, std::size_t> index;  // key to place in `members`
+  };
+
   JsonParseOptions m_options;
   Json m_root;
   std::vector<Json*> m_stack;
-  std::vector<std::unordered_set<std::string>> m_keys;
+  std::deque<OpenObject> m_objects;  // a deque: opening one never moves the others' members
   Json* m_slot = nullptr;
   std::string m_error;
+};
+
+// Eight bytes at a time: whether any of them is below 0x20, a quote or a backslash, the bytes
+// a JSON string cannot hold as they are.
+inline bool needs_escape(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  const auto zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  const std::uint64_t control = (word - ones * 0x20) & ~word & highs;
+  return (control | zero_byte(word ^ (ones * '"')) | zero_byte(word ^ (ones * '\\'))) != 0;
+}
+
+// The length of the run at the start of `p` that a JSON string holds as it is.
+std::size_t plain_run(const char* p, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes a step where the processor has the instructions (every x86-64 does).
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i below = _mm_cmpeq_epi8(_mm_max_epu8(v, control), control);  // v <= 0x1F
+    const int hits = _mm_movemask_epi8(
+        _mm_or_si128(below, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+    if (hits != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+  }
+#endif
+  for (std::uint64_t word; i + 8 <= n; i += 8) {
+    std::memcpy(&word, p + i, 8);
+    if (needs_escape(word)) break;
+  }
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c == '"' || c == '\\') break;
+  }
+  return i;
+}
+
+// Compact JSON as nlohmann writes it, byte for byte. nlohmann passes every byte of a string
+// through its UTF-8 decoder one at a time; long strings (a request line, an agent's output)
+// are most of what the program writes, so runs that need no escape are copied at once here.
+// False for what only nlohmann writes (invalid UTF-8, binary values): the caller leaves the
+// whole value to it.
+class CompactWriter {
+ public:
+  bool value(const Json& v) {
+    switch (v.type()) {
+      case Json::value_t::null:
+        m_out += "null";
+        return true;
+      case Json::value_t::boolean:
+        m_out += v.get<bool>() ? "true" : "false";
+        return true;
+      case Json::value_t::number_integer:
+        return number(v.get<Json::number_integer_t>());
+      case Json::value_t::number_unsigned:
+        return number(v.get<Json::number_unsigned_t>());
+      case Json::value_t::number_float:
+        m_out += v.dump();  // the shortest form that reads back, as nlohmann finds it
+        return true;
+      case Json::value_t::string:
+        return string(v.get_ref<const std::string&>());
+      case Json::value_t::array: {
+        m_out.push_back('[');
+        bool first = true;
+        for (const Json& item : v) {
+          if (!first) m_out.push_back(',');
+          first = false;
+          if (!value(item)) return false;
+        }
+        m_out.push_back(']');
+        return true;
+      }
+      case Json::value_t::object: {
+        m_out.push_back('{');
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          if (!first) m_out.push_back(',');
+          first = false;
+          if (!string(it.key())) return false;
+          m_out.push_back(':');
+          if (!value(it.value())) return false;
+        }
+        m_out.push_back('}');
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+  std::string take() { return std::move(m_out); }
+
+ private:
+  template <typename T>
+  bool number(T n) {
+    char buf[24];
+    const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+    m_out.append(buf, end);
+    return true;
+  }
+
+  bool string(std::string_view s) {
+    if (!is_valid_utf8(s)) return false;
+    m_out.reserve(m_out.size() + s.size() + 2);  // one growth for a long one, escapes aside
+    m_out.push_back('"');
+    while (!s.empty()) {
+      const std::size_t run = plain_run(s.data(), s.size());
+      m_out.append(s.data(), run);
+      if (run == s.size()) break;
+      escape(static_cast<unsigned char>(s[run]));
+      s.remove_prefix(run + 1);
+    }
+    m_out.push_back('"');
+    return true;
+  }
+
+  void escape(unsigned char c) {
+    switch (c) {
+      case '"': m_out += "\\\""; return;
+      case '\\': m_out += "\\\\"; return;
+      case '\b': m_out += "\\b"; return;
+      case '\f': m_out += "\\f"; return;
+      case '\n': m_out += "\\n"; return;
+      case '\r': m_out += "\\r"; return;
+      case '\t': m_out += "\\t"; return;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        m_out.append(u, sizeof u);
+      }
+    }
+  }
+
+  std::string m_out;
+};
+
+// Reads valid JSON straight into the builder, as nlohmann would: nlohmann reads a byte at a time
+// through its lexer, far slower on a long string. What it does not read the same way (a byte
+// order mark, nesting deeper than it recurses, a number out of the double's range, and every
+// error) gives false, and the caller reads the whole text again through nlohmann, which then
+// also words the error.
+class FastReader {
+ public:
+  FastReader(std::string_view text, StrictBuilder& builder) : m_p(text.data()), m_end(text.data() + text.size()), m_builder(builder) {}
+
+  bool read() {
+    if (!value(0)) return false;
+    space();
+    return m_p == m_end;
+  }
+
+ private:
+  // Deeper nesting than this is left to nlohmann, whose parser does not recurse.
+  static constexpr std::size_t kMaxDepth = 512;
+
+  void space() {
+    while (m_p != m_end && (*m_p == ' ' || *m_p == '\t' || *m_p == '\n' || *m_p == '\r')) ++m_p;
+  }
+  bool take(char c) {
+    space();
+    if (m_p == m_end || *m_p != c) return false;
+    ++m_p;
+    return true;
+  }
+  bool word(std::string_view w) {
+    if (static_cast<std::size_t>(m_end - m_p) < w.size() || std::string_view(m_p, w.size()) != w) return false;
+    m_p += w.size();
+    return true;
+  }
+
+  bool value(std::size_t depth) {
+    space();
+    if (m_p == m_end || depth > kMaxDepth) return false;
+    switch (*m_p) {
+      case '{': return object(depth);
+      case '[': return array(depth);
+      case '"': {
+        std::string s;
+        return string(s) && m_builder.string(s);
+      }
+      case 't': return word("true") && m_builder.boolean(true);
+      case 'f': return word("false") && m_builder.boolean(false);
+      case 'n': return word("null") && m_builder.null();
+      default: return number();
+    }
+  }
+
+  bool object(std::size_t depth) {
+    ++m_p;
+    if (!m_builder.start_object(static_cast<std::size_t>(-1))) return false;
+    if (take('}')) return m_builder.end_object();
+    do {
+      std::string key;
+      space();
+      if (!string(key) || !m_builder.key(key) || !take(':') || !value(depth + 1)) return false;
+    } while (take(','));
+    return take('}') && m_builder.end_object();
+  }
+
+  bool array(std::size_t depth) {
+    ++m_p;
+    if (!m_builder.start_array(static_cast<std::size_t>(-1))) return false;
+    if (take(']')) return m_builder.end_array();
+    do {
+      if (!value(depth + 1)) return false;
+    } while (take(','));
+    return take(']') && m_builder.end_array();
+  }
+
+  bool string(std::string& out) {
+    if (m_p == m_end || *m_p != '"') return false;
+    ++m_p;
+    for (;;) {
+      const std::size_t run = plain_run(m_p, static_cast<std::size_t>(m_end - m_p));
+      out.append(m_p, run);
+      m_p += run;
+      if (m_p == m_end) return false;
+      const char c = *m_p++;
+      if (c == '"') return is_valid_utf8(out);
+      if (c != '\\' || m_p == m_end) return false;  // a raw control character
+      switch (*m_p++) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u':
+          if (!escaped(out)) return false;
+          break;
+        default: return false;
+      }
+    }
+  }
+
+  // A number as nlohmann reads it: a whole one as a 64-bit integer (unsigned unless negative),
+  // any other, and a whole one too large for 64 bits, as the nearest double. One out of the
+  // double's range is left to nlohmann.
+  bool number() {
+    const char* start = m_p;
+    if (m_p != m_end && *m_p == '-') ++m_p;
+    const char* digits = m_p;
+    skip_digits();
+    if (m_p == digits || (*digits == '0' && m_p - digits > 1)) return false;
+    bool whole = true;
+    if (m_p != m_end && *m_p == '.') {
+      whole = false;
+      if (!skip_digits(1)) return false;
+    }
+    if (m_p != m_end && (*m_p == 'e' || *m_p == 'E')) {
+      whole = false;
+      if (m_p + 1 != m_end && (m_p[1] == '+' || m_p[1] == '-')) ++m_p;
+      if (!skip_digits(1)) return false;
+    }
+    if (whole && *start == '-') {
+      Json::number_integer_t n = 0;
+      if (std::from_chars(start, m_p, n).ec == std::errc()) return m_builder.number_integer(n);
+    } else if (whole) {
+      Json::number_unsigned_t n = 0;
+      if (std::from_chars(start, m_p, n).ec == std::errc()) return m_builder.number_unsigned(n);
+    }
+    double d = 0;
+    const auto [end, error] = std::from_chars(start, m_p, d);
+    return error == std::errc() && end == m_p && m_builder.number_float(d, std::string(start, m_p));
+  }
+
+  // Digits from here, after skipping `lead` bytes (a "." or an "e" and its sign); false when
+  // there are none.
+  bool skip_digits(std::size_t lead = 0) {
+    m_p += lead;
+    const char* first = m_p;
+    while (m_p != m_end && *m_p >= '0' && *m_p <= '9') ++m_p;
+    return m_p != first;
+  }
+
+  // The character of a "\u" escape whose "\u" has been read, a surrogate pair taken whole; false
+  // for a lone surrogate or a bad digit.
+  bool escaped(std::string& out) {
+    auto hex4 = [this](char32_t& c) {
+      if (m_end - m_p < 4) return false;
+      c = 0;
+      for (int i = 0; i < 4; ++i) {
+        const char h = *m_p++;
+        const int v = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+        if (v < 0) return false;
+        c = c << 4 | static_cast<char32_t>(v);
+      }
+      return true;
+    };
+    char32_t c = 0;
+    if (!hex4(c) || (c >= 0xDC00 && c <= 0xDFFF)) return false;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      char32_t low = 0;
+      if (m_end - m_p < 2 || m_p[0] != '\\' || m_p[1] != 'u') return false;
+      m_p += 2;
+      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(out, c);
+    return true;
+  }
+
+  const char* m_p;
+  const char* m_end;
+  StrictBuilder& m_builder;
 };
 
 Json sanitized(const Json& value) {
@@ -160,6 +485,10 @@ std::string dump_safely(const Json& value, int indent) {
 
 std::expected<Json, std::string> parse_strict(std::string_view text, JsonParseOptions options) {
   try {
+    {
+      StrictBuilder builder(options);
+      if (FastReader(text, builder).read()) return builder.take();
+    }
     StrictBuilder builder(options);
     const char* first = text.data();
     const char* last = text.data() + text.size();
@@ -181,7 +510,11 @@ std::expected<Json, std::string> parse_strict(std::string_view text, JsonParseOp
   }
 }
 
-std::string dump_json(const Json& value) { return dump_safely(value, -1); }
+std::string dump_json(const Json& value) {
+  CompactWriter writer;
+  if (writer.value(value)) return writer.take();
+  return dump_safely(value, -1);
+}
 
 std::string dump_json_pretty(const Json& value, int indent) { return dump_safely(value, indent < 0 ? 0 : indent); }
 

@@ -13,7 +13,9 @@
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -191,20 +193,76 @@ std::expected<void, int> write_all(int fd, std::string_view data) {
   return {};
 }
 
+namespace {
+
+// One non-blocking send of `parts` from byte `skip` on; a socket that takes nothing now gives EAGAIN.
+std::expected<std::size_t, int> send_parts_once(int fd, std::span<const std::string_view> parts, std::size_t skip) {
+  constexpr std::size_t kMaxParts = 8;
+  iovec iov[kMaxParts];
+  std::size_t count = 0;
+  for (std::string_view part : parts) {
+    if (skip >= part.size()) {
+      skip -= part.size();
+      continue;
+    }
+    part.remove_prefix(skip);
+    skip = 0;
+    if (count == kMaxParts) break;  // the rest goes with the next send
+    iov[count++] = iovec{const_cast<char*>(part.data()), part.size()};
+  }
+  if (count == 0) return 0;
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  for (;;) {
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(errno_or(EIO));
+  }
+}
+
+std::size_t total_size(std::span<const std::string_view> parts) {
+  std::size_t total = 0;
+  for (std::string_view part : parts) total += part.size();
+  return total;
+}
+
+} // namespace
+
 std::expected<void, int> write_all_within(int fd, std::string_view data, Millis limit) {
+  return write_all_within(fd, std::span<const std::string_view>(&data, 1), limit);
+}
+
+std::expected<void, int> write_all_within(int fd, std::span<const std::string_view> parts, Millis limit) {
   const auto deadline = deadline_after(limit);
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (!is_timeout(errno)) return std::unexpected(errno_or(EIO));
+  const std::size_t total = total_size(parts);
+  std::size_t sent = 0;
+  while (sent < total) {
+    auto n = send_parts_once(fd, parts, sent);
+    if (!n) {
+      if (!is_timeout(n.error())) return std::unexpected(n.error());
       if (auto w = wait_for(fd, POLLOUT, deadline, EAGAIN); !w) return w;
       continue;
     }
-    if (n == 0) return std::unexpected(EIO);
-    data.remove_prefix(static_cast<std::size_t>(n));
+    if (*n == 0) return std::unexpected(EIO);
+    sent += *n;
   }
   return {};
+}
+
+std::expected<std::size_t, int> send_available(int fd, std::span<const std::string_view> parts) {
+  const std::size_t total = total_size(parts);
+  std::size_t sent = 0;
+  while (sent < total) {
+    auto n = send_parts_once(fd, parts, sent);
+    if (!n) {
+      if (is_timeout(n.error())) break;
+      return std::unexpected(n.error());
+    }
+    if (*n == 0) return std::unexpected(EIO);
+    sent += *n;
+  }
+  return sent;
 }
 
 std::expected<std::string, int> read_to_end(int fd, std::size_t max) {
@@ -337,7 +395,15 @@ bool peer_is_this_user(int fd) { return loopback_peer_uid(fd) == static_cast<uns
 BufferedReader::BufferedReader(int fd, std::size_t chunk) : m_fd(fd), m_chunk(chunk == 0 ? 1 : chunk) {}
 
 std::expected<void, ReadError> BufferedReader::fill(std::size_t room) {
-  const std::size_t want = std::min(m_chunk, room);
+  // A line or head longer than a chunk is read with as much as has arrived (at least as much as
+  // it already holds), so that a long one takes a read or two rather than one per chunk.
+  std::size_t want = m_chunk;
+  if (m_buffer.size() >= m_chunk) {
+    int pending = 0;
+    if (::ioctl(m_fd, FIONREAD, &pending) < 0) pending = 0;
+    want = std::max({m_chunk, m_buffer.size(), static_cast<std::size_t>(pending)});
+  }
+  want = std::min(want, room);
   if (want == 0) return std::unexpected(ReadError{ReadErrorKind::TooLong});
   if (m_deadline) {
     if (auto w = wait_for(m_fd, POLLIN, m_deadline, EAGAIN); !w) {
@@ -346,20 +412,19 @@ std::expected<void, ReadError> BufferedReader::fill(std::size_t room) {
     }
   }
   const std::size_t old = m_buffer.size();
-  m_buffer.resize(old + want);
-  for (;;) {
-    const ssize_t n = ::read(m_fd, m_buffer.data() + old, want);
-    if (n > 0) {
-      m_buffer.resize(old + static_cast<std::size_t>(n));
-      return {};
-    }
-    if (n < 0 && errno == EINTR) continue;
-    const int err = n < 0 ? errno_or(EIO) : 0;
-    m_buffer.resize(old);
-    if (n == 0) return std::unexpected(ReadError{ReadErrorKind::Eof});
-    if (is_timeout(err)) return std::unexpected(ReadError{ReadErrorKind::TimedOut, err});
-    return std::unexpected(ReadError{ReadErrorKind::Failed, err});
-  }
+  ssize_t n = 0;
+  int err = 0;
+  m_buffer.resize_and_overwrite(old + want, [&](char* data, std::size_t) {
+    do {
+      n = ::read(m_fd, data + old, want);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) err = errno_or(EIO);
+    return old + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+  });
+  if (n > 0) return {};
+  if (n == 0) return std::unexpected(ReadError{ReadErrorKind::Eof});
+  if (is_timeout(err)) return std::unexpected(ReadError{ReadErrorKind::TimedOut, err});
+  return std::unexpected(ReadError{ReadErrorKind::Failed, err});
 }
 
 std::expected<std::string, ReadError> BufferedReader::read_until(std::string_view terminator, std::size_t max,
@@ -370,9 +435,7 @@ std::expected<std::string, ReadError> BufferedReader::read_until(std::string_vie
     const std::size_t pos = window.find(terminator, searched);
     if (pos != std::string_view::npos) {
       const std::size_t end = pos + terminator.size();
-      std::string out = m_buffer.substr(0, keep_terminator ? end : pos);
-      m_buffer.erase(0, end);
-      return out;
+      return take_front(keep_terminator ? end : pos, end);
     }
     if (m_buffer.size() >= max) return std::unexpected(ReadError{ReadErrorKind::TooLong});
     searched = window.size() >= terminator.size() ? window.size() - terminator.size() + 1 : 0;
@@ -397,8 +460,21 @@ std::expected<std::string, ReadError> BufferedReader::read_exact(std::size_t cou
   while (m_buffer.size() < count) {
     if (auto r = fill(count - m_buffer.size()); !r) return std::unexpected(r.error());
   }
-  std::string out = m_buffer.substr(0, count);
-  m_buffer.erase(0, count);
+  return take_front(count, count);
+}
+
+std::string BufferedReader::take_front(std::size_t size, std::size_t end) {
+  // A long one that fills nearly all of the buffer takes the buffer's storage along, and only
+  // what follows it is copied; any other is copied out. Lines are kept (queued, held by events),
+  // and none holds on to much more memory than its own bytes.
+  if (size < m_chunk || m_buffer.capacity() - size > size / 8) {
+    std::string out = m_buffer.substr(0, size);
+    m_buffer.erase(0, end);
+    return out;
+  }
+  std::string out = std::move(m_buffer);
+  m_buffer.assign(out, end);
+  out.resize(size);
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,12 @@ std::expected<void, int> write_all(int fd, std::string_view data);
 // write_all with one limit for the whole of `data`, however many sends it takes (sockets only):
 // EAGAIN when the peer has not taken it all in time. Zero or less waits without limit.
 std::expected<void, int> write_all_within(int fd, std::string_view data, Millis limit);
+// The same for `parts` sent one after the other, as one stream of bytes.
+std::expected<void, int> write_all_within(int fd, std::span<const std::string_view> parts, Millis limit);
+
+// Sends what the socket takes of `parts`, one after the other, without waiting (sockets only):
+// the number of bytes taken, 0 when it takes none now. A closed peer gives EPIPE or ECONNRESET.
+std::expected<std::size_t, int> send_available(int fd, std::span<const std::string_view> parts);
 
 // Reads until the peer ends its side, but at most `max` bytes: a longer stream is cut
 // (the rest stays unread).
@@ -116,6 +123,8 @@ class BufferedReader {
  private:
   // Reads once more, appending at most `room` bytes. Eof when nothing more comes.
   std::expected<void, ReadError> fill(std::size_t room);
+  // The first `size` buffered bytes; everything up to `end` leaves the buffer.
+  std::string take_front(std::size_t size, std::size_t end);
   // Looks for `terminator` in the first `max` buffered bytes, reading more as needed.
   std::expected<std::string, ReadError> read_until(std::string_view terminator, std::size_t max, bool keep_terminator,
                                                    bool unterminated_tail_is_line);

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace lunso::base {
 namespace {
@@ -75,6 +78,14 @@ inline const unsigned char* bytes_of(std::string_view s) {
 // Length of the run of ASCII bytes starting at i, looked at 8 bytes at a time.
 inline std::size_t ascii_run(const unsigned char* p, std::size_t i, std::size_t n) {
   const std::size_t start = i;
+#if defined(__SSE2__)
+  // Sixteen bytes a step where the processor has the instructions (every x86-64 does).
+  while (i + 16 <= n) {
+    const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    if (high != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high))) - start;
+    i += 16;
+  }
+#endif
   while (i + 8 <= n) {
     std::uint64_t word;
     std::memcpy(&word, p + i, 8);

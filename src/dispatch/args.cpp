@@ -103,6 +103,12 @@ std::expected<std::string, std::string> read_json_as<std::string>(const Json& va
 }
 
 template <>
+std::expected<std::string_view, std::string> read_json_as<std::string_view>(const Json& value) {
+  if (!value.is_string()) return std::unexpected(invalid_type_detail(value, "a string"));
+  return std::string_view(value.get_ref<const std::string&>());
+}
+
+template <>
 std::expected<bool, std::string> read_json_as<bool>(const Json& value) {
   if (!value.is_boolean()) return std::unexpected(invalid_type_detail(value, "a boolean"));
   return value.get<bool>();

@@ -50,7 +50,7 @@ struct DispatchHooks {
 };
 
 // Reads one JSON value as T; the failure is the reader's detail (without the
-// "invalid args" frame). Defined for std::string, bool, std::uint64_t, double,
+// "invalid args" frame). Defined for std::string, std::string_view, bool, std::uint64_t, double,
 // std::vector<std::string>, std::vector<StringPair> and Json (any value).
 template <typename T>
 std::expected<T, std::string> read_json_as(const Json& value);
@@ -58,6 +58,9 @@ template <>
 std::expected<Json, std::string> read_json_as<Json>(const Json& value);
 template <>
 std::expected<std::string, std::string> read_json_as<std::string>(const Json& value);
+// A view into the call's own body: valid while the handler runs, without copying a long string.
+template <>
+std::expected<std::string_view, std::string> read_json_as<std::string_view>(const Json& value);
 template <>
 std::expected<bool, std::string> read_json_as<bool>(const Json& value);
 template <>
@@ -71,8 +74,10 @@ std::expected<std::vector<StringPair>, std::string> read_json_as<std::vector<Str
 
 class Args {
  public:
-  Args(const CommandInfo& info, const shell::Invoke& call, shell::AppHandle& app, const DispatchHooks& hooks)
-      : m_info(info), m_call(call), m_app(app), m_hooks(hooks) {}
+  // `responder` answers the call; the dispatcher passes it, a test may leave it out.
+  Args(const CommandInfo& info, const shell::Invoke& call, shell::AppHandle& app, const DispatchHooks& hooks,
+       const shell::Responder* responder = nullptr)
+      : m_info(info), m_call(call), m_app(app), m_hooks(hooks), m_responder(responder) {}
 
   std::string_view command() const { return m_info.name; }
   const CommandInfo& info() const { return m_info; }
@@ -128,6 +133,15 @@ class Args {
   // The raw body, or null when the call carried JSON.
   const shell::Bytes* raw_body() const { return std::get_if<shell::Bytes>(&m_call.body); }
 
+  // Takes over the call's answer: it is given later through the returned responder, from any
+  // thread, and what the handler returns is dropped. For a synchronous command whose work
+  // cannot always end on the main thread.
+  shell::Responder answer_later() {
+    m_later = true;
+    return m_responder ? *m_responder : shell::Responder([](shell::Reply) {});
+  }
+  bool answered_later() const { return m_later; }
+
  private:
   // The value under `key`; null for an optional argument that is absent.
   std::expected<const Json*, std::string> lookup(std::string_view key, bool optional) const;
@@ -136,6 +150,8 @@ class Args {
   const shell::Invoke& m_call;
   shell::AppHandle& m_app;
   const DispatchHooks& m_hooks;
+  const shell::Responder* m_responder;
+  bool m_later = false;
 };
 
 // Takes, in order, every argument the table declares for the command: the first one that

@@ -149,7 +149,7 @@ constexpr std::array<CommandInfo, kCommandCount> kTable = {{
     // Local endpoints
     cmd("agent_mcp_bridge", O6, S),
     cmd("mcp_ready", O6, S),
-    cmd("mcp_reply", O6, AW, {req("conn", U64), req("line", Str)}),
+    cmd("mcp_reply", O6, S, {req("conn", U64), req("line", Str)}),
     cmd("media_relay", O6, S),
     cmd("oauth_cancel", O6, S, {req("id", U64)}),
     cmd("oauth_finish", O6, S, {req("id", U64), req("ok", Bool)}),

@@ -50,7 +50,7 @@ namespace {
 // caller: the call is rejected rather than taking the process down.
 void run(const CommandInfo& info, const Handler* handler, const shell::Invoke& call, shell::AppHandle& app,
          const DispatchHooks& hooks, const shell::Responder& responder) {
-  Args args(info, call, app, hooks);
+  Args args(info, call, app, hooks, &responder);
   if (handler == nullptr) {
     // No module answers yet: the arguments are still taken as the table declares them.
     if (auto error = take_declared_args(args)) {
@@ -61,7 +61,8 @@ void run(const CommandInfo& info, const Handler* handler, const shell::Invoke& c
     return;
   }
   try {
-    responder.respond((*handler)(args));
+    shell::Reply reply = (*handler)(args);
+    if (!args.answered_later()) responder.respond(std::move(reply));
   } catch (const std::exception& e) {
     base::log::error(std::string("[dispatch] ") + std::string(info.name) + " failed: " + e.what());
     responder.reject("internal error");

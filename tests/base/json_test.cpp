@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace lunso::base {
 namespace {
@@ -28,6 +32,7 @@ TEST(ParseStrict, AcceptsAndKeepsKeyOrder) {
       {" \t\r\n[1, -2, 3.5, \"x\"] \n", R"([1,-2,3.5,"x"])"},
       {"\"\\u0000\"", "\"\\u0000\""},         // an escaped NUL is a valid character
       {"\"\\u20ac\"", "\"\xE2\x82\xAC\""},
+      {R"("a\/b\b\f\n\r\t\"\\")", R"("a/b\b\f\n\r\t\"\\")"},  // every short escape
       {"{}", "{}"},
       {"0", "0"},
       {"99999999999999999999", "1e+20"},       // past 64 bits it becomes a float
@@ -161,6 +166,130 @@ TEST(DumpJson, SanitisesKeysAndNestedValuesAndKeepsOrder) {
 
 TEST(DumpJson, NonFiniteNumbersBecomeNull) {
   EXPECT_EQ(dump_json(Json::array({std::numeric_limits<double>::infinity(), std::nan("")})), "[null,null]");
+}
+
+// The program reads and writes JSON with its own quick paths for the common shapes; what they give
+// must be what nlohmann itself gives, for every value and text. Values and texts are made at
+// random from pieces chosen to hit every escape, at every place within the eight-byte steps.
+class Differential : public ::testing::Test {
+ protected:
+  // Both the same value: the same types (an unsigned and a signed 1 differ), keys in the same order.
+  static bool same(const Json& a, const Json& b) {
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+      case Json::value_t::number_float: {
+        const double x = a.get<double>(), y = b.get<double>();
+        return (std::isnan(x) && std::isnan(y)) || std::memcmp(&x, &y, sizeof x) == 0;
+      }
+      case Json::value_t::array:
+      case Json::value_t::object: {
+        if (a.size() != b.size()) return false;
+        for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+          if (a.is_object() && i.key() != j.key()) return false;
+          if (!same(*i, *j)) return false;
+        }
+        return true;
+      }
+      default:
+        return a == b;
+    }
+  }
+
+  std::string text() {
+    static const std::vector<std::string> pieces = {
+        "a", "plain words ", "0123456789abcdef", "\"", "\\", "/", "\b", "\f", "\n", "\r", "\t", "\x01", "\x1f",
+        "\x7f", " ", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9D\x84\x9E", "\xE2\x80\xA8", "\xEF\xBF\xBF", "u00",
+        std::string(1, '\0')};
+    std::string out;
+    const int count = pick(12);
+    for (int i = 0; i < count; ++i) out += pieces[pick(pieces.size())];
+    return out;
+  }
+
+  Json value(int depth = 0) {
+    switch (pick(depth < 4 ? 11 : 8)) {
+      case 0: return nullptr;
+      case 1: return pick(2) == 0;
+      case 2: return static_cast<std::int64_t>(m_random()) * (pick(2) ? 1 : -1);
+      case 3: return static_cast<std::uint64_t>(m_random()) << pick(33);
+      case 4: {
+        static const double floats[] = {0.0, -0.0, 0.1, 1.0, -2.5, 1e300, 1e-300, 123456789.125,
+                                        std::numeric_limits<double>::infinity(), std::nan("")};
+        return floats[pick(std::size(floats))];
+      }
+      case 5: return std::numeric_limits<std::int64_t>::min();
+      case 6: return std::numeric_limits<std::uint64_t>::max();
+      case 7: return text();
+      case 8: {
+        Json out = Json::array();
+        for (int i = pick(5); i > 0; --i) out.push_back(value(depth + 1));
+        return out;
+      }
+      default: {
+        Json out = Json::object();
+        for (int i = pick(5); i > 0; --i) out[text()] = value(depth + 1);
+        return out;
+      }
+    }
+  }
+
+  int pick(std::size_t n) { return static_cast<int>(m_random() % n); }
+  std::mt19937_64 m_random{20240611};
+};
+
+TEST_F(Differential, DumpJsonWritesWhatNlohmannWrites) {
+  for (int i = 0; i < 3000; ++i) {
+    const Json v = value();
+    EXPECT_EQ(dump_json(v), v.dump()) << v.dump();
+  }
+  // Every escape at every offset within a word and across its end.
+  for (char c : "\"\\\b\f\n\r\t\x01\x1f\x7f"s) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string s(24, 'a');
+      s[at] = c;
+      EXPECT_EQ(dump_json(Json(s)), Json(s).dump()) << int(c) << " at " << at;
+    }
+  }
+}
+
+TEST_F(Differential, ParseStrictReadsWhatNlohmannReads) {
+  for (int i = 0; i < 3000; ++i) {
+    const Json v = value();
+    // Compact, indented, and with every non-ASCII character as a "\u" escape.
+    for (const std::string& text : {v.dump(), v.dump(1, '\t'), v.dump(-1, ' ', true)}) {
+      auto parsed = parse_strict(text);
+      ASSERT_TRUE(parsed.has_value()) << text << ": " << parsed.error();
+      EXPECT_TRUE(same(*parsed, Json::parse(text))) << text;
+    }
+  }
+}
+
+// Texts a byte away from valid ones: refused exactly when nlohmann refuses them (or for a key
+// given twice, which only the program refuses), read the same otherwise.
+TEST_F(Differential, ParseStrictRefusesWhatNlohmannRefuses) {
+  static const std::string bytes = "{}[]:,\"\\/ubfnrt0123456789.eE+-x \t\n\r\x01\x80\xC3\xFF";
+  for (int i = 0; i < 6000; ++i) {
+    std::string text = value().dump();
+    if (text.empty()) continue;
+    const std::size_t at = pick(text.size());
+    switch (pick(3)) {
+      case 0: text[at] = bytes[pick(bytes.size())]; break;
+      case 1: text.erase(at, 1); break;
+      default: text.insert(at, 1, bytes[pick(bytes.size())]); break;
+    }
+    if (text.find('\0') != std::string::npos) continue;  // the NUL rules have their own table
+    auto parsed = parse_strict(text);
+    if (!Json::accept(text)) {
+      EXPECT_FALSE(parsed.has_value()) << text;
+    } else if (parsed) {
+      EXPECT_TRUE(same(*parsed, Json::parse(text))) << text;
+    } else {
+      EXPECT_NE(parsed.error().find("duplicate key"), std::string::npos) << text << ": " << parsed.error();
+      auto allowed = parse_strict(text, {.reject_duplicate_keys = false});
+      ASSERT_TRUE(allowed.has_value()) << text;
+      EXPECT_TRUE(same(*allowed, Json::parse(text))) << text << " read with the key given twice";
+    }
+  }
 }
 
 TEST(TypedGetters, Table) {

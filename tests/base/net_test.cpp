@@ -112,22 +112,41 @@ TEST(Loopback, AcceptWithLimitGivesUpWhenNothingComes) {
 }
 
 TEST(LineReader, SplitsLinesWhateverTheChunkSize) {
-  const std::string stream = "first\nsecond line\r\n\nbytes \xFF\xFE and a\0NUL\n"s + std::string(300, 'x') + "\ntail"s;
+  const std::string stream = "first\nsecond line\r\n\nbytes \xFF\xFE and a\0NUL\n"s + std::string(300, 'x') +
+                             "\n" + std::string(50000, 'y') + "\nafter\ntail"s;
   const std::vector<std::string> expected = {"first", "second line\r", "", "bytes \xFF\xFE and a\0NUL"s,
-                                             std::string(300, 'x'), "tail"};
+                                             std::string(300, 'x'), std::string(50000, 'y'), "after", "tail"};
   for (std::size_t chunk : {1u, 3u, 7u, 8192u}) {
     Pair p = connected_pair();
     send_text(p.client.get(), stream);
     ::shutdown(p.client.get(), SHUT_WR);
     BufferedReader reader(p.server.get(), chunk);
     for (const auto& want : expected) {
-      auto line = reader.read_line(1024);
+      auto line = reader.read_line(1 << 16);
       ASSERT_TRUE(line.has_value()) << "chunk " << chunk << " wanted " << want;
       EXPECT_EQ(*line, want) << "chunk " << chunk;
     }
     auto end = reader.read_line(1024);
     ASSERT_FALSE(end.has_value());
     EXPECT_EQ(end.error().kind, ReadErrorKind::Eof) << "chunk " << chunk;
+  }
+}
+
+// A long line read together with much that follows it comes out with about its own size: lines
+// are kept (queued, held by events), and must not hold the reader's whole buffer.
+TEST(LineReader, ALongLineHoldsOnlyItsOwnBytes) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  Fd read_end(fds[0]), write_end(fds[1]);
+  (void)::fcntl(write_end.get(), F_SETPIPE_SZ, 1 << 20);
+  send_text(write_end.get(), std::string(10000, 'a') + "\n" + std::string(900 << 10, 'b') + "\nc\n");
+  write_end.reset();
+  BufferedReader reader(read_end.get());
+  for (std::size_t size : {std::size_t(10000), std::size_t(900 << 10), std::size_t(1)}) {
+    auto line = reader.read_line(1 << 30);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->size(), size);
+    EXPECT_LE(line->capacity(), size + size / 8 + 32) << size;
   }
 }
 
@@ -373,6 +392,42 @@ TEST(WriteAll, WithinALimitForTheWholeWrite) {
   Pair q = connected_pair();
   EXPECT_TRUE(write_all_within(q.client.get(), "small", 300ms).has_value());
   EXPECT_EQ(read_to_end(q.server.get(), 5).value_or(""), "small");
+}
+
+// Parts go out as one stream in their order, many parts and empty ones included; without waiting,
+// only what the socket takes now goes, and the rest can follow from where it stopped.
+TEST(WriteAll, PartsMakeOneStreamWithOrWithoutWaiting) {
+  std::vector<std::string> owned = {"head ", "", std::string(64 << 20, 'm'), "", " tail", "\n"};
+  for (int i = 0; i < 12; ++i) owned.push_back(std::to_string(i));  // more parts than one send takes
+  const std::vector<std::string_view> parts(owned.begin(), owned.end());
+  std::string whole;
+  for (const auto& part : owned) whole += part;
+
+  Pair p = connected_pair();
+  auto now = send_available(p.client.get(), parts);
+  ASSERT_TRUE(now.has_value());
+  EXPECT_GT(*now, 0u);
+  EXPECT_LT(*now, whole.size()) << "64 MiB do not fit the socket before the peer reads";
+  EXPECT_EQ(send_available(p.client.get(), parts).value_or(1), 0u) << "a full socket takes nothing more now";
+  std::string received;
+  std::thread reader([&] {
+    auto r = read_to_end(p.server.get(), whole.size() + 10);
+    if (r) received = std::move(*r);
+  });
+  EXPECT_TRUE(write_all_within(p.client.get(), std::string_view(whole).substr(*now), 5s).has_value());
+  ::shutdown(p.client.get(), SHUT_WR);
+  reader.join();
+  EXPECT_TRUE(received == whole) << received.size();
+
+  Pair q = connected_pair();
+  std::thread reader_q([&] {
+    auto r = read_to_end(q.server.get(), whole.size() + 10);
+    if (r) received = std::move(*r);
+  });
+  EXPECT_TRUE(write_all_within(q.client.get(), parts, 5s).has_value());
+  ::shutdown(q.client.get(), SHUT_WR);
+  reader_q.join();
+  EXPECT_TRUE(received == whole) << received.size();
 }
 
 TEST(WriteAll, EmptyWriteAndBadDescriptor) {

@@ -119,10 +119,10 @@ TEST(Utf8, ValidationAndLossyDecoding) {
 }
 
 TEST(Utf8, InvalidByteAfterLongValidRun) {
-  // The validator skips ASCII eight bytes at a time; a bad byte at every offset of
-  // such a block, and just past it, must still be found.
-  for (std::size_t pos = 0; pos < 40; ++pos) {
-    std::string bytes(48, 'x');
+  // The validator skips ASCII sixteen and eight bytes at a time; a bad byte at every offset
+  // of such blocks, and just past them, must still be found.
+  for (std::size_t pos = 0; pos < 72; ++pos) {
+    std::string bytes(80, 'x');
     bytes[pos] = '\xFF';
     std::string expected = bytes.substr(0, pos) + U_FFFD + bytes.substr(pos + 1);
     EXPECT_FALSE(is_valid_utf8(bytes)) << pos;

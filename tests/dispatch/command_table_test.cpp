@@ -107,7 +107,7 @@ const Row kExpected[] = {
     {"agent_write", 5, Mode::Sync, BodyKind::Json, ReplyKind::Json},
     {"agent_mcp_bridge", 6, Mode::Sync, BodyKind::Json, ReplyKind::Json},
     {"mcp_ready", 6, Mode::Sync, BodyKind::Json, ReplyKind::Json},
-    {"mcp_reply", 6, Mode::Async, BodyKind::Json, ReplyKind::Json},
+    {"mcp_reply", 6, Mode::Sync, BodyKind::Json, ReplyKind::Json},  // what must wait goes on off the main thread
     {"media_relay", 6, Mode::Sync, BodyKind::Json, ReplyKind::Json},
     {"oauth_cancel", 6, Mode::Sync, BodyKind::Json, ReplyKind::Json},
     {"oauth_finish", 6, Mode::Sync, BodyKind::Json, ReplyKind::Json},
@@ -153,10 +153,10 @@ TEST(CommandTable, EveryListedCommandHasItsOwnerModeAndKinds) {
 }
 
 TEST(CommandTable, TotalsPerOwner) {
-  // Synchronous / asynchronous per owner: 1: 12/1, 3: 10/11, 4: 20/17, 5: 7/8, 6: 7/2,
+  // Synchronous / asynchronous per owner: 1: 12/1, 3: 10/11, 4: 20/17, 5: 7/8, 6: 8/1,
   // 7: 4/5, 8: 1/7, 9: 3/1.
   const std::map<int, std::pair<int, int>> expected = {{1, {12, 1}}, {3, {10, 11}}, {4, {20, 17}}, {5, {7, 8}},
-                                                       {6, {7, 2}},  {7, {4, 5}},   {8, {1, 7}},   {9, {3, 1}}};
+                                                       {6, {8, 1}},  {7, {4, 5}},   {8, {1, 7}},   {9, {3, 1}}};
   std::map<int, std::pair<int, int>> seen;
   int raw_bodies = 0;
   int raw_replies = 0;

@@ -73,6 +73,30 @@ TEST(Dispatcher, SynchronousCommandsAnswerInlineOnTheCallingThread) {
   EXPECT_EQ(std::get<Json>(answers.got[0].second), (Json{{"command", "vault_status"}}));
 }
 
+// A synchronous handler may hand its answer over to work it starts elsewhere: the call is then
+// answered once, by that work, and not by what the handler returned.
+TEST(Dispatcher, ASynchronousCommandMayAnswerLaterFromAnotherThread) {
+  HeadlessApp app;
+  Dispatcher d(app);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(d.register_handler("vault_status", [&](Args& args) -> shell::Reply {
+    args.app().spawn_blocking([answer = args.answer_later(), released] {
+      released.wait();
+      answer.resolve(Json("later"));
+    });
+    return Json("dropped");
+  }));
+  Answers answers;
+  ASSERT_TRUE(d.dispatch_command(invoke("vault_status"), answers.responder("a")));
+  EXPECT_EQ(answers.size(), 0u);
+  release.set_value();
+  ASSERT_TRUE(app.run_until([&] { return answers.size() == 1; }, 5s));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(std::get<Json>(answers.got[0].second), Json("later"));
+}
+
 TEST(Dispatcher, AsynchronousCommandsReturnAtOnceAndAnswerInCompletionOrder) {
   HeadlessApp app;
   Dispatcher d(app);

@@ -92,6 +92,10 @@ int run_bridge(const std::optional<std::string>& endpoint_path, const std::optio
   }
   base::Fd reading(::fcntl(stream->get(), F_DUPFD_CLOEXEC, 0));
   if (!reading) return 1;
+  // Room for a long line in one write: the default 64 KiB make writer and reader wake each other
+  // for every piece of it. Pipes that cannot grow, and other kinds of file, stay as they are.
+  (void)::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
+  (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
   try {
     std::thread(pump, std::move(reading)).detach();
   } catch (const std::system_error&) {

@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 
-#include "base/sync.h"
 #include "desktop/mcp/bridge.h"
 #include "desktop/mcp/endpoint.h"
 #include "dispatch/dispatcher.h"
@@ -16,47 +15,36 @@ using dispatch::Args;
 using dispatch::reject;
 using shell::Reply;
 
-Emitter emitter(shell::AppHandle& app) {
-  return [&app](const RequestEvent& event) { app.emit(kRequestEvent, to_json(event)); };
-}
-
-// The write runs on the blocking pool: a peer that does not read may hold it for 10 seconds.
-std::expected<void, std::string> write_off_runtime(shell::AppHandle& app, std::shared_ptr<WriteSide> side,
-                                                   std::string line) {
-  using Channel = base::OneShot<std::expected<void, std::string>>;
-  auto [sender, receiver] = Channel::make();
-  auto shared = std::make_shared<Channel::Sender>(std::move(sender));
-  app.spawn_blocking([shared, side = std::move(side), line = std::move(line)]() mutable {
-    // The sender ends with this job, sent or not, so the waiting task never hangs.
-    auto sending = std::move(shared);
-    sending->send(write_line(*side, line));
-  });
-  auto written = receiver.wait();
-  if (!written) return std::unexpected(std::string("the blocking task did not run"));
-  return std::move(*written);
-}
-
 } // namespace
 
 void register_commands(dispatch::Dispatcher& dispatcher) {
   dispatcher.register_handler("mcp_ready", [](Args& args) -> Reply {
     auto relay = args.state<Relay>("relay");
     if (!relay) return reject(relay.error());
-    mcp_ready(**relay, emitter(args.app()));
+    mcp_ready(**relay, app_emitter(args.app()));
     return dispatch::null_reply();
   });
 
   dispatcher.register_handler("mcp_reply", [](Args& args) -> Reply {
     auto conn = args.get<std::uint64_t>("conn");
     if (!conn) return reject(conn.error());
-    auto line = args.get<std::string>("line");
+    auto line = args.get<std::string_view>("line");
     if (!line) return reject(line.error());
     auto relay = args.state<Relay>("relay");
     if (!relay) return reject(relay.error());
     auto side = (*relay)->find_conn(*conn);
     if (!side) return reject("closed");
-    auto written = write_off_runtime(args.app(), std::move(side), std::move(*line));
-    if (!written) return reject(std::move(written.error()));
+    // On the main thread, at once, when the socket takes the whole line now (a peer that reads);
+    // a line that has to wait for the peer or for another reply goes on, under its write lock,
+    // on the blocking pool.
+    auto begun = begin_line(side, *line);
+    if (!begun) return reject(std::move(begun.error()));
+    if (!*begun) return dispatch::null_reply();
+    auto rest = std::make_shared<LineRest>(std::move(**begun));
+    args.app().spawn_blocking([rest, answer = args.answer_later()] {
+      auto written = rest->finish();
+      answer.respond(written ? dispatch::null_reply() : reject(std::move(written.error())));
+    });
     return dispatch::null_reply();
   });
 

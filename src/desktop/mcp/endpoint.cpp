@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -76,23 +78,38 @@ void accept_loop(const std::shared_ptr<Relay>& relay, base::Fd listener, const s
 
 // One whole line under the write lock, or the end of the connection: a torn line never stays on
 // an open stream. Shutting the socket down ends the connection's reading as well.
-std::expected<void, int> send_whole(WriteSide& side, std::string_view text) {
-  std::lock_guard lock(side.lock);
-  auto written = base::write_all_within(side.socket.get(), text, kWriteLimit);
+std::expected<void, int> send_whole(WriteSide& side, std::span<const std::string_view> parts) {
+  side.lock.acquire();
+  auto written = base::write_all_within(side.socket.get(), parts, kWriteLimit);
   if (!written) ::shutdown(side.socket.get(), SHUT_RDWR);
+  side.lock.release();
   return written;
+}
+
+// The reply line as it goes out: without its trailing white space. A line break left inside
+// would reach the peer as two messages.
+std::expected<std::string_view, std::string> reply_text(std::string_view line) {
+  line = base::trim_end(line);
+  if (line.find('\n') != std::string_view::npos || line.find('\r') != std::string_view::npos) {
+    return std::unexpected(std::string("the reply line holds a line break"));
+  }
+  return line;
 }
 
 } // namespace
 
-base::Json to_json(const RequestEvent& event) {
+base::Json to_json(RequestEvent event) {
   base::Json out = base::Json::object();
   out["conn"] = event.conn;
-  out["line"] = event.line;
+  out["line"] = std::move(event.line);
   out["panel"] = event.panel;
-  if (event.window) out["window"] = *event.window;
-  if (event.chat) out["chat"] = *event.chat;
+  if (event.window) out["window"] = std::move(*event.window);
+  if (event.chat) out["chat"] = std::move(*event.chat);
   return out;
+}
+
+Emitter app_emitter(shell::AppHandle& app) {
+  return [&app](RequestEvent&& event) { app.emit(kRequestEvent, to_json(std::move(event))); };
 }
 
 void Gate::drop_conn(std::uint64_t conn) {
@@ -186,7 +203,7 @@ void offer(Relay& relay, RequestEvent event, const Emitter& emit) {
   std::unique_lock gate(relay.gate_mutex);
   if (relay.gate.ready) {
     gate.unlock();
-    emit(event);
+    emit(std::move(event));
     return;
   }
   if (relay.gate.pending.size() < kGateCapacity && relay.gate.bytes + event.line.size() <= kGateBytes) {
@@ -199,8 +216,8 @@ void offer(Relay& relay, RequestEvent event, const Emitter& emit) {
   if (!answer) return;
   auto side = relay.find_conn(event.conn);
   if (!side) return;
-  answer->push_back('\n');
-  (void)send_whole(*side, *answer);
+  const std::string_view parts[] = {*answer, "\n"};
+  (void)send_whole(*side, parts);
 }
 
 void mcp_ready(Relay& relay, const Emitter& emit) {
@@ -216,7 +233,7 @@ void mcp_ready(Relay& relay, const Emitter& emit) {
     std::lock_guard conns(relay.conns_mutex);
     std::erase_if(taken, [&](const RequestEvent& e) { return !relay.conns.contains(e.conn); });
   }
-  for (const RequestEvent& event : taken) emit(event);
+  for (RequestEvent& event : taken) emit(std::move(event));
 }
 
 void close_gate(Relay& relay) {
@@ -229,13 +246,77 @@ void page_loading(shell::AppHandle& app) {
 }
 
 std::expected<void, std::string> write_line(WriteSide& side, std::string_view line) {
-  std::string text(base::trim_end(line));
-  if (text.find_first_of("\r\n") != std::string::npos) {
-    return std::unexpected(std::string("the reply line holds a line break"));
-  }
-  text.push_back('\n');
-  if (auto written = send_whole(side, text); !written) return std::unexpected(base::os_error_text(written.error()));
+  auto text = reply_text(line);
+  if (!text) return std::unexpected(std::move(text.error()));
+  const std::string_view parts[] = {*text, "\n"};
+  if (auto written = send_whole(side, parts); !written) return std::unexpected(base::os_error_text(written.error()));
   return {};
+}
+
+LineRest::LineRest(std::shared_ptr<WriteSide> side, std::string text, std::size_t sent, bool locked)
+    : m_side(std::move(side)), m_text(std::move(text)), m_sent(sent), m_locked(locked) {
+  if (m_locked) m_deadline = std::chrono::steady_clock::now() + kWriteLimit;
+}
+
+LineRest::LineRest(LineRest&& other) noexcept
+    : m_side(std::move(other.m_side)),
+      m_text(std::move(other.m_text)),
+      m_sent(other.m_sent),
+      m_locked(other.m_locked),
+      m_deadline(other.m_deadline),
+      m_done(other.m_done) {
+  other.m_done = true;
+}
+
+LineRest::~LineRest() {
+  if (!m_done && m_locked) release(m_sent > 0);
+}
+
+void LineRest::release(bool end_connection) {
+  if (end_connection) ::shutdown(m_side->socket.get(), SHUT_RDWR);
+  m_side->lock.release();
+  m_done = true;
+}
+
+std::expected<void, std::string> LineRest::finish() {
+  if (!m_locked) {
+    m_side->lock.acquire();
+    m_locked = true;
+    m_deadline = std::chrono::steady_clock::now() + kWriteLimit;
+  }
+  const auto left = std::chrono::ceil<base::Millis>(*m_deadline - std::chrono::steady_clock::now());
+  const std::string_view rest = std::string_view(m_text).substr(m_sent);
+  // At least a moment: no limit at all would mean waiting without one.
+  auto written = base::write_all_within(m_side->socket.get(), rest, std::max(left, base::Millis(1)));
+  release(!written);
+  if (!written) return std::unexpected(base::os_error_text(written.error()));
+  return {};
+}
+
+std::expected<std::optional<LineRest>, std::string> begin_line(const std::shared_ptr<WriteSide>& side,
+                                                               std::string_view line) {
+  auto text = reply_text(line);
+  if (!text) return std::unexpected(std::move(text.error()));
+  const std::size_t size = text->size();
+  // Only a line that has to wait is copied.
+  const auto rest = [&](std::size_t sent, bool locked) {
+    std::string kept(*text);
+    kept.push_back('\n');
+    return std::optional<LineRest>(LineRest(side, std::move(kept), sent, locked));
+  };
+  if (!side->lock.try_acquire()) return rest(0, false);
+  const std::string_view parts[] = {*text, "\n"};
+  auto sent = base::send_available(side->socket.get(), parts);
+  if (!sent) {
+    ::shutdown(side->socket.get(), SHUT_RDWR);
+    side->lock.release();
+    return std::unexpected(base::os_error_text(sent.error()));
+  }
+  if (*sent == size + 1) {
+    side->lock.release();
+    return std::optional<LineRest>();
+  }
+  return rest(*sent, true);
 }
 
 void serve(std::shared_ptr<Relay> relay, base::Admitted admitted, const std::string& token, const Emitter& emit,
@@ -307,9 +388,8 @@ std::expected<void, std::string> init(shell::AppHandle& app, InitParams params) 
     relay->written = endpoint_text(endpoint);
   }
 
-  Emitter emit = [&app](const RequestEvent& event) { app.emit(kRequestEvent, to_json(event)); };
   try {
-    std::thread([relay, listener = std::move(listener->fd), token = std::move(endpoint.token), emit = std::move(emit),
+    std::thread([relay, listener = std::move(listener->fd), token = std::move(endpoint.token), emit = app_emitter(app),
                  chat = std::move(params.chat_held_by)]() mutable {
       accept_loop(relay, std::move(listener), token, emit, chat);
     }).detach();

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
 
@@ -49,7 +50,8 @@ struct RequestEvent {
   std::optional<std::string> window;
   std::optional<std::string> chat;
 };
-base::Json to_json(const RequestEvent& event);
+// Takes the event's strings along: a request line may be long.
+base::Json to_json(RequestEvent event);
 
 // Requests held back while the interface is not ready.
 struct Gate {
@@ -64,7 +66,9 @@ struct Gate {
 // share it, so the socket stays open until the last of them is written.
 struct WriteSide {
   explicit WriteSide(base::Fd fd) : socket(std::move(fd)) {}
-  std::mutex lock;
+  // Held for one whole reply line. A semaphore rather than a mutex: a line begun on the main
+  // thread is finished, still under it, on the blocking pool.
+  std::binary_semaphore lock{1};
   base::Fd socket;
 };
 
@@ -117,7 +121,9 @@ std::optional<Handshake> parse_handshake(std::string_view line);
 std::optional<std::string> error_reply(std::string_view line, std::string_view message);
 
 // Emits one "mcp-request".
-using Emitter = std::function<void(const RequestEvent&)>;
+using Emitter = std::function<void(RequestEvent&&)>;
+// The emitter that sends "mcp-request" to every window of the application.
+Emitter app_emitter(shell::AppHandle& app);
 // The chat that the window with this label holds, if any.
 using ChatLookup = std::function<std::optional<std::string>(std::string_view label)>;
 
@@ -140,6 +146,38 @@ void page_loading(shell::AppHandle& app);
 // within the write limit ends the connection, so that a torn line never stays on an open stream.
 // The system's error text on failure.
 std::expected<void, std::string> write_line(WriteSide& side, std::string_view line);
+
+// What is left of a reply line begun by begin_line: the part the socket did not take at once,
+// under the write lock, or the whole line when another reply held the lock. Dropped unfinished
+// after part of the line went out, it ends the connection as a failed write does.
+class LineRest {
+ public:
+  LineRest(std::shared_ptr<WriteSide> side, std::string text, std::size_t sent, bool locked);
+  LineRest(LineRest&& other) noexcept;
+  LineRest& operator=(LineRest&&) = delete;
+  ~LineRest();
+
+  // Writes the rest as write_line does, within what is left of the write limit (waiting for
+  // the lock first when the line has not begun), and releases the lock.
+  std::expected<void, std::string> finish();
+
+ private:
+  // Gives the lock back; a line that failed or was torn ends the connection first.
+  void release(bool end_connection);
+
+  std::shared_ptr<WriteSide> m_side;
+  std::string m_text;  // the trimmed line and its "\n"
+  std::size_t m_sent;
+  bool m_locked;
+  std::optional<base::Deadline> m_deadline;
+  bool m_done = false;
+};
+
+// write_line for a thread that must not wait (the main thread): the line goes out at once when
+// the lock is free and the socket takes all of it now, and nothing is left. Otherwise the rest
+// is left for LineRest::finish on a thread that may wait. Refusals and write errors as write_line.
+std::expected<std::optional<LineRest>, std::string> begin_line(const std::shared_ptr<WriteSide>& side,
+                                                               std::string_view line);
 
 // The whole life of one connection let in by the endpoint's door: handshake, relaying, end.
 void serve(std::shared_ptr<Relay> relay, base::Admitted conn, const std::string& token, const Emitter& emit,

@@ -156,6 +156,17 @@ class McpEndpoint : public ::testing::Test {
     return false;
   }
 
+  // Waits until connection `conn` has ended: a reply to it is refused with "closed". A reply that
+  // fails to be written is refused sooner, while the connection's thread may still be ending.
+  bool ended(std::uint64_t conn) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (dispatch::rejection_of(reply(conn, "x")) != "closed") {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
   std::vector<dispatch::RecordedEvent> wait_events(std::size_t count, std::chrono::milliseconds limit = 5s) {
     m_harness.app().run_until([&] { return m_harness.app().events().size() >= count; }, limit);
     return m_harness.app().events();
@@ -312,9 +323,7 @@ TEST_F(McpEndpoint, AClosedConnectionsQueuedRequestsAreNeverDelivered) {
   send(a, "{\"id\":\"a1\"}\n{\"id\":\"a2\"}\n");
   send(b, "{\"id\":\"b1\"}\n");
   a.reset();
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (!dispatch::rejection_of(reply(0, "x")) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(dispatch::rejection_of(reply(0, "x")), "closed");
+  EXPECT_TRUE(ended(0));
 
   m_harness.call("mcp_ready");
   auto events = wait_events(1);
@@ -379,9 +388,7 @@ TEST_F(McpEndpoint, AReplyThatCannotBeWrittenWholeEndsTheConnection) {
   EXPECT_GT(got.size(), 0u);
   EXPECT_LT(got.size(), std::size_t(16) << 20);
   EXPECT_EQ(got.find_first_not_of('r'), std::string::npos) << "only the torn reply";
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (!dispatch::rejection_of(reply(0, "x")) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(dispatch::rejection_of(reply(0, "x")), "closed");
+  EXPECT_TRUE(ended(0));
 }
 
 // A line longer than 64 MiB ends its connection with an error record; a long line within the
@@ -417,8 +424,7 @@ TEST_F(McpEndpoint, ALineBeyondTheBoundEndsItsConnectionAndTheMemoryComesBack) {
 
   EXPECT_EQ(json_of(reply(0, "{}")), Json(nullptr)) << "the long line's connection stays";
   within.reset();
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (!dispatch::rejection_of(reply(0, "x")) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(ended(0));
   EXPECT_EQ(json_of(m_harness.call("mcp_ready")), Json(nullptr));
   EXPECT_TRUE(m_harness.app().events().empty()) << "the ended connection's request went with it";
   // The connection's thread gives the memory back as it ends, just after the number is gone.

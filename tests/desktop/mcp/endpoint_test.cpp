@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -227,8 +228,9 @@ TEST_F(GateTest, ClosingAgainQueuesUntilTheNextReady) {
   EXPECT_EQ(emitted_lines(), (std::vector<std::string>{R"(0:{"id":1})", R"(0:{"id":2})", R"(1:{"id":3})"}));
 }
 
+// write_line and begin_line (which finds the lock free and the socket taking the line at once
+// here) write and refuse the same.
 TEST(WriteLine, TrimsTrailingWhiteSpaceAndEndsWithOneNewline) {
-  Peer p;
   struct Case {
     std::string line;
     std::optional<std::string> sent;  // none: refused, nothing written
@@ -237,14 +239,76 @@ TEST(WriteLine, TrimsTrailingWhiteSpaceAndEndsWithOneNewline) {
       {"x  \n\n", "x\n"}, {"  y", "  y\n"}, {"", "\n"}, {"z\u3000\r\n", "z\n"},
       {"a\nb", std::nullopt}, {"a\rb", std::nullopt}, {"\r\na", std::nullopt}, {"a\n b\n", std::nullopt},
   };
+  const auto begun_at_once = [](const std::shared_ptr<WriteSide>& side, const std::string& line) {
+    auto begun = begin_line(side, line);
+    if (begun) {
+      EXPECT_FALSE(begun->has_value()) << "a line the socket takes at once leaves nothing";
+    }
+    return begun.has_value();
+  };
+  Peer p;
   for (const auto& c : cases) {
     EXPECT_EQ(write_line(*p.side, c.line).has_value(), c.sent.has_value()) << c.line;
+    EXPECT_EQ(p.received(), c.sent.value_or("")) << c.line;
+    EXPECT_EQ(begun_at_once(p.side, c.line), c.sent.has_value()) << c.line;
     EXPECT_EQ(p.received(), c.sent.value_or("")) << c.line;
   }
   p.other.reset();
   auto failed = write_line(*p.side, "x");
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().find("(os error "), std::string::npos) << failed.error();
+  auto failed_at_once = begin_line(p.side, "x");
+  ASSERT_FALSE(failed_at_once.has_value());
+  EXPECT_NE(failed_at_once.error().find("(os error "), std::string::npos) << failed_at_once.error();
+}
+
+// A line the socket cannot take at once keeps the write lock while its rest waits for the peer;
+// a reply begun meanwhile waits for the lock, so each goes out whole, the first one first.
+TEST(BeginLine, WhatMustWaitGoesOutWholeUnderTheLock) {
+  Peer p;
+  const std::string big(8u << 20, 'b');
+  auto first = begin_line(p.side, big);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(first->has_value()) << "8 MiB do not fit the socket at once";
+  auto second = begin_line(p.side, "small");
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(second->has_value()) << "the lock is held by the first line";
+
+  std::thread later([rest = std::move(**second)]() mutable { EXPECT_TRUE(rest.finish().has_value()); });
+  std::thread sooner([rest = std::move(**first)]() mutable { EXPECT_TRUE(rest.finish().has_value()); });
+  std::string got;
+  (void)base::set_receive_timeout(p.other.get(), std::chrono::seconds(5));
+  char buf[1 << 16];
+  while (got.size() < big.size() + 7) {
+    const ssize_t n = ::recv(p.other.get(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  sooner.join();
+  later.join();
+  EXPECT_TRUE(got == big + "\nsmall\n") << got.size() << " bytes";
+}
+
+// A rest dropped unfinished leaves a torn line behind: the connection ends with it, and the lock
+// is free again for whoever comes next (who finds the connection ended).
+TEST(BeginLine, ARestDroppedUnfinishedEndsTheConnection) {
+  Peer p;
+  {
+    auto begun = begin_line(p.side, std::string(8u << 20, 'b'));
+    ASSERT_TRUE(begun.has_value() && begun->has_value());
+  }
+  std::string got;
+  (void)base::set_receive_timeout(p.other.get(), std::chrono::seconds(5));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::recv(p.other.get(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LT(got.size(), 8u << 20);
+  auto next = write_line(*p.side, "x");
+  EXPECT_FALSE(next.has_value()) << "the connection ended";
 }
 
 } // namespace
