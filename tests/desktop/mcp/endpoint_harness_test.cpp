@@ -427,6 +427,9 @@ TEST_F(McpEndpoint, ALineBeyondTheBoundEndsItsConnectionAndTheMemoryComesBack) {
   ASSERT_TRUE(ended(0));
   EXPECT_EQ(json_of(m_harness.call("mcp_ready")), Json(nullptr));
   EXPECT_TRUE(m_harness.app().events().empty()) << "the ended connection's request went with it";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: the resident size says nothing here";
+#endif
   // The connection's thread gives the memory back as it ends, just after the number is gone.
   std::size_t after = resident_bytes();
   for (int i = 0; i < 300 && after >= before + (24u << 20); ++i) {
