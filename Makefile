@@ -24,10 +24,11 @@ run: configure
 	@cmake --build --preset dev -j $(JOBS) --target lunso
 	NO_AT_BRIDGE=1 ./build/dev/lunso
 
-# The package update test installs a package: it runs apart, with the rights that takes.
+# The package update test installs a package: it runs apart, with the rights that takes, and
+# builds its packages with the same job count.
 test: build
 	@$(TESTER) ctest --preset dev -j $(JOBS) --label-exclude deb
-	@ctest --preset dev --label-regex deb
+	@LUNSO_JOBS=$(JOBS) ctest --preset dev --label-regex deb
 
 # The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer (not part of
 # `make test`, to keep it quick on small machines).

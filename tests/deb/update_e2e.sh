@@ -5,6 +5,9 @@
 # signature, installs it through a stand-in for pkexec and exits; the restart script starts the
 # installed N+1 once N has let go of the instance lock; N+1 finds itself up to date and quits.
 # The package is purged at the end. Root only; skipped (77) where lunso is installed already.
+# The release build folder, the signing key and the packages stay in the work folder for the next
+# run, which builds only what changed, and nothing when nothing did. LUNSO_JOBS: the build's job
+# count (`make test` passes its own; else the number of processors).
 #   update_e2e.sh <source folder> <work folder>
 set -euo pipefail
 
@@ -19,57 +22,100 @@ if dpkg-query -W -f='${Status}' lunso 2>/dev/null | grep -q 'ok installed'; then
   exit 77
 fi
 
-rm -rf "$work"
-mkdir -p "$work"/{site,build,home,runtime}
+jobs=${LUNSO_JOBS:-$(nproc)}
+mkdir -p "$work"
 work=$(realpath "$work")
+build="$work/build"
+cache="$work/packages"
+find "$work" -mindepth 1 -maxdepth 1 ! -name build ! -name packages -exec rm -rf {} +
+mkdir -p "$work"/{site,home,runtime} "$build" "$cache"
 chmod 700 "$work/runtime"
 log() { printf '[%s] %s\n' "$(date +%T)" "$*"; }
 
+# Ends what this test started and nothing else: the site by its pid, and every process of the
+# session that run_installed.sh leads (the installed versions, their X server and bus).
 server=""
 cleanup() {
   [ -n "$server" ] && kill "$server" 2>/dev/null || true
-  pkill -x lunso 2>/dev/null || true
+  if [ -s "$work/session" ]; then
+    pids=$(ps -o pid= -s "$(cat "$work/session")" || true)
+    [ -z "$pids" ] || kill $pids 2>/dev/null || true
+  fi
   dpkg --purge lunso >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
 
 old=$(sed -n 's/^project(lunso VERSION \([0-9]*\.[0-9]*\.[0-9]*\).*/\1/p' "$src/CMakeLists.txt")
 new=${old%.*}.$((${old##*.} + 1))
 deb_old="lunso_${old}_amd64.deb"
 deb_new="lunso_${new}_amd64.deb"
 
-# The signing key and the site's certificate exist only for this run.
-minisign -G -W -p "$work/test.pub" -s "$work/test.key" </dev/null >/dev/null
+# The signing key is built into the packages, so it lasts as long as they do; the site's
+# certificate exists only for this run.
+if [ ! -s "$cache/test.key" ] || [ ! -s "$cache/test.pub" ]; then
+  rm -f "$cache"/*
+  minisign -G -W -p "$cache/test.pub" -s "$cache/test.key" </dev/null >/dev/null
+fi
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/key.pem" \
   -out "$work/cert.pem" -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1
 
-# One build folder: the second configuration changes only the version, so only the settings
-# file is compiled again.
-package() {
-  log "building $2"
-  cmake --preset package -S "$src" -B "$work/build" -DLUNSO_TEST_HOOKS=ON -DLUNSO_TEST_VERSION="$1" \
-    -DLUNSO_DIST="$src/tests/deb/page" -DLUNSO_UPDATER_PUBKEY="$(base64 -w0 "$work/test.pub")" >/dev/null
-  nice cmake --build "$work/build" -j "$(nproc)" --target lunso >"$work/build.log" 2>&1 || {
-    tail -50 "$work/build.log"
+# One build folder for both versions: the second configuration changes only the version, so only
+# the settings file is compiled again. It ends configured for N+1.
+configure_and_build() {
+  cmake --preset package -S "$src" -B "$build" -DLUNSO_TEST_HOOKS=ON -DLUNSO_TEST_VERSION="$1" \
+    -DLUNSO_DIST="$src/tests/deb/page" -DLUNSO_UPDATER_PUBKEY="$(base64 -w0 "$cache/test.pub")" >/dev/null
+  nice cmake --build "$build" -j "$jobs" --target lunso >"$work/build-$1.log" 2>&1 || {
+    tail -50 "$work/build-$1.log"
     exit 1
   }
-  (cd "$work/build" && cpack >"$work/cpack.log" 2>&1) || {
+}
+package() {
+  (cd "$build" && cpack >"$work/cpack.log" 2>&1) || {
     cat "$work/cpack.log"
     exit 1
   }
-  mv "$work/build/$2" "$work/$2"
+  mv "$build/$1" "$cache/$1"
 }
-package "$old" "$deb_old"
-package "$new" "$deb_new"
+# Whether a file of the source tree (as git sees it: tracked, or new and not ignored) changed or
+# went since the packages began to build; yes when that cannot be told.
+sources_changed() {
+  local newer
+  newer=$(cd "$src" && git ls-files -z -co --exclude-standard |
+    xargs -0r sh -c 'find "$@" -maxdepth 0 -newer "$0" -print' "$work/started" 2>&1) || return 0
+  [ -n "$newer" ]
+}
+# The last run's packages serve again when N+1 has nothing to build, and nothing in the source
+# tree changed while that run built them ("complete").
+reuse=false
+if [ -f "$cache/complete" ] && [ -f "$cache/$deb_old" ] && [ -f "$cache/$deb_new" ]; then
+  configure_and_build "$new"
+  grep -q '^ninja: no work to do' "$work/build-$new.log" && reuse=true
+fi
+if $reuse; then
+  log "nothing changed: the packages of the last run serve again"
+else
+  rm -f "$cache/complete" "$cache"/*.deb "$cache"/*.lintian-passed
+  touch "$work/started"
+  log "building $old"
+  configure_and_build "$old"
+  package "$deb_old"
+  log "building $new"
+  configure_and_build "$new"
+  package "$deb_new"
+  sources_changed || touch "$cache/complete"
+fi
 
 # The site offers N+1, signed.
-mv "$work/$deb_new" "$work/site/"
+cp "$cache/$deb_new" "$work/site/"
+# Each package is checked once: a package that passed and is used again needs no second look.
 lintian_jobs=()
-for deb in "$work/$deb_old" "$work/site/$deb_new"; do
-  lintian --fail-on error,warning "$deb" >"$deb.lintian" 2>&1 &
+for deb in "$cache/$deb_old" "$cache/$deb_new"; do
+  [ -f "$deb.lintian-passed" ] && continue
+  (lintian --fail-on error,warning "$deb" >"$work/$(basename "$deb").lintian" 2>&1 && touch "$deb.lintian-passed") &
   lintian_jobs+=($!)
 done
-minisign -S -s "$work/test.key" -m "$work/site/$deb_new" -x "$work/$deb_new.minisig" </dev/null >/dev/null
+minisign -S -s "$cache/test.key" -m "$work/site/$deb_new" -x "$work/$deb_new.minisig" </dev/null >/dev/null
 python3 "$src/tests/deb/update_site.py" "$work/site" "$work/cert.pem" "$work/key.pem" "$work/port" \
   "$work/requests" 2>"$work/site.log" &
 server=$!
@@ -92,7 +138,7 @@ SH
 chmod 755 "$work/pkexec"
 
 log "installing $deb_old"
-dpkg -i "$work/$deb_old" >"$work/dpkg.log" 2>&1 || {
+dpkg -i "$cache/$deb_old" >"$work/dpkg.log" 2>&1 || {
   cat "$work/dpkg.log"
   exit 1
 }
@@ -103,7 +149,7 @@ export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$wo
   LUNSO_TEST_SITE="https://127.0.0.1:$port" LUNSO_TEST_CAFILE="$work/cert.pem" LUNSO_TEST_PKEXEC="$work/pkexec"
 set +e
 dbus-run-session -- env NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1280x800x24 -noreset" \
-  bash "$src/tests/deb/run_installed.sh" "$work" >"$work/run.log" 2>&1
+  setsid -w bash "$src/tests/deb/run_installed.sh" "$work" >"$work/run.log" 2>&1
 status=$?
 set -e
 cat "$work/run.log"
@@ -135,7 +181,7 @@ for job in "${lintian_jobs[@]}"; do
   wait "$job" || lintian_failed=1
 done
 if [ "$lintian_failed" -ne 0 ]; then
-  cat "$work/$deb_old.lintian" "$work/site/$deb_new.lintian"
+  cat "$work"/*.lintian
   echo "FAIL: lintian"
   fail=1
 fi
