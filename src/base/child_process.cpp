@@ -1,4 +1,5 @@
 #include "base/child_process.h"
+#include "base/paths.h"
 
 #include <cerrno>
 #include <csignal>
@@ -21,8 +22,6 @@ extern char** environ;
 
 namespace lunso::base {
 namespace {
-
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 // In the child: make `fd` the standard stream `target`, keeping it across exec.
 void child_dup(int fd, int target) {

@@ -483,6 +483,12 @@ std::string dump_safely(const Json& value, int indent) {
 
 } // namespace
 
+std::optional<Json> parse_or_none(std::string_view text) {
+  auto parsed = parse_strict(text, {.reject_duplicate_keys = false});
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
 std::expected<Json, std::string> parse_strict(std::string_view text, JsonParseOptions options) {
   try {
     {

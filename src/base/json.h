@@ -25,6 +25,8 @@ struct JsonParseOptions {
 // it, anything else after it is an error. Numbers too large for a 64-bit float are
 // refused rather than read as infinity. The error is a one-line message.
 std::expected<Json, std::string> parse_strict(std::string_view text, JsonParseOptions options = {});
+// Another program's JSON: a repeated key keeps its last value; none when the text is not JSON.
+std::optional<Json> parse_or_none(std::string_view text);
 
 // Compact and indented text of a value. Strings and keys that are not valid UTF-8 are
 // written with each maximal invalid subpart replaced by U+FFFD instead of throwing.

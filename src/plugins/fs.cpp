@@ -34,7 +34,7 @@ constexpr std::size_t kMaxWatchedFolders = 4096;
 constexpr std::uint64_t kMaxReadChunk = 64ull * 1024 * 1024;
 constexpr std::size_t kLineChunk = 64 * 1024;
 
-constexpr std::array<std::string_view, 24> kCommands = {
+constexpr std::array<std::string_view, 24> kFsCommands = {
     "copy_file", "create",   "exists",    "fstat",          "ftruncate",     "lstat",
     "mkdir",     "open",     "read",      "read_dir",       "read_file",     "read_text_file",
     "read_text_file_lines",  "read_text_file_lines_next",   "remove",        "rename",
@@ -560,7 +560,7 @@ std::optional<Reply> FsPlugin::invoke(AppHandle& app, std::string_view command, 
 }
 
 bool FsPlugin::handle(AppHandle& app, std::string_view command, Invoke&& call, Responder responder) {
-  if (std::find(kCommands.begin(), kCommands.end(), command) == kCommands.end()) return false;
+  if (std::find(kFsCommands.begin(), kFsCommands.end(), command) == kFsCommands.end()) return false;
   std::shared_ptr<Impl> impl = m_impl;
   AppHandle* handle = &app;
   answer_blocking(app, std::move(responder),

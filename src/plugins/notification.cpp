@@ -47,7 +47,7 @@ std::expected<std::uint32_t, std::string> Notifier::show(const std::string& titl
 
 namespace {
 
-constexpr std::array<std::string_view, 17> kCommands = {
+constexpr std::array<std::string_view, 17> kNotificationCommands = {
     "batch",         "cancel",        "check_permissions", "create_channel",     "delete_channel",
     "get_active",    "get_pending",   "is_permission_granted", "list_channels",  "notify",
     "permission_state", "register_action_types", "register_listener", "remove_active", "remove_listener",
@@ -68,7 +68,7 @@ std::pair<std::string, std::string> title_and_body(const Json& object) {
 
 bool NotificationCommands::handle(AppHandle& app, std::string_view command, Invoke&& call, Responder responder) {
   bool known = false;
-  for (auto c : kCommands) known = known || c == command;
+  for (auto c : kNotificationCommands) known = known || c == command;
   if (!known) return false;
 
   if (command == "is_permission_granted") {

@@ -30,7 +30,7 @@ void print_later(App& app, const std::string& label) {
   });
 }
 
-bool handle(App& app, std::string_view command, Invoke&& call, Responder responder) {
+bool handle_webview(App& app, std::string_view command, Invoke&& call, Responder responder) {
   if (command != "get_all_webviews" && command != "internal_toggle_devtools" && command != "webview_position" &&
       command != "webview_size" && command != "print" && command != "set_webview_zoom") {
     return false;
@@ -108,7 +108,7 @@ Plugin make_webview_plugin() {
   Plugin p;
   p.name = "webview";
   p.on_command = [](App& app, std::string_view command, Invoke&& call, Responder responder) {
-    return handle(app, command, std::move(call), std::move(responder));
+    return handle_webview(app, command, std::move(call), std::move(responder));
   };
   return p;
 }

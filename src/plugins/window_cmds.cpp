@@ -14,7 +14,7 @@ namespace lunso::shell::plugins {
 
 namespace {
 
-constexpr std::array<std::string_view, 35> kCommands = {
+constexpr std::array<std::string_view, 35> kWindowCommands = {
     "activity_name",  "available_monitors", "current_monitor", "cursor_position",  "get_all_windows",
     "inner_position", "inner_size",         "internal_toggle_maximize", "is_always_on_top", "is_closable",
     "is_decorated",   "is_enabled",         "is_focused",      "is_fullscreen",    "is_maximizable",
@@ -99,7 +99,7 @@ Status start_dragging(GtkWindow* w) {
   return {};
 }
 
-bool handle(App& app, std::string_view command, Invoke&& call, Responder responder) {
+bool handle_window(App& app, std::string_view command, Invoke&& call, Responder responder) {
   if (!is_window_command(command)) return false;
   CallArgs args(command, call);
   auto fail = [&](std::string text) {
@@ -247,14 +247,14 @@ bool handle(App& app, std::string_view command, Invoke&& call, Responder respond
 } // namespace
 
 bool is_window_command(std::string_view command) {
-  return std::find(kCommands.begin(), kCommands.end(), command) != kCommands.end();
+  return std::find(kWindowCommands.begin(), kWindowCommands.end(), command) != kWindowCommands.end();
 }
 
 Plugin make_window_plugin() {
   Plugin p;
   p.name = "window";
   p.on_command = [](App& app, std::string_view command, Invoke&& call, Responder responder) {
-    return handle(app, command, std::move(call), std::move(responder));
+    return handle_window(app, command, std::move(call), std::move(responder));
   };
   return p;
 }

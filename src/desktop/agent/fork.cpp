@@ -13,12 +13,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::optional<base::Json> parse_json(std::string_view text) {
-  auto parsed = base::parse_strict(text, {.reject_duplicate_keys = false});
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
-}
-
 std::expected<void, std::string> wait_for_port(std::uint16_t port, std::chrono::seconds give_up) {
   const auto first = Clock::now();
   for (;;) {
@@ -34,7 +28,7 @@ std::expected<void, std::string> wait_for_port(std::uint16_t port, std::chrono::
 
 // The latest user message's id in the messages reply; only the one message found counts.
 std::optional<std::string> last_user_message(bool prefixed, std::string_view body) {
-  auto value = parse_json(body);
+  auto value = base::parse_or_none(body);
   if (!value) return std::nullopt;
   const base::Json* found = nullptr;
   if (prefixed) {
@@ -76,7 +70,7 @@ bool opencode_id_ok(std::string_view id, std::string_view prefix) {
 }
 
 std::optional<std::string> forked_session(bool prefixed, std::string_view body) {
-  auto value = parse_json(body);
+  auto value = base::parse_or_none(body);
   if (!value) return std::nullopt;
   const base::Json* holder = &*value;
   if (prefixed) {

@@ -23,11 +23,6 @@ using base::Json;
 
 constexpr std::string_view kOwnPrefix = "mcp__claude_ai_Lunso";
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return !base::has_nul(path) && ::stat(path.c_str(), &st) == 0;
-}
-
 bool is_ascii_alnum(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool session_id(std::string_view text) {
@@ -201,7 +196,7 @@ std::vector<std::string> project_dirs(const std::string& folder, const std::opti
   bool in_repository = false;
   for (std::optional<std::string> at = folder; at; at = base::parent_path(*at)) {
     chain.push_back(*at);
-    if (exists(base::join_path(*at, ".git"))) {
+    if (base::path_exists(base::join_path(*at, ".git"))) {
       in_repository = true;
       break;
     }

@@ -66,12 +66,6 @@ std::optional<std::uint64_t> parse_hex(std::string_view text) {
   return value;
 }
 
-std::optional<base::Json> parse_json(std::string_view text) {
-  auto parsed = base::parse_strict(text, {.reject_duplicate_keys = false});
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
-}
-
 bool is_json_ok(const std::expected<OpenCodeReply, std::string>& reply) {
   return reply && reply->status == 200 && reply->json;
 }
@@ -159,9 +153,9 @@ std::expected<OpenCodeReply, std::string> opencode_request(std::uint16_t port, s
 OpenCodeApi api_from(const std::expected<OpenCodeReply, std::string>& info,
                      const std::optional<std::expected<OpenCodeReply, std::string>>& auth) {
   if (is_json_ok(info)) {
-    if (auto value = parse_json(info->body); value && base::get_string(*value, "version")) return OpenCodeApi::Prefixed;
+    if (auto value = base::parse_or_none(info->body); value && base::get_string(*value, "version")) return OpenCodeApi::Prefixed;
   }
-  if (auth && is_json_ok(*auth) && parse_json((*auth)->body)) return OpenCodeApi::Plain;
+  if (auth && is_json_ok(*auth) && base::parse_or_none((*auth)->body)) return OpenCodeApi::Plain;
   return OpenCodeApi::Unknown;
 }
 

@@ -30,12 +30,6 @@ struct OpenCodeProbe {
   std::optional<std::uint32_t> count;
 };
 
-std::optional<base::Json> parse_json(std::string_view text) {
-  auto parsed = base::parse_strict(text, {.reject_duplicate_keys = false});
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
-}
-
 ToolProbe probe_claude(const ToolContext& ctx) {
   auto found = find_claude(false, ctx);
   if (!found) return {};
@@ -132,13 +126,13 @@ base::Json to_json(const ProviderStatus& status) {
 }
 
 std::optional<bool> claude_signed_in(std::string_view output) {
-  auto value = parse_json(output);
+  auto value = base::parse_or_none(output);
   if (!value) return std::nullopt;
   return base::get_bool(*value, "loggedIn");
 }
 
 std::optional<std::vector<std::string>> credential_ids(std::string_view body) {
-  auto value = parse_json(body);
+  auto value = base::parse_or_none(body);
   if (!value) return std::nullopt;
   const base::Json* data = base::find_member(*value, "data");
   if (!data || !data->is_array()) return std::nullopt;

@@ -20,11 +20,6 @@ constexpr std::string_view kCodexEntries[] = {".codex/config.toml", ".codex/hook
 constexpr std::string_view kOpenCodeEntries[] = {"opencode.json", "opencode.jsonc", ".opencode"};
 
 // Unreadable counts as absent.
-bool exists(const std::string& path) {
-  struct stat st {};
-  return !base::has_nul(path) && ::stat(path.c_str(), &st) == 0;
-}
-
 std::expected<std::string, std::string> open_workspace(vault::VaultState& vault) {
   auto lock = vault.lock();
   if (!vault.config.workspace) return std::unexpected(std::string("no workspace"));
@@ -49,7 +44,7 @@ std::vector<std::string> folder_config_found(std::string_view provider, const st
     const bool itself = base::same_components(dir, workspace);
     for (std::string_view entry : entries) {
       std::string path = base::join_path(dir, entry);
-      if (!exists(path)) continue;
+      if (!base::path_exists(path)) continue;
       found.push_back(itself ? std::string(entry) : base::lossy_utf8(path));
     }
   }

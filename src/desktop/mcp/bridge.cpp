@@ -20,9 +20,9 @@ namespace lunso::mcp {
 namespace {
 
 constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
-constexpr std::size_t kReaderBuffer = 8192;
+constexpr std::size_t kBridgeReadBuffer = 8192;
 // The endpoint file is well under 100 bytes; the path may name anything, /dev/zero included.
-constexpr std::size_t kEndpointFileMax = 1024;
+constexpr std::size_t kBridgeEndpointFileMax = 1024;
 
 // The next line without its "\n" and a "\r" before it; nothing at the end of the stream, at a
 // read error and at a line that is not UTF-8.
@@ -39,7 +39,7 @@ bool write_stdout(const std::string& text) { return base::write_fully(STDOUT_FIL
 // The endpoint to standard output. Whatever ends it ends the whole process, at once and with
 // status 0: nothing is buffered, so every line is out when its write returns.
 [[noreturn]] void pump(base::Fd from) {
-  base::BufferedReader reader(from.get(), kReaderBuffer);
+  base::BufferedReader reader(from.get(), kBridgeReadBuffer);
   while (auto line = next_line(reader)) {
     line->push_back('\n');
     if (!write_stdout(*line)) break;
@@ -49,7 +49,7 @@ bool write_stdout(const std::string& text) { return base::write_fully(STDOUT_FIL
 }
 
 int offline() {
-  base::BufferedReader in(STDIN_FILENO, kReaderBuffer);
+  base::BufferedReader in(STDIN_FILENO, kBridgeReadBuffer);
   while (auto line = next_line(in)) {
     auto answer = error_reply(*line, kNotRunning);
     if (!answer) continue;
@@ -74,7 +74,7 @@ std::string handshake_line(std::string_view token, const std::optional<std::stri
 int run_bridge(const std::optional<std::string>& endpoint_path, const std::optional<std::string>& panel) {
   if (!endpoint_path) return offline();
   // Non-blocking and regular files only: a FIFO or a device never holds the bridge.
-  auto text = base::read_file(*endpoint_path, kEndpointFileMax);
+  auto text = base::read_file(*endpoint_path, kBridgeEndpointFileMax);
   if (!text) return offline();
   auto endpoint = read_endpoint(*text);
   if (!endpoint) return offline();
@@ -103,7 +103,7 @@ int run_bridge(const std::optional<std::string>& endpoint_path, const std::optio
     return 1;
   }
 
-  base::BufferedReader in(STDIN_FILENO, kReaderBuffer);
+  base::BufferedReader in(STDIN_FILENO, kBridgeReadBuffer);
   while (auto line = next_line(in)) {
     line->push_back('\n');
     if (!base::write_all(stream->get(), *line)) break;

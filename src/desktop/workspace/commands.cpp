@@ -11,6 +11,7 @@
 #include "desktop/workspace/kinds.h"
 #include "desktop/workspace/listing.h"
 #include "desktop/workspace/read.h"
+#include "desktop/workspace/replies.h"
 #include "desktop/workspace/write.h"
 
 namespace lunso::workspace {
@@ -35,12 +36,6 @@ Reply bytes_or_error(Result<Bytes> result) {
   return Reply(std::move(*result));
 }
 
-template <typename T>
-Reply json_or_error(Result<T> result) {
-  if (!result) return reject(std::move(result.error()));
-  return Reply(to_json(*result));
-}
-
 Reply paths_or_error(Result<std::vector<std::string>> result) {
   if (!result) return reject(std::move(result.error()));
   base::Json out = base::Json::array();
@@ -62,8 +57,6 @@ void with_vault(dispatch::Dispatcher& dispatcher, std::string_view name, Fn fn) 
 
 // The registry of opened files, or null when none is registered (every "ext:" key is then unknown).
 std::shared_ptr<opened::Opened> opened_files(const Args& args) { return args.app().state().get<opened::Opened>(); }
-
-std::string string_arg(const Args& args, std::string_view key) { return args.get<std::string>(key).value_or(""); }
 
 bool flag_arg(const Args& args, std::string_view key) {
   auto value = args.optional<bool>(key);

@@ -16,8 +16,6 @@
 namespace lunso::workspace {
 namespace {
 
-std::unexpected<std::string> fail(std::string_view code) { return std::unexpected(std::string(code)); }
-
 bool exists_following(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -25,7 +23,7 @@ bool exists_following(const std::string& path) {
 
 // Two paths name the same file when their canonical forms are equal; two paths without one
 // count as the same.
-bool same_file(const std::string& a, const std::string& b) {
+bool same_file_or_neither(const std::string& a, const std::string& b) {
   auto ca = base::canonicalize(a);
   auto cb = base::canonicalize(b);
   if (!ca && !cb) return true;
@@ -115,7 +113,7 @@ Result<std::string> rename_workspace_entry(vault::VaultState& vault, std::string
   if (!folder) return fail("notFound");
   const std::string target = base::join_path(*folder, final_name);
   const bool target_exists = exists_following(target);
-  const bool same = target_exists && same_file(target, *entry);
+  const bool same = target_exists && same_file_or_neither(target, *entry);
   if (target_exists && !same) return fail("exists");
   if (same && !same_entry(target, *entry)) return fail("exists");
 
@@ -161,7 +159,7 @@ Result<std::string> move_workspace_entry(vault::VaultState& vault, std::string_v
     if (err != 0) return fail("notFound");
     return new_rel;
   }
-  if (same_file(target, *entry)) return std::string(trim_slashes(path));
+  if (same_file_or_neither(target, *entry)) return std::string(trim_slashes(path));
   return fail("exists");
 }
 

@@ -19,8 +19,6 @@
 namespace lunso::workspace {
 namespace {
 
-std::unexpected<std::string> fail(std::string_view code) { return std::unexpected(std::string(code)); }
-
 // The names of a folder's entries in the order the folder read gives them ("." and ".."
 // left out). Entries are gathered first so that a deep copy keeps one descriptor open at a time.
 std::optional<std::vector<std::string>> entry_names(int dir_fd) {

@@ -12,6 +12,7 @@
 #include "desktop/workspace/import.h"
 #include "desktop/workspace/media.h"
 #include "desktop/workspace/paste.h"
+#include "desktop/workspace/replies.h"
 
 namespace lunso::workspace {
 namespace {
@@ -20,12 +21,6 @@ using dispatch::Args;
 using dispatch::reject;
 using shell::Reply;
 
-template <typename T>
-Reply json_or_error(Result<T> result) {
-  if (!result) return reject(std::move(result.error()));
-  return Reply(to_json(*result));
-}
-
 // A null answer for an empty optional (a cancelled dialog, a clipboard without files).
 template <typename T>
 Reply json_or_null(Result<std::optional<T>> result) {
@@ -33,8 +28,6 @@ Reply json_or_null(Result<std::optional<T>> result) {
   if (!*result) return dispatch::null_reply();
   return Reply(to_json(**result));
 }
-
-std::string string_arg(const Args& args, std::string_view key) { return args.get<std::string>(key).value_or(""); }
 
 std::vector<std::string> strings_arg(const Args& args, std::string_view key) {
   return args.get<std::vector<std::string>>(key).value_or(std::vector<std::string>{});

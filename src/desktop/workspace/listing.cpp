@@ -19,8 +19,6 @@
 namespace lunso::workspace {
 namespace {
 
-std::unexpected<std::string> fail(std::string_view code) { return std::unexpected(std::string(code)); }
-
 enum class Kind { Folder, File, Other };
 
 // One visible entry of a folder being read.

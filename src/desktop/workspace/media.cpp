@@ -18,8 +18,6 @@
 namespace lunso::workspace {
 namespace {
 
-std::unexpected<std::string> fail(std::string_view code) { return std::unexpected(std::string(code)); }
-
 // The path of `canonical` below `canonical_root` as an answer text: components joined by "/",
 // invalid UTF-8 replaced, any "\" turned into "/".
 std::string relative_text(std::string_view canonical, std::string_view canonical_root) {

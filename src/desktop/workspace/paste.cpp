@@ -17,8 +17,6 @@
 namespace lunso::workspace {
 namespace {
 
-std::unexpected<std::string> fail(std::string_view code) { return std::unexpected(std::string(code)); }
-
 // A header's value percent-decoded, when present.
 std::optional<std::string> decoded_header(const shell::Headers& headers, std::string_view name) {
   auto value = header_value(headers, name);

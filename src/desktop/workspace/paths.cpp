@@ -13,8 +13,6 @@ namespace {
 
 using base::PathComponentKind;
 
-std::unexpected<std::string> fail(std::string_view code) { return std::unexpected(std::string(code)); }
-
 } // namespace
 
 Result<std::string> workspace_root(vault::VaultState& vault) {

@@ -28,6 +28,9 @@ namespace lunso::workspace {
 template <typename T>
 using Result = std::expected<T, std::string>;
 
+// The failure of a Result: its error code.
+inline std::unexpected<std::string> fail(std::string_view code) { return std::unexpected(std::string(code)); }
+
 // A path text made concrete: the folder it is relative to and the relative text. For an
 // ordinary path the folder is the open workspace's folder as configured (not canonical) and
 // the text is the path as received; for an "ext:" key, the opened file's folder and name.

@@ -16,8 +16,6 @@
 namespace lunso::workspace {
 namespace {
 
-std::unexpected<std::string> fail(std::string_view code) { return std::unexpected(std::string(code)); }
-
 enum class ReadStatus {
   Ok,
   StatMissing,  // the status test found nothing

@@ -15,8 +15,6 @@
 namespace lunso::workspace {
 namespace {
 
-std::unexpected<std::string> fail(std::string_view code) { return std::unexpected(std::string(code)); }
-
 bool replaced_in_title(char32_t c) {
   switch (c) {
     case U'"':

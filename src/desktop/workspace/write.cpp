@@ -21,8 +21,6 @@ namespace {
 
 using base::PathComponentKind;
 
-std::unexpected<std::string> fail(std::string_view code) { return std::unexpected(std::string(code)); }
-
 using base::Fd;
 
 bool exists_following(const std::string& path) {
