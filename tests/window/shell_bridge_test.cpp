@@ -16,7 +16,7 @@ using namespace lunso::shell::testing;
 
 namespace {
 
-const char* kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"></head><body>app</body></html>)HTML";
+const char* kBridgePage = R"HTML(<!doctype html><html><head><meta charset="utf-8"></head><body>app</body></html>)HTML";
 
 struct Calls {
   std::atomic<int> handled{0};
@@ -92,7 +92,7 @@ CommandHandler test_commands(std::shared_ptr<Calls> calls) {
 Builder bridge_builder(std::shared_ptr<Calls> calls) {
   Builder b;
   b.window(test_window("main"))
-      .assets(memory_assets({{"/index.html", kPage}}))
+      .assets(memory_assets({{"/index.html", kBridgePage}}))
       .on_command(test_commands(calls))
       .access_check([](const Invoke& call) -> std::optional<std::string> {
         if (call.command == "secret") return "Command secret not allowed by ACL";

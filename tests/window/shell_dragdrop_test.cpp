@@ -15,7 +15,7 @@ namespace {
 
 using lunso::xinput::XTest;
 
-const char* kPage = "<!doctype html><html><body style='margin:0;height:100vh'>drop here</body></html>";
+const char* kDropPage = "<!doctype html><html><body style='margin:0;height:100vh'>drop here</body></html>";
 
 struct Recorded {
   std::mutex m;
@@ -63,7 +63,7 @@ TEST(ShellDragDrop, DroppedFilesReachTheWindowAndItsWebView) {
   WindowConfig w = test_window("main");
   w.x = 300;
   w.y = 100;
-  b.window(w).assets(memory_assets({{"/index.html", kPage}}));
+  b.window(w).assets(memory_assets({{"/index.html", kDropPage}}));
   b.on_window_event([rec](App&, const Window&, WindowEvent& e) {
     if (e.kind() != WindowEvent::Kind::DragDrop) return;
     std::lock_guard lock(rec->m);

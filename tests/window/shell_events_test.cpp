@@ -5,34 +5,6 @@
 using namespace lunso::shell;
 using namespace lunso::shell::testing;
 
-namespace {
-
-const char* kListeningPage = R"HTML(<!doctype html><html><body><script>
-  window.__got = [];
-  window.__unlisten = {};
-  ['ping', 'only', 'gone'].forEach(function (name) {
-    window.__lunso.listen(name, function (e) { window.__got.push([e.event, e.payload]); })
-      .then(function (unlisten) { window.__unlisten[name] = unlisten; });
-  });
-</script></body></html>)HTML";
-
-Builder webview_builder() {
-  Builder b;
-  b.window(test_window("main"))
-      .assets(memory_assets({{"/index.html", kListeningPage}, {"/tab.html", kListeningPage}}));
-  return b;
-}
-
-ChildWebViewConfig tab(std::string label, std::string url, LogicalRect bounds = {20, 30, 300, 200}) {
-  ChildWebViewConfig c;
-  c.label = std::move(label);
-  c.url = std::move(url);
-  c.bounds = bounds;
-  return c;
-}
-
-} // namespace
-
 TEST(ShellEvents, EventsReachEveryAppWindowOrTheLabelledOneButNeverAWebTab) {
   int status = run_scenario(webview_builder(), [&](App& app) {
     auto second = app.create_window(test_window("win-1", "tab.html"));

@@ -154,4 +154,31 @@ inline std::string own_download_folder(const std::string& prefix) {
   return downloads;
 }
 
+// A page that records the events "ping", "only" and "gone" in window.__got, with their
+// unlisten functions in window.__unlisten.
+inline constexpr const char* kEventsPage = R"HTML(<!doctype html><html><body><script>
+  window.__got = [];
+  window.__unlisten = {};
+  ['ping', 'only', 'gone'].forEach(function (name) {
+    window.__lunso.listen(name, function (e) { window.__got.push([e.event, e.payload]); })
+      .then(function (unlisten) { window.__unlisten[name] = unlisten; });
+  });
+</script></body></html>)HTML";
+
+// The window "main" showing the listening page, which also serves as "tab.html".
+inline Builder webview_builder() {
+  Builder b;
+  b.window(test_window("main"))
+      .assets(memory_assets({{"/index.html", kEventsPage}, {"/tab.html", kEventsPage}}));
+  return b;
+}
+
+inline ChildWebViewConfig tab(std::string label, std::string url, LogicalRect bounds = {20, 30, 300, 200}) {
+  ChildWebViewConfig c;
+  c.label = std::move(label);
+  c.url = std::move(url);
+  c.bounds = bounds;
+  return c;
+}
+
 } // namespace lunso::shell::testing

@@ -21,13 +21,13 @@ const char* kFrameScript = R"JS(
   })();
 )JS";
 
-struct Seen {
+struct OriginSeen {
   std::mutex m;
   std::vector<Json> calls;  // {"webview","window","origin","local"} per call, as the access check saw it
   std::vector<std::string> origin_headers;  // the request's own Origin header per call
 };
 
-Builder origin_builder(std::shared_ptr<Seen> seen, const std::string& http_frame) {
+Builder origin_builder(std::shared_ptr<OriginSeen> seen, const std::string& http_frame) {
   std::string frame_script = std::string("<script>") + kFrameScript + "</script>";
   auto escape = [](std::string s) {
     std::string out;
@@ -77,7 +77,7 @@ Builder origin_builder(std::shared_ptr<Seen> seen, const std::string& http_frame
 TEST(ShellOrigin, FramesAndWebTabsAreIdentifiedByTheEngine) {
   HttpServer http({{"/frame", std::string("<!doctype html><html><body><script>") + kFrameScript + "</script></body></html>"},
                    {"/tab", "<!doctype html><p>remote</p>"}});
-  auto seen = std::make_shared<Seen>();
+  auto seen = std::make_shared<OriginSeen>();
   int status = run_scenario(origin_builder(seen, http.url("/frame")), [&](App& app) {
     WebView main = app.window("main")->webview();
     ASSERT_TRUE(wait_for_page(main));
@@ -131,7 +131,7 @@ TEST(ShellOrigin, FramesAndWebTabsAreIdentifiedByTheEngine) {
 // A web view the shell did not make (here one made directly on the shared context) gets no
 // answer and does not disturb the shell.
 TEST(ShellOrigin, ACallFromAnUnknownWebViewIsDropped) {
-  auto seen = std::make_shared<Seen>();
+  auto seen = std::make_shared<OriginSeen>();
   int status = run_scenario(origin_builder(seen, "about:blank"), [&](App& app) {
     ASSERT_TRUE(wait_for_page(app.window("main")->webview()));
     std::string key = app.call_main([&] { return app.impl().call_key; }, 5s).value_or("");

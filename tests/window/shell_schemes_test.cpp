@@ -7,7 +7,7 @@ using namespace lunso::shell::testing;
 
 namespace {
 
-struct Seen {
+struct SchemeSeen {
   std::mutex m;
   std::vector<std::thread::id> asset_threads;
   std::vector<std::string> asset_paths;
@@ -26,7 +26,7 @@ CommandHandler echo_origin() {
 }
 
 // A scheme that answers from the blocking pool with what it was asked.
-SchemeHandler recording_scheme(std::shared_ptr<Seen> seen, std::string page) {
+SchemeHandler recording_scheme(std::shared_ptr<SchemeSeen> seen, std::string page) {
   return [seen, page](SchemeContext ctx, SchemeRequest req, SchemeResponder responder) {
     Json r = Json::object();
     r["view"] = ctx.webview_label;
@@ -52,7 +52,7 @@ SchemeHandler recording_scheme(std::shared_ptr<Seen> seen, std::string page) {
 } // namespace
 
 TEST(ShellSchemes, AssetsAreServedOffTheMainThreadWithTheirType) {
-  auto seen = std::make_shared<Seen>();
+  auto seen = std::make_shared<SchemeSeen>();
   auto files = memory_assets({{"/index.html", "<!doctype html><p>app</p>"}, {"/data.js", "export const x = 1;"}});
   Builder b;
   b.window(test_window("main"))
@@ -96,7 +96,7 @@ TEST(ShellSchemes, AssetsAreServedOffTheMainThreadWithTheirType) {
 }
 
 TEST(ShellSchemes, CustomSchemesAnswerLaterAndLocalOnesCountAsTheApplications) {
-  auto seen = std::make_shared<Seen>();
+  auto seen = std::make_shared<SchemeSeen>();
   std::string page = "<!doctype html><p>media page</p>";
   Builder b;
   WindowConfig local = test_window("main");

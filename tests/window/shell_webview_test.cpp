@@ -15,29 +15,6 @@ namespace {
 // Downloads land in a folder of the test's own: set before GLib first reads the user folders.
 std::string g_download_dir = own_download_folder("lunso-webview");
 
-const char* kListeningPage = R"HTML(<!doctype html><html><body><script>
-  window.__got = [];
-  window.__unlisten = {};
-  ['ping', 'only', 'gone'].forEach(function (name) {
-    window.__lunso.listen(name, function (e) { window.__got.push([e.event, e.payload]); })
-      .then(function (unlisten) { window.__unlisten[name] = unlisten; });
-  });
-</script></body></html>)HTML";
-
-Builder webview_builder() {
-  Builder b;
-  b.window(test_window("main"))
-      .assets(memory_assets({{"/index.html", kListeningPage}, {"/tab.html", kListeningPage}}));
-  return b;
-}
-
-ChildWebViewConfig tab(std::string label, std::string url, LogicalRect bounds = {20, 30, 300, 200}) {
-  ChildWebViewConfig c;
-  c.label = std::move(label);
-  c.url = std::move(url);
-  c.bounds = bounds;
-  return c;
-}
 
 } // namespace
 

@@ -15,7 +15,7 @@ using namespace lunso::shell::testing;
 
 namespace {
 
-const char* kPage = "<!doctype html><html><body>app</body></html>";
+const char* kWindowPage = "<!doctype html><html><body>app</body></html>";
 
 WindowConfig main_definition() {
   WindowConfig w;
@@ -81,7 +81,7 @@ std::string capture_stderr(F&& fn) {
 
 TEST(ShellWindow, TheMainWindowFollowsItsDefinition) {
   Builder b;
-  b.window(main_definition()).assets(memory_assets({{"/index.html", kPage}}));
+  b.window(main_definition()).assets(memory_assets({{"/index.html", kWindowPage}}));
   int status = run_scenario(std::move(b), [&](App& app) {
     Window main = *app.window("main");
     EXPECT_TRUE(eventually([&] { return main.inner_size() == PhysicalSize{1632, 1020}; }))
@@ -133,7 +133,7 @@ TEST(ShellWindow, TheBackgroundColourShowsBeforeThePagePaints) {
 
 TEST(ShellWindow, RequestsFromAnotherThreadRunInOrderAndQueriesWait) {
   Builder b;
-  b.window(test_window("main")).assets(memory_assets({{"/index.html", kPage}}));
+  b.window(test_window("main")).assets(memory_assets({{"/index.html", kWindowPage}}));
   int status = run_scenario(std::move(b), [&](App& app) {
     Window main = *app.window("main");
     for (int i = 1; i <= 50; ++i) ASSERT_TRUE(main.set_title("title " + std::to_string(i)));
@@ -164,7 +164,7 @@ TEST(ShellWindow, RequestsFromAnotherThreadRunInOrderAndQueriesWait) {
 TEST(ShellWindow, CloseRequestsCanBePreventedAndDestroyedWindowsReport) {
   auto events = std::make_shared<std::vector<std::string>>();
   Builder b;
-  b.window(test_window("main")).assets(memory_assets({{"/index.html", kPage}}));
+  b.window(test_window("main")).assets(memory_assets({{"/index.html", kWindowPage}}));
   b.on_window_event([events](App&, const Window& window, WindowEvent& event) {
     if (event.kind() == WindowEvent::Kind::CloseRequested) {
       events->push_back(window.label() + " close");
@@ -216,7 +216,7 @@ TEST(ShellWindow, CloseRequestsCanBePreventedAndDestroyedWindowsReport) {
 // gets the error, and the window built afterwards does not stay behind.
 TEST(ShellWindow, AWindowBuiltAfterItsCallerGaveUpIsDestroyed) {
   Builder b;
-  b.window(test_window("main")).assets(memory_assets({{"/index.html", kPage}}));
+  b.window(test_window("main")).assets(memory_assets({{"/index.html", kWindowPage}}));
   int status = run_scenario(std::move(b), [&](App& app) {
     app.post_main([] { std::this_thread::sleep_for(kQueryLimit + 500ms); });
     auto late = app.create_window(test_window("win-1"));
@@ -244,7 +244,7 @@ TEST(ShellWindow, SetupRunEventsAndExitStepsInOrder) {
     return std::string();
   };
   Builder b;
-  b.window(test_window("main")).assets(memory_assets({{"/index.html", kPage}}));
+  b.window(test_window("main")).assets(memory_assets({{"/index.html", kWindowPage}}));
   b.state().manage(std::make_shared<int>(42));
   for (std::string name : {"first", "second"}) {
     Plugin p;
@@ -292,7 +292,7 @@ TEST(ShellWindow, AFailedSetupStepEndsTheStartWithItsReport) {
   bool exit_seen = false;
   std::string err = capture_stderr([&] {
     Builder b;
-    b.window(test_window("main")).assets(memory_assets({{"/index.html", kPage}}));
+    b.window(test_window("main")).assets(memory_assets({{"/index.html", kWindowPage}}));
     b.setup([](App&) -> std::expected<void, std::string> { return std::unexpected(std::string("vault root unusable")); });
     b.on_run_event([&](App&, RunEvent& e) { exit_seen = exit_seen || e.kind() == RunEvent::Kind::Exit; });
     auto app = b.build();
@@ -317,7 +317,7 @@ TEST(ShellWindow, APluginThatFailsToInitialiseFailsTheBuild) {
 
 TEST(ShellWindow, PluginsAddedWhileRunningBringTheirScriptsAndCommands) {
   Builder b;
-  b.window(test_window("main")).assets(memory_assets({{"/index.html", kPage}}));
+  b.window(test_window("main")).assets(memory_assets({{"/index.html", kWindowPage}}));
   int status = run_scenario(std::move(b), [&](App& app) {
     WebView main = app.window("main")->webview();
     ASSERT_TRUE(wait_for_page(main));
@@ -352,7 +352,7 @@ TEST(ShellWindow, TheEnginesStoresLieUnderTheRefusedNames) {
   std::string dir = mkdtemp(tmpl);
   Builder b;
   b.window(test_window("main"))
-      .assets(memory_assets({{"/index.html", kPage}}))
+      .assets(memory_assets({{"/index.html", kWindowPage}}))
       .web_data(WebDataConfig{dir, {}, {}});
   int status = run_scenario(std::move(b), [&](App& app) {
     WebView main = app.window("main")->webview();
@@ -402,7 +402,7 @@ TEST(ShellWindow, ARestartStartsTheProgramAgainAfterTheExitSteps) {
   std::string mark = dir + "/mark";
   auto exit_seen = std::make_shared<bool>(false);
   Builder b;
-  b.window(test_window("main")).assets(memory_assets({{"/index.html", kPage}}));
+  b.window(test_window("main")).assets(memory_assets({{"/index.html", kWindowPage}}));
   b.on_run_event([exit_seen, mark](App&, RunEvent& e) {
     if (e.kind() != RunEvent::Kind::Exit) return;
     *exit_seen = true;

@@ -17,7 +17,7 @@
 namespace lunso::mcp {
 namespace {
 
-const std::string kToken = "0123456789abcdef0123456789abcdef";
+const std::string kEndpointToken = "0123456789abcdef0123456789abcdef";
 
 TEST(Handshake, AcceptedAndRefusedForms) {
   struct Case {
@@ -25,27 +25,27 @@ TEST(Handshake, AcceptedAndRefusedForms) {
     std::optional<Handshake> expected;
   };
   const std::vector<Case> cases = {
-      {kToken, Handshake{kToken, false, std::nullopt}},
-      {kToken + "\r", Handshake{kToken, false, std::nullopt}},
-      {kToken + " \t\u2028", Handshake{kToken, false, std::nullopt}},
-      {kToken + " panel", Handshake{kToken, true, std::nullopt}},
-      {kToken + " panel main", Handshake{kToken, true, "main"}},
-      {kToken + " panel win-12", Handshake{kToken, true, "win-12"}},
-      {kToken + " panel win-0\r", Handshake{kToken, true, "win-0"}},
+      {kEndpointToken, Handshake{kEndpointToken, false, std::nullopt}},
+      {kEndpointToken + "\r", Handshake{kEndpointToken, false, std::nullopt}},
+      {kEndpointToken + " \t\u2028", Handshake{kEndpointToken, false, std::nullopt}},
+      {kEndpointToken + " panel", Handshake{kEndpointToken, true, std::nullopt}},
+      {kEndpointToken + " panel main", Handshake{kEndpointToken, true, "main"}},
+      {kEndpointToken + " panel win-12", Handshake{kEndpointToken, true, "win-12"}},
+      {kEndpointToken + " panel win-0\r", Handshake{kEndpointToken, true, "win-0"}},
       // The token is only split off here; whether it matches is the caller's check.
       {"", Handshake{"", false, std::nullopt}},
       {"x\tpanel", Handshake{"x\tpanel", false, std::nullopt}},
-      {kToken + "  panel", std::nullopt},
-      {kToken + " Panel", std::nullopt},
-      {kToken + " panels", std::nullopt},
-      {kToken + " panel win-", std::nullopt},
-      {kToken + " panel win-1a", std::nullopt},
-      {kToken + " panel Main", std::nullopt},
-      {kToken + " panel web-1", std::nullopt},
-      {kToken + " panel main x", std::nullopt},
-      {kToken + " panel  main", std::nullopt},
-      {kToken + " panel\tmain", std::nullopt},
-      {kToken + " panel win-\xd9\xa1", std::nullopt},  // an Arabic-Indic digit is no ASCII digit
+      {kEndpointToken + "  panel", std::nullopt},
+      {kEndpointToken + " Panel", std::nullopt},
+      {kEndpointToken + " panels", std::nullopt},
+      {kEndpointToken + " panel win-", std::nullopt},
+      {kEndpointToken + " panel win-1a", std::nullopt},
+      {kEndpointToken + " panel Main", std::nullopt},
+      {kEndpointToken + " panel web-1", std::nullopt},
+      {kEndpointToken + " panel main x", std::nullopt},
+      {kEndpointToken + " panel  main", std::nullopt},
+      {kEndpointToken + " panel\tmain", std::nullopt},
+      {kEndpointToken + " panel win-\xd9\xa1", std::nullopt},  // an Arabic-Indic digit is no ASCII digit
   };
   for (const auto& c : cases) EXPECT_EQ(parse_handshake(c.line), c.expected) << c.line;
 }
@@ -78,7 +78,7 @@ TEST(ErrorReply, AnswersRequestsWithTheirIdOnly) {
 }
 
 TEST(EndpointFile, TextAndStrictReader) {
-  EXPECT_EQ(endpoint_text(Endpoint{40123, kToken}), R"({"port":40123,"token":")" + kToken + R"("})");
+  EXPECT_EQ(endpoint_text(Endpoint{40123, kEndpointToken}), R"({"port":40123,"token":")" + kEndpointToken + R"("})");
   struct Case {
     std::string text;
     std::optional<Endpoint> expected;

@@ -13,7 +13,7 @@ using namespace lunso::web;
 
 namespace {
 
-const std::string kNonce = "00112233445566778899aabbccddeeff";
+const std::string kScriptNonce = "00112233445566778899aabbccddeeff";
 
 TEST(Quoted, JsonStringLiterals) {
   struct Case {
@@ -39,7 +39,7 @@ TEST(Filling, OnePassNeverRereadsWhatWasPutIn) {
   EXPECT_EQ(fill_in("x __A__ __B__ __A____B__ _A__", values), "x __B__ b __B__b _A__");
 
   // An ask label holding another placeholder arrives as its own text.
-  std::string menu = menu_script("__COPY__", "copy \"me\"", "", kNonce);
+  std::string menu = menu_script("__COPY__", "copy \"me\"", "", kScriptNonce);
   EXPECT_NE(menu.find(R"(var ASK = "__COPY__";)"), std::string::npos);
   EXPECT_NE(menu.find(R"(var COPY = "copy \"me\"";)"), std::string::npos);
   EXPECT_NE(menu.find(R"(var BOOKMARK = "";)"), std::string::npos);
@@ -78,7 +78,7 @@ TEST(Bundle, PartsFollowTheLabels) {
       {{"", std::string("Ask"), std::nullopt}, true, V{"Ask", "Menu"}},
   };
   for (const auto& c : cases) {
-    auto bundle = page_scripts(c.labels, c.watches_focus, kNonce);
+    auto bundle = page_scripts(c.labels, c.watches_focus, kScriptNonce);
     ASSERT_EQ(bundle.has_value(), c.parts.has_value());
     if (!bundle) continue;
     EXPECT_EQ(parts_of(*bundle), *c.parts) << *bundle;
@@ -88,9 +88,9 @@ TEST(Bundle, PartsFollowTheLabels) {
 }
 
 TEST(Bundle, TheScriptsWriteTheAddressesTheChannelReads) {
-  auto bundle = page_scripts({"Copy", std::string("Ask"), std::string("Mark")}, false, kNonce);
+  auto bundle = page_scripts({"Copy", std::string("Ask"), std::string("Mark")}, false, kScriptNonce);
   ASSERT_TRUE(bundle);
-  const std::string quoted_nonce = "\"" + kNonce + "\"";
+  const std::string quoted_nonce = "\"" + kScriptNonce + "\"";
   EXPECT_NE(bundle->find("'https://" + std::string(kAskHost) + "/' + " + quoted_nonce + " + '/#'"), std::string::npos);
   EXPECT_NE(bundle->find("'https://" + std::string(kBookmarkHost) + "/' + " + quoted_nonce + " + '/#'"), std::string::npos);
   EXPECT_NE(bundle->find("'https://" + std::string(kFocusHost) + "/' + " + quoted_nonce + " + '/'"), std::string::npos);

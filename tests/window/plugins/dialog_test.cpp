@@ -111,7 +111,7 @@ class Task {
   std::thread m_thread;
 };
 
-Builder builder(std::shared_ptr<GtkFileDialogs> dialogs) {
+Builder dialog_builder(std::shared_ptr<GtkFileDialogs> dialogs) {
   Builder b;
   b.assets(memory_assets({{"/index.html", kPlainPage}}));
   b.window(test_window("main"));
@@ -130,7 +130,7 @@ TEST(Dialogs, FolderPickerStartsInItsFolderAndAnswersIt) {
   std::string start = temp_folder();
   FolderChoice result;
   Seen seen;
-  int status = run_scenario(builder(dialogs), [&](App& app) {
+  int status = run_scenario(dialog_builder(dialogs), [&](App& app) {
     std::promise<FolderChoice> picked;
     auto future = picked.get_future();
     Task task(app, dialogs, [&] { picked.set_value(dialogs->pick_folder(start, "main")); });
@@ -161,7 +161,7 @@ TEST(Dialogs, FilePickerHasOneFilterAndAnswersTheChosenFiles) {
   { std::ofstream(file) << "png"; }
   FilesChoice result;
   Seen seen;
-  int status = run_scenario(builder(dialogs), [&](App& app) {
+  int status = run_scenario(dialog_builder(dialogs), [&](App& app) {
     std::promise<FilesChoice> picked;
     auto future = picked.get_future();
     Task task(app, dialogs, [&] { picked.set_value(dialogs->pick_files(NameFilter{"Image", {"png", "jpg"}}, "main")); });
@@ -208,7 +208,7 @@ TEST(Dialogs, CancelledByTheUserByItsWindowAndByTheEndOfTheLoop) {
   FolderChoice on_main = std::optional<std::string>("unset");
   std::thread exit_task;
   std::size_t open_after_window = 99;
-  int status = run_scenario(builder(dialogs), [&](App& app) {
+  int status = run_scenario(dialog_builder(dialogs), [&](App& app) {
     // The user cancels.
     std::promise<FolderChoice> first;
     auto f1 = first.get_future();
@@ -250,7 +250,7 @@ TEST(Dialogs, AlertShowsNothingAndConfirmIsRefused) {
   auto dialogs = std::make_shared<GtkFileDialogs>();
   Json confirm, alert;
   bool chooser = true;
-  int status = run_scenario(builder(dialogs), [&](App& app) {
+  int status = run_scenario(dialog_builder(dialogs), [&](App& app) {
     auto view = app.webview("main");
     ASSERT_TRUE(view && wait_for_page(*view));
     confirm = page_call(*view, "try { await window.confirm('Delete?'); return 'resolved'; } catch (e) { return String(e); }");

@@ -14,9 +14,6 @@ using shell::testing::HttpServer;
 
 namespace {
 
-// Set at start, before GLib first reads the user folders.
-const std::string& g_download_dir = download_folder();
-
 TEST(WebDownloads, ReportedToTheHostingWindowAndRevealed) {
   HttpServer server(std::map<std::string, std::string>{{"/page", "<!doctype html><p>page</p>"},
                                                        {"/download/a", "one"},

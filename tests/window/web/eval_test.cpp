@@ -10,7 +10,7 @@ using shell::testing::unordered;
 
 namespace {
 
-const char* kPage =
+const char* kEvalPage =
     "<!doctype html><title>Evaluated</title><body>"
     "<script>window.pageGlobal = 7;</script></body>";
 
@@ -26,7 +26,7 @@ std::shared_ptr<web::TabHost> page_in_tab(shell::App& app, const HttpServer& ser
 }
 
 TEST(WebEval, ValuesFailuresWorldsAndLimits) {
-  HttpServer server(std::map<std::string, std::string>{{"/page", kPage}});
+  HttpServer server(std::map<std::string, std::string>{{"/page", kEvalPage}});
   int status = run_tabs([&](shell::App& app) {
     auto host = page_in_tab(app, server);
     ASSERT_TRUE(host);
@@ -114,7 +114,7 @@ namespace {
 // A page that answers more than the bound, even through a JSON.stringify of its own: refused
 // in the page, and the main thread goes on answering meanwhile.
 TEST(WebEval, AnAnswerPastTheBoundIsRefused) {
-  HttpServer server(std::map<std::string, std::string>{{"/page", kPage}});
+  HttpServer server(std::map<std::string, std::string>{{"/page", kEvalPage}});
   int status = run_tabs([&](shell::App& app) {
     auto host = page_in_tab(app, server);
     ASSERT_TRUE(host);

@@ -19,7 +19,7 @@ using shell::testing::HttpServer;
 
 namespace {
 
-const char* kPage =
+const char* kSavePage =
     "<!doctype html><html><head><title>Saved test</title><base href='/'>"
     "<script>window.ran = 1;</script></head><body>"
     "<h1>First heading</h1>"
@@ -117,7 +117,7 @@ void settle(web::TabHost& host, const std::string& label) {
 }
 
 TEST(WebSave, APageSavedAndOpenedAgain) {
-  HttpServer server(std::map<std::string, std::string>{{"/page", kPage}, {"/bg", "BG"}, {"/img", "IMG"}});
+  HttpServer server(std::map<std::string, std::string>{{"/page", kSavePage}, {"/bg", "BG"}, {"/img", "IMG"}});
   char* tmp = g_dir_make_tmp("lunso-save-XXXXXX", nullptr);
   ASSERT_TRUE(tmp);
   const std::string root = tmp;

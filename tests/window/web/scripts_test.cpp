@@ -9,7 +9,7 @@ using shell::testing::page_call;
 
 namespace {
 
-const char* kPage = R"HTML(<!doctype html><html><body style="margin:0;height:3000px">
+const char* kScrollPage = R"HTML(<!doctype html><html><body style="margin:0;height:3000px">
 <p id="p">Some words to select here</p><input id="field" value="typed text">
 <script>
   // Dispatches a right-click on `target`, with or without a selection of the paragraph; true
@@ -36,7 +36,7 @@ void open_with(shell::App& app, const HttpServer& server, const std::string& id,
 }
 
 TEST(WebScripts, TheMenuFollowsItsLabelsAndKeepsThePagesOwnWhereItShould) {
-  HttpServer server(std::map<std::string, std::string>{{"/page", kPage}});
+  HttpServer server(std::map<std::string, std::string>{{"/page", kScrollPage}});
   int status = run_tabs([&](shell::App& app) {
     ASSERT_TRUE(wait_for_page(app.window("main")->webview()));
     struct Case {

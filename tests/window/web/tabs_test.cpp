@@ -13,9 +13,6 @@ using shell::testing::unordered;
 
 namespace {
 
-// Set at start, before GLib first reads the user folders.
-const std::string& g_download_dir = download_folder();
-
 Json ok(const Json& value) { return Json{{"ok", value}}; }
 Json err(const std::string& text) { return Json{{"err", text}}; }
 

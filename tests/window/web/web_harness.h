@@ -25,6 +25,8 @@ inline const std::string& download_folder() {
   static const std::string dir = shell::testing::own_download_folder("lunso-webdl");
   return dir;
 }
+// Set at start, before GLib first reads the user folders.
+inline const std::string& g_download_dir = download_folder();
 
 inline const char* kAppPage =
     "<!doctype html><html><head><meta charset='utf-8'></head><body style='margin:0;height:100vh'>app<script>"

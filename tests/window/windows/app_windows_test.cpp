@@ -15,13 +15,6 @@ std::set<std::string> labels_of(const Json& reply) {
 
 Json ok(const Json& value) { return Json{{"ok", value}}; }
 
-// Where the toolkit places the window (its frame, without any invisible border).
-std::pair<int, int> position_of(shell::App& app, const std::string& label) {
-  std::pair<int, int> at{-1, -1};
-  app.call_main([&] { gtk_window_get_position(app.window(label)->gtk_window(), &at.first, &at.second); }, 5s);
-  return at;
-}
-
 // The position that centres the window's content on its monitor's work area.
 std::pair<int, int> centred_position(shell::App& app, const std::string& label) {
   std::pair<int, int> at{-1, -1};

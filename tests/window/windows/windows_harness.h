@@ -231,4 +231,11 @@ class ToolkitWarnings {
   std::vector<std::string> m_messages;
 };
 
+// Where the toolkit places the window (its frame, without any invisible border).
+inline std::pair<int, int> position_of(shell::App& app, const std::string& label) {
+  std::pair<int, int> at{-1, -1};
+  app.call_main([&] { gtk_window_get_position(app.window(label)->gtk_window(), &at.first, &at.second); }, 5s);
+  return at;
+}
+
 } // namespace lunso::windows_testing

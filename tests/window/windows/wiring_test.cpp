@@ -12,12 +12,6 @@ namespace {
 
 using lunso::xinput::XTest;
 
-std::pair<int, int> position_of(shell::App& app, const std::string& label) {
-  std::pair<int, int> at{-1, -1};
-  app.call_main([&] { gtk_window_get_position(app.window(label)->gtk_window(), &at.first, &at.second); }, 5s);
-  return at;
-}
-
 shell::WindowConfig plain_window(std::string label, double width, double height, std::optional<double> x = {},
                                  std::optional<double> y = {}) {
   shell::WindowConfig w;
