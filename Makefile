@@ -31,7 +31,8 @@ test: build
 	@LUNSO_JOBS=$(JOBS) ctest --preset dev --label-regex deb
 
 # The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer (not part of
-# `make test`, to keep it quick on small machines).
+# `make test`, to keep it quick on small machines). This build compiles every source on its own,
+# not in batches, so a source that leans on another of its batch fails here.
 test-asan: setup
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)

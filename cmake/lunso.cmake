@@ -27,6 +27,14 @@ function(lunso_test_dir prefix)
   file(GLOB srcs CONFIGURE_DEPENDS "${T_DIR}/*_test.cpp")
   set(target ${prefix}_tests)
   add_executable(${target} ${srcs})
+  # A file with the X headers compiles on its own: Xlib's C names (Window, Status, Bool) clash
+  # with ours once another file of its batch has brought them in with a using-directive.
+  foreach(src IN LISTS srcs)
+    file(STRINGS "${src}" x11 REGEX "^#include <X11/")
+    if(x11)
+      set_source_files_properties("${src}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${target} PRIVATE
