@@ -33,7 +33,7 @@ chmod 700 "$work/runtime"
 log() { printf '[%s] %s\n' "$(date +%T)" "$*"; }
 
 # Ends what this test started and nothing else: the site by its pid, and every process of the
-# session that run_installed.sh leads (the installed versions, their X server and bus).
+# session that run_installed.sh leads (the installed versions and the restart script between them).
 server=""
 cleanup() {
   [ -n "$server" ] && kill "$server" 2>/dev/null || true
