@@ -174,7 +174,7 @@ check "the package was downloaded once" '[ "$(grep -c "^GET /$deb_new 200" "$wor
 check "pkexec ran apt-get install on the downloaded file" \
   'grep -qx "/usr/bin/apt-get" "$work/pkexec-args" && grep -q "/lunso-update-.*/$deb_new\$" "$work/pkexec-args"'
 check "the package recommends the media decoders" \
-  'dpkg-deb -f "$work/$deb_old" Recommends | grep -q "gstreamer1.0-libav, gstreamer1.0-plugins-bad"'
+  'dpkg-deb -f "$cache/$deb_old" Recommends | grep -q "gstreamer1.0-libav, gstreamer1.0-plugins-bad"'
 check "the private download folder is gone" '! ls -d "$work"/lunso-update-* >/dev/null 2>&1'
 lintian_failed=0
 for job in "${lintian_jobs[@]}"; do
