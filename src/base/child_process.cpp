@@ -89,7 +89,7 @@ std::expected<StreamEnds, int> stream_for(Stdio kind, bool child_reads) {
 // instead of duplicating the page tables of a process that maps a web engine, and leaves no
 // page of ours copy-on-write behind (a fork here stalled every other thread, the first paint
 // among them, for tens of milliseconds). It cannot set a parent-death signal or fork twice:
-// those children take the fork path.
+// those children start through spawn_cloned and spawn_detached.
 std::expected<pid_t, int> spawn_shared(const char* exe, char* const* argv, char* const* env, const ChildSpec& cmd,
                                        const char* dir, const int (&streams)[3]) {
   posix_spawn_file_actions_t actions;
@@ -188,14 +188,13 @@ std::expected<pid_t, int> spawn_cloned(const char* exe, char* const* argv, char*
 // Starts a detached child by fork, behind an intermediate process (pid -1): the second fork
 // cannot run in borrowed memory. Errors of the child's set-up and exec come back through a
 // close-on-exec pipe.
-std::expected<pid_t, int> spawn_forked(const char* exe, char* const* argv, char* const* env, const ChildSpec& cmd,
+std::expected<pid_t, int> spawn_detached(const char* exe, char* const* argv, char* const* env, const ChildSpec& cmd,
                                        const char* dir, const int (&streams)[3]) {
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
   Fd report_read(report[0]);
   Fd report_write(report[1]);
 
-  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) return std::unexpected(errno);
   if (pid == 0) {
@@ -212,15 +211,13 @@ std::expected<pid_t, int> spawn_forked(const char* exe, char* const* argv, char*
       rep = fcntl(rep, F_DUPFD_CLOEXEC, 3);
       if (rep < 0) _exit(127);
     }
-    if (cmd.detached) {
-      // The intermediate ends at once; the program goes on in its child, which init adopts.
-      pid_t program = fork();
-      if (program < 0) child_fail(rep, errno);
-      if (program > 0) _exit(0);
-    }
+    // The intermediate ends at once; the program goes on in its child, which init adopts.
+    pid_t program = fork();
+    if (program < 0) child_fail(rep, errno);
+    if (program > 0) _exit(0);
     // Every other descriptor closes at exec (the report pipe with it, which tells the parent
-    // that exec went through).
-    if (int err = prepare_child(cmd, dir, streams, parent); err != 0) child_fail(rep, err);
+    // that exec went through). No parent-death signal: a detached child outlives us.
+    if (int err = prepare_child(cmd, dir, streams, 0); err != 0) child_fail(rep, err);
     execve(exe, argv, env);
     child_fail(rep, errno);
   }
@@ -235,11 +232,8 @@ std::expected<pid_t, int> spawn_forked(const char* exe, char* const* argv, char*
     wait_child(pid);
     return std::unexpected(child_errno == 0 ? ECHILD : child_errno);
   }
-  if (cmd.detached) {
-    wait_child(pid);  // the intermediate, which has ended
-    return -1;
-  }
-  return pid;
+  wait_child(pid);  // the intermediate, which has ended
+  return -1;
 }
 
 }  // namespace
@@ -319,7 +313,7 @@ std::expected<Child, int> spawn(const ChildSpec& cmd) {
   auto err = stream_for(cmd.err, false);
   if (!err) return std::unexpected(err.error());
   const int streams[3] = {in->child_end.get(), out->child_end.get(), err->child_end.get()};
-  auto started = cmd.detached          ? spawn_forked(exe->c_str(), argv.data(), child_env, cmd, dir, streams)
+  auto started = cmd.detached          ? spawn_detached(exe->c_str(), argv.data(), child_env, cmd, dir, streams)
                  : cmd.die_with_parent ? spawn_cloned(exe->c_str(), argv.data(), child_env, cmd, dir, streams)
                                        : spawn_shared(exe->c_str(), argv.data(), child_env, cmd, dir, streams);
   if (!started) return std::unexpected(started.error());

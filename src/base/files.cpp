@@ -76,6 +76,18 @@ std::expected<Buffer, int> read_all(int fd, std::uint64_t max_bytes) {
 template std::expected<std::string, int> read_all(int, std::uint64_t);
 template std::expected<std::vector<unsigned char>, int> read_all(int, std::uint64_t);
 
+std::expected<void, int> read_pieces(int fd, const std::function<std::expected<void, int>(std::string_view)>& take) {
+  std::vector<char> piece(std::size_t(1) << 16);
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, piece.data(), piece.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) return {};
+    if (auto taken = take(std::string_view(piece.data(), static_cast<std::size_t>(n))); !taken) return taken;
+    at += n;
+  }
+}
+
 std::expected<std::string, int> read_file(std::string_view path, std::uint64_t max_bytes) {
   auto fd = open_regular(AT_FDCWD, path);
   if (!fd) return std::unexpected(fd.error());
@@ -101,6 +113,12 @@ std::string temp_dir() {
   const char* value = std::getenv("TMPDIR");
   if (value != nullptr && value[0] == '/') return value;
   return "/tmp";
+}
+
+bool path_exists(std::string_view path) {
+  if (base::has_nul(path)) return false;
+  struct stat st {};
+  return ::stat(std::string(path).c_str(), &st) == 0;
 }
 
 bool is_dir(std::string_view path) {

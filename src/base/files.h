@@ -3,6 +3,7 @@
 // path holding a NUL byte (EINVAL) before it reaches a system call.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,10 @@ std::expected<Buffer, int> read_all(int fd, std::uint64_t max_bytes = kNoLimit);
 extern template std::expected<std::string, int> read_all(int, std::uint64_t);
 extern template std::expected<std::vector<unsigned char>, int> read_all(int, std::uint64_t);
 
+// The open file's content from its start, handed to `take` piece by piece without moving the
+// file's offset. The errno of a failed read, or the one `take` answers, which ends the reading.
+std::expected<void, int> read_pieces(int fd, const std::function<std::expected<void, int>(std::string_view)>& take);
+
 // The whole content of the regular file at the path, links followed: open_regular, then
 // read_all.
 std::expected<std::string, int> read_file(std::string_view path, std::uint64_t max_bytes = kNoLimit);
@@ -47,6 +52,9 @@ std::expected<Fd, int> unnamed_temp_file(std::string_view dir);
 // value would name a folder wherever the process happens to run, and one that begins with "-"
 // reads as an option to a program it is handed to.
 std::string temp_dir();
+
+// Whether the path names anything, following symbolic links; any failure counts as no.
+bool path_exists(std::string_view path);
 
 // Whether the path names a folder, following symbolic links; any failure counts as no.
 bool is_dir(std::string_view path);

@@ -30,21 +30,6 @@ int hex_value(unsigned char b) {
   return -1;
 }
 
-// The length of the well-formed UTF-8 sequence at p (lead byte 0x80 or above), 0 when
-// there is none: overlong forms, surrogates and values above U+10FFFF are refused.
-std::size_t utf8_sequence(const unsigned char* p, std::size_t left) {
-  auto in = [&](std::size_t i, unsigned char lo, unsigned char hi) { return i < left && p[i] >= lo && p[i] <= hi; };
-  const unsigned char b = p[0];
-  if (b >= 0xC2 && b <= 0xDF) return in(1, 0x80, 0xBF) ? 2 : 0;
-  if (b == 0xE0) return in(1, 0xA0, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
-  if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
-  if (b == 0xED) return in(1, 0x80, 0x9F) && in(2, 0x80, 0xBF) ? 3 : 0;
-  if (b == 0xF0) return in(1, 0x90, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-  if (b >= 0xF1 && b <= 0xF3) return in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-  if (b == 0xF4) return in(1, 0x80, 0x8F) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-  return 0;
-}
-
 // Whether a checked number token reads as a finite double, as the full parser demands. The C
 // locale's decimal point, whatever the process's locale.
 bool finite_number(std::string_view token) {
@@ -58,17 +43,18 @@ bool finite_number(std::string_view token) {
 
 JsonCursor::JsonCursor(std::string_view text, std::size_t max_depth)
     : m_p(text.data()), m_end(text.size()), m_max_depth(max_depth) {
-  // A byte order mark may open the text; a lead byte of one that is not whole refuses it.
-  if (more(1) && static_cast<unsigned char>(m_p[0]) == 0xEF) {
-    if (more(3) && std::memcmp(m_p, "\xEF\xBB\xBF", 3) == 0) m_at = 3;
-    else m_failed = true;
-  }
+  skip_byte_order_mark();
 }
 
 JsonCursor::JsonCursor(int fd, std::size_t max_depth, std::size_t piece)
     : m_fd(fd), m_piece(std::max<std::size_t>(piece, 32)), m_eof(false), m_max_depth(max_depth) {
   m_buffer.reset(new char[m_piece]);
   m_p = m_buffer.get();
+  skip_byte_order_mark();
+}
+
+void JsonCursor::skip_byte_order_mark() {
+  // A byte order mark may open the text; a lead byte of one that is not whole refuses it.
   if (more(1) && static_cast<unsigned char>(m_p[0]) == 0xEF) {
     if (more(3) && std::memcmp(m_p, "\xEF\xBB\xBF", 3) == 0) m_at = 3;
     else m_failed = true;
@@ -332,7 +318,7 @@ bool JsonCursor::string(std::string* out) {
     if (b < 0x20) return fail();
     if (b >= 0x80) {
       more(4);
-      const std::size_t len = utf8_sequence(reinterpret_cast<const unsigned char*>(m_p + m_at), m_end - m_at);
+      const std::size_t len = utf8_sequence_length(std::string_view(m_p + m_at, m_end - m_at));
       if (len == 0) return fail();
       if (out) out->append(m_p + m_at, len);
       m_at += len;

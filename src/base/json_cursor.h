@@ -47,6 +47,7 @@ class JsonCursor {
   bool failed() const { return m_failed; }
 
  private:
+  void skip_byte_order_mark();
   bool fail();
   bool more(std::size_t want);
   bool at_end() { return m_at >= m_end && !more(1); }

@@ -10,11 +10,6 @@ namespace lunso::base {
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-bool path_exists(const std::string& path) {
-  struct stat st {};
-  return !has_nul(path) && ::stat(path.c_str(), &st) == 0;
-}
-
 std::expected<void, int> check_no_nul(std::string_view path) {
   if (has_nul(path)) return std::unexpected(EINVAL);
   return {};

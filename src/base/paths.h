@@ -14,8 +14,6 @@ namespace lunso::base {
 // True when the text holds a NUL byte. A C string stops at the first NUL, so such a
 // path would silently name a different file once it reaches a system call.
 bool has_nul(std::string_view text);
-// Whether `path` names something (links followed); false for a path holding NUL.
-bool path_exists(const std::string& path);
 
 // EINVAL when the path or name holds a NUL byte. Every module calls this on a path or
 // name from outside before the first system call that uses it.

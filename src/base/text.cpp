@@ -176,6 +176,12 @@ std::u32string decode_with(std::string_view bytes, Map map) {
 
 bool is_valid_utf8(std::string_view bytes) { return valid_prefix(bytes) == bytes.size(); }
 
+std::size_t utf8_sequence_length(std::string_view bytes) {
+  if (bytes.empty()) return 0;
+  const Step step = decode_one(bytes_of(bytes), bytes.size());
+  return step.valid ? step.len : 0;
+}
+
 std::string lossy_utf8(std::string_view bytes) {
   const std::size_t good = valid_prefix(bytes);
   if (good == bytes.size()) return std::string(bytes);

@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "base/files.h"
 #include "base/os_error.h"
 
 namespace lunso::plugins::minisign {
@@ -107,8 +107,7 @@ std::expected<void, std::string> verify_signed(const unsigned char* bytes, std::
   return {};
 }
 
-} // namespace
-
+// Whether the signature covers `message`.
 std::expected<void, std::string> verify_message(std::string_view message, const Signature& signature,
                                                 const PublicKey& key) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(message.data());
@@ -118,11 +117,13 @@ std::expected<void, std::string> verify_message(std::string_view message, const 
   return verify_signed(hash, sizeof hash, signature, key);
 }
 
+} // namespace
+
 std::expected<void, std::string> verify_file(int fd, const Signature& signature, const PublicKey& key) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected("the package cannot be read: " + base::last_os_error_text());
-  const auto size = static_cast<std::size_t>(st.st_size);
   if (!signature.prehashed) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected("the package cannot be read: " + base::last_os_error_text());
+    const auto size = static_cast<std::size_t>(st.st_size);
     if (size == 0) return verify_message({}, signature, key);
     void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (mapped == MAP_FAILED) return std::unexpected("the package cannot be read: " + base::last_os_error_text());
@@ -132,15 +133,11 @@ std::expected<void, std::string> verify_file(int fd, const Signature& signature,
   }
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-  std::vector<unsigned char> piece(1 << 16);
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(fd, piece.data(), piece.size(), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected("the package cannot be read: " + base::last_os_error_text());
-    if (n == 0) break;
-    crypto_generichash_update(&state, piece.data(), static_cast<std::size_t>(n));
-    at += n;
-  }
+  auto read = base::read_pieces(fd, [&](std::string_view piece) -> std::expected<void, int> {
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+    return {};
+  });
+  if (!read) return std::unexpected("the package cannot be read: " + base::os_error_text(read.error()));
   unsigned char hash[crypto_generichash_BYTES_MAX];
   crypto_generichash_final(&state, hash, sizeof hash);
   return verify_signed(hash, sizeof hash, signature, key);

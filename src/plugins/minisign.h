@@ -29,15 +29,11 @@ struct Signature {
 // `key` (key id) and the global signature over its trusted comment.
 std::expected<Signature, std::string> read_signature(std::string_view signature_file, const PublicKey& key);
 
-// Whether the signature covers `message`.
-std::expected<void, std::string> verify_message(std::string_view message, const Signature& signature,
-                                                const PublicKey& key);
-
 // Whether the signature covers the content of the open regular file, read from its start
 // without moving its offset: in pieces for a prehashed signature, mapped whole for a legacy one.
 std::expected<void, std::string> verify_file(int fd, const Signature& signature, const PublicKey& key);
 
-// read_signature, then verify_message.
+// read_signature, then whether the signature covers `message`.
 std::expected<void, std::string> verify(std::string_view message, std::string_view signature_file, const PublicKey& key);
 
 // Standard base64 with padding, strictly; nothing for anything else.

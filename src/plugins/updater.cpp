@@ -61,7 +61,7 @@ const std::expected<Curl, std::string>& curl_library() {
   return loaded;
 }
 
-// Where the bytes of an answer go; false stops the transfer.
+// Where the bytes of an answer go; false stops the transfer, and the caller says why.
 using Sink = std::function<bool(std::string_view bytes)>;
 
 struct Transfer {
@@ -69,7 +69,6 @@ struct Transfer {
   std::uint64_t limit;
   std::uint64_t received = 0;
   bool too_large = false;
-  bool refused = false;
 };
 
 std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
@@ -80,11 +79,7 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
     return 0;
   }
   t->received += n;
-  if (!t->sink(std::string_view(data, n))) {
-    t->refused = true;
-    return 0;
-  }
-  return n;
+  return t->sink(std::string_view(data, n)) ? n : 0;
 }
 
 // One GET over HTTPS only, redirects included, within the time-out; the body goes to `sink`, at
@@ -117,7 +112,6 @@ std::expected<long, std::string> get(const std::string& url, const Settings& set
   if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     return std::unexpected(url + ": the answer is larger than " + std::to_string(limit) + " bytes");
   }
-  if (transfer.refused) return std::unexpected(url + ": the answer could not be kept");
   if (rc != CURLE_OK) return std::unexpected(url + ": " + (error[0] ? std::string(error) : api.easy_strerror(rc)));
   long status = 0;
   api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

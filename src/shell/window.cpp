@@ -1027,18 +1027,10 @@ void WebView::evaluate_async(std::string script, EvalOptions options, std::funct
   }
 }
 
-EvalResult WebView::evaluate(std::string script, EvalOptions options, std::chrono::milliseconds limit) const {
-  if (m_app->on_main_thread()) {
-    return std::unexpected(std::string("a script evaluation cannot be awaited on the main thread"));
-  }
-  auto [tx, rx] = base::OneShot<EvalOutcome>::make();
-  auto sender = std::make_shared<base::OneShot<EvalOutcome>::Sender>(std::move(tx));
-  evaluate_async(std::move(script), std::move(options), [sender = std::move(sender)](EvalOutcome r) { sender->send(std::move(r)); });
-  auto r = rx.wait_for(limit);
-  if (!r) return std::unexpected(std::string("timeout"));
-  return read_eval(std::move(*r));
-}
+namespace {
 
+// The outcome read as JSON: nothing is null, text the string, JSON text parsed. Off the main
+// thread: a large value takes long.
 EvalResult read_eval(EvalOutcome outcome) {
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   switch (outcome->kind) {
@@ -1053,6 +1045,20 @@ EvalResult read_eval(EvalOutcome outcome) {
     }
   }
   return Json(nullptr);
+}
+
+} // namespace
+
+EvalResult WebView::evaluate(std::string script, EvalOptions options, std::chrono::milliseconds limit) const {
+  if (m_app->on_main_thread()) {
+    return std::unexpected(std::string("a script evaluation cannot be awaited on the main thread"));
+  }
+  auto [tx, rx] = base::OneShot<EvalOutcome>::make();
+  auto sender = std::make_shared<base::OneShot<EvalOutcome>::Sender>(std::move(tx));
+  evaluate_async(std::move(script), std::move(options), [sender = std::move(sender)](EvalOutcome r) { sender->send(std::move(r)); });
+  auto r = rx.wait_for(limit);
+  if (!r) return std::unexpected(std::string("timeout"));
+  return read_eval(std::move(*r));
 }
 
 std::expected<std::string, std::string> WebView::url() const {

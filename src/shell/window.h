@@ -112,10 +112,6 @@ using EvalOutcome = std::expected<EvalValue, std::string>;
 // in the engine for about 13 ms per MiB, so callers that can should refuse it in the page.
 inline constexpr std::size_t kMaxEvalResult = std::size_t(64) << 20;
 
-// The outcome read as JSON: nothing is null, text the string, JSON text parsed. Off the main
-// thread: a large value takes long.
-EvalResult read_eval(EvalOutcome outcome);
-
 class WebView {
  public:
   WebView(App* app, std::string label, std::string window_label, bool child)

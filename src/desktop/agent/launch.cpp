@@ -1,7 +1,6 @@
 #include "desktop/agent/launch.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
@@ -288,8 +287,7 @@ std::optional<std::vector<Json>> server_maps(const std::string& path, const std:
   // The few values taken are read whole: their text is JSON, checked above.
   std::vector<Json> maps;
   auto take = [&](std::string_view raw) {
-    auto value = base::parse_strict(raw, base::JsonParseOptions{.reject_duplicate_keys = false});
-    if (value) maps.push_back(std::move(*value));
+    if (auto value = base::parse_or_none(raw)) maps.push_back(std::move(*value));
   };
   if (top) take(*top);
   for (const auto& [_, servers] : projects) {

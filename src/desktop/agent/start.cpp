@@ -1,7 +1,6 @@
 #include "desktop/agent/start.h"
 
-#include <sys/stat.h>
-
+#include "base/files.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -19,7 +18,6 @@ constexpr std::string_view kClaudeEntries[] = {".claude/settings.json", ".claude
 constexpr std::string_view kCodexEntries[] = {".codex/config.toml", ".codex/hooks.json"};
 constexpr std::string_view kOpenCodeEntries[] = {"opencode.json", "opencode.jsonc", ".opencode"};
 
-// Unreadable counts as absent.
 std::expected<std::string, std::string> open_workspace(vault::VaultState& vault) {
   auto lock = vault.lock();
   if (!vault.config.workspace) return std::unexpected(std::string("no workspace"));

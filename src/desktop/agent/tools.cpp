@@ -241,9 +241,7 @@ std::optional<std::uint32_t> opencode_major(const std::string& path, bool launch
 std::optional<base::Json> read_json(const std::string& path) {
   auto bytes = base::read_file(path);
   if (!bytes || !base::is_valid_utf8(*bytes)) return std::nullopt;
-  auto value = base::parse_strict(*bytes, base::JsonParseOptions{.reject_duplicate_keys = false});
-  if (!value) return std::nullopt;
-  return std::move(*value);
+  return base::parse_or_none(*bytes);
 }
 
 void log_found(const ToolContext& ctx) {

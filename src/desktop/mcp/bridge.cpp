@@ -21,8 +21,6 @@ namespace {
 
 constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t kBridgeReadBuffer = 8192;
-// The endpoint file is well under 100 bytes; the path may name anything, /dev/zero included.
-constexpr std::size_t kBridgeEndpointFileMax = 1024;
 
 // The next line without its "\n" and a "\r" before it; nothing at the end of the stream, at a
 // read error and at a line that is not UTF-8.
@@ -74,7 +72,7 @@ std::string handshake_line(std::string_view token, const std::optional<std::stri
 int run_bridge(const std::optional<std::string>& endpoint_path, const std::optional<std::string>& panel) {
   if (!endpoint_path) return offline();
   // Non-blocking and regular files only: a FIFO or a device never holds the bridge.
-  auto text = base::read_file(*endpoint_path, kBridgeEndpointFileMax);
+  auto text = base::read_file(*endpoint_path, kEndpointFileMax);
   if (!text) return offline();
   auto endpoint = read_endpoint(*text);
   if (!endpoint) return offline();

@@ -33,8 +33,6 @@ using namespace std::chrono_literals;
 constexpr std::size_t kReaderBuffer = 8192;
 constexpr auto kHandshakeTime = 5s;
 constexpr auto kWriteLimit = 10s;
-// The endpoint file is well under 100 bytes.
-constexpr std::size_t kEndpointFileMax = 1024;
 
 bool is_window_label(std::string_view label) {
   if (label == "main") return true;
@@ -379,13 +377,14 @@ std::expected<void, std::string> init(shell::AppHandle& app, InitParams params) 
   if (base::has_nul(dir)) return std::unexpected(base::os_error_text(EINVAL));
   const std::string path = base::join_path(dir, kEndpointFileName);
   if (auto made = make_private_folder(dir); !made) return std::unexpected(made.error());
-  if (auto written = atomic::write_with(path, endpoint_text(endpoint), atomic::Access::Private); !written) {
+  std::string text = endpoint_text(endpoint);
+  if (auto written = atomic::write_with(path, text, atomic::Access::Private); !written) {
     return std::unexpected(written.error().message);
   }
   {
     std::lock_guard lock(relay->endpoint_mutex);
     relay->endpoint = path;
-    relay->written = endpoint_text(endpoint);
+    relay->written = std::move(text);
   }
 
   try {

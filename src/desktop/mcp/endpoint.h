@@ -31,6 +31,9 @@ class AppHandle;
 namespace lunso::mcp {
 
 inline constexpr std::string_view kEndpointFileName = "mcp-endpoint.json";
+// The most read of an endpoint file, which is well under 100 bytes: its path may name anything,
+// /dev/zero included.
+inline constexpr std::size_t kEndpointFileMax = 1024;
 inline constexpr std::string_view kRequestEvent = "mcp-request";
 inline constexpr std::size_t kGateCapacity = 256;
 // The gate's queue holds at most this many bytes of request lines as well.

@@ -1,7 +1,5 @@
 #include "desktop/vault/registry.h"
 
-#include <sys/stat.h>
-
 #include "base/os_error.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -12,12 +10,6 @@ namespace lunso::vault {
 namespace {
 
 std::unexpected<std::string> fail(std::string_view code) { return std::unexpected(std::string(code)); }
-
-bool exists_following_links(std::string_view path) {
-  if (base::has_nul(path)) return false;
-  struct stat st {};
-  return ::stat(std::string(path).c_str(), &st) == 0;
-}
 
 enum class PickInto { Location, Folder };
 
@@ -89,7 +81,7 @@ std::expected<VaultStatus, std::string> create_workspace(VaultState& state, std:
     base_folder = state.config.sources_root;
   }
   const std::string target = base::join_path(base_folder, *name);
-  if (exists_following_links(target)) return fail("exists");
+  if (base::path_exists(target)) return fail("exists");
   if (auto made = base::make_dirs(target); !made) return std::unexpected(base::os_error_text(made.error()));
   return open_dir(state, target);
 }
@@ -141,7 +133,7 @@ std::expected<std::optional<VaultStatus>, std::string> pick_vault_folder(VaultSt
     roots = state.config.roots();
   }
   std::string start = vault_folder(roots.wiki_root);
-  if (!exists_following_links(start)) {
+  if (!base::path_exists(start)) {
     if (auto parent = base::parent_path(start); parent && !parent->empty()) start = *parent;
   }
   auto picked = desktop.pick_folder(start);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/files.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "desktop/vault/rules.h"
@@ -15,11 +16,6 @@
 
 namespace lunso::workspace {
 namespace {
-
-bool exists_following(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 // Two paths name the same file when their canonical forms are equal; two paths without one
 // count as the same.
@@ -112,7 +108,7 @@ Result<std::string> rename_workspace_entry(vault::VaultState& vault, std::string
   auto folder = base::parent_path(*entry);
   if (!folder) return fail("notFound");
   const std::string target = base::join_path(*folder, final_name);
-  const bool target_exists = exists_following(target);
+  const bool target_exists = base::path_exists(target);
   const bool same = target_exists && same_file_or_neither(target, *entry);
   if (target_exists && !same) return fail("exists");
   if (same && !same_entry(target, *entry)) return fail("exists");
@@ -153,7 +149,7 @@ Result<std::string> move_workspace_entry(vault::VaultState& vault, std::string_v
   if (in_conversations(new_rel)) return fail("conversations");
 
   const std::string target = base::join_path(*dest, name_text);
-  if (!exists_following(target)) {
+  if (!base::path_exists(target)) {
     const int err = rename_new(*entry, target);
     if (err == EEXIST) return fail("exists");
     if (err != 0) return fail("notFound");

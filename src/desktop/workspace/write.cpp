@@ -9,6 +9,7 @@
 
 #include "config/app_config.h"
 #include "base/fd.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -22,11 +23,6 @@ namespace {
 using base::PathComponentKind;
 
 using base::Fd;
-
-bool exists_following(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 std::string_view as_text(std::span<const unsigned char> bytes) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -66,7 +62,7 @@ Result<NewPlace> place_new(std::string_view base, std::string_view rel) {
 
   NewPlace place{*parent, *name, *canonical_base, {}};
   std::string ancestor = *parent;
-  while (!exists_following(ancestor)) {
+  while (!base::path_exists(ancestor)) {
     place.missing.push_back(ancestor);
     auto up = base::parent_path(ancestor);
     if (!up) return fail("outside");
@@ -155,12 +151,6 @@ Result<void> recreate_text(std::string_view base, std::string_view rel, std::str
   return recreate_with(base, rel, content, kept_text_path, "notText", text_limit(rel));
 }
 
-Result<void> make_again(std::string_view base, std::string_view rel, std::string_view bytes) {
-  auto place = place_new(base, rel);
-  if (!place) return std::unexpected(std::move(place.error()));
-  return make_at(*place, bytes);
-}
-
 Result<void> write_document(const Placed& placed, std::span<const unsigned char> body, bool recreate) {
   const std::string_view bytes = as_text(body);
   if (recreate) return recreate_with(placed.base, placed.rel, bytes, is_writable_document, "notDocument", kDocumentLimit);
@@ -187,7 +177,7 @@ Result<std::string> create_entry(std::string_view root, std::string_view dir, st
   if (!folder) return std::unexpected(std::move(folder.error()));
   if (resolves_into_conversations(root, *folder)) return fail("conversations");
   const std::string target = base::join_path(*folder, final_name);
-  if (exists_following(target)) return fail("exists");
+  if (base::path_exists(target)) return fail("exists");
 
   if (kind == NewEntry::Folder) {
     if (::mkdir(target.c_str(), 0777) != 0) return fail("notFound");
@@ -210,7 +200,7 @@ Result<std::string> create_entry(std::string_view root, std::string_view dir, st
 
 std::string free_name(std::string_view folder, std::string_view name) {
   if (base::has_nul(folder) || base::has_nul(name)) return std::string(name);
-  const auto taken = [&](std::string_view candidate) { return exists_following(base::join_path(folder, candidate)); };
+  const auto taken = [&](std::string_view candidate) { return base::path_exists(base::join_path(folder, candidate)); };
   if (!taken(name)) return std::string(name);
   base::NameParts parts = base::split_name(name);
   if (parts.extension && !base::is_valid_utf8(*parts.extension)) parts = {std::string(name), std::nullopt};

@@ -34,14 +34,9 @@ Result<void> write_text(std::string_view base, std::string_view rel, std::string
 // Creates the missing kept-text file `rel` names inside `base`, with any missing folders above
 // it. "outside" (also when the nearest existing folder lies outside) and "conversations" (that
 // folder leads into the transcripts) before "exists" (anything is there, even a dangling link),
-// so nothing is told of what lies outside; then "conversations", "notText", "tooLarge" and the
-// codes of `make_again`.
+// so nothing is told of what lies outside; then "conversations", "notText", "tooLarge",
+// "noWorkspace", "notFound" and "writeFailed".
 Result<void> recreate_text(std::string_view base, std::string_view rel, std::string_view content);
-
-// Creates the file `rel` names inside `base`, which must not exist, and writes `bytes` into it in
-// place. Missing folders between the nearest existing ancestor (which must lie inside `base`)
-// and the file are created first. "outside", "noWorkspace", "notFound", "writeFailed", "exists".
-Result<void> make_again(std::string_view base, std::string_view rel, std::string_view bytes);
 
 // The document write behind `write_workspace_document`, with the target already placed: the
 // ordinary mode replaces an existing docx/xlsx/pptx, the recreate mode creates a missing one.

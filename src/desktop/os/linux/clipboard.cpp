@@ -1,6 +1,5 @@
 #include "desktop/os/linux/clipboard.h"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>

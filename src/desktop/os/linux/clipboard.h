@@ -3,7 +3,6 @@
 // clipboard is touched on the main thread only: every operation hands its GTK step to the main
 // thread with `on_main` and waits for the answer at most `limit`. Only owned values (texts,
 // paths, booleans, encoded image bytes) come back across threads.
-#include <glib.h>
 
 #include <chrono>
 #include <cstdint>

@@ -52,17 +52,10 @@ std::expected<std::string, std::string> make_private_folder(const InstallContext
 std::expected<void, std::string> write_package(const std::string& file, const base::Fd& package) {
   base::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd.valid()) return std::unexpected(file + ": " + base::last_os_error_text());
-  std::vector<char> piece(1 << 16);
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(package.get(), piece.data(), piece.size(), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(file + ": " + base::last_os_error_text());
-    if (n == 0) break;
-    if (auto w = base::write_fully(fd.get(), piece.data(), static_cast<std::size_t>(n)); !w) {
-      return std::unexpected(file + ": " + base::os_error_text(w.error()));
-    }
-    at += n;
-  }
+  auto copied = base::read_pieces(package.get(), [&](std::string_view piece) {
+    return base::write_fully(fd.get(), piece.data(), piece.size());
+  });
+  if (!copied) return std::unexpected(file + ": " + base::os_error_text(copied.error()));
   if (::fsync(fd.get()) != 0) return std::unexpected(file + ": " + base::last_os_error_text());
   if (::close(fd.release()) != 0) return std::unexpected(file + ": " + base::last_os_error_text());
   return {};
