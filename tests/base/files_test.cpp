@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.h"
+
 namespace lunso::base {
 namespace {
 
@@ -21,15 +23,13 @@ namespace fs = std::filesystem;
 class Files : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/lunso-files-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    m_dir = tmpl;
+    ASSERT_FALSE(m_made.path().empty());
   }
-  void TearDown() override { fs::remove_all(m_dir); }
   std::string at(const std::string& name) const { return m_dir + "/" + name; }
   void write(const std::string& name, const std::string& text) { std::ofstream(at(name), std::ios::binary) << text; }
 
-  std::string m_dir;
+  lunso::test_support::TempDir m_made{"lunso-files"};
+  const std::string& m_dir = m_made.path();
 };
 
 TEST(ReadFile, RegularFilesOnlyAndNoLongerThanTheBound) {
