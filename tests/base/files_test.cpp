@@ -33,9 +33,8 @@ class Files : public ::testing::Test {
 };
 
 TEST(ReadFile, RegularFilesOnlyAndNoLongerThanTheBound) {
-  const fs::path dir = fs::temp_directory_path() / ("lunso-files-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const test_support::TempDir made("lunso-files");
+  const fs::path dir = made.path();
   auto write = [&](const std::string& name, const std::string& text) {
     std::ofstream(dir / name, std::ios::binary) << text;
     return (dir / name).string();
@@ -65,7 +64,6 @@ TEST(ReadFile, RegularFilesOnlyAndNoLongerThanTheBound) {
   for (const auto& c : cases) EXPECT_EQ(read_file(c.path, c.max), c.expected) << c.path << " max " << c.max;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "nothing waited";
   EXPECT_EQ(read_file((dir / "big").string()), big) << "unbounded by default";
-  fs::remove_all(dir);
 }
 
 TEST_F(Files, OpensOnlyRegularFilesWithoutWaiting) {
