@@ -10,6 +10,7 @@
 #include "acl/fs_scope.h"
 #include "acl/glob.h"
 #include "acl/opener_scope.h"
+#include "support/temp_dir.h"
 
 namespace lunso::acl {
 namespace {
@@ -155,9 +156,9 @@ TEST(FsScope, RunTimeWidening) {
 // checked form of the path is what may be opened, never the path as sent.
 TEST(FsScope, CheckedFormIsWhatStaysInside) {
   namespace fs = std::filesystem;
-  char tmpl[] = "/tmp/lunso-scope-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path root = tmpl;
+  lunso::test_support::TempDir made("lunso-scope");
+  ASSERT_FALSE(made.path().empty());
+  const fs::path root = made.path();
   fs::create_directories(root / "allowed");
   fs::create_directories(root / "outside" / "sub");
   std::ofstream(root / "outside" / "secret") << "x";
@@ -171,7 +172,6 @@ TEST(FsScope, CheckedFormIsWhatStaysInside) {
   EXPECT_EQ(*checked, (root / "allowed" / "secret").string());
   EXPECT_TRUE(fs::exists(sent));       // the path as sent reaches the outside file
   EXPECT_FALSE(fs::exists(*checked));  // the checked form does not
-  fs::remove_all(root);
 }
 
 TEST(FsScope, UnknownOrOddBaseFolders) {

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "app/call_session.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -84,8 +85,8 @@ class HeldInput : public std::streambuf {
 };
 
 TEST(CallSession, StartsAnAgentAndEndsAfterItsExit) {
-  const fs::path root = fs::temp_directory_path() / ("lunso-call-agent-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  const lunso::test_support::TempDir made("lunso-call-agent");
+  const fs::path root = made.path();
   fs::create_directories(root / "home");
   fs::create_directories(root / "bin");
   ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
@@ -125,7 +126,6 @@ TEST(CallSession, StartsAnAgentAndEndsAfterItsExit) {
     if (e["event"] == "agent-line" && e["payload"]["line"].get<std::string>().starts_with("hello from")) hello = true;
   }
   EXPECT_TRUE(hello) << output.text();
-  fs::remove_all(root);
 }
 
 } // namespace

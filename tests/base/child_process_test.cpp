@@ -12,6 +12,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/temp_dir.h"
+
 namespace lunso::base {
 namespace {
 
@@ -57,6 +59,7 @@ TEST(ChildProcess, CollectsOutputAndStatus) {
 }
 
 TEST(ChildProcess, RefusesOrReportsSetUpFailures) {
+  const test_support::TempDir made("lunso-child");
   struct Case {
     const char* name;
     ChildSpec cmd;
@@ -66,8 +69,8 @@ TEST(ChildProcess, RefusesOrReportsSetUpFailures) {
       {"NUL in a variable", [] { auto s = sh("true"); s.env = std::vector<std::string>{std::string("A=\0", 3)}; return s; }(), EINVAL},
       {"missing folder", [] { auto s = sh("true"); s.dir = "/nonexistent-folder-for-test"; return s; }(), ENOENT},
       {"not on PATH", [] { ChildSpec s; s.program = "no-such-tool-xyz"; s.env = std::vector<std::string>{"PATH=/nonexistent"}; return s; }(), ENOENT},
-      {"no executable format", [] {
-         auto file = std::filesystem::path(testing::TempDir()) / "child_not_a_program";
+      {"no executable format", [&] {
+         auto file = std::filesystem::path(made / "child_not_a_program");
          std::ofstream(file) << "plain text\n";
          std::filesystem::permissions(file, std::filesystem::perms::owner_all);
          ChildSpec s;
@@ -89,7 +92,8 @@ TEST(ChildProcess, RefusesOrReportsSetUpFailures) {
 }
 
 TEST(ChildProcess, FindsProgramsOnTheGivenPath) {
-  fs::path dir = fs::path(testing::TempDir()) / "child_path";
+  const test_support::TempDir made("lunso-child");
+  const fs::path dir = made.path();
   fs::create_directories(dir / "a");
   fs::create_directories(dir / "b");
   fs::create_directories(dir / "a" / "tool");  // a folder of that name does not count
@@ -164,8 +168,8 @@ TEST(ChildProcess, EnvironmentFolderAndGroup) {
 // A detached child belongs to nobody here: no pid to wait for, not our child, and it outlives
 // the call; its exec failure still comes back.
 TEST(ChildProcess, DetachedChildIsNotOurs) {
-  const fs::path out = fs::path(testing::TempDir()) / "child_detached";
-  fs::remove(out);
+  const test_support::TempDir made("lunso-child");
+  const fs::path out = made / "child_detached";
   ChildSpec cmd = sh("sleep 0.2; echo \"$PPID\" > \"$0.new\"; mv \"$0.new\" \"$0\"");
   cmd.argv.push_back(out.string());
   cmd.detached = true;

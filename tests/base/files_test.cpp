@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.h"
+
 namespace lunso::base {
 namespace {
 
@@ -21,21 +23,18 @@ namespace fs = std::filesystem;
 class Files : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/lunso-files-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    m_dir = tmpl;
+    ASSERT_FALSE(m_made.path().empty());
   }
-  void TearDown() override { fs::remove_all(m_dir); }
   std::string at(const std::string& name) const { return m_dir + "/" + name; }
   void write(const std::string& name, const std::string& text) { std::ofstream(at(name), std::ios::binary) << text; }
 
-  std::string m_dir;
+  lunso::test_support::TempDir m_made{"lunso-files"};
+  const std::string& m_dir = m_made.path();
 };
 
 TEST(ReadFile, RegularFilesOnlyAndNoLongerThanTheBound) {
-  const fs::path dir = fs::temp_directory_path() / ("lunso-files-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const test_support::TempDir made("lunso-files");
+  const fs::path dir = made.path();
   auto write = [&](const std::string& name, const std::string& text) {
     std::ofstream(dir / name, std::ios::binary) << text;
     return (dir / name).string();
@@ -65,7 +64,6 @@ TEST(ReadFile, RegularFilesOnlyAndNoLongerThanTheBound) {
   for (const auto& c : cases) EXPECT_EQ(read_file(c.path, c.max), c.expected) << c.path << " max " << c.max;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "nothing waited";
   EXPECT_EQ(read_file((dir / "big").string()), big) << "unbounded by default";
-  fs::remove_all(dir);
 }
 
 TEST_F(Files, OpensOnlyRegularFilesWithoutWaiting) {

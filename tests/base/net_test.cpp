@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "support/other_user.h"
+#include "support/temp_dir.h"
 
 namespace lunso::base {
 namespace {
@@ -468,12 +469,10 @@ TEST(ReadToEnd, TimeOutIsAnError) {
 class UnixSocket : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/lunso-net-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    m_dir = tmpl;
+    ASSERT_FALSE(m_made.path().empty());
   }
-  void TearDown() override { std::filesystem::remove_all(m_dir); }
-  std::string m_dir;
+  lunso::test_support::TempDir m_made{"lunso-net"};
+  const std::string& m_dir = m_made.path();
 };
 
 TEST_F(UnixSocket, RoundTripAndCloseOnExec) {

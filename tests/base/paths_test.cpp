@@ -8,6 +8,8 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "support/temp_dir.h"
+
 namespace lunso::base {
 namespace {
 
@@ -221,16 +223,14 @@ TEST(CheckNoNul, RefusesNulAnywhere) {
 class Canonicalize : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/lunso-paths-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    m_root = tmpl;
+    ASSERT_FALSE(m_made.path().empty());
     std::filesystem::create_directories(m_root + "/real/sub");
     std::ofstream(m_root + "/real/sub/f.md") << "x";
     std::filesystem::create_directory_symlink(m_root + "/real", m_root + "/link");
     std::filesystem::create_symlink(m_root + "/missing", m_root + "/dangling");
   }
-  void TearDown() override { std::filesystem::remove_all(m_root); }
-  std::string m_root;
+  lunso::test_support::TempDir m_made{"lunso-paths"};
+  const std::string& m_root = m_made.path();
 };
 
 TEST_F(Canonicalize, ResolvesLinksDotsAndReportsErrno) {

@@ -30,6 +30,7 @@
 #include "dispatch/headless_app.h"
 #include "base/net.h"
 #include "desktop/opened.h"
+#include "support/temp_dir.h"
 
 namespace lunso::instance {
 namespace {
@@ -181,13 +182,8 @@ TEST(ChooseToken, ActivationFirstEvenWhenEmpty) {
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "lunso-instance-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    m_root = fs::canonical(templ).string();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(m_root, ec);
+    ASSERT_FALSE(m_made.path().empty());
+    m_root = fs::canonical(m_made.path()).string();
   }
   std::string path(const std::string& rel) const { return m_root + "/" + rel; }
   static mode_t mode_of(const std::string& p) {
@@ -195,6 +191,7 @@ class TempDir : public ::testing::Test {
     return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
   }
 
+  test_support::TempDir m_made{"lunso-instance"};
   std::string m_root;
 };
 

@@ -13,6 +13,7 @@
 
 #include "dispatch/headless_app.h"
 #include "base/json.h"
+#include "support/temp_dir.h"
 
 namespace lunso::opened {
 namespace {
@@ -99,13 +100,8 @@ class FakeVault : public VaultAccess {
 class OpenedFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "lunso-opened-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    m_root = fs::canonical(templ).string();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(m_root, ec);
+    ASSERT_FALSE(m_made.path().empty());
+    m_root = fs::canonical(m_made.path()).string();
   }
 
   std::string path(const std::string& rel) const { return m_root + "/" + rel; }
@@ -127,6 +123,7 @@ class OpenedFiles : public ::testing::Test {
     return out.value_or(Json());
   }
 
+  test_support::TempDir m_made{"lunso-opened"};
   std::string m_root;
   Opened m_opened;
   FakeVault m_vault;

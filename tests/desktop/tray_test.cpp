@@ -1,6 +1,7 @@
 // The tray's logic against a fake shell: the icon model and its language, the menu and icon
 // handlers, the close of "main" with its one-time notice on disk, and the quit flow.
 #include "desktop/tray.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -115,17 +116,9 @@ struct Notices {
   }
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/lunso-tray-XXXXXX";
-    m_path = ::mkdtemp(pattern);
-  }
-  ~TempDir() { std::filesystem::remove_all(m_path); }
-  const std::filesystem::path& path() const { return m_path; }
-
- private:
-  std::filesystem::path m_path;
+struct TempDir : lunso::test_support::TempDir {
+  TempDir() : lunso::test_support::TempDir("lunso-tray") {}
+  std::filesystem::path path() const { return lunso::test_support::TempDir::path(); }
 };
 
 const std::string kOpenMain[] = {"unminimize main", "show main", "focus main"};

@@ -19,41 +19,16 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace lunso::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+// The vault tests' folder: files made in it get the modes the tests expect.
+class TempDir : public test_support::TempDir {
  public:
-  explicit TempDir(const std::string& parent = "") {
-    ::umask(022);
-    std::string base = parent;
-    if (base.empty()) {
-      const char* tmp = std::getenv("TMPDIR");
-      base = tmp && *tmp ? tmp : "/tmp";
-    }
-    std::string pattern = base + "/lunso-vault-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp in " << base;
-    m_path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    // Folders made read-only by a test must be writable again to be removed.
-    for (auto it = fs::recursive_directory_iterator(m_path, fs::directory_options::skip_permission_denied, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
-    }
-    ::chmod(m_path.c_str(), 0755);
-    fs::remove_all(m_path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return m_path; }
-  std::string operator/(const std::string& rel) const { return m_path + "/" + rel; }
-
- private:
-  std::string m_path;
+  explicit TempDir(const std::string& parent = "") : test_support::TempDir("lunso-vault", parent) { ::umask(022); }
 };
 
 inline void write_file(const std::string& path, const std::string& content) {
@@ -100,8 +75,9 @@ inline bool running_as_root() { return ::geteuid() == 0; }
 // unreadable or unwritable files are skipped); `make test` runs root's tests without the
 // capabilities that override them, so those cases run there too.
 inline bool file_modes_bind() {
-  char dir[] = "/tmp/lunso-modes-XXXXXX";
-  if (::mkdtemp(dir) == nullptr) return false;
+  std::string made = test_support::temp_root() + "/lunso-modes-XXXXXX";
+  if (::mkdtemp(made.data()) == nullptr) return false;
+  const char* dir = made.c_str();
   ::chmod(dir, 0);
   const std::string probe = std::string(dir) + "/probe";
   const int fd = ::open(probe.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);

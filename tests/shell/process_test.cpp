@@ -12,6 +12,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/temp_dir.h"
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -27,11 +29,6 @@ std::string read_when_written(const std::string& path, std::chrono::milliseconds
   return {};
 }
 
-std::string temp_dir() {
-  char tmpl[] = "/tmp/lunso-process-XXXXXX";
-  const char* d = mkdtemp(tmpl);
-  return d ? d : "/tmp";
-}
 
 } // namespace
 
@@ -44,7 +41,8 @@ TEST(Process, CurrentArguments) {
 // The restarted program gets exactly the arguments it had, bytes unchanged, and starts clean:
 // no inherited descriptors and SIGPIPE at its default although this process ignores it.
 TEST(Process, SpawnedProgramGetsItsArgumentsAndACleanStart) {
-  std::string dir = temp_dir();
+  lunso::test_support::TempDir made("lunso-process");
+  const std::string& dir = made.path();
   std::string out = dir + "/out";
   // Deliberately without close-on-exec, and numbered well above what `ls` opens for itself.
   int opened = open("/dev/null", O_RDONLY);
@@ -86,7 +84,8 @@ TEST(Process, SpawnedProgramGetsItsArgumentsAndACleanStart) {
 // The restart script's start: a group of its own, /dev/null for its streams, and a program
 // that cannot be started reported to the caller (the restart at exit ignores it).
 TEST(Process, DetachedWithOwnGroupAndNullStreams) {
-  std::string dir = temp_dir();
+  lunso::test_support::TempDir made("lunso-process");
+  const std::string& dir = made.path();
   std::string out = dir + "/out";
   std::string script =
       "exec 3> \"$0\"; echo \"$$ $(cut -d' ' -f5 /proc/$$/stat)\" >&3; "

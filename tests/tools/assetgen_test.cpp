@@ -19,6 +19,7 @@
 
 #include "config/asset_request.h"
 #include "config/asset_store.h"
+#include "support/temp_dir.h"
 #include "assetgen_core.h"
 
 namespace fs = std::filesystem;
@@ -49,20 +50,9 @@ std::map<std::string, std::string> files_by_key(const fs::path& dir) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "lunso-assetgen-XXXXXX").string();
-    m_path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  const fs::path& path() const { return m_path; }
-
- private:
-  fs::path m_path;
+struct TempDir : lunso::test_support::TempDir {
+  TempDir() : lunso::test_support::TempDir("lunso-assetgen") {}
+  fs::path path() const { return lunso::test_support::TempDir::path(); }
 };
 
 // A store generated from a folder, with its run-time view.

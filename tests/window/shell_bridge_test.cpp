@@ -10,6 +10,7 @@
 
 #include "shell/app_impl.h"
 #include "window/shell_harness.h"
+#include "support/temp_dir.h"
 
 using namespace lunso::shell;
 using namespace lunso::shell::testing;
@@ -227,8 +228,9 @@ TEST(ShellBridge, AsynchronousAnswersArriveInFinishOrder) {
 // sees them, the page gets no answer it can read, and one line goes to standard error.
 TEST(ShellBridge, CallsWithoutTheKeyAreDroppedAndBadBodiesRefused) {
   auto calls = std::make_shared<Calls>();
-  char path[] = "/tmp/lunso-stderr-XXXXXX";
-  int capture = mkstemp(path);
+  lunso::test_support::TempDir made("lunso-stderr");
+  const std::string path = made / "stderr";
+  int capture = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(capture, 0);
   std::string key;
   int status = run_scenario(bridge_builder(calls), [&](App& app) {
@@ -287,7 +289,6 @@ TEST(ShellBridge, CallsWithoutTheKeyAreDroppedAndBadBodiesRefused) {
   std::ifstream in(path);
   std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   close(capture);
-  unlink(path);
   std::size_t lines = 0;
   for (std::size_t at = err.find("dropped a command call"); at != std::string::npos;
        at = err.find("dropped a command call", at + 1)) {

@@ -19,6 +19,7 @@
 
 #include "shell/app.h"
 #include "support/soup_thread.h"
+#include "support/temp_dir.h"
 
 namespace lunso::shell::testing {
 
@@ -141,10 +142,10 @@ class HttpServer {
 };
 
 // A download folder of the test's own, named to GLib through a user-dirs file of its own.
-// Call it before GLib first reads the user folders (a global's initializer does).
+// Call it before GLib first reads the user folders (a global's initializer does). GLib reads them
+// once per process, so the folder lasts as long as the test program and goes when it exits.
 inline std::string own_download_folder(const std::string& prefix) {
-  std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
-  std::string root = mkdtemp(tmpl.data());
+  const std::string& root = test_support::lasting_temp_dir(prefix);
   std::string config = root + "/config";
   mkdir(config.c_str(), 0700);
   std::string downloads = root + "/downloads";

@@ -9,6 +9,7 @@
 
 #include "shell/app_impl.h"
 #include "window/shell_harness.h"
+#include "support/temp_dir.h"
 
 using namespace lunso::shell;
 using namespace lunso::shell::testing;
@@ -61,8 +62,8 @@ std::optional<Rgba> pixel_at(App& app, const std::string& label, int x, int y) {
 // Captures what the process writes to standard error while `fn` runs.
 template <typename F>
 std::string capture_stderr(F&& fn) {
-  char path[] = "/tmp/lunso-stderr-XXXXXX";
-  int fd = mkstemp(path);
+  std::string path = lunso::test_support::temp_root() + "/lunso-stderr-XXXXXX";
+  int fd = mkstemp(path.data());
   fflush(stderr);
   int saved = dup(2);
   dup2(fd, 2);
@@ -73,7 +74,7 @@ std::string capture_stderr(F&& fn) {
   close(fd);
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  unlink(path);
+  unlink(path.c_str());
   return text;
 }
 
@@ -348,8 +349,8 @@ TEST(ShellWindow, PluginsAddedWhileRunningBringTheirScriptsAndCommands) {
 // The engine keeps its stores directly in the data folder, each under one of the names that the
 // interface's file-system access refuses; nothing else appears there.
 TEST(ShellWindow, TheEnginesStoresLieUnderTheRefusedNames) {
-  char tmpl[] = "/tmp/lunso-webdata-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  lunso::test_support::TempDir made("lunso-webdata");
+  const std::string& dir = made.path();
   Builder b;
   b.window(test_window("main"))
       .assets(memory_assets({{"/index.html", kWindowPage}}))
@@ -390,15 +391,13 @@ TEST(ShellWindow, TheEnginesStoresLieUnderTheRefusedNames) {
   g_dir_close(d);
   EXPECT_FALSE(found.empty());
   for (const auto& name : found) EXPECT_TRUE(refused.count(name)) << "the engine wrote \"" << name << "\" outside the refused names";
-  std::string cmd = "rm -rf '" + dir + "'";
-  EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 // A restart runs the exit steps, then starts the program again with the same arguments and ends
 // with status 0. (The program is replaced here by a shell that leaves a mark.)
 TEST(ShellWindow, ARestartStartsTheProgramAgainAfterTheExitSteps) {
-  char tmpl[] = "/tmp/lunso-restart-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  lunso::test_support::TempDir made("lunso-restart");
+  const std::string& dir = made.path();
   std::string mark = dir + "/mark";
   auto exit_seen = std::make_shared<bool>(false);
   Builder b;
@@ -424,6 +423,4 @@ TEST(ShellWindow, ARestartStartsTheProgramAgainAfterTheExitSteps) {
   std::ifstream in(mark);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "same arguments\n");
-  std::string cmd = "rm -rf '" + dir + "'";
-  EXPECT_EQ(system(cmd.c_str()), 0);
 }

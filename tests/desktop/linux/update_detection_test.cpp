@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "desktop/os/linux/update.h"
+#include "support/temp_dir.h"
 
 namespace lunso::os {
 namespace {
@@ -36,9 +37,7 @@ TEST(ListsFile, MatchesWholeLinesOnly) {
 class DpkgStub : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/lunso-dpkg-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    m_dir = tmpl;
+    ASSERT_FALSE(m_made.path().empty());
     std::ofstream(m_dir + "/dpkg-query") << "#!/bin/sh\n"
                                              "[ \"$#\" = 3 ] && [ \"$1\" = -L ] && [ \"$2\" = -- ] && [ \"$3\" = lunso ] || exit 9\n"
                                              "[ \"$LC_ALL\" = C ] || exit 8\n"
@@ -47,7 +46,6 @@ class DpkgStub : public ::testing::Test {
                                              "exit \"${STATUS:-0}\"\n";
     chmod((m_dir + "/dpkg-query").c_str(), 0755);
   }
-  void TearDown() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
 
   std::optional<std::string> find(std::string_view kind, std::string exe, std::vector<std::string> extra,
                                    bool with_stub = true) {
@@ -56,7 +54,8 @@ class DpkgStub : public ::testing::Test {
     return find_deb_install(DebProbe{kind, std::move(exe), std::move(env)});
   }
 
-  std::string m_dir;
+  test_support::TempDir m_made{"lunso-dpkg"};
+  const std::string& m_dir = m_made.path();
 };
 
 TEST_F(DpkgStub, FindsOnlyAListedDebCopyInUsrBin) {

@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "desktop/os/linux/update_install.h"
 #include "dispatch/headless_app.h"
+#include "support/temp_dir.h"
 #include "support/temp_file.h"
 
 namespace lunso::os {
@@ -38,15 +39,6 @@ void write_script(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
   chmod(path.c_str(), 0755);
 }
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/lunso-install-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 TEST(RestartScript, IsTheFixedText) {
   EXPECT_EQ(kRestartScript.size(), 170u);
@@ -73,13 +65,13 @@ TEST(LastLines, KeepsTheLastFiveInOrder) {
 class Install : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_tmp = m_dir.path + "/tmp";
+    m_tmp = m_dir.path() + "/tmp";
     fs::create_directory(m_tmp);
-    write_script(m_dir.path + "/pkexec",
+    write_script(m_dir.path() + "/pkexec",
                  "#!/bin/sh\n"
-                 "printf '%s\\n' \"$@\" > \"" + m_dir.path + "/args\"\n"
-                 "/bin/cp \"$7\" \"" + m_dir.path + "/seen.deb\"\n"
-                 "/bin/stat -c '%a' \"$7\" \"${7%/*}\" > \"" + m_dir.path + "/modes\"\n"
+                 "printf '%s\\n' \"$@\" > \"" + m_dir.path() + "/args\"\n"
+                 "/bin/cp \"$7\" \"" + m_dir.path() + "/seen.deb\"\n"
+                 "/bin/stat -c '%a' \"$7\" \"${7%/*}\" > \"" + m_dir.path() + "/modes\"\n"
                  "for i in 1 2 3 4 5 6; do echo \"E: line $i\" >&2; done\n"
                  "echo progress\n"
                  "case \"$STUB_END\" in kill) kill -9 $$;; *) exit \"$STUB_END\";; esac\n");
@@ -97,7 +89,7 @@ class Install : public ::testing::Test {
     InstallContext c;
     c.installed = "/bin/true";
     c.tmpdir = m_tmp;
-    c.pkexec = m_dir.path + "/pkexec";
+    c.pkexec = m_dir.path() + "/pkexec";
     c.apt_get = "/usr/bin/apt-get";
     c.restart_wait = "0";
     c.pid = 4242;
@@ -108,7 +100,7 @@ class Install : public ::testing::Test {
     return m_log;
   }
 
-  TempDir m_dir;
+  test_support::TempDir m_dir{"lunso-install"};
   std::string m_tmp;
   std::mutex m_mutex;
   std::vector<std::string> m_log;
@@ -139,13 +131,13 @@ TEST_F(Install, StatusesOfThePackageTool) {
     std::string got = !r ? r.error() : *r == update::InstallOutcome::Exiting ? "exiting" : "password";
     EXPECT_EQ(got, c.result);
     EXPECT_EQ(app.exit_status(), got == "exiting" ? std::optional<int>(0) : std::nullopt);
-    auto args = read_file(m_dir.path + "/args");
+    auto args = read_file(m_dir.path() + "/args");
     EXPECT_TRUE(args.starts_with("/usr/bin/apt-get\ninstall\n-y\n--no-remove\n-o\nDPkg::Lock::Timeout=120\n" + m_tmp +
                                  "/lunso-update-4242-"))
         << args;
     EXPECT_TRUE(args.ends_with("/lunso_0.2.0_amd64.deb\n")) << args;
-    EXPECT_EQ(read_file(m_dir.path + "/seen.deb"), "deb bytes");
-    EXPECT_EQ(read_file(m_dir.path + "/modes"), "644\n755\n");
+    EXPECT_EQ(read_file(m_dir.path() + "/seen.deb"), "deb bytes");
+    EXPECT_EQ(read_file(m_dir.path() + "/modes"), "644\n755\n");
     // Nothing of the download stays behind.
     EXPECT_TRUE(fs::is_empty(m_tmp));
     if (!c.logged.empty()) {
@@ -165,18 +157,18 @@ TEST_F(Install, FailuresBeforeThePackageTool) {
   EXPECT_EQ(install_update(app, release, package, not_deb).error(), "not installed from a .deb");
 
   InstallContext no_tmp = context();
-  no_tmp.tmpdir = m_dir.path + "/missing";
+  no_tmp.tmpdir = m_dir.path() + "/missing";
   auto r = install_update(app, release, package, no_tmp);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with(m_dir.path + "/missing/lunso-update-4242-")) << r.error();
+  EXPECT_TRUE(r.error().starts_with(m_dir.path() + "/missing/lunso-update-4242-")) << r.error();
   EXPECT_TRUE(r.error().ends_with(": No such file or directory (os error 2)")) << r.error();
-  EXPECT_FALSE(fs::exists(m_dir.path + "/args"));
+  EXPECT_FALSE(fs::exists(m_dir.path() + "/args"));
 
   InstallContext no_pkexec = context();
-  no_pkexec.pkexec = m_dir.path + "/no-pkexec";
+  no_pkexec.pkexec = m_dir.path() + "/no-pkexec";
   r = install_update(app, release, package, no_pkexec);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), m_dir.path + "/no-pkexec: No such file or directory (os error 2)");
+  EXPECT_EQ(r.error(), m_dir.path() + "/no-pkexec: No such file or directory (os error 2)");
   EXPECT_TRUE(fs::is_empty(m_tmp));
   EXPECT_FALSE(app.exit_status());
 }
@@ -210,11 +202,11 @@ TEST(InstallContext, TheTemporaryFolderIsAbsolute) {
 class Restart : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_marker = m_dir.path + "/started";
-    m_exe = m_dir.path + "/new-version";
+    m_marker = m_dir.path() + "/started";
+    m_exe = m_dir.path() + "/new-version";
     // The started program's own descriptors, listed by ls (which adds one for its listing).
     write_script(m_exe, "#!/bin/sh\nexec /bin/ls /proc/self/fd > \"" + m_marker + "\"\n");
-    m_lock = m_dir.path + "/lock";
+    m_lock = m_dir.path() + "/lock";
   }
   bool started_within(std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -233,7 +225,7 @@ class Restart : public ::testing::Test {
     return c;
   }
 
-  TempDir m_dir;
+  test_support::TempDir m_dir{"lunso-install"};
   std::string m_marker, m_exe, m_lock;
 };
 

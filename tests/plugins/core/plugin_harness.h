@@ -15,6 +15,7 @@
 #include "acl/access_control.h"
 #include "dispatch/headless_app.h"
 #include "plugins/plugin_args.h"
+#include "support/temp_dir.h"
 
 namespace lunso::shell::plugins::testing {
 
@@ -103,24 +104,8 @@ inline std::optional<std::string> bytes_text(const Reply& r) {
   return std::nullopt;
 }
 
-// A fresh folder under the system's temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lunso-plugins-XXXXXX").string();
-    char* made = mkdtemp(pattern.data());
-    if (!made) std::abort();
-    m_path = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-  }
-  const std::string& path() const { return m_path; }
-  std::string operator/(std::string_view rest) const { return m_path + "/" + std::string(rest); }
-
- private:
-  std::string m_path;
+struct TempDir : test_support::TempDir {
+  TempDir() : test_support::TempDir("lunso-plugins") {}
 };
 
 inline void write_file(const std::string& path, std::string_view content) {

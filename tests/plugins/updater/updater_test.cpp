@@ -12,6 +12,7 @@
 #include "plugins/updater.h"
 #include "plugins/updater/signing.h"
 #include "support/soup_thread.h"
+#include "support/temp_dir.h"
 #include "support/temp_file.h"
 
 namespace lunso::plugins::updater {
@@ -77,13 +78,10 @@ TEST(Builder, RefusesKeysAndAddressesItCannotTrust) {
 // A loopback HTTPS server with a certificate made for this run.
 class UpdateServer {
  public:
-  UpdateServer() : m_dir(make_certificate()), m_server([this](SoupServerMessage* msg, const char* path) { serve(msg, path); },
+  UpdateServer() : m_dir(make_certificate(m_made.path())), m_server([this](SoupServerMessage* msg, const char* path) { serve(msg, path); },
                                                        g_tls_certificate_new_from_files((m_dir + "/cert.pem").c_str(),
                                                                                         (m_dir + "/key.pem").c_str(), nullptr)) {}
-  ~UpdateServer() {
-    release_manifest();
-    std::system(("rm -rf '" + m_dir + "'").c_str());
-  }
+  ~UpdateServer() { release_manifest(); }
 
   std::string site() const { return "https://127.0.0.1:" + std::to_string(m_server.port()); }
   std::string ca_file() const { return m_dir + "/cert.pem"; }
@@ -119,10 +117,8 @@ class UpdateServer {
   }
 
  private:
-  static std::string make_certificate() {
-    char tmpl[] = "/tmp/lunso-tls-XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    const std::string dir = tmpl;
+  static std::string make_certificate(const std::string& dir) {
+    if (dir.empty()) std::abort();
     const std::string cmd = "/usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + dir +
                             "/key.pem -out " + dir + "/cert.pem -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1" +
                             " >/dev/null 2>&1";
@@ -155,6 +151,7 @@ class UpdateServer {
     }
   }
 
+  test_support::TempDir m_made{"lunso-tls"};
   const std::string m_dir;
   std::mutex m_mutex;
   std::map<std::string, Page> m_pages;

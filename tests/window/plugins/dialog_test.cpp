@@ -8,6 +8,7 @@
 
 #include "plugins/dialog.h"
 #include "window/plugins/plugin_page.h"
+#include "support/temp_dir.h"
 
 using namespace lunso::shell;
 using namespace lunso::shell::plugins;
@@ -120,14 +121,11 @@ Builder dialog_builder(std::shared_ptr<GtkFileDialogs> dialogs) {
   return b;
 }
 
-std::string temp_folder() {
-  std::string pattern = "/tmp/lunso-dialog-XXXXXX";
-  return mkdtemp(pattern.data());
-}
 
 TEST(Dialogs, FolderPickerStartsInItsFolderAndAnswersIt) {
   auto dialogs = std::make_shared<GtkFileDialogs>();
-  std::string start = temp_folder();
+  lunso::test_support::TempDir made("lunso-dialog");
+  const std::string& start = made.path();
   FolderChoice result;
   Seen seen;
   int status = run_scenario(dialog_builder(dialogs), [&](App& app) {
@@ -151,12 +149,12 @@ TEST(Dialogs, FolderPickerStartsInItsFolderAndAnswersIt) {
   EXPECT_EQ(seen.folder, start);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->value_or(""), start);
-  std::filesystem::remove_all(start);
 }
 
 TEST(Dialogs, FilePickerHasOneFilterAndAnswersTheChosenFiles) {
   auto dialogs = std::make_shared<GtkFileDialogs>();
-  std::string folder = temp_folder();
+  lunso::test_support::TempDir made("lunso-dialog");
+  const std::string& folder = made.path();
   std::string file = folder + "/photo.png";
   { std::ofstream(file) << "png"; }
   FilesChoice result;
@@ -197,7 +195,6 @@ TEST(Dialogs, FilePickerHasOneFilterAndAnswersTheChosenFiles) {
   EXPECT_EQ(seen.patterns_match, (std::vector<std::string>{"a.png", "B.PNG", "c.Jpg"}));
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, (std::vector<std::optional<std::string>>{file}));
-  std::filesystem::remove_all(folder);
 }
 
 TEST(Dialogs, CancelledByTheUserByItsWindowAndByTheEndOfTheLoop) {

@@ -8,6 +8,7 @@
 #include "plugins/plugin_set.h"
 #include "plugins/sql_plugin.h"
 #include "window/plugins/plugin_page.h"
+#include "support/temp_dir.h"
 
 using namespace lunso::shell;
 using namespace lunso::shell::plugins;
@@ -34,8 +35,8 @@ void put(const std::string& path, const std::string& text) {
 }
 
 TEST(FsInTheShell, DropsWidenTheScopeWatchesReportAndExitCloses) {
-  std::string pattern = "/tmp/lunso-fs-XXXXXX";
-  std::string root = mkdtemp(pattern.data());
+  lunso::test_support::TempDir made("lunso-fs");
+  const std::string& root = made.path();
   put(root + "/outside/dropped/inner/file.txt", "inner");
   put(root + "/outside/other.txt", "other");
   put(root + "/outside/not-dropped.txt", "no");
@@ -101,7 +102,6 @@ TEST(FsInTheShell, DropsWidenTheScopeWatchesReportAndExitCloses) {
   // The exit work ran: nothing is left open.
   EXPECT_FALSE(fs->close_resource(rid));
   EXPECT_EQ(sql->close(std::nullopt), false);
-  std::filesystem::remove_all(root);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "config/default_icon.h"
+#include "support/temp_dir.h"
 #include "window/tray/tray_harness.h"
 
 using namespace lunso;
@@ -17,17 +18,9 @@ namespace {
 
 const char* kGermanNotice = "Lunso läuft im Infobereich weiter. Zum Beenden das Menü seines Symbols öffnen.";
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/lunso-tray-bus-XXXXXX";
-    m_path = ::mkdtemp(pattern);
-  }
-  ~TempDir() { std::filesystem::remove_all(m_path); }
-  const std::filesystem::path& path() const { return m_path; }
-
- private:
-  std::filesystem::path m_path;
+struct TempDir : lunso::test_support::TempDir {
+  TempDir() : lunso::test_support::TempDir("lunso-tray-bus") {}
+  std::filesystem::path path() const { return lunso::test_support::TempDir::path(); }
 };
 
 tray::TrayDeps deps_for(const std::filesystem::path& data_dir) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "window/tray/tray_harness.h"
+#include "support/temp_dir.h"
 
 using namespace lunso;
 using namespace lunso::shell;
@@ -12,8 +13,8 @@ using namespace lunso::shell::testing;
 using namespace lunso::tray::testing;
 
 TEST(TrayLateHost, TheIconAppearsWhenAHostStartsAndAgainAfterItRestarts) {
-  char pattern[] = "/tmp/lunso-tray-late-XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(pattern);
+  lunso::test_support::TempDir made("lunso-tray-late");
+  const std::filesystem::path dir = made.path();
   Builder b;
   b.window(test_window("main")).assets(memory_assets({{"/index.html", kListeningPage}}));
   tray::TrayDeps deps{[dir] { return std::optional(dir); }, bus_notifier(), config::Icon{}};
@@ -48,5 +49,4 @@ TEST(TrayLateHost, TheIconAppearsWhenAHostStartsAndAgainAfterItRestarts) {
     app.exit(0);
   });
   EXPECT_EQ(status, 0);
-  std::filesystem::remove_all(dir);
 }

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "window/tray/tray_harness.h"
+#include "support/temp_dir.h"
 
 using namespace lunso;
 using namespace lunso::shell;
@@ -17,8 +18,8 @@ TEST(TrayNoBus, TheApplicationStartsAndMainStillHides) {
   base::log::set_sink([&](base::log::Level, std::string_view text) {
     if (text.starts_with("[tray] no session bus")) told = true;
   });
-  char pattern[] = "/tmp/lunso-tray-nobus-XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(pattern);
+  lunso::test_support::TempDir made("lunso-tray-nobus");
+  const std::filesystem::path dir = made.path();
   Builder b;
   b.window(test_window("main")).assets(memory_assets({{"/index.html", kListeningPage}}));
   tray::TrayDeps deps{[dir] { return std::optional(dir); }, bus_notifier(), config::default_window_icon()};
@@ -32,5 +33,4 @@ TEST(TrayNoBus, TheApplicationStartsAndMainStillHides) {
   base::log::set_sink({});
   EXPECT_EQ(status, 0) << "a missing bus must not stop the start";
   EXPECT_TRUE(told) << "the tray did not run without a bus";
-  std::filesystem::remove_all(dir);
 }

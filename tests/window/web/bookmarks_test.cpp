@@ -8,6 +8,7 @@
 #include "desktop/vault/state.h"
 #include "desktop/web/eval.h"
 #include "desktop/web/saved.h"
+#include "support/temp_dir.h"
 #include "window/web/web_harness.h"
 #include "window/xtest_input.h"
 
@@ -43,10 +44,9 @@ Json marks(const shell::WebView& page) {
 TEST(WebBookmarks, ShortcutAndMenuInASavedPage) {
   XTest xtest;
   if (!xtest.ok() || !xtest.key || !xtest.keycode) GTEST_SKIP() << "no X test extension library";
-  char* tmp = g_dir_make_tmp("lunso-marks-XXXXXX", nullptr);
-  ASSERT_TRUE(tmp);
-  const std::string root = tmp;
-  g_free(tmp);
+  lunso::test_support::TempDir made("lunso-marks");
+  ASSERT_FALSE(made.path().empty());
+  const std::string& root = made.path();
   const std::string ws = root + "/ws";
   ASSERT_EQ(g_mkdir_with_parents((ws + "/Websites").c_str(), 0700), 0);
   std::ofstream(ws + "/Websites/p.html") << kSaved;

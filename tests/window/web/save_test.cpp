@@ -11,6 +11,7 @@
 #include "desktop/web/eval.h"
 #include "desktop/web/save.h"
 #include "desktop/web/saved.h"
+#include "support/temp_dir.h"
 #include "window/web/web_harness.h"
 
 using namespace lunso;
@@ -43,14 +44,12 @@ std::string slurp(const std::string& path) {
 
 // A workspace of its own, and the vault that has it open.
 struct Workspace {
-  std::string root;
+  lunso::test_support::TempDir made{"lunso-save"};
+  std::string root = made.path();
   std::string ws;
   std::shared_ptr<vault::VaultState> vault;
 
   Workspace() {
-    char* tmp = g_dir_make_tmp("lunso-save-XXXXXX", nullptr);
-    root = tmp ? tmp : "";
-    g_free(tmp);
     ws = root + "/ws";
     g_mkdir_with_parents((ws + "/Websites").c_str(), 0700);
     vault::VaultConfig config;
@@ -118,10 +117,9 @@ void settle(web::TabHost& host, const std::string& label) {
 
 TEST(WebSave, APageSavedAndOpenedAgain) {
   HttpServer server(std::map<std::string, std::string>{{"/page", kSavePage}, {"/bg", "BG"}, {"/img", "IMG"}});
-  char* tmp = g_dir_make_tmp("lunso-save-XXXXXX", nullptr);
-  ASSERT_TRUE(tmp);
-  const std::string root = tmp;
-  g_free(tmp);
+  lunso::test_support::TempDir made("lunso-save");
+  ASSERT_FALSE(made.path().empty());
+  const std::string& root = made.path();
   const std::string ws = root + "/ws";
   ASSERT_EQ(g_mkdir(ws.c_str(), 0700), 0);
   vault::VaultConfig config;

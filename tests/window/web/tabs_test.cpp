@@ -4,6 +4,7 @@
 #include <glib/gstdio.h>
 
 #include "desktop/web/tabs.h"
+#include "support/temp_dir.h"
 #include "window/web/web_harness.h"
 
 using namespace lunso;
@@ -257,9 +258,9 @@ namespace {
 // A saved page opens at its own address, however its name must be written, and links from it
 // to other local files are not followed.
 TEST(WebTabs, ALocalPageOpensAtItsOwnAddressOnly) {
-  char dir_template[] = "/tmp/lunso-tabs-XXXXXX";
-  ASSERT_TRUE(mkdtemp(dir_template));
-  const std::string dir = dir_template;
+  lunso::test_support::TempDir made("lunso-tabs");
+  ASSERT_FALSE(made.path().empty());
+  const std::string& dir = made.path();
   const std::string page = dir + "/a b#c%d\xC3\xA4.html";
   const std::string other = dir + "/other.html";
   ASSERT_TRUE(g_file_set_contents(other.c_str(), "<!doctype html>other", -1, nullptr));
@@ -285,9 +286,6 @@ TEST(WebTabs, ALocalPageOpensAtItsOwnAddressOnly) {
     for (const auto& e : events_of(main, "load")) EXPECT_NE(e.value("url", ""), url.substr(0, url.rfind('/')) + "/other.html");
   });
   EXPECT_EQ(status, 0);
-  g_remove(page.c_str());
-  g_remove(other.c_str());
-  g_rmdir(dir.c_str());
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include "dispatch/dispatcher.h"
 #include "dispatch/headless_app.h"
 #include "png_fixture.h"
+#include "support/temp_dir.h"
 #include "window/shell_harness.h"
 
 namespace lunso::os {
@@ -378,7 +379,8 @@ shell::Reply call(dispatch::Dispatcher& dispatcher, const std::string& name, Jso
 
 TEST(Clipboard, WorkspaceCommandsUseTheRealClipboard) {
   namespace fs = std::filesystem;
-  fs::path tmp = fs::temp_directory_path() / ("lunso-clip-" + std::to_string(::getpid()));
+  const lunso::test_support::TempDir made("lunso-clip");
+  const fs::path tmp = made.path();
   fs::create_directories(tmp / "ws" / "sub");
   fs::create_directories(tmp / "wiki");
   std::ofstream(tmp / "ws" / "a b.txt") << "hello";
@@ -420,7 +422,6 @@ TEST(Clipboard, WorkspaceCommandsUseTheRealClipboard) {
   });
   EXPECT_EQ(status, 0);
   dispatcher.reset();
-  fs::remove_all(tmp);
 }
 
 } // namespace
