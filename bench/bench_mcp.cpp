@@ -32,6 +32,7 @@
 #include "desktop/mcp/commands.h"
 #include "desktop/mcp/endpoint.h"
 #include "dispatch/dispatcher.h"
+#include "dispatch/headless_app.h"
 #include "shell/app_handle.h"
 #include "shell/main_queue.h"
 #include "shell/runtime.h"
@@ -119,18 +120,6 @@ class LoopApp final : public shell::AppHandle {
   Emitted m_emitted;
   bool m_quit = false;
 };
-
-// A call from the window "main", as the shell hands it to the dispatcher.
-shell::Invoke call_from_main(std::string command, Json body) {
-  shell::Invoke call;
-  call.command = std::move(command);
-  call.body = std::move(body);
-  call.webview_label = "main";
-  call.window_label = "main";
-  call.origin = "lunso://localhost";
-  call.local_origin = true;
-  return call;
-}
 
 // A JSON-RPC request line of exactly `size` bytes (without its "\n").
 std::string request_line(std::size_t size) {
@@ -301,13 +290,13 @@ int main() {
       marks.answered = true;
       marks.answered.notify_one();
     });
-    dispatcher.dispatch_command(call_from_main("mcp_reply", std::move(body)), responder);
+    dispatcher.dispatch_command(dispatch::app_page_call("mcp_reply", std::move(body)), responder);
   }, [&] { marks.emitted = Clock::now(); });
 
   mcp::InitParams params;
   params.app_data_dir = root + "/data";
   if (!mcp::init(app, std::move(params))) return 1;
-  dispatcher.dispatch_command(call_from_main("mcp_ready", Json::object()), shell::Responder([](shell::Reply) {}));
+  dispatcher.dispatch_command(dispatch::app_page_call("mcp_ready", Json::object()), shell::Responder([](shell::Reply) {}));
 
   std::thread driver([&] {
     drive(root + "/data/mcp-endpoint.json", marks);

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include "base/json_cursor.h"
 #include "base/text.h"
 
 #include <charconv>
@@ -351,23 +352,14 @@ class FastReader {
       out.append(m_p, run);
       m_p += run;
       if (m_p == m_end) return false;
-      const char c = *m_p++;
-      if (c == '"') return is_valid_utf8(out);
-      if (c != '\\' || m_p == m_end) return false;  // a raw control character
-      switch (*m_p++) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u':
-          if (!escaped(out)) return false;
-          break;
-        default: return false;
+      if (*m_p == '"') {
+        ++m_p;
+        return is_valid_utf8(out);
       }
+      // An escape; a raw control character is none.
+      const std::size_t used = read_json_escape(m_p, static_cast<std::size_t>(m_end - m_p), &out);
+      if (used == 0) return false;
+      m_p += used;
     }
   }
 
@@ -409,33 +401,6 @@ class FastReader {
     const char* first = m_p;
     while (m_p != m_end && *m_p >= '0' && *m_p <= '9') ++m_p;
     return m_p != first;
-  }
-
-  // The character of a "\u" escape whose "\u" has been read, a surrogate pair taken whole; false
-  // for a lone surrogate or a bad digit.
-  bool escaped(std::string& out) {
-    auto hex4 = [this](char32_t& c) {
-      if (m_end - m_p < 4) return false;
-      c = 0;
-      for (int i = 0; i < 4; ++i) {
-        const char h = *m_p++;
-        const int v = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
-        if (v < 0) return false;
-        c = c << 4 | static_cast<char32_t>(v);
-      }
-      return true;
-    };
-    char32_t c = 0;
-    if (!hex4(c) || (c >= 0xDC00 && c <= 0xDFFF)) return false;
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      char32_t low = 0;
-      if (m_end - m_p < 2 || m_p[0] != '\\' || m_p[1] != 'u') return false;
-      m_p += 2;
-      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-    }
-    append_utf8(out, c);
-    return true;
   }
 
   const char* m_p;

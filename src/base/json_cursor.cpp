@@ -41,6 +41,53 @@ bool finite_number(std::string_view token) {
 
 } // namespace
 
+std::size_t read_json_escape(const char* at, std::size_t left, std::string* out) {
+  const auto* e = reinterpret_cast<const unsigned char*>(at);
+  if (left < 2 || e[0] != '\\') return 0;
+  char plain = 0;
+  switch (e[1]) {
+    case '"': plain = '"'; break;
+    case '\\': plain = '\\'; break;
+    case '/': plain = '/'; break;
+    case 'b': plain = '\b'; break;
+    case 'f': plain = '\f'; break;
+    case 'n': plain = '\n'; break;
+    case 'r': plain = '\r'; break;
+    case 't': plain = '\t'; break;
+    case 'u': break;
+    default: return 0;
+  }
+  if (e[1] != 'u') {
+    if (out) out->push_back(plain);
+    return 2;
+  }
+  const auto code_at = [&](std::size_t from) -> long {
+    if (from + 4 > left) return -1;
+    long c = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const int h = hex_value(e[from + k]);
+      if (h < 0) return -1;
+      c = c * 16 + h;
+    }
+    return c;
+  };
+  long c = code_at(2);
+  if (c < 0) return 0;
+  std::size_t used = 6;
+  if (c >= 0xD800 && c <= 0xDBFF) {
+    // A high surrogate must be followed by an escaped low one.
+    if (left < 8 || e[6] != '\\' || e[7] != 'u') return 0;
+    const long low = code_at(8);
+    if (low < 0xDC00 || low > 0xDFFF) return 0;
+    used = 12;
+    c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+  } else if (c >= 0xDC00 && c <= 0xDFFF) {
+    return 0;
+  }
+  if (out) append_utf8(*out, static_cast<char32_t>(c));
+  return used;
+}
+
 JsonCursor::JsonCursor(std::string_view text, std::size_t max_depth)
     : m_p(text.data()), m_end(text.size()), m_max_depth(max_depth) {
   skip_byte_order_mark();
@@ -326,51 +373,8 @@ bool JsonCursor::string(std::string* out) {
     }
     // An escape: at most twelve bytes with a surrogate pair.
     more(12);
-    const auto* e = reinterpret_cast<const unsigned char*>(m_p + m_at);
-    const std::size_t left = m_end - m_at;
-    if (left < 2) return fail();
-    char plain_char = 0;
-    switch (e[1]) {
-      case '"': plain_char = '"'; break;
-      case '\\': plain_char = '\\'; break;
-      case '/': plain_char = '/'; break;
-      case 'b': plain_char = '\b'; break;
-      case 'f': plain_char = '\f'; break;
-      case 'n': plain_char = '\n'; break;
-      case 'r': plain_char = '\r'; break;
-      case 't': plain_char = '\t'; break;
-      case 'u': break;
-      default: return fail();
-    }
-    if (e[1] != 'u') {
-      if (out) out->push_back(plain_char);
-      m_at += 2;
-      continue;
-    }
-    auto code_at = [&](std::size_t at) -> long {
-      if (at + 4 > left) return -1;
-      long c = 0;
-      for (std::size_t k = 0; k < 4; ++k) {
-        const int h = hex_value(e[at + k]);
-        if (h < 0) return -1;
-        c = c * 16 + h;
-      }
-      return c;
-    };
-    long c = code_at(2);
-    if (c < 0) return fail();
-    std::size_t used = 6;
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      // A high surrogate must be followed by an escaped low one.
-      if (left < 8 || e[6] != '\\' || e[7] != 'u') return fail();
-      const long low = code_at(8);
-      if (low < 0xDC00 || low > 0xDFFF) return fail();
-      used = 12;
-      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return fail();
-    }
-    if (out) append_utf8(*out, static_cast<char32_t>(c));
+    const std::size_t used = read_json_escape(m_p + m_at, m_end - m_at, out);
+    if (used == 0) return fail();
     m_at += used;
   }
 }

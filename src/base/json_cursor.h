@@ -16,6 +16,12 @@
 
 namespace lunso::base {
 
+// The escape of a JSON string at `at`, its backslash first, with `left` bytes of text there:
+// appends the character it stands for to `out` (when given) and answers how many bytes it
+// takes, a surrogate pair whole; 0 when it is no valid escape (an unknown letter, a bad hex
+// digit, a lone surrogate). The one decoder of both JSON readers, so that they agree.
+std::size_t read_json_escape(const char* at, std::size_t left, std::string* out);
+
 class JsonCursor {
  public:
   enum class Kind { Object, Array, String, Number, Literal, Bad };

@@ -237,6 +237,17 @@ Harness::Harness(Registrar register_handlers, DispatchHooks hooks)
   if (register_handlers) register_handlers(m_dispatcher);
 }
 
+shell::Invoke app_page_call(std::string command, shell::Body body, std::string_view label) {
+  shell::Invoke call;
+  call.command = std::move(command);
+  call.body = std::move(body);
+  call.webview_label = std::string(label);
+  call.window_label = std::string(label);
+  call.origin = std::string(acl::kAssetOrigin);
+  call.local_origin = true;
+  return call;
+}
+
 shell::Reply Harness::call(std::string_view name, shell::Body body, shell::Headers headers, std::string_view label) {
   Caller caller;
   caller.webview_label = std::string(label);

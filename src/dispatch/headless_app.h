@@ -108,6 +108,9 @@ struct Caller {
   std::string origin = std::string(acl::kAssetOrigin);
 };
 
+// A call from the app page of the window `label`, as the shell hands it to the dispatcher.
+shell::Invoke app_page_call(std::string command, shell::Body body = Json::object(), std::string_view label = "main");
+
 // Calls commands by name the way a page would: access check, dispatch, and the reply as
 // the page sees it (a JSON value, bytes, or the rejection string).
 class Harness {

@@ -60,16 +60,6 @@ class OpenDialogs : public Desktop {
   bool m_closed = false;
 };
 
-shell::Invoke call(std::string name, Json body = Json::object()) {
-  shell::Invoke invoke;
-  invoke.command = std::move(name);
-  invoke.body = std::move(body);
-  invoke.window_label = "main";
-  invoke.webview_label = "main";
-  invoke.local_origin = true;
-  return invoke;
-}
-
 TEST(AsyncCommands, OpenPickersNeverStallTheOtherCommands) {
   testing::TempDir dir;
   auto dialogs = std::make_shared<OpenDialogs>();
@@ -84,14 +74,14 @@ TEST(AsyncCommands, OpenPickersNeverStallTheOtherCommands) {
   std::vector<shell::Responder> pickers;
   for (const char* picker : {"pick_workspace_folder", "pick_vault_folder", "pick_workspace_location"}) {
     pickers.emplace_back([](shell::Reply) {});
-    ASSERT_TRUE(dispatcher.dispatch_command(call(picker), pickers.back()));
+    ASSERT_TRUE(dispatcher.dispatch_command(dispatch::app_page_call(picker), pickers.back()));
   }
   EXPECT_TRUE(dialogs->wait_open(3)) << "every picker has a dialog open, more than there are workers";
 
   auto [tx, rx] = base::OneShot<shell::Reply>::make();
   auto sender = std::make_shared<base::OneShot<shell::Reply>::Sender>(std::move(tx));
   const Json pages = Json::array({Json::array({"t", "p"})});
-  ASSERT_TRUE(dispatcher.dispatch_command(call("stat_wiki_pages", Json{{"pages", pages}}),
+  ASSERT_TRUE(dispatcher.dispatch_command(dispatch::app_page_call("stat_wiki_pages", Json{{"pages", pages}}),
                                           shell::Responder([sender](shell::Reply r) { sender->send(std::move(r)); })));
   auto reply = rx.wait_for(5s);
   dialogs->close_all();

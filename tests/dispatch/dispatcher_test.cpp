@@ -33,17 +33,6 @@ struct Answers {
   }
 };
 
-shell::Invoke invoke(std::string name, Json body = Json::object()) {
-  shell::Invoke call;
-  call.command = std::move(name);
-  call.body = std::move(body);
-  call.window_label = "main";
-  call.webview_label = "main";
-  call.origin = "lunso://localhost";
-  call.local_origin = true;
-  return call;
-}
-
 TEST(Dispatcher, UnknownNamesAreNotHandledAndLeaveTheResponderAlone) {
   HeadlessApp app;
   Dispatcher d(app);
@@ -52,7 +41,7 @@ TEST(Dispatcher, UnknownNamesAreNotHandledAndLeaveTheResponderAlone) {
   for (const char* name : {"vault_status ", "Vault_status", "vault-status", "", "create_workspace_drawings",
                            "plugin:window|close"}) {
     kept.push_back(answers.responder(name));
-    EXPECT_FALSE(d.dispatch_command(invoke(name), kept.back())) << name;
+    EXPECT_FALSE(d.dispatch_command(app_page_call(name), kept.back())) << name;
   }
   EXPECT_EQ(answers.size(), 0u);
   EXPECT_EQ(command_not_found_text("vault_status "), "Command vault_status  not found");
@@ -67,7 +56,7 @@ TEST(Dispatcher, SynchronousCommandsAnswerInlineOnTheCallingThread) {
     return Json{{"command", std::string(args.command())}};
   }));
   Answers answers;
-  ASSERT_TRUE(d.dispatch_command(invoke("vault_status"), answers.responder("a")));
+  ASSERT_TRUE(d.dispatch_command(app_page_call("vault_status"), answers.responder("a")));
   ASSERT_EQ(answers.size(), 1u);  // answered before dispatch returned
   EXPECT_EQ(ran_on, std::this_thread::get_id());
   EXPECT_EQ(std::get<Json>(answers.got[0].second), (Json{{"command", "vault_status"}}));
@@ -88,7 +77,7 @@ TEST(Dispatcher, ASynchronousCommandMayAnswerLaterFromAnotherThread) {
     return Json("dropped");
   }));
   Answers answers;
-  ASSERT_TRUE(d.dispatch_command(invoke("vault_status"), answers.responder("a")));
+  ASSERT_TRUE(d.dispatch_command(app_page_call("vault_status"), answers.responder("a")));
   EXPECT_EQ(answers.size(), 0u);
   release.set_value();
   ASSERT_TRUE(app.run_until([&] { return answers.size() == 1; }, 5s));
@@ -113,8 +102,8 @@ TEST(Dispatcher, AsynchronousCommandsReturnAtOnceAndAnswerInCompletionOrder) {
   d.register_handler("list_workspace_notes", [](Args&) -> shell::Reply { return Json::array(); });
 
   Answers answers;
-  ASSERT_TRUE(d.dispatch_command(invoke("list_workspace", Json{{"dir", "slow"}}), answers.responder("slow")));
-  ASSERT_TRUE(d.dispatch_command(invoke("list_workspace_notes"), answers.responder("quick")));
+  ASSERT_TRUE(d.dispatch_command(app_page_call("list_workspace", Json{{"dir", "slow"}}), answers.responder("slow")));
+  ASSERT_TRUE(d.dispatch_command(app_page_call("list_workspace_notes"), answers.responder("quick")));
   ASSERT_TRUE(app.run_until([&] { return answers.size() == 1; }, 5s));
   EXPECT_EQ(answers.got[0].first, "quick");
   ASSERT_TRUE(app.run_until([&] { return started.load(); }, 5s));
