@@ -174,6 +174,7 @@ void on_run_event(shell::App& app, shell::RunEvent& event) {
   agent::kill_all_runs(app);
   mcp::remove_endpoint(app);
   instance::release();
+  tray::before_exit(app);
 }
 
 void run(std::span<const std::string> args) {

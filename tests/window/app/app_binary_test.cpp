@@ -1,22 +1,30 @@
 // The real program, run as a person would start it: temporary XDG folders, the test's own X
 // server and session bus (and, for one case, none of them).
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -102,6 +110,145 @@ class XWindows {
   Display* m_display;
 };
 
+// A byte-for-byte relay between the program and the test's session bus that can stop taking what
+// the program writes, as a bus daemon that is busy elsewhere does: the program's bus connection
+// then backs up and its answers wait in its own queue.
+class BusRelay {
+ public:
+  explicit BusRelay(const fs::path& socket) : m_path(socket) {
+    m_upstream = upstream_address();
+    m_listen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = address_of(m_path.string(), false);
+    if (m_upstream.sun_family != AF_UNIX || ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(m_listen, 16) != 0 || ::pipe2(m_wake, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "the bus relay could not start (session bus: " << std::getenv("DBUS_SESSION_BUS_ADDRESS") << ")";
+      return;
+    }
+    m_thread = std::thread([this] { relay(); });
+  }
+  ~BusRelay() {
+    m_stop = true;
+    wake();
+    if (m_thread.joinable()) m_thread.join();
+    for (auto [program, bus] : m_pairs) {
+      ::close(program);
+      ::close(bus);
+    }
+    for (int fd : {m_listen, m_wake[0], m_wake[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    ::unlink(m_path.c_str());
+  }
+
+  std::string address() const { return "unix:path=" + m_path.string(); }
+
+  void hold(bool on) {
+    m_held = on;
+    wake();
+  }
+
+  // What the program has written and the relay has not taken yet.
+  std::size_t backlog() {
+    std::lock_guard lock(m_mutex);
+    std::size_t total = 0;
+    for (auto [program, bus] : m_pairs) {
+      int waiting = 0;
+      if (::ioctl(program, FIONREAD, &waiting) == 0) total += static_cast<std::size_t>(waiting);
+    }
+    return total;
+  }
+
+ private:
+  static sockaddr_un address_of(const std::string& path, bool abstract) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path + (abstract ? 1 : 0), sizeof addr.sun_path - 1, "%s", path.c_str());
+    return addr;
+  }
+
+  // The first "unix:path=" or "unix:abstract=" address of the session bus.
+  static sockaddr_un upstream_address() {
+    const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    std::string text = env ? env : "";
+    for (const char* key : {"path=", "abstract="}) {
+      auto at = text.find(key);
+      if (!text.starts_with("unix:") || at == std::string::npos) continue;
+      at += std::strlen(key);
+      return address_of(text.substr(at, text.find_first_of(",;", at) - at), key[0] == 'a');
+    }
+    return sockaddr_un{};
+  }
+
+  void wake() {
+    if (m_wake[1] >= 0) (void)!::write(m_wake[1], "x", 1);
+  }
+
+  static bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  void relay() {
+    std::vector<char> buffer(64 * 1024);
+    while (!m_stop) {
+      std::vector<pollfd> fds = {{m_wake[0], POLLIN, 0}, {m_listen, POLLIN, 0}};
+      const bool held = m_held;
+      for (auto [program, bus] : m_pairs) {
+        fds.push_back({program, static_cast<short>(held ? 0 : POLLIN), 0});
+        fds.push_back({bus, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+      if (fds[0].revents) (void)!::read(m_wake[0], buffer.data(), buffer.size());
+      if (fds[1].revents & POLLIN) {
+        const int program = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        const int bus = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        socklen_t size = sizeof m_upstream;
+        if (program >= 0 && ::connect(bus, reinterpret_cast<const sockaddr*>(&m_upstream), size) == 0) {
+          std::lock_guard lock(m_mutex);
+          m_pairs.emplace_back(program, bus);
+        } else {
+          if (program >= 0) ::close(program);
+          ::close(bus);
+        }
+      }
+      std::vector<std::size_t> ended;
+      for (std::size_t i = 0; i < m_pairs.size() && 2 + 2 * i + 1 < fds.size(); ++i) {
+        auto [program, bus] = m_pairs[i];
+        bool open = true;
+        for (auto [from, to, revents] : {std::tuple{program, bus, fds[2 + 2 * i].revents},
+                                         std::tuple{bus, program, fds[2 + 2 * i + 1].revents}}) {
+          if (!open || !(revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          const ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
+          if (n <= 0 || !write_all(to, buffer.data(), static_cast<std::size_t>(n))) open = false;
+        }
+        if (!open) ended.push_back(i);
+      }
+      std::lock_guard lock(m_mutex);
+      for (auto it = ended.rbegin(); it != ended.rend(); ++it) {
+        ::close(m_pairs[*it].first);
+        ::close(m_pairs[*it].second);
+        m_pairs.erase(m_pairs.begin() + static_cast<std::ptrdiff_t>(*it));
+      }
+    }
+  }
+
+  fs::path m_path;
+  sockaddr_un m_upstream{};
+  int m_listen = -1;
+  int m_wake[2] = {-1, -1};
+  std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_held{false};
+  std::mutex m_mutex;  // m_pairs' list, for backlog()
+  std::vector<std::pair<int, int>> m_pairs;  // program side, bus side
+  std::thread m_thread;
+};
+
 class Program : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -146,7 +293,9 @@ class Program : public ::testing::Test {
     env.insert(env.end(), m_env.begin(), m_env.end());
     if (display) {
       for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY"}) {
-        if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+        const std::string key = std::string(name) + "=";
+        const bool given = std::ranges::any_of(m_env, [&](const std::string& e) { return e.starts_with(key); });
+        if (const char* v = std::getenv(name); v && !given) env.push_back(key + v);
       }
       if (!bus) {
         std::erase_if(env, [](const std::string& e) { return e.starts_with("DBUS_SESSION_BUS_ADDRESS="); });
@@ -310,12 +459,15 @@ TEST_F(Program, RunsWithoutASessionBus) {
 }
 
 // The tray's Quit gives the interface ten seconds to save and quit; the built-in stand-in
-// interface has nothing to save and quits at once.
+// interface has nothing to save and quits at once. The host's click is answered even when the
+// program's bus connection is backed up at that moment: the program ends only once its answers
+// are out.
 TEST_F(Program, TrayQuitEndsAtOnceThroughTheInterface) {
   ASSERT_TRUE(m_x.ok());
   lunso::tray::testing::BusThread desk;
   lunso::tray::testing::FakeWatcher watcher(desk);
-  m_env = {"LUNSO_START_TIMELINE=1"};
+  BusRelay relay(m_root / "bus");
+  m_env = {"LUNSO_START_TIMELINE=1", "DBUS_SESSION_BUS_ADDRESS=" + relay.address()};
   pid_t first = start_first(0);
   // The page reports its first paint after its scripts have begun listening.
   ASSERT_TRUE(eventually([&] { return err(0).find("first paint (boot_shown)") != std::string::npos; }, 30s)) << err(0);
@@ -330,11 +482,52 @@ TEST_F(Program, TrayQuitEndsAtOnceThroughTheInterface) {
       10s));
   ASSERT_EQ((*menu)[1].label, "Quit Lunso");
 
+  // Hundreds of reads of the item's picture, whose answers the relay does not take: once the
+  // socket is full, the rest wait in the program.
+  relay.hold(true);
+  constexpr int kReads = 300;
+  std::atomic<int> answered = 0;
+  desk.run([&] {
+    for (int i = 0; i < kReads; ++i) {
+      g_dbus_connection_call(
+          desk.bus(), service->c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+          g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconPixmap"), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+          30000, nullptr,
+          [](GObject* bus, GAsyncResult* result, gpointer data) {
+            if (GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr)) {
+              g_variant_unref(reply);
+            }
+            ++*static_cast<std::atomic<int>*>(data);
+          },
+          &answered);
+    }
+  });
+  std::size_t seen = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::size_t now = relay.backlog();
+        const bool settled = now > 16 * 1024 && now == seen;
+        seen = now;
+        return settled;
+      },
+      10s))
+      << "the program's answers did not back up: " << relay.backlog() << " bytes";
+
+  // The relay takes the program's bytes again a second after the click, well after the stand-in
+  // interface has quit.
+  std::thread release([&] {
+    std::this_thread::sleep_for(1s);
+    relay.hold(false);
+  });
   const auto clicked_at = std::chrono::steady_clock::now();
-  ASSERT_TRUE(lunso::tray::testing::click_menu(desk, *service, "/MenuBar", (*menu)[1].id).has_value());
+  auto clicked = lunso::tray::testing::click_menu(desk, *service, "/MenuBar", (*menu)[1].id);
+  release.join();
+  ASSERT_TRUE(clicked.has_value()) << clicked.error();
   EXPECT_EQ(wait_for(first, 8s), 0) << err(0);
   EXPECT_LT(std::chrono::steady_clock::now() - clicked_at, 5s);
   EXPECT_EQ(out(0), "");
+  // Every read is answered before the host goes: the program's or the bus's answer.
+  EXPECT_TRUE(eventually([&] { return answered == kReads; }, 10s)) << answered;
 }
 
 } // namespace

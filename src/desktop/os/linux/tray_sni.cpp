@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 #include <utility>
 
 #include "base/log.h"
@@ -258,6 +260,21 @@ StatusNotifierItem::~StatusNotifierItem() = default;
 
 const std::string& StatusNotifierItem::bus_name() const { return m_impl->bus_name; }
 
+void StatusNotifierItem::flush(std::chrono::milliseconds limit) const {
+  if (!m_impl->bus) return;
+  // On a thread of its own: a bus daemon that stops reading must not hold the exit for longer
+  // than `limit`. The thread keeps its own reference and is simply left behind then.
+  auto* bus = static_cast<GDBusConnection*>(g_object_ref(m_impl->bus));
+  std::promise<void> written;
+  auto done = written.get_future();
+  std::thread([bus, written = std::move(written)]() mutable {
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    written.set_value();
+  }).detach();
+  done.wait_for(limit);
+}
+
 std::expected<std::unique_ptr<StatusNotifierItem>, std::string> StatusNotifierItem::create(
     const tray::IconModel& model, Handlers handlers) {
   GDBusInterfaceInfo* info = item_interface();
@@ -340,6 +357,8 @@ class AppHost final : public Host {
   shell::App& m_app;
 };
 
+constexpr std::chrono::seconds kExitFlushWait{2};
+
 // Kept in the shell's state for the life of the process.
 struct Installed {
   std::shared_ptr<Tray> tray;
@@ -396,5 +415,9 @@ void show(shell::App& app) {
 }
 
 void quit_after_saving(shell::App& app) { tray::quit_after_saving(std::make_shared<AppHost>(app)); }
+
+void before_exit(shell::App& app) {
+  if (auto installed = app.state().get<Installed>()) installed->item->flush(kExitFlushWait);
+}
 
 } // namespace lunso::tray

@@ -3,6 +3,7 @@
 // (the tray host reads its id, tooltip, picture and menu, and calls it back on clicks), its
 // menu is served by libdbusmenu-glib. Below it, the tray bound to the running shell: the
 // entry points the application's set-up and hooks call.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -41,6 +42,11 @@ class StatusNotifierItem {
   // The bus name the item is offered under; empty without a session bus.
   const std::string& bus_name() const;
 
+  // Waits, at most `limit`, until every message queued on the session bus connection (replies
+  // to the host's calls among them) is written out. The process ends without running the bus's
+  // own worker any further, so what is still queued then never reaches the host.
+  void flush(std::chrono::milliseconds limit) const;
+
   struct Impl;
 
  private:
@@ -75,5 +81,9 @@ void show(shell::App& app);
 
 // Starts the 10-second quit timer, after which the shell is asked to exit with status 0.
 void quit_after_saving(shell::App& app);
+
+// Last step before the process ends: what the tray still has to say on the session bus (the
+// answer to the host's click on "Quit" above all) goes out, waiting two seconds at most.
+void before_exit(shell::App& app);
 
 } // namespace lunso::tray
