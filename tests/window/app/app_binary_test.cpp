@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -116,7 +117,7 @@ class XWindows {
 class BusRelay {
  public:
   explicit BusRelay(const fs::path& socket) : m_path(socket) {
-    m_upstream = upstream_address();
+    std::tie(m_upstream, m_upstream_size) = upstream_address();
     m_listen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr = address_of(m_path.string(), false);
     if (m_upstream.sun_family != AF_UNIX || ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
@@ -166,17 +167,22 @@ class BusRelay {
     return addr;
   }
 
-  // The first "unix:path=" or "unix:abstract=" address of the session bus.
-  static sockaddr_un upstream_address() {
+  // The first "unix:path=" or "unix:abstract=" address of the session bus, and its length (an
+  // abstract name is exactly as long as it is).
+  static std::pair<sockaddr_un, socklen_t> upstream_address() {
     const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     std::string text = env ? env : "";
     for (const char* key : {"path=", "abstract="}) {
       auto at = text.find(key);
       if (!text.starts_with("unix:") || at == std::string::npos) continue;
       at += std::strlen(key);
-      return address_of(text.substr(at, text.find_first_of(",;", at) - at), key[0] == 'a');
+      const std::string name = text.substr(at, text.find_first_of(",;", at) - at);
+      const bool abstract = key[0] == 'a';
+      const socklen_t size =
+          abstract ? static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size()) : sizeof(sockaddr_un);
+      return {address_of(name, abstract), size};
     }
-    return sockaddr_un{};
+    return {sockaddr_un{}, 0};
   }
 
   void wake() {
@@ -208,8 +214,7 @@ class BusRelay {
       if (fds[1].revents & POLLIN) {
         const int program = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
         const int bus = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        socklen_t size = sizeof m_upstream;
-        if (program >= 0 && ::connect(bus, reinterpret_cast<const sockaddr*>(&m_upstream), size) == 0) {
+        if (program >= 0 && ::connect(bus, reinterpret_cast<const sockaddr*>(&m_upstream), m_upstream_size) == 0) {
           std::lock_guard lock(m_mutex);
           m_pairs.emplace_back(program, bus);
         } else {
@@ -240,6 +245,7 @@ class BusRelay {
 
   fs::path m_path;
   sockaddr_un m_upstream{};
+  socklen_t m_upstream_size = 0;
   int m_listen = -1;
   int m_wake[2] = {-1, -1};
   std::atomic<bool> m_stop{false};
