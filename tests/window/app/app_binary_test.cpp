@@ -30,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/net.h"
 #include "window/tray/tray_harness.h"
 
 // After the test framework: Xlib's macros (None, Bool, Status) clash with its names.
@@ -189,17 +190,6 @@ class BusRelay {
     if (m_wake[1] >= 0) (void)!::write(m_wake[1], "x", 1);
   }
 
-  static bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
   void relay() {
     std::vector<char> buffer(64 * 1024);
     while (!m_stop) {
@@ -230,7 +220,9 @@ class BusRelay {
                                          std::tuple{bus, program, fds[2 + 2 * i + 1].revents}}) {
           if (!open || !(revents & (POLLIN | POLLHUP | POLLERR))) continue;
           const ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
-          if (n <= 0 || !write_all(to, buffer.data(), static_cast<std::size_t>(n))) open = false;
+          if (n <= 0 || !lunso::base::write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+            open = false;
+          }
         }
         if (!open) ended.push_back(i);
       }
