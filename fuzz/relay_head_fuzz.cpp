@@ -39,7 +39,8 @@ void check_head(std::string_view head) {
   require(request.method.find(' ') == std::string_view::npos && request.target.find(' ') == std::string_view::npos);
 
   if (auto page = embed_relay::answer(head, kPort)) {
-    require(request.method == "GET" && request.host_good && request.fault == embed_relay::Head::Fault::None);
+    require(request.line_good && request.method == "GET" && request.host_good &&
+            request.fault == embed_relay::Head::Fault::None);
     check_page(*page);
   }
 

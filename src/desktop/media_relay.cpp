@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -60,6 +59,7 @@ Plan refuse(int status, std::vector<std::string> extra = {}) {
 
 Plan decide(std::string_view head, std::uint16_t port) {
   const embed_relay::Head request = embed_relay::read_request(head, port);
+  if (!request.line_good) return refuse(400);
   const bool is_head = request.method == "HEAD";
   if (!is_head && request.method != "GET") return refuse(405);
   if (request.fault == embed_relay::Head::Fault::NoColon) return refuse(400);
@@ -147,7 +147,8 @@ void serve(base::Fd conn, std::string_view head, std::uint16_t port) {
   if (MEDIA.fetch_add(1) >= kMaxMedia) {
     MEDIA.fetch_sub(1);
     (void)base::write_all(conn.get(), response_head(503, {"Retry-After: 1"}, 0));
-    ::shutdown(conn.get(), SHUT_RDWR);
+    // Counted nowhere, so it reads away only what has already come and waits for nothing.
+    base::shut_and_drain(conn.get(), embed_relay::kDrainBytes, base::Millis(0));
     return;
   }
   Plan plan = decide(head, port);
@@ -155,7 +156,7 @@ void serve(base::Fd conn, std::string_view head, std::uint16_t port) {
   if (base::write_all(conn.get(), response_head(plan.status, plan.extra, length)) && plan.send_body) {
     send_range(plan.file.get(), conn.get(), plan.first, plan.length);
   }
-  ::shutdown(conn.get(), SHUT_RDWR);
+  base::shut_and_drain(conn.get(), embed_relay::kDrainBytes, embed_relay::kDrainTime);
   MEDIA.fetch_sub(1);
 }
 

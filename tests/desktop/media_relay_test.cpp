@@ -28,6 +28,7 @@ using lunso::testing::read_all;
 using lunso::testing::round_trip;
 
 constexpr std::uint64_t k20MiB = 20'971'520;
+constexpr std::uint64_t k4MiB = 4'194'304;
 
 std::string big_content() {
   std::string big(k20MiB, '\0');
@@ -124,6 +125,16 @@ TEST_F(MediaRelay, Refusals) {
     std::string status;
   } cases[] = {
       {"POST " + good + "Attachments/clip%20one.mp4 HTTP/1.1\r\n" + host(), "405 Method Not Allowed"},
+      // A request line is "method target version" and nothing else, before anything else is judged.
+      {"GET " + good + "Attachments/clip%20one.mp4\r\n" + host(), "400 Bad Request"},
+      {"POST " + good + "Attachments/clip%20one.mp4\r\n" + host(), "400 Bad Request"},
+      {"GET " + good + "Attachments/clip%20one.mp4 \r\n" + host(), "400 Bad Request"},
+      {"GET " + good + "Attachments/clip%20one.mp4 HTTP/1.1 x\r\n" + host(), "400 Bad Request"},
+      {"GET " + good + "Attachments/clip%20one.mp4 http/1.1\r\n" + host(), "400 Bad Request"},
+      {"GET " + good + "Attachments/clip%20one.mp4 HTTP/1\r\n" + host(), "400 Bad Request"},
+      {"GET " + good + "Attachments/clip%20one.mp4 HTTP/1.1\n" + host(), "400 Bad Request"},
+      {"G(T " + good + "Attachments/clip%20one.mp4 HTTP/1.1\r\n" + host(), "400 Bad Request"},
+      {"GET " + good + "Attachments/clip\x01one.mp4 HTTP/1.1\r\n" + host(), "400 Bad Request"},
       {"GET " + good + "Attachments/clip%20one.mp4 HTTP/1.1\r\n" + host() + "Bad line\r\n", "400 Bad Request"},
       {"GET " + good + "Attachments/clip%20one.mp4 HTTP/1.1\r\n" + host() + "Origin: null\r\n", "403 Forbidden"},
       {"GET " + good + "Attachments/clip%20one.mp4 HTTP/1.1\r\nHost: localhost:" + std::to_string(port()) + "\r\n",
@@ -189,6 +200,40 @@ TEST_F(MediaRelay, RangesOfALargeFile) {
   EXPECT_EQ(body_of(got), big.substr(100, 10));
   got = get(target, "Range: bytes=-5\r\n");
   EXPECT_EQ(body_of(got), big.substr(k20MiB - 5));
+}
+
+// A request the relay does not read whole (a head past its limit, a body) is read away before the
+// connection closes: the client gets the whole answer and then the end of the stream, never a
+// reset that throws away what it has not read yet.
+TEST_F(MediaRelay, AnswersArriveWholeWhenTheRequestWasNotReadWhole) {
+  const std::string big = big_content();
+  const std::string good = "/media/" + token() + "/";
+  const std::string four = "Range: bytes=0-4194303\r\n";
+  const std::string four_head =
+      response_head(206, {"Content-Type: video/mp4", "Content-Range: bytes 0-4194303/20971520"}, k4MiB);
+  const struct {
+    std::string name;
+    std::string request;
+    std::string answer_head;
+    std::uint64_t body;  // bytes of big.mp4
+  } cases[] = {
+      {"head past its limit", "GET " + good + "big.mp4 HTTP/1.1\r\n" + host() + four + "X-Long: " +
+           std::string(20000, 'a') + "\r\n\r\n", four_head, k4MiB},
+      {"body", "GET " + good + "big.mp4 HTTP/1.1\r\n" + host() + four + "Content-Length: 65536\r\n\r\n" +
+           std::string(65536, 'b'), four_head, k4MiB},
+      {"refused, with a body", "POST " + good + "big.mp4 HTTP/1.1\r\n" + host() +
+           "Content-Length: 400000\r\n\r\n" + std::string(400000, 'b'), response_head(405, {}, 0), 0},
+  };
+  for (const auto& c : cases) {
+    const auto got = lunso::testing::send_then_read(port(), c.request);
+    if (!got) {
+      ADD_FAILURE() << c.name << ": " << got.error();
+      continue;
+    }
+    EXPECT_EQ(head_of(*got), c.answer_head) << c.name;
+    EXPECT_EQ(got->size(), c.answer_head.size() + c.body) << c.name;
+    EXPECT_TRUE(body_of(*got) == big.substr(0, c.body)) << c.name;
+  }
 }
 
 // A client that asks for a large file and reads nothing keeps its answer in progress.
