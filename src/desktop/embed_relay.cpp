@@ -163,6 +163,7 @@ Head read_request(std::string_view head, std::uint16_t port) {
     }
     if (name == "host") out.host_good = value == good_host;
     if (name == "range") out.range = value;
+    if (name == "if-range") out.if_range = value;
   }
   return out;
 }

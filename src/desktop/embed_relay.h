@@ -62,7 +62,8 @@ struct Head {
   std::string_view target;     // after it, up to the next space
   Fault fault = Fault::None;   // where the header lines stopped being read
   bool host_good = false;      // the last "host" header named 127.0.0.1 and the port
-  std::optional<std::string_view> range;  // the last "range" header
+  std::optional<std::string_view> range;     // the last "range" header
+  std::optional<std::string_view> if_range;  // the last "if-range" header
 };
 Head read_request(std::string_view head, std::uint16_t port);
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <vector>
 
 #include "base/random.h"
@@ -86,8 +87,10 @@ Plan decide(std::string_view head, std::uint16_t port) {
   struct stat st {};
   if (::stat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse(404);
   const auto size = static_cast<std::uint64_t>(st.st_size);
+  const media::Validators validators = media::validators_of(st, std::chrono::system_clock::now());
+  const auto range = media::range_that_counts(request.range, request.if_range, validators);
   // Streamed, so an open-ended request is answered to the end of the file, whatever its size.
-  const media::RangeAnswer chosen = media::answer_to_end(request.range, size, media::kRelayCap);
+  const media::RangeAnswer chosen = media::answer_to_end(range, size, media::kRelayCap);
   if (chosen.kind == media::RangeAnswer::Kind::Unsatisfiable) {
     return refuse(416, {"Content-Range: bytes */" + std::to_string(size)});
   }
@@ -106,6 +109,8 @@ Plan decide(std::string_view head, std::uint16_t port) {
     plan.extra.push_back("Content-Range: bytes " + std::to_string(plan.first) + "-" + std::to_string(last) + "/" +
                          std::to_string(size));
   }
+  plan.extra.push_back("ETag: " + validators.etag);
+  if (validators.last_modified) plan.extra.push_back("Last-Modified: " + *validators.last_modified);
   plan.file = std::move(fd);
   plan.send_body = !is_head && plan.length != 0;
   return plan;
