@@ -36,10 +36,12 @@ void check_head(std::string_view head) {
   const embed_relay::Head request = embed_relay::read_request(head, kPort);
   require(inside(request.method, head) && inside(request.target, head));
   require(!request.range || inside(*request.range, head));
+  require(!request.if_range || inside(*request.if_range, head));
   require(request.method.find(' ') == std::string_view::npos && request.target.find(' ') == std::string_view::npos);
 
   if (auto page = embed_relay::answer(head, kPort)) {
-    require(request.method == "GET" && request.host_good && request.fault == embed_relay::Head::Fault::None);
+    require(request.line_good && request.method == "GET" && request.host_good &&
+            request.fault == embed_relay::Head::Fault::None);
     check_page(*page);
   }
 

@@ -283,6 +283,20 @@ std::expected<std::string, int> read_to_end(int fd, std::size_t max) {
   return out;
 }
 
+void shut_and_drain(int fd, std::size_t max_bytes, Millis limit) {
+  ::shutdown(fd, SHUT_WR);
+  const std::optional<Clock::time_point> deadline = Clock::now() + std::max(limit, Millis(0));
+  std::size_t drained = 0;
+  char sink[8192];
+  while (drained < max_bytes) {
+    if (!wait_for(fd, POLLIN, deadline, EAGAIN)) return;
+    const ssize_t n = ::recv(fd, sink, std::min(sizeof sink, max_bytes - drained), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || is_timeout(errno))) continue;
+    if (n <= 0) return;
+    drained += static_cast<std::size_t>(n);
+  }
+}
+
 namespace {
 
 // An IPv4 address and port as /proc/net/tcp writes them: the address in the kernel's byte

@@ -67,6 +67,13 @@ std::expected<std::size_t, int> send_available(int fd, std::span<const std::stri
 // (the rest stays unread).
 std::expected<std::string, int> read_to_end(int fd, std::size_t max);
 
+// Ends the sending side of an answered connection and reads away what the peer still sends,
+// until it closes its side, `max_bytes` have come or `limit` has passed. A socket closed with
+// unread bytes is reset by the kernel, and the reset throws away whatever of the answer the peer
+// has not read yet; a request the server did not read whole (a head cut at its limit, a body)
+// must be drained first. The descriptor stays open for its owner to close.
+void shut_and_drain(int fd, std::size_t max_bytes, Millis limit);
+
 // The user id owning the other end of the loopback TCP connection `fd`: the socket whose local
 // address is this one's peer and whose peer is this one, looked up by its addresses in the
 // kernel's socket table (sock_diag; /proc/net/tcp and /proc/net/tcp6 where that is not offered).

@@ -2,8 +2,8 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -67,6 +67,30 @@ bool is_video_id(std::string_view v) {
   return true;
 }
 
+bool is_token_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// "method SP target SP HTTP/d.d", each part as the protocol allows it.
+bool is_request_line(std::string_view line) {
+  const auto first = line.find(' ');
+  if (first == std::string_view::npos) return false;
+  const auto second = line.find(' ', first + 1);
+  if (second == std::string_view::npos) return false;
+  const std::string_view method = line.substr(0, first);
+  const std::string_view target = line.substr(first + 1, second - first - 1);
+  const std::string_view version = line.substr(second + 1);
+  if (method.empty() || !std::ranges::all_of(method, is_token_char)) return false;
+  if (target.empty() || std::ranges::any_of(target, is_control)) return false;
+  return version.size() == 8 && version.starts_with("HTTP/") && is_digit(version[5]) && version[6] == '.' &&
+         is_digit(version[7]);
+}
+
 std::optional<std::uint32_t> start_second(std::string_view v) {
   if (v.empty() || v.size() > 6) return std::nullopt;
   std::uint32_t n = 0;
@@ -109,8 +133,9 @@ Head read_request(std::string_view head, std::uint16_t port) {
   Head out;
   const auto line_end = head.find(kCrlf);
   const std::string_view line = head.substr(0, line_end);
+  // A line the head did not finish (cut at its limit or its time) lacks its end, whatever it holds.
+  out.line_good = line_end != std::string_view::npos && is_request_line(line);
   if (auto space = line.find(' '); space != std::string_view::npos) {
-    out.has_space = true;
     out.method = line.substr(0, space);
     const std::string_view rest = line.substr(space + 1);
     out.target = rest.substr(0, rest.find(' '));
@@ -138,6 +163,7 @@ Head read_request(std::string_view head, std::uint16_t port) {
     }
     if (name == "host") out.host_good = value == good_host;
     if (name == "range") out.range = value;
+    if (name == "if-range") out.if_range = value;
   }
   return out;
 }
@@ -168,16 +194,19 @@ void serve(base::Admitted admitted, std::uint16_t port) {
   }
   const auto body = answer(head, port);
   if (base::write_all(conn.get(), response_head(body)) && body) (void)base::write_all(conn.get(), *body);
-  ::shutdown(conn.get(), SHUT_RDWR);
+  base::shut_and_drain(conn.get(), kDrainBytes, kDrainTime);
 }
 
-std::optional<std::string> answer(std::string_view head, std::uint16_t port) {
+std::expected<std::string, int> answer(std::string_view head, std::uint16_t port) {
+  constexpr int kBadRequest = 400;
+  constexpr int kNotFound = 404;
   const Head request = read_request(head, port);
-  if (!request.has_space || request.method != "GET") return std::nullopt;
-  if (request.fault != Head::Fault::None || !request.host_good) return std::nullopt;
+  if (!request.line_good) return std::unexpected(kBadRequest);
+  if (request.method != "GET") return std::unexpected(kNotFound);
+  if (request.fault != Head::Fault::None || !request.host_good) return std::unexpected(kNotFound);
   const auto question = request.target.find('?');
   const std::string_view path = request.target.substr(0, question);
-  if (path != "/youtube") return std::nullopt;
+  if (path != "/youtube") return std::unexpected(kNotFound);
   std::string_view query = question == std::string_view::npos ? std::string_view() : request.target.substr(question + 1);
   std::optional<std::string_view> id;
   std::uint32_t start = 0;
@@ -195,7 +224,7 @@ std::optional<std::string> answer(std::string_view head, std::uint16_t port) {
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }
-  if (!id) return std::nullopt;
+  if (!id) return std::unexpected(kNotFound);
   return page(*id, start);
 }
 
@@ -211,8 +240,10 @@ std::string page(std::string_view video_id, std::uint32_t start) {
          "allowfullscreen></iframe></body></html>";
 }
 
-std::string response_head(const std::optional<std::string>& page) {
-  std::string head = page ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n";
+std::string response_head(const std::expected<std::string, int>& page) {
+  std::string head = page                   ? "HTTP/1.1 200 OK\r\n"
+                     : page.error() == 400 ? "HTTP/1.1 400 Bad Request\r\n"
+                                           : "HTTP/1.1 404 Not Found\r\n";
   head += "Content-Type: text/html; charset=utf-8\r\n";
   head += "Content-Length: " + std::to_string(page ? page->size() : 0) + "\r\n";
   head += "Cache-Control: no-store\r\n";

@@ -5,6 +5,7 @@
 // request, answered from fixed templates.
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +26,11 @@ inline constexpr std::size_t kHeadLimit = 16384;
 inline constexpr std::size_t kHeadChunk = 2048;
 // For the whole of a request head, from the connection's arrival.
 inline constexpr base::Millis kHeadTime{5000};
+// What the client still sends once its answer is written (the rest of a head past kHeadLimit, a
+// body) is read away, at most this much for this long, so that the close does not reset the
+// connection under an answer the client has not read yet.
+inline constexpr std::size_t kDrainBytes = 4 << 20;
+inline constexpr base::Millis kDrainTime{1000};
 
 // The server's port, bound by the first `get` that starts the server; none while it could not
 // start, and the next `get` tries again. Once bound it stays for the life of the process. The
@@ -48,12 +54,16 @@ std::optional<std::uint16_t> start();
 // What a request head says, as far as the relay's two kinds of request need it.
 struct Head {
   enum class Fault { None, NoColon, Origin };
-  bool has_space = false;      // the request line holds a space
+  // The request line is "method SP target SP HTTP/d.d" and nothing else: a method of token
+  // characters, a target without spaces or control characters. Anything else, a line without a
+  // version included, is no request this server can answer (400).
+  bool line_good = false;
   std::string_view method;     // before the request line's first space
   std::string_view target;     // after it, up to the next space
   Fault fault = Fault::None;   // where the header lines stopped being read
   bool host_good = false;      // the last "host" header named 127.0.0.1 and the port
-  std::optional<std::string_view> range;  // the last "range" header
+  std::optional<std::string_view> range;     // the last "range" header
+  std::optional<std::string_view> if_range;  // the last "if-range" header
 };
 Head read_request(std::string_view head, std::uint16_t port);
 
@@ -64,14 +74,15 @@ std::string read_head(int fd, base::Deadline deadline);
 // One connection from head to close, on its own thread; gives its WORKERS slot back.
 void serve(base::Admitted conn, std::uint16_t port);
 
-// The page for an embed request head, or none (answered 404).
-std::optional<std::string> answer(std::string_view head, std::uint16_t port);
+// The page for an embed request head, or the status of its refusal: 400 for a request line that
+// is not one, 404 for everything else.
+std::expected<std::string, int> answer(std::string_view head, std::uint16_t port);
 
 // The embed page for an 11-character video id, starting at `start` seconds (0: from the start).
 std::string page(std::string_view video_id, std::uint32_t start);
 
-// The response head for a page (none: the empty 404).
-std::string response_head(const std::optional<std::string>& page);
+// The response head for a page, or for the empty answer of a refusal.
+std::string response_head(const std::expected<std::string, int>& page);
 
 // "youtube_relay": "http://127.0.0.1:{port}/youtube", or none when the server did not start.
 std::optional<std::string> youtube_relay();

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <limits>
 #include <utility>
 
@@ -124,10 +126,14 @@ shell::SchemeResponse answer(shell::AppHandle& app, std::string_view label, cons
   if (::fstat(fd.get(), &st) != 0) return status(404);
   const auto size = static_cast<std::uint64_t>(st.st_size < 0 ? 0 : st.st_size);
 
-  std::optional<std::string_view> range;
-  if (auto it = request.headers.find("range"); it != request.headers.end() && workspace::is_visible_header(it->second)) {
-    range = it->second;
-  }
+  // Only values of visible characters count.
+  auto visible = [&](std::string_view name) -> std::optional<std::string_view> {
+    auto it = request.headers.find(std::string(name));
+    if (it == request.headers.end() || !workspace::is_visible_header(it->second)) return std::nullopt;
+    return it->second;
+  };
+  const std::optional<std::string_view> range =
+      range_that_counts(visible("range"), visible("if-range"), validators_of(st, std::chrono::system_clock::now()));
   const RangeAnswer chosen = head && !range ? RangeAnswer{} : answer_within(range, size, kSchemeCap);
   if (chosen.kind == RangeAnswer::Kind::Unsatisfiable) {
     auto response = status(416);
@@ -196,6 +202,10 @@ RangeAnswer choose_range(std::optional<std::string_view> range, std::uint64_t si
   std::string_view value;
   const bool counts = range && (value = base::trim(*range), value.size() > 5 && value.starts_with(kUnit));
   if (!counts) {
+    // The bytes unit named, but not followed by "=" and a range set.
+    if (range && value.starts_with(kUnit.substr(0, 5)) && (value.size() == 5 || value[5] == ' ' || value[5] == '\t')) {
+      return unsatisfiable();
+    }
     if (cap_open_end && size > cap) return part(0, cap - 1);
     return {};
   }
@@ -234,6 +244,38 @@ RangeAnswer answer_within(std::optional<std::string_view> range, std::uint64_t s
 
 RangeAnswer answer_to_end(std::optional<std::string_view> range, std::uint64_t size, std::uint64_t cap) {
   return choose_range(range, size, cap, false);
+}
+
+Validators validators_of(const struct stat& file, std::chrono::system_clock::time_point now) {
+  char tag[128];
+  std::snprintf(tag, sizeof tag, "\"%llx-%llx-%llx-%llx.%09ld\"", static_cast<unsigned long long>(file.st_dev),
+                static_cast<unsigned long long>(file.st_ino), static_cast<unsigned long long>(file.st_size),
+                static_cast<unsigned long long>(file.st_mtim.tv_sec), static_cast<long>(file.st_mtim.tv_nsec));
+  Validators out{tag, std::nullopt};
+  const auto now_seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (file.st_mtim.tv_sec >= now_seconds) return out;
+  static constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const time_t seconds = file.st_mtim.tv_sec;
+  struct tm utc {};
+  // The date's form has four digits for the year.
+  if (!gmtime_r(&seconds, &utc) || utc.tm_year + 1900 < 0 || utc.tm_year + 1900 > 9999) return out;
+  char date[64];
+  std::snprintf(date, sizeof date, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday].data(), utc.tm_mday,
+                kMonths[utc.tm_mon].data(), utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  out.last_modified = date;
+  return out;
+}
+
+std::optional<std::string_view> range_that_counts(std::optional<std::string_view> range,
+                                                  std::optional<std::string_view> if_range, const Validators& current) {
+  if (!range || !if_range) return range;
+  const std::string_view given = base::trim(*if_range);
+  // An entity tag begins with a quote (a weak one with W/, which never matches); anything else is
+  // a date, which matches only as the exact text of the current one.
+  const bool same = given.starts_with('"') ? given == current.etag : given == current.last_modified;
+  return same ? range : std::nullopt;
 }
 
 shell::SchemeResponse status(int code) {

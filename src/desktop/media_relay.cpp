@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <vector>
 
 #include "base/random.h"
@@ -60,6 +60,7 @@ Plan refuse(int status, std::vector<std::string> extra = {}) {
 
 Plan decide(std::string_view head, std::uint16_t port) {
   const embed_relay::Head request = embed_relay::read_request(head, port);
+  if (!request.line_good) return refuse(400);
   const bool is_head = request.method == "HEAD";
   if (!is_head && request.method != "GET") return refuse(405);
   if (request.fault == embed_relay::Head::Fault::NoColon) return refuse(400);
@@ -86,8 +87,10 @@ Plan decide(std::string_view head, std::uint16_t port) {
   struct stat st {};
   if (::stat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse(404);
   const auto size = static_cast<std::uint64_t>(st.st_size);
+  const media::Validators validators = media::validators_of(st, std::chrono::system_clock::now());
+  const auto range = media::range_that_counts(request.range, request.if_range, validators);
   // Streamed, so an open-ended request is answered to the end of the file, whatever its size.
-  const media::RangeAnswer chosen = media::answer_to_end(request.range, size, media::kRelayCap);
+  const media::RangeAnswer chosen = media::answer_to_end(range, size, media::kRelayCap);
   if (chosen.kind == media::RangeAnswer::Kind::Unsatisfiable) {
     return refuse(416, {"Content-Range: bytes */" + std::to_string(size)});
   }
@@ -106,6 +109,8 @@ Plan decide(std::string_view head, std::uint16_t port) {
     plan.extra.push_back("Content-Range: bytes " + std::to_string(plan.first) + "-" + std::to_string(last) + "/" +
                          std::to_string(size));
   }
+  plan.extra.push_back("ETag: " + validators.etag);
+  if (validators.last_modified) plan.extra.push_back("Last-Modified: " + *validators.last_modified);
   plan.file = std::move(fd);
   plan.send_body = !is_head && plan.length != 0;
   return plan;
@@ -147,7 +152,8 @@ void serve(base::Fd conn, std::string_view head, std::uint16_t port) {
   if (MEDIA.fetch_add(1) >= kMaxMedia) {
     MEDIA.fetch_sub(1);
     (void)base::write_all(conn.get(), response_head(503, {"Retry-After: 1"}, 0));
-    ::shutdown(conn.get(), SHUT_RDWR);
+    // Counted nowhere, so it reads away only what has already come and waits for nothing.
+    base::shut_and_drain(conn.get(), embed_relay::kDrainBytes, base::Millis(0));
     return;
   }
   Plan plan = decide(head, port);
@@ -155,7 +161,7 @@ void serve(base::Fd conn, std::string_view head, std::uint16_t port) {
   if (base::write_all(conn.get(), response_head(plan.status, plan.extra, length)) && plan.send_body) {
     send_range(plan.file.get(), conn.get(), plan.first, plan.length);
   }
-  ::shutdown(conn.get(), SHUT_RDWR);
+  base::shut_and_drain(conn.get(), embed_relay::kDrainBytes, embed_relay::kDrainTime);
   MEDIA.fetch_sub(1);
 }
 

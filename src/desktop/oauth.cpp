@@ -323,17 +323,7 @@ void respond(int fd, std::string_view status, std::string_view body) {
   if (base::write_all(fd, head)) (void)base::write_all(fd, body);
   // Let the browser's own bytes drain, so that closing does not reset the connection under the
   // page it is still reading.
-  ::shutdown(fd, SHUT_WR);
-  (void)base::set_receive_timeout(fd, kDrainTime);
-  const auto until = Clock::now() + kDrainTime;
-  std::size_t drained = 0;
-  char sink[4096];
-  while (drained < kDrainBytes && Clock::now() < until) {
-    const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    drained += static_cast<std::size_t>(n);
-  }
+  base::shut_and_drain(fd, kDrainBytes, kDrainTime);
 }
 
 void finish(base::Fd conn, Lang lang, bool ok) {

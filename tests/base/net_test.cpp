@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/socket.h>
@@ -464,6 +465,66 @@ TEST(ReadToEnd, TimeOutIsAnError) {
   auto got = read_to_end(p.server.get(), 100);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), EAGAIN);
+}
+
+// A server that answers without reading all of the request: the unread bytes are drained before
+// the close, so that the kernel does not reset the connection and throw away the part of the
+// answer that the client has not read yet.
+TEST(ShutAndDrain, TheAnswerArrivesWholeAfterARequestLeftUnread) {
+  Pair p = connected_pair();
+  std::string answer(4 << 20, '\0');
+  for (std::size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<char>(i * 131);
+  send_text(p.client.get(), std::string(20000, 'r'));
+  std::thread server([&] {
+    EXPECT_TRUE(write_all(p.server.get(), answer).has_value());
+    shut_and_drain(p.server.get(), 1 << 20, 2s);
+    p.server.reset();
+  });
+  std::this_thread::sleep_for(200ms);  // the server is done with its side before the client reads
+  auto got = read_to_end(p.client.get(), answer.size() + 10);
+  server.join();
+  ASSERT_TRUE(got.has_value()) << std::strerror(got.error());
+  EXPECT_TRUE(*got == answer) << got->size();
+}
+
+// The drain ends when the peer closes, when the bytes are spent or when the time is up, whatever
+// the peer keeps doing.
+TEST(ShutAndDrain, EndsAtThePeersCloseOrItsBounds) {
+  enum class Peer { Closes, Silent, Floods, Trickles };
+  const struct {
+    std::string_view name;
+    Peer peer;
+    std::size_t max_bytes;
+    Millis limit;
+    Millis at_least;
+    Millis below;
+  } cases[] = {
+      {"peer closes", Peer::Closes, 1 << 20, 5000ms, 0ms, 2000ms},
+      {"silent peer", Peer::Silent, 1 << 20, 300ms, 250ms, 2000ms},
+      {"flooding peer", Peer::Floods, 256 << 10, 10000ms, 0ms, 5000ms},
+      {"trickling peer", Peer::Trickles, 1 << 20, 300ms, 250ms, 2000ms},
+  };
+  for (const auto& c : cases) {
+    Pair p = connected_pair();
+    std::atomic<bool> stop{false};
+    std::thread peer([&] {
+      if (c.peer == Peer::Closes) ::shutdown(p.client.get(), SHUT_WR);
+      while (!stop && (c.peer == Peer::Floods || c.peer == Peer::Trickles)) {
+        const std::string piece(c.peer == Peer::Floods ? 65536 : 1, 'x');
+        if (::send(p.client.get(), piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) break;
+        std::this_thread::sleep_for(c.peer == Peer::Floods ? 0ms : 20ms);
+      }
+    });
+    const auto start = Clock::now();
+    shut_and_drain(p.server.get(), c.max_bytes, c.limit);
+    const auto took = Clock::now() - start;
+    stop = true;
+    peer.join();
+    EXPECT_GE(took, c.at_least) << c.name;
+    EXPECT_LT(took, c.below) << c.name;
+    // The server's side is shut: the peer reads the end of the stream.
+    EXPECT_EQ(read_to_end(p.client.get(), 10).value_or("<error>"), "") << c.name;
+  }
 }
 
 class UnixSocket : public ::testing::Test {

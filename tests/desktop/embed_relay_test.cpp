@@ -49,9 +49,11 @@ TEST(EmbedAnswer, Table) {
   const std::string host = "Host: 127.0.0.1:4321\r\n";
   const std::string id = "abcDEF12_-x";
   const std::string prefix(nav_guard::kEmbedPrefix);
+  const std::unexpected not_found(404);
+  const std::unexpected bad_request(400);
   const struct {
     std::string head;
-    std::optional<std::string> src;  // none: 404
+    std::expected<std::string, int> src;  // the iframe's address, or the refusal's status
   } cases[] = {
       {"GET /youtube?id=" + id + " HTTP/1.1\r\n" + host + "\r\n", prefix + id},
       {"GET /youtube?id=" + id + "&start=90 HTTP/1.1\r\n" + host + "\r\n", prefix + id + "?start=90"},
@@ -64,33 +66,50 @@ TEST(EmbedAnswer, Table) {
       {"GET /youtube?id=" + id + "&id=ABCDEFGHIJK HTTP/1.1\r\n" + host, prefix + "ABCDEFGHIJK"},
       {"GET /youtube?id=" + id + "&id=short HTTP/1.1\r\n" + host, prefix + id},
       {"GET /youtube?id&x=1&id=" + id + " HTTP/1.1\r\n" + host, prefix + id},
-      {"GET /youtube?id=" + id + "\r\n" + host, prefix + id},
       {"GET /youtube?id=" + id + " HTTP/1.1\r\nHost: nowhere\r\n" + host + "\r\n", prefix + id},
       {"GET /youtube?id=" + id + " HTTP/1.1\r\n  hOsT  :  127.0.0.1:4321  \r\n\r\n", prefix + id},
       {"GET /youtube?id=" + id + " HTTP/1.1\r\n" + host + "\r\nOrigin: x\r\n", prefix + id},
-      {"GET /youtube?id=" + id + " HTTP/1.1\r\n" + host + "Host: 127.0.0.1:4322\r\n\r\n", std::nullopt},
-      {"GET /youtube?id=abcDEF12_- HTTP/1.1\r\n" + host, std::nullopt},
-      {"GET /youtube?id=abcDEF12_-xy HTTP/1.1\r\n" + host, std::nullopt},
-      {"GET /youtube?id=abcDEF12.-x HTTP/1.1\r\n" + host, std::nullopt},
-      {"GET /youtube?id=abcDEF12%5F-x HTTP/1.1\r\n" + host, std::nullopt},
-      {"HEAD /youtube?id=" + id + " HTTP/1.1\r\n" + host, std::nullopt},
-      {"get /youtube?id=" + id + " HTTP/1.1\r\n" + host, std::nullopt},
-      {"GET\r\n" + host, std::nullopt},
-      {"GET /youtube/?id=" + id + " HTTP/1.1\r\n" + host, std::nullopt},
-      {"GET /YouTube?id=" + id + " HTTP/1.1\r\n" + host, std::nullopt},
-      {"GET /youtube?id=" + id + " HTTP/1.1\r\nHost: localhost:4321\r\n", std::nullopt},
-      {"GET /youtube?id=" + id + " HTTP/1.1\r\n" + host + "Origin: null\r\n", std::nullopt},
-      {"GET /youtube?id=" + id + " HTTP/1.1\r\n" + host + "Bad line\r\n", std::nullopt},
-      {"GET /youtube?id=" + id + " HTTP/1.1\r\n", std::nullopt},
+      {"GET /youtube?id=" + id + " HTTP/1.1\r\n" + host + "Host: 127.0.0.1:4322\r\n\r\n", not_found},
+      {"GET /youtube?id=abcDEF12_- HTTP/1.1\r\n" + host, not_found},
+      {"GET /youtube?id=abcDEF12_-xy HTTP/1.1\r\n" + host, not_found},
+      {"GET /youtube?id=abcDEF12.-x HTTP/1.1\r\n" + host, not_found},
+      {"GET /youtube?id=abcDEF12%5F-x HTTP/1.1\r\n" + host, not_found},
+      {"HEAD /youtube?id=" + id + " HTTP/1.1\r\n" + host, not_found},
+      {"get /youtube?id=" + id + " HTTP/1.1\r\n" + host, not_found},
+      {"GET /youtube/?id=" + id + " HTTP/1.1\r\n" + host, not_found},
+      {"GET /YouTube?id=" + id + " HTTP/1.1\r\n" + host, not_found},
+      {"GET /youtube?id=" + id + " HTTP/1.1\r\nHost: localhost:4321\r\n", not_found},
+      {"GET /youtube?id=" + id + " HTTP/1.1\r\n" + host + "Origin: null\r\n", not_found},
+      {"GET /youtube?id=" + id + " HTTP/1.1\r\n" + host + "Bad line\r\n", not_found},
+      {"GET /youtube?id=" + id + " HTTP/1.1\r\n", not_found},
       {"GET /youtube?id=" + id + " HTTP/1.1\r\nHost: 127.0.0.1:4321", prefix + id},
-      {"", std::nullopt},
+      // The request line is "method target version" and nothing else; judged before anything else.
+      {"", bad_request},
+      {"GET\r\n" + host, bad_request},
+      {"GET /youtube?id=" + id + "\r\n" + host, bad_request},
+      {"HEAD /youtube?id=" + id + "\r\n" + host, bad_request},
+      {"GET /youtube?id=" + id + " HTTP/1.1", bad_request},
+      {"GET /youtube?id=" + id + " HTTP/1.1 \r\n" + host, bad_request},
+      {"GET /youtube?id=" + id + " HTTP/1.1 x\r\n" + host, bad_request},
+      {"GET  /youtube?id=" + id + " HTTP/1.1\r\n" + host, bad_request},
+      {"GET /youtube?id=" + id + "  HTTP/1.1\r\n" + host, bad_request},
+      {"GET /youtube?id=" + id + " HTTP/1.1\n" + host, bad_request},
+      {"GET /youtube?id=" + id + " HTTP/1.10\r\n" + host, bad_request},
+      {"GET /youtube?id=" + id + " HTTP/a.1\r\n" + host, bad_request},
+      {"GET /youtube?id=" + id + " HTTPS/1.1\r\n" + host, bad_request},
+      {"GET /youtube?id=" + id + " http/1.1\r\n" + host, bad_request},
+      {"GET /youtube?id=" + id + "\t HTTP/1.1\r\n" + host, bad_request},
+      {"G\"T /youtube?id=" + id + " HTTP/1.1\r\n" + host, bad_request},
+      {"\x7f /youtube?id=" + id + " HTTP/1.1\r\n" + host, bad_request},
+      {"GET /youtube?id=" + id + " HTTP/1.0\r\n" + host, prefix + id},
+      {"GET /youtube?id=" + id + " HTTP/2.0\r\n" + host, prefix + id},
   };
   for (const auto& c : cases) {
     auto got = answer(c.head, port);
     if (c.src) {
       EXPECT_EQ(got, expected_page(*c.src)) << c.head;
     } else {
-      EXPECT_EQ(got, std::nullopt) << c.head;
+      EXPECT_EQ(got, c.src) << c.head;
     }
   }
 }
@@ -158,6 +177,41 @@ TEST_F(EmbedServer, AnswersOnOnePortForTheProcess) {
   wait_for_workers(0);
 }
 
+// Whatever the client sent, it gets its whole answer and then the end of the stream: what the
+// server does not read of a request (a head past its limit, a body, even when they come after the
+// answer) is read away before the close, so that no write of the client meets a reset. A request
+// line that is not one is answered as such.
+TEST_F(EmbedServer, AnswersArriveWhole) {
+  const std::uint16_t port = start_relay();
+  ASSERT_NE(port, 0);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string page = expected_page(std::string(nav_guard::kEmbedPrefix) + "abcDEF12_-x");
+  const struct {
+    std::string name;
+    std::string request;
+    std::vector<std::string> later;
+    std::string status;
+    std::string body;
+  } cases[] = {
+      {"head past its limit", "GET /youtube?id=abcDEF12_-x HTTP/1.1\r\n" + host + "X-Long: " + std::string(20000, 'a'),
+       {std::string(5000, 'a'), "\r\n\r\n"}, "HTTP/1.1 200 OK", page},
+      {"body", "POST /youtube?id=abcDEF12_-x HTTP/1.1\r\n" + host + "Content-Length: 200000\r\n\r\n",
+       {std::string(100000, 'b'), std::string(100000, 'b')}, "HTTP/1.1 404 Not Found", ""},
+      {"no version", "GET /youtube?id=abcDEF12_-x\r\n" + host + "\r\n", {}, "HTTP/1.1 400 Bad Request", ""},
+  };
+  for (const auto& c : cases) {
+    const auto got = lunso::testing::send_then_read(port, c.request, c.later);
+    if (!got) {
+      ADD_FAILURE() << c.name << ": " << got.error();
+      continue;
+    }
+    EXPECT_EQ(got->substr(0, got->find("\r\n")), c.status) << c.name;
+    EXPECT_NE(got->find("\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n"), std::string::npos) << c.name;
+    EXPECT_EQ(body_of(*got), c.body) << c.name;
+  }
+  wait_for_workers(0);
+}
+
 // A start that failed (here: no descriptor left for the listener) is tried again by the next
 // request instead of leaving the relay off for the rest of the process.
 TEST_F(EmbedServer, AFailedStartIsTriedAgainAtTheNextRequest) {
@@ -196,10 +250,10 @@ TEST_F(EmbedServer, NinthConnectionIsClosedAtOnce) {
   EXPECT_EQ(read_all(ninth.get()), "");
   EXPECT_LT(seconds_since(t), 2.0);
 
-  // The eight are judged on their empty heads after 5 s of silence.
+  // The eight are judged on their empty heads after 5 s of silence: no request line.
   t = std::chrono::steady_clock::now();
   const std::string first = read_all(idle[0].get());
-  EXPECT_TRUE(first.starts_with("HTTP/1.1 404 Not Found\r\n")) << first;
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 400 Bad Request\r\n")) << first;
   EXPECT_GT(seconds_since(t), 3.0);
   EXPECT_LT(seconds_since(t), 8.0);
   for (auto& fd : idle) (void)read_all(fd.get());

@@ -150,7 +150,8 @@ TEST_F(LoopbackServers, AHeadHasFiveSecondsForTheWholeOfIt) {
   };
   const std::vector<Row> rows = {
       {"mcp endpoint", m_mcp.port, m_mcp.token + " panel main\n", ""},
-      {"relay server", m_relay, youtube_request(), "HTTP/1.1 404 Not Found\r\n"},
+      // What came holds no whole request line.
+      {"relay server", m_relay, youtube_request(), "HTTP/1.1 400 Bad Request\r\n"},
   };
   std::vector<std::future<Closed>> runs;
   for (const auto& row : rows) {

@@ -2,6 +2,7 @@
 // whole process, so one workspace and one harness serve every test here.
 #include "desktop/media_relay.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/embed_relay.h"
+#include "desktop/media.h"
 #include "desktop/opened.h"
 #include "desktop/relay_test_support.h"
 #include "desktop/vault/state.h"
@@ -28,6 +30,16 @@ using lunso::testing::read_all;
 using lunso::testing::round_trip;
 
 constexpr std::uint64_t k20MiB = 20'971'520;
+constexpr std::uint64_t k4MiB = 4'194'304;
+// Sun, 06 Nov 1994 08:49:37 GMT, and a nanosecond past it.
+constexpr timespec kDated{784111777, 0};
+constexpr timespec kDatedAndANanosecond{784111777, 1};
+constexpr std::string_view kDatedText = "Sun, 06 Nov 1994 08:49:37 GMT";
+
+void set_mtime(const std::string& path, timespec mtime) {
+  const timespec times[2] = {mtime, mtime};
+  EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
 
 std::string big_content() {
   std::string big(k20MiB, '\0');
@@ -59,10 +71,16 @@ class MediaRelay : public ::testing::Test {
       lunso::testing::write_file(w->root + "/secret.md", "# secret");
       lunso::testing::write_file(w->root + "/empty.mp3", "");
       lunso::testing::write_file(w->root + "/big.mp4", big_content());
+      lunso::testing::write_file(w->root + "/dated.mp4", "0123456789");
       lunso::testing::write_file(w->outside + "/away.mp4", "away");
       lunso::testing::write_file(w->outside + "/song.ogg", "ogg-bytes");
       EXPECT_EQ(::symlink((w->outside + "/away.mp4").c_str(), (w->root + "/link.mp4").c_str()), 0);
       EXPECT_EQ(::mkfifo((w->root + "/pipe.mp4").c_str(), 0600), 0);
+      // Changed long ago, so that every answer carries its date.
+      for (const char* name : {"Attachments/clip one.mp4", "empty.mp3", "big.mp4", "dated.mp4"}) {
+        set_mtime(w->root + "/" + name, kDated);
+      }
+      set_mtime(w->outside + "/song.ogg", kDated);
       vault::VaultConfig config;
       config.wiki_root = w->tmp->path() + "/wiki";
       config.sources_root = w->tmp->path();
@@ -94,6 +112,14 @@ class MediaRelay : public ::testing::Test {
     return round_trip(port(), method + " " + target + " HTTP/1.1\r\n" + host() + more + "\r\n");
   }
   static std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+  // The extra lines of an answer from the file `path`, followed by its version's.
+  static std::vector<std::string> versioned(const std::string& path, std::vector<std::string> extra) {
+    struct stat file {};
+    EXPECT_EQ(::stat(path.c_str(), &file), 0) << path;
+    extra.push_back("ETag: " + media::validators_of(file, std::chrono::system_clock::now()).etag);
+    extra.push_back("Last-Modified: " + std::string(kDatedText));
+    return extra;
+  }
 };
 
 TEST_F(MediaRelay, NoTokenBeforeTheFirstCommand) {
@@ -124,6 +150,16 @@ TEST_F(MediaRelay, Refusals) {
     std::string status;
   } cases[] = {
       {"POST " + good + "Attachments/clip%20one.mp4 HTTP/1.1\r\n" + host(), "405 Method Not Allowed"},
+      // A request line is "method target version" and nothing else, before anything else is judged.
+      {"GET " + good + "Attachments/clip%20one.mp4\r\n" + host(), "400 Bad Request"},
+      {"POST " + good + "Attachments/clip%20one.mp4\r\n" + host(), "400 Bad Request"},
+      {"GET " + good + "Attachments/clip%20one.mp4 \r\n" + host(), "400 Bad Request"},
+      {"GET " + good + "Attachments/clip%20one.mp4 HTTP/1.1 x\r\n" + host(), "400 Bad Request"},
+      {"GET " + good + "Attachments/clip%20one.mp4 http/1.1\r\n" + host(), "400 Bad Request"},
+      {"GET " + good + "Attachments/clip%20one.mp4 HTTP/1\r\n" + host(), "400 Bad Request"},
+      {"GET " + good + "Attachments/clip%20one.mp4 HTTP/1.1\n" + host(), "400 Bad Request"},
+      {"G(T " + good + "Attachments/clip%20one.mp4 HTTP/1.1\r\n" + host(), "400 Bad Request"},
+      {"GET " + good + "Attachments/clip\x01one.mp4 HTTP/1.1\r\n" + host(), "400 Bad Request"},
       {"GET " + good + "Attachments/clip%20one.mp4 HTTP/1.1\r\n" + host() + "Bad line\r\n", "400 Bad Request"},
       {"GET " + good + "Attachments/clip%20one.mp4 HTTP/1.1\r\n" + host() + "Origin: null\r\n", "403 Forbidden"},
       {"GET " + good + "Attachments/clip%20one.mp4 HTTP/1.1\r\nHost: localhost:" + std::to_string(port()) + "\r\n",
@@ -150,13 +186,13 @@ TEST_F(MediaRelay, Refusals) {
   }
 
   std::string got = get(good + "Attachments/clip%20one.mp4?v=2");
-  EXPECT_EQ(head_of(got), response_head(200, {"Content-Type: video/mp4"}, 10));
+  EXPECT_EQ(head_of(got), response_head(200, versioned(world().root + "/Attachments/clip one.mp4", {"Content-Type: video/mp4"}), 10));
   EXPECT_EQ(body_of(got), "0123456789");
   got = get(good + key);
   EXPECT_EQ(status_line(got), "HTTP/1.1 200 OK");
   EXPECT_EQ(body_of(got), "ogg-bytes");
   got = get(good + "empty.mp3");
-  EXPECT_EQ(head_of(got), response_head(200, {"Content-Type: audio/mpeg"}, 0));
+  EXPECT_EQ(head_of(got), response_head(200, versioned(world().root + "/empty.mp3", {"Content-Type: audio/mpeg"}), 0));
   got = get(good + "empty.mp3", "Range: bytes=0-\r\n");
   EXPECT_EQ(head_of(got), response_head(416, {"Content-Range: bytes */0"}, 0));
 }
@@ -164,31 +200,141 @@ TEST_F(MediaRelay, Refusals) {
 TEST_F(MediaRelay, RangesOfALargeFile) {
   const std::string target = "/media/" + token() + "/big.mp4";
   const std::string big = big_content();
+  const std::string file = world().root + "/big.mp4";
   // Requests that leave the end open get the file to its end, past the cap; a closed range is
   // capped.
   std::string got = get(target);
-  EXPECT_EQ(head_of(got), response_head(200, {"Content-Type: video/mp4"}, k20MiB));
+  EXPECT_EQ(head_of(got), response_head(200, versioned(file, {"Content-Type: video/mp4"}), k20MiB));
   EXPECT_TRUE(body_of(got) == big);
   got = get(target, "Range: bytes=100-\r\n");
-  EXPECT_EQ(head_of(got), response_head(206, {"Content-Type: video/mp4", "Content-Range: bytes 100-20971519/20971520"},
+  EXPECT_EQ(head_of(got), response_head(206, versioned(file, {"Content-Type: video/mp4", "Content-Range: bytes 100-20971519/20971520"}),
                                         k20MiB - 100));
   EXPECT_TRUE(body_of(got) == big.substr(100));
   got = get(target, "Range: bytes=0-20971519\r\n");
   EXPECT_EQ(head_of(got),
-            response_head(206, {"Content-Type: video/mp4", "Content-Range: bytes 0-8388607/20971520"}, 8'388'608));
+            response_head(206, versioned(file, {"Content-Type: video/mp4", "Content-Range: bytes 0-8388607/20971520"}),
+                          8'388'608));
   EXPECT_TRUE(body_of(got) == big.substr(0, 8'388'608));
 
   got = get(target, "", "HEAD");
-  EXPECT_EQ(got, response_head(200, {"Content-Type: video/mp4"}, k20MiB));
+  EXPECT_EQ(got, response_head(200, versioned(file, {"Content-Type: video/mp4"}), k20MiB));
   got = get(target, "Range: bytes=-0\r\n", "HEAD");
   EXPECT_EQ(got, response_head(416, {"Content-Range: bytes */20971520"}, 0));
 
   // The last "range" header counts; the first range of a list only.
   got = get(target, "Range: bytes=0-1\r\nrange:  bytes=100-109,0-5 \r\n");
-  EXPECT_EQ(head_of(got), response_head(206, {"Content-Type: video/mp4", "Content-Range: bytes 100-109/20971520"}, 10));
+  EXPECT_EQ(head_of(got), response_head(206, versioned(file, {"Content-Type: video/mp4", "Content-Range: bytes 100-109/20971520"}), 10));
   EXPECT_EQ(body_of(got), big.substr(100, 10));
   got = get(target, "Range: bytes=-5\r\n");
   EXPECT_EQ(body_of(got), big.substr(k20MiB - 5));
+}
+
+std::string header_value(const std::string& answer, std::string_view name) {
+  const std::string head = head_of(answer);
+  const auto at = head.find("\r\n" + std::string(name) + ": ");
+  if (at == std::string::npos) return {};
+  const auto from = at + name.size() + 4;
+  return head.substr(from, head.find("\r\n", from) - from);
+}
+
+// A resuming client names the version it has (If-Range): its range is sent only from that
+// version, anything else gets the whole file. The file's version is told by a strong entity tag
+// and, for a file last changed in a second that is over, the date.
+TEST_F(MediaRelay, RangesFromTheVersionTheClientHas) {
+  const std::string target = "/media/" + token() + "/dated.mp4";
+  const std::string first = get(target, "Range: bytes=2-5\r\n");
+  const std::string etag = header_value(first, "ETag");
+  ASSERT_TRUE(etag.size() > 2 && etag.front() == '"' && etag.back() == '"') << head_of(first);
+  const std::string last_modified = "Last-Modified: " + std::string(kDatedText);
+  const std::string part = response_head(
+      206, {"Content-Type: video/mp4", "Content-Range: bytes 2-5/10", "ETag: " + etag, last_modified}, 4);
+  const std::string whole = response_head(200, {"Content-Type: video/mp4", "ETag: " + etag, last_modified}, 10);
+  EXPECT_EQ(first, part + "2345");
+
+  const std::string inner = etag.substr(1, etag.size() - 2);
+  const struct {
+    std::string more;  // header lines
+    std::string method;
+    std::string answer;
+  } cases[] = {
+      {"Range: bytes=2-5\r\nIf-Range: " + etag + "\r\n", "GET", part + "2345"},
+      {"If-Range: \"x\"\r\nRange: bytes=2-5\r\nIf-Range: " + etag + "\r\n", "GET", part + "2345"},
+      {"Range: bytes=2-5\r\nIf-Range: " + std::string(kDatedText) + "\r\n", "GET", part + "2345"},
+      {"Range: bytes=2-5\r\nIf-Range: \"x\"\r\n", "GET", whole + "0123456789"},
+      {"Range: bytes=2-5\r\nIf-Range: W/" + etag + "\r\n", "GET", whole + "0123456789"},
+      {"Range: bytes=2-5\r\nIf-Range: " + inner + "\r\n", "GET", whole + "0123456789"},
+      {"Range: bytes=2-5\r\nIf-Range: \"" + inner + "x\"\r\n", "GET", whole + "0123456789"},
+      {"Range: bytes=2-5\r\nIf-Range: Sun, 06 Nov 1994 08:49:38 GMT\r\n", "GET", whole + "0123456789"},
+      {"Range: bytes=2-5\r\nIf-Range: Sunday, 06-Nov-94 08:49:37 GMT\r\n", "GET", whole + "0123456789"},
+      {"Range: bytes=2-5\r\nIf-Range: \r\n", "GET", whole + "0123456789"},
+      {"Range: bytes=2-5\r\nIf-Range: \"x\"\r\n", "HEAD", whole},
+      {"If-Range: \"x\"\r\n", "GET", whole + "0123456789"},
+      // A Range that names the unit but is not a range set is refused, not ignored.
+      {"Range: bytes = 2-5\r\n", "GET", response_head(416, {"Content-Range: bytes */10"}, 0)},
+      {"Range: bytes =2-5\r\n", "GET", response_head(416, {"Content-Range: bytes */10"}, 0)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(get(target, c.more, c.method), c.answer) << c.method << " " << c.more;
+
+  // Another version of the file: moved in with the same size and time, or touched within the same
+  // second. A tag of the version before no longer matches.
+  const std::string dated = world().root + "/dated.mp4";
+  const std::string other = world().root + "/dated.new";
+  lunso::testing::write_file(other, "abcdefghij");
+  set_mtime(other, kDated);
+  ASSERT_EQ(::rename(other.c_str(), dated.c_str()), 0);
+  std::string got = get(target, "Range: bytes=2-5\r\nIf-Range: " + etag + "\r\n");
+  EXPECT_EQ(body_of(got), "abcdefghij") << head_of(got);
+  const std::string moved_in = header_value(got, "ETag");
+  EXPECT_NE(moved_in, etag);
+  set_mtime(dated, kDatedAndANanosecond);
+  got = get(target, "Range: bytes=2-5\r\nIf-Range: " + moved_in + "\r\n");
+  EXPECT_EQ(body_of(got), "abcdefghij") << head_of(got);
+  EXPECT_NE(header_value(got, "ETag"), moved_in);
+  got = get(target, "Range: bytes=2-5\r\nIf-Range: " + header_value(got, "ETag") + "\r\n");
+  EXPECT_EQ(body_of(got), "cdef") << head_of(got);
+
+  // A file whose second of change is not over has no date yet: a date cannot tell two versions of
+  // one second apart. (Dated an hour ahead here, so that the second cannot pass during the test.)
+  lunso::testing::write_file(world().root + "/fresh.mp4", "fresh");
+  set_mtime(world().root + "/fresh.mp4", timespec{::time(nullptr) + 3600, 0});
+  got = get("/media/" + token() + "/fresh.mp4");
+  EXPECT_EQ(header_value(got, "Last-Modified"), "") << head_of(got);
+  EXPECT_NE(header_value(got, "ETag"), "") << head_of(got);
+}
+
+// A request the relay does not read whole (a head past its limit, a body) is read away before the
+// connection closes: the client gets the whole answer and then the end of the stream, never a
+// reset that throws away what it has not read yet.
+TEST_F(MediaRelay, AnswersArriveWholeWhenTheRequestWasNotReadWhole) {
+  const std::string big = big_content();
+  const std::string good = "/media/" + token() + "/";
+  const std::string four = "Range: bytes=0-4194303\r\n";
+  const std::string four_head = response_head(
+      206, versioned(world().root + "/big.mp4", {"Content-Type: video/mp4", "Content-Range: bytes 0-4194303/20971520"}),
+      k4MiB);
+  const struct {
+    std::string name;
+    std::string request;
+    std::string answer_head;
+    std::uint64_t body;  // bytes of big.mp4
+  } cases[] = {
+      {"head past its limit", "GET " + good + "big.mp4 HTTP/1.1\r\n" + host() + four + "X-Long: " +
+           std::string(20000, 'a') + "\r\n\r\n", four_head, k4MiB},
+      {"body", "GET " + good + "big.mp4 HTTP/1.1\r\n" + host() + four + "Content-Length: 65536\r\n\r\n" +
+           std::string(65536, 'b'), four_head, k4MiB},
+      {"refused, with a body", "POST " + good + "big.mp4 HTTP/1.1\r\n" + host() +
+           "Content-Length: 400000\r\n\r\n" + std::string(400000, 'b'), response_head(405, {}, 0), 0},
+  };
+  for (const auto& c : cases) {
+    const auto got = lunso::testing::send_then_read(port(), c.request);
+    if (!got) {
+      ADD_FAILURE() << c.name << ": " << got.error();
+      continue;
+    }
+    EXPECT_EQ(head_of(*got), c.answer_head) << c.name;
+    EXPECT_EQ(got->size(), c.answer_head.size() + c.body) << c.name;
+    EXPECT_TRUE(body_of(*got) == big.substr(0, c.body)) << c.name;
+  }
 }
 
 // A client that asks for a large file and reads nothing keeps its answer in progress.

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "desktop/workspace/workspace_test_support.h"
@@ -91,6 +93,15 @@ TEST(AnswerWithin, Table) {
       {"bytes=0-", 0, none},
       {"bytes=-1", 0, none},
       {"bytes=18446744073709551614-", 18446744073709551615ull, part(18446744073709551614ull, 18446744073709551614ull)},
+      // The bytes unit without "=" right after it names no range set: refused, not ignored.
+      {"bytes = 0-1", 1000, none},
+      {"bytes =0-1", 1000, none},
+      {"bytes\t=0-1", 1000, none},
+      {"bytes 0-1", 1000, none},
+      {"  bytes = 0-1 ", k10MiB, none},
+      {"bytes", 1000, none},
+      {"bytesx=0-1", 1000, whole},
+      {"Bytes = 0-1", 1000, whole},
   };
   for (const auto& c : cases) {
     const auto got = answer_within(c.range, c.size, cap);
@@ -122,11 +133,109 @@ TEST(AnswerToEnd, OnlyALastPositionIsCapped) {
       {"bytes=-99999999", k20MiB, part(k20MiB - cap, k20MiB - 1)},
       {"bytes=20971520-", k20MiB, none},
       {"bytes=0-", 0, none},
+      {"bytes = 0-", k20MiB, none},
   };
   for (const auto& c : cases) {
     const auto got = answer_to_end(c.range, c.size, cap);
     EXPECT_EQ(got, c.expected) << c.range.value_or("<none>") << " size " << c.size << " got " << int(got.kind) << " "
                                << got.first << "-" << got.last;
+  }
+}
+
+std::chrono::system_clock::time_point at_time(time_t seconds, long nanoseconds = 0) {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds));
+}
+
+struct stat file_stat(time_t mtime, long mtime_ns = 0) {
+  struct stat file {};
+  file.st_dev = 0x801;
+  file.st_ino = 42;
+  file.st_size = 10;
+  file.st_mtim = {mtime, mtime_ns};
+  return file;
+}
+
+TEST(Validators, TheTagTellsEveryChangeApart) {
+  const struct stat base = file_stat(784111777, 5);
+  const std::string tag = validators_of(base, at_time(2'000'000'000)).etag;
+  ASSERT_GE(tag.size(), 3u);
+  EXPECT_EQ(tag.front(), '"');
+  EXPECT_EQ(tag.back(), '"');
+  EXPECT_EQ(tag.find('"', 1), tag.size() - 1) << tag;
+  EXPECT_EQ(validators_of(base, at_time(784111777)).etag, tag) << "the tag does not depend on the time of asking";
+
+  const struct {
+    std::string_view change;
+    void (*apply)(struct stat&);
+  } changes[] = {
+      {"another device", [](struct stat& f) { f.st_dev += 1; }},
+      {"another inode (a file moved in)", [](struct stat& f) { f.st_ino += 1; }},
+      {"another size", [](struct stat& f) { f.st_size += 1; }},
+      {"another second", [](struct stat& f) { f.st_mtim.tv_sec += 1; }},
+      {"another nanosecond", [](struct stat& f) { f.st_mtim.tv_nsec += 1; }},
+  };
+  for (const auto& c : changes) {
+    struct stat changed = base;
+    c.apply(changed);
+    EXPECT_NE(validators_of(changed, at_time(2'000'000'000)).etag, tag) << c.change;
+  }
+}
+
+TEST(Validators, TheDateOnceItsSecondIsOver) {
+  const struct {
+    time_t mtime;
+    long mtime_ns;
+    std::chrono::system_clock::time_point now;
+    std::optional<std::string> date;
+  } cases[] = {
+      {784111777, 0, at_time(784115377), "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {784111777, 5, at_time(784111778), "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {784111777, 5, at_time(784111777, 999'999'999), std::nullopt},
+      {784111777, 0, at_time(784111777), std::nullopt},
+      {784111777, 0, at_time(784111000), std::nullopt},
+      {0, 0, at_time(1), "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {951782400, 0, at_time(2'000'000'000), "Tue, 29 Feb 2000 00:00:00 GMT"},
+      {-1, 0, at_time(0), "Wed, 31 Dec 1969 23:59:59 GMT"},
+      // A year the date's four digits cannot hold.
+      {-62167219201, 0, at_time(0), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(validators_of(file_stat(c.mtime, c.mtime_ns), c.now).last_modified, c.date) << c.mtime << "." << c.mtime_ns;
+  }
+}
+
+TEST(RangeThatCounts, OnlyFromTheVersionNamed) {
+  const Validators dated{"\"v1\"", "Sun, 06 Nov 1994 08:49:37 GMT"};
+  const Validators undated{"\"v1\"", std::nullopt};
+  const std::string_view range = "bytes=0-9";
+  const struct {
+    std::optional<std::string_view> range;
+    std::optional<std::string_view> if_range;
+    const Validators& current;
+    std::optional<std::string_view> counts;
+  } cases[] = {
+      {range, std::nullopt, dated, range},
+      {std::nullopt, "\"v1\"", dated, std::nullopt},
+      {std::nullopt, "\"v2\"", dated, std::nullopt},
+      {range, "\"v1\"", dated, range},
+      {range, " \"v1\"\t", dated, range},
+      {range, "\"v1\"", undated, range},
+      {range, "W/\"v1\"", dated, std::nullopt},
+      {range, "\"v2\"", dated, std::nullopt},
+      {range, "v1", dated, std::nullopt},
+      {range, "\"v1", dated, std::nullopt},
+      {range, "\"v1\", \"v2\"", dated, std::nullopt},
+      {range, "Sun, 06 Nov 1994 08:49:37 GMT", dated, range},
+      {range, "Sun, 06 Nov 1994 08:49:37 GMT", undated, std::nullopt},
+      {range, "Sun, 06 Nov 1994 08:49:38 GMT", dated, std::nullopt},
+      {range, "Sun, 06 Nov 1994 08:49:37 gmt", dated, std::nullopt},
+      {range, "Sunday, 06-Nov-94 08:49:37 GMT", dated, std::nullopt},
+      {range, "Sun Nov  6 08:49:37 1994", dated, std::nullopt},
+      {range, "", dated, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(range_that_counts(c.range, c.if_range, c.current), c.counts)
+        << c.range.value_or("<none>") << " / " << c.if_range.value_or("<none>");
   }
 }
 
@@ -223,6 +332,22 @@ TEST_F(MediaRespond, HeadersAndBytes) {
   // A Range value with bytes outside tab and space..~ counts as none.
   r = get("Attachments/clip%20one.MP4", {{"range", "bytes=2-4\x7f"}});
   EXPECT_EQ(r.status, 200);
+
+  // The Range counts only from the version the If-Range value names; the scheme tells no
+  // validators of its own, but it judges them as the relay does.
+  struct stat st {};
+  ASSERT_EQ(::stat(at("Attachments/clip one.MP4").c_str(), &st), 0);
+  const std::string etag = validators_of(st, std::chrono::system_clock::now()).etag;
+  r = get("Attachments/clip%20one.MP4", {{"range", "bytes=2-4"}, {"if-range", etag}});
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(body(r), "234");
+  for (const char* other : {"\"x\"", "Sun, 06 Nov 1994 08:49:37 GMT"}) {
+    r = get("Attachments/clip%20one.MP4", {{"range", "bytes=2-4"}, {"if-range", other}});
+    EXPECT_EQ(r.status, 200) << other;
+    EXPECT_EQ(body(r), "0123456789") << other;
+  }
+  r = get("Attachments/clip%20one.MP4", {{"range", "bytes = 2-4"}});
+  EXPECT_EQ(r.status, 416);
 
   r = get("Attachments/clip%20one.MP4", {{"range", "bytes=-0"}});
   const std::vector<std::pair<std::string, std::string>> unsatisfiable = {{"content-range", "bytes */10"},

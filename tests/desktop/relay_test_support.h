@@ -4,8 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <expected>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +37,27 @@ inline std::string round_trip(std::uint16_t port, std::string_view request) {
   if (!fd) return {};
   EXPECT_TRUE(base::write_all(fd.get(), request).has_value());
   return read_all(fd.get());
+}
+
+// Sends `request` on a new connection, then each of `later` after a pause, and reads once the
+// server has had the time to answer and close: what arrived up to the end of the stream, or the
+// error that met a write or the read (a reset, most likely).
+inline std::expected<std::string, std::string> send_then_read(std::uint16_t port, std::string_view request,
+                                                              const std::vector<std::string>& later = {}) {
+  constexpr std::chrono::milliseconds kPause{150};
+  base::Fd fd = connect_to(port);
+  if (!fd) return std::unexpected("no connection");
+  if (auto sent = base::write_all(fd.get(), request); !sent) return std::unexpected(std::strerror(sent.error()));
+  for (const auto& piece : later) {
+    std::this_thread::sleep_for(kPause);
+    if (auto sent = base::write_all(fd.get(), piece); !sent) {
+      return std::unexpected("later write: " + std::string(std::strerror(sent.error())));
+    }
+  }
+  std::this_thread::sleep_for(2 * kPause);
+  auto got = base::read_to_end(fd.get(), 64u << 20);
+  if (!got) return std::unexpected("read: " + std::string(std::strerror(got.error())));
+  return std::move(*got);
 }
 
 // The head of an answer (up to the blank line), and what follows it.
