@@ -246,7 +246,8 @@ void run(std::span<const std::string> args) {
 
   Deps deps;
   deps.vault_desktop = shell::plugins::make_vault_desktop(services.desktop);
-  deps.system_clipboard = os::make_gtk_clipboard(shell_app);
+  // Reads run in a copy of this very executable, also after an update replaced the file.
+  deps.system_clipboard = os::make_gtk_clipboard(shell_app, "/proc/self/exe");
   deps.workspace_desktop = make_workspace_desktop(deps.system_clipboard, services.desktop);
   deps.clipboard = make_clipboard_files(deps.system_clipboard);
   deps.picker = make_file_picker(services.desktop);
@@ -275,6 +276,8 @@ int main(int argc, char** argv) {
   // the process. A disposition, not a handler; children set it back to the default.
   std::signal(SIGPIPE, SIG_IGN);
   base::return_large_blocks();
+  // A child this program started to read the clipboard for it.
+  if (auto status = os::run_clipboard_reader_if_asked()) return *status;
   std::vector<std::string> args;
   args.reserve(argc > 0 ? static_cast<std::size_t>(argc) : 0);
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");

@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -53,6 +54,11 @@ int prepare_child(const ChildSpec& cmd, const char* dir, const int* streams, pid
   if (cmd.die_with_parent) {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return errno;
     if (getppid() != parent) _exit(1);
+  }
+  if (cmd.max_address_space) {
+    const rlimit space{*cmd.max_address_space, *cmd.max_address_space};
+    const rlimit no_core{0, 0};
+    if (setrlimit(RLIMIT_AS, &space) != 0 || setrlimit(RLIMIT_CORE, &no_core) != 0) return errno;
   }
   if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     long max = sysconf(_SC_OPEN_MAX);
@@ -161,7 +167,7 @@ int cloned_child(void* raw) {
   _exit(127);
 }
 
-// Starts a child with a parent-death signal without copying this process: like posix_spawn,
+// Starts a child with a parent-death signal or limits without copying this process: like posix_spawn,
 // the child borrows our memory on a stack of its own while the calling thread waits for its
 // exec, so no page table is duplicated and no page of ours turns copy-on-write.
 std::expected<pid_t, int> spawn_cloned(const char* exe, char* const* argv, char* const* env, const ChildSpec& cmd,
@@ -313,9 +319,11 @@ std::expected<Child, int> spawn(const ChildSpec& cmd) {
   auto err = stream_for(cmd.err, false);
   if (!err) return std::unexpected(err.error());
   const int streams[3] = {in->child_end.get(), out->child_end.get(), err->child_end.get()};
-  auto started = cmd.detached          ? spawn_detached(exe->c_str(), argv.data(), child_env, cmd, dir, streams)
-                 : cmd.die_with_parent ? spawn_cloned(exe->c_str(), argv.data(), child_env, cmd, dir, streams)
-                                       : spawn_shared(exe->c_str(), argv.data(), child_env, cmd, dir, streams);
+  // posix_spawn can set neither a parent-death signal nor a limit.
+  const bool set_up_by_hand = cmd.die_with_parent || cmd.max_address_space;
+  auto started = cmd.detached      ? spawn_detached(exe->c_str(), argv.data(), child_env, cmd, dir, streams)
+                 : set_up_by_hand ? spawn_cloned(exe->c_str(), argv.data(), child_env, cmd, dir, streams)
+                                  : spawn_shared(exe->c_str(), argv.data(), child_env, cmd, dir, streams);
   if (!started) return std::unexpected(started.error());
   Child child;
   child.pid = *started;

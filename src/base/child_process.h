@@ -6,6 +6,7 @@
 // reaped by its own pid.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -47,6 +48,9 @@ struct ChildSpec {
   // The child is not ours: an intermediate process starts it and ends at once, so nobody has to
   // reap it and it outlives this process. Its pid is not known (-1). Not with die_with_parent.
   bool detached = false;
+  // The child's address space in bytes (RLIMIT_AS): past it an allocation fails in the child,
+  // whatever it is sent. A child so bounded also writes no core file when it dies of that.
+  std::optional<std::uint64_t> max_address_space;
 };
 
 struct Child {

@@ -8,15 +8,16 @@
 namespace lunso::clipboard {
 namespace {
 
-// Calls `line` for each line of the text: split at line feeds, a carriage return before one
-// dropped, a last line without a line feed kept, none made after a final line feed.
+// Calls `line` for each line of the text until it answers false: split at line feeds, a
+// carriage return before one dropped, a last line without a line feed kept, none made after a
+// final line feed.
 template <typename F>
 void each_line(std::string_view text, F&& line) {
   while (!text.empty()) {
     auto end = text.find('\n');
     std::string_view one = text.substr(0, end);
     if (end != std::string_view::npos && one.ends_with('\r')) one.remove_suffix(1);
-    line(one);
+    if (!line(one)) break;
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
@@ -26,11 +27,21 @@ void each_line(std::string_view text, F&& line) {
 
 std::vector<std::string> uris(std::string_view text) {
   std::vector<std::string> paths;
+  bool refused = false;
   each_line(text, [&](std::string_view line) {
+    if (refused) return false;
     line = base::trim(line);
-    if (line.empty() || line.front() == '#') return;
-    if (auto path = base::file_uri_path(line)) paths.push_back(std::move(*path));
+    if (line.empty() || line.front() == '#') return true;
+    auto path = base::file_uri_path(line);
+    if (!path) return true;
+    if (paths.size() == kMaxFiles) {
+      refused = true;
+      return false;
+    }
+    paths.push_back(std::move(*path));
+    return true;
   });
+  if (refused) return {};
   return paths;
 }
 
@@ -43,6 +54,37 @@ std::vector<std::string> parse_gnome_copied_files(std::string_view text) {
   if (first != "copy" && first != "cut") return {};
   if (end == std::string_view::npos) return {};
   return uris(text.substr(end + 1));
+}
+
+std::vector<std::string> files_of(const Fetch& fetch) {
+  auto text_of = [&](const char* target) -> std::string {
+    auto bytes = fetch(target);
+    if (!bytes || bytes->size() > kMaxFileListBytes) return {};
+    return base::lossy_utf8(*bytes);
+  };
+  auto paths = parse_gnome_copied_files(text_of("x-special/gnome-copied-files"));
+  if (!paths.empty()) return paths;
+  return uris(text_of("text/uri-list"));
+}
+
+std::string join_paths(const std::vector<std::string>& paths) {
+  std::string out;
+  for (const auto& path : paths) {
+    out += path;
+    out += '\0';
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> split_paths(std::string_view bytes) {
+  std::vector<std::string> paths;
+  while (!bytes.empty()) {
+    const auto end = bytes.find('\0');
+    if (end == std::string_view::npos || paths.size() == kMaxFiles) return std::nullopt;
+    paths.emplace_back(bytes.substr(0, end));
+    bytes.remove_prefix(end + 1);
+  }
+  return paths;
 }
 
 std::optional<std::string> file_uri(std::string_view path) {

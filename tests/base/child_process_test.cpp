@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -162,6 +163,29 @@ TEST(ChildProcess, EnvironmentFolderAndGroup) {
     if (!pgid.empty()) {
       EXPECT_EQ(pgid, pid);
     }
+  }
+}
+
+// A bounded child gets its address space and no core file, whichever way it starts; an
+// unbounded one keeps ours.
+TEST(ChildProcess, AddressSpaceLimit) {
+  rlimit ours{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &ours), 0);
+  const std::string inherited = ours.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(ours.rlim_cur / 1024);
+  struct Case {
+    std::optional<std::uint64_t> space;
+    bool die_with_parent;
+    std::string out;
+  } cases[] = {
+      {512ull << 20, false, "524288 0\n"},
+      {512ull << 20, true, "524288 0\n"},
+      {std::nullopt, false, inherited + "\n"},
+  };
+  for (const auto& c : cases) {
+    ChildSpec cmd = sh(c.space ? "echo \"$(ulimit -v) $(ulimit -c)\"" : "ulimit -v");
+    cmd.max_address_space = c.space;
+    cmd.die_with_parent = c.die_with_parent;
+    EXPECT_EQ(run(cmd).out, c.out) << c.die_with_parent;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +61,79 @@ TEST(ClipboardLists, ManyLines) {
     expected.push_back("/tmp/f" + std::to_string(i));
   }
   EXPECT_EQ(parse_gnome_copied_files(text), expected);
+}
+
+// A list is taken whole up to its bounds and refused whole past them, in either format.
+TEST(ClipboardLists, BoundsRefuseTheWholeList) {
+  auto lines = [](std::size_t count, const std::string& head) {
+    std::string text = head;
+    for (std::size_t i = 0; i < count; ++i) text += "file:///f/" + std::to_string(i) + "\n";
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::size_t paths;
+    std::size_t expected;
+  } cases[] = {
+      {"at the bound", kMaxFiles, kMaxFiles},
+      {"one past it", kMaxFiles + 1, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(uris(lines(c.paths, "")).size(), c.expected) << c.name;
+    EXPECT_EQ(parse_gnome_copied_files(lines(c.paths, "copy\n")).size(), c.expected) << c.name;
+    // Lines that give no path do not count.
+    EXPECT_EQ(uris(lines(c.paths, "#\n\nhttp://x/\n")).size(), c.expected) << c.name;
+  }
+}
+
+TEST(ClipboardLists, FilesOfTheTwoTargets) {
+  using Offer = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    Offer offer;
+    Paths paths;
+  } cases[] = {
+      {"nothing offered", {}, {}},
+      {"copied files first",
+       {{"x-special/gnome-copied-files", "cut\nfile:///a"}, {"text/uri-list", "file:///b"}},
+       {"/a"}},
+      {"an unusable copied-files text gives way to the URI list",
+       {{"x-special/gnome-copied-files", "move\nfile:///a"}, {"text/uri-list", "file:///b\r\n"}},
+       {"/b"}},
+      {"the URI list alone", {{"text/uri-list", "file:///b"}}, {"/b"}},
+      // Bytes that are not UTF-8 are replaced before the URIs are read.
+      {"invalid bytes", {{"text/uri-list", "file:///b\xFF\nfile:///c"}}, {"/b\xEF\xBF\xBD", "/c"}},
+      {"a text past the byte bound counts as not offered",
+       {{"x-special/gnome-copied-files", "copy\nfile:///a\n" + std::string(kMaxFileListBytes, '#')},
+        {"text/uri-list", "file:///b"}},
+       {"/b"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> asked;
+    auto fetch = [&](const char* target) -> std::optional<std::string> {
+      asked.push_back(target);
+      auto found = c.offer.find(target);
+      if (found == c.offer.end()) return std::nullopt;
+      return found->second;
+    };
+    EXPECT_EQ(files_of(fetch), c.paths) << c.name;
+    EXPECT_EQ(asked.front(), "x-special/gnome-copied-files") << c.name;
+  }
+}
+
+TEST(ClipboardLists, JoinedPathsSplitBack) {
+  const Paths paths = {"/a b", "/tmp/\xFF", "/c"};
+  EXPECT_EQ(split_paths(join_paths(paths)), paths);
+  EXPECT_EQ(split_paths(""), Paths());
+  struct Bad {
+    const char* name;
+    std::string bytes;
+  } bad[] = {
+      {"a last path without its NUL", std::string("/a\0/b", 4)},
+      {"more paths than the bound", std::string(kMaxFiles + 1, '\0')},
+  };
+  for (const auto& c : bad) EXPECT_EQ(split_paths(c.bytes), std::nullopt) << c.name;
+  EXPECT_EQ(split_paths(std::string(kMaxFiles, '\0'))->size(), kMaxFiles);
 }
 
 TEST(ClipboardLists, Payloads) {

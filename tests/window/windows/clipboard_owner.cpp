@@ -1,12 +1,17 @@
 // Another client of the test's X server for the clipboard tests.
 //   clipboard_owner <offer>       holds the CLIPBOARD selection with the targets the offer names,
 //                                 prints "ready" and serves until it is killed
+//   clipboard_owner stream <t>    holds it with the one target <t>, whose transfer never ends:
+//                                 an incremental transfer of one chunk after another
 //   clipboard_owner dump <t>...   prints "<target>\t<hex of its data>" (or "-" for none) per
 //                                 target, then "targets\t<the offered targets, space-separated>"
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,7 +68,75 @@ Offer offer_of(const std::string& name) {
   if (name == "bad-png-good-bmp") return {{"image/png", "not an image"}, {"image/bmp", encoded("bmp")}};
   // Its pixels alone would pass 2^31 bytes.
   if (name == "giant-png") return {{"image/png", lunso::testing::giant_png(23200, 23200)}};
+  // A few dozen bytes each that claim 16384 x 16384 pixels, a gigabyte to decode.
+  if (name == "png-16384") return {{"image/png", lunso::testing::giant_png(16384, 16384)}};
+  if (name == "gif-16384") return {{"image/gif", lunso::testing::giant_gif(16384, 16384)}};
+  // Two million file URIs, about 140 MB.
+  if (name == "two-million-files") {
+    std::string list = "copy";
+    char line[96];
+    for (int i = 0; i < 2'000'000; ++i) {
+      std::snprintf(line, sizeof line, "\nfile:///home/someone/Pictures/holidays/2024/summer/IMG_%07d.jpeg", i);
+      list += line;
+    }
+    return {{"x-special/gnome-copied-files", std::move(list)}};
+  }
   return {};
+}
+
+// Owns the selection with `target` and answers every request for it with an incremental
+// transfer that never ends: the requestor deletes the property, the next chunk is there.
+int stream(const char* target_name) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return 3;
+  // Requestors that went away mid-transfer leave errors for their windows behind.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+  const Atom targets = XInternAtom(display, "TARGETS", False);
+  const Atom incr = XInternAtom(display, "INCR", False);
+  const Atom target = XInternAtom(display, target_name, False);
+  XSetSelectionOwner(display, clipboard, window, CurrentTime);
+  if (XGetSelectionOwner(display, clipboard) != window) return 3;
+  std::printf("ready\n");
+  std::fflush(stdout);
+  const std::string chunk(1 << 20, 'x');
+  std::set<std::pair<Window, Atom>> transfers;
+  for (;;) {
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type == SelectionRequest) {
+      const XSelectionRequestEvent& request = event.xselectionrequest;
+      XSelectionEvent reply{};
+      reply.type = SelectionNotify;
+      reply.display = display;
+      reply.requestor = request.requestor;
+      reply.selection = request.selection;
+      reply.target = request.target;
+      reply.time = request.time;
+      reply.property = None;
+      if (request.target == targets) {
+        const Atom offered[] = {targets, target};
+        XChangeProperty(display, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(offered), 2);
+        reply.property = request.property;
+      } else if (request.target == target) {
+        XSelectInput(display, request.requestor, PropertyChangeMask);
+        const long size_hint = 1 << 20;
+        XChangeProperty(display, request.requestor, request.property, incr, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&size_hint), 1);
+        transfers.insert({request.requestor, request.property});
+        reply.property = request.property;
+      }
+      XSendEvent(display, request.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+      XFlush(display);
+    } else if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete &&
+               transfers.count({event.xproperty.window, event.xproperty.atom})) {
+      XChangeProperty(display, event.xproperty.window, event.xproperty.atom, target, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(chunk.data()), static_cast<int>(chunk.size()));
+      XFlush(display);
+    }
+  }
 }
 
 Offer g_offer;
@@ -111,6 +184,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   std::string mode = argv[1];
   if (mode == "dump") return dump(argc, argv);
+  if (mode == "stream") return argc == 3 ? stream(argv[2]) : 2;
   if (mode == "set-text-empty") {
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "", 0);
     std::printf("ready\n");

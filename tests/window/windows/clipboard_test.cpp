@@ -3,9 +3,6 @@
 // this process and from another, time limits, and the workspace commands over a real clipboard.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,6 +18,7 @@
 #include "desktop/workspace/import.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/headless_app.h"
+#include "clipboard_owner_process.h"
 #include "png_fixture.h"
 #include "support/temp_dir.h"
 #include "window/shell_harness.h"
@@ -33,45 +31,19 @@ using Paths = std::vector<std::string>;
 using shell::Json;
 using shell::testing::run_scenario;
 
-// A clipboard owner in another process, holding the clipboard until it is destroyed.
-class Owner {
- public:
-  explicit Owner(const std::string& offer) {
-    base::ChildSpec cmd;
-    cmd.program = CLIPBOARD_OWNER;
-    cmd.argv = {CLIPBOARD_OWNER, offer};
-    cmd.err = base::Stdio::Inherit;
-    auto child = base::spawn(cmd);
-    if (!child) {
-      ADD_FAILURE() << "the owner did not start";
-      return;
-    }
-    m_pid = child->pid;
-    m_out = std::move(child->out);
-    std::string line;
-    auto end = std::chrono::steady_clock::now() + 20s;
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
-      pollfd p{m_out.get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[64];
-      ssize_t n = ::read(m_out.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    EXPECT_EQ(line, "ready\n") << offer;
-  }
-  ~Owner() {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, SIGKILL);
-    base::wait_child(m_pid);
-  }
-  void pause() { ::kill(m_pid, SIGSTOP); }
-  void resume() { ::kill(m_pid, SIGCONT); }
+using Owner = testing::ClipboardOwner;
 
- private:
-  pid_t m_pid = -1;
-  base::Fd m_out;
+// Both roads a read can take: a child of the program on this X display, and this process (the
+// road where the display is not X11).
+struct NamedRoad {
+  const char* name;
+  Road road;
 };
+std::vector<NamedRoad> both_roads(shell::AppHandle& app) {
+  Road child = road_for(app, LUNSO_PROGRAM);
+  EXPECT_TRUE(child.x11_display.has_value()) << "the test's display is X11";
+  return {{"in a child", std::move(child)}, {"in this process", Road{}}};
+}
 
 std::string unhex(const std::string& hex) {
   std::string out;
@@ -144,68 +116,87 @@ std::string owner_pixels() {
 }
 
 TEST(Clipboard, ReadsWhatAnotherClientOffers) {
-  int status = run_scenario(shell::Builder(), [](shell::App& app) {
-    {
-      SCOPED_TRACE("no owner");
-      EXPECT_EQ(clipboard_png(app), std::nullopt);
-      EXPECT_EQ(clipboard_text(app), std::nullopt);
-      EXPECT_EQ(clipboard_files(app), Paths());
-    }
-    struct Case {
-      std::string offer;
-      Paths files;
-    };
-    const Case file_cases[] = {
-        {"cut", {"/tmp/a"}},
-        // Other hosts, comments, bad escapes and plain paths are skipped.
-        {"uris", {"/tmp/b", "/tmp/c"}},
-        // "COPY" is no copied-files list; the URI list follows.
-        {"COPY", {"/tmp/y"}},
-        {"set-text-empty", {}},
-    };
-    for (const auto& c : file_cases) {
-      Owner owner(c.offer);
-      EXPECT_EQ(clipboard_files(app), c.files) << c.offer;
-    }
-    {
-      Owner owner("png");
-      auto png = clipboard_png(app);
-      ASSERT_TRUE(png.has_value());
-      EXPECT_EQ(png_pixels(*png), owner_pixels());
-      std::string bytes(png->begin(), png->end());
-      EXPECT_EQ(bytes.find("from-the-owner"), std::string::npos) << "the owner's own bytes came back";
-      EXPECT_EQ(clipboard_text(app), std::nullopt);
-    }
-    struct ImageCase {
-      const char* offer;
-      bool image;  // the owner's pixels come back, else nothing
-    };
-    const ImageCase image_cases[] = {
-        {"bmp", true},
-        {"bad-image", false},
-        {"bad-png-good-bmp", true},
-        // Refused from its header, before a pixel is decoded: as if there were no image.
-        {"giant-png", false},
-    };
-    for (const auto& c : image_cases) {
-      Owner owner(c.offer);
-      auto png = clipboard_png(app);
-      EXPECT_EQ(png ? png_pixels(*png) : std::nullopt, c.image ? std::optional<std::string>(owner_pixels()) : std::nullopt)
-          << c.offer;
-    }
-    {
-      Owner owner("set-text-empty");
-      EXPECT_EQ(clipboard_text(app), std::optional<std::string>(""));
-      EXPECT_EQ(clipboard_png(app), std::nullopt);
-    }
-    {
-      // From the main thread, which serves its own main loop while it waits.
-      Owner owner("cut");
-      auto files = app.call_main([&app] { return clipboard_files(app); }, 10s);
-      EXPECT_EQ(files, std::optional<Paths>(Paths{"/tmp/a"}));
-    }
-    EXPECT_EQ(clipboard_files(app), Paths()) << "the clipboard empties when its owner ends";
-  });
+  int status = run_scenario(
+      shell::Builder(),
+      [](shell::App& app) {
+        const auto roads = both_roads(app);
+        for (const auto& [name, road] : roads) {
+          SCOPED_TRACE(std::string("no owner, ") + name);
+          EXPECT_EQ(clipboard_png(app, road), std::nullopt);
+          EXPECT_EQ(clipboard_text(app, road), std::nullopt);
+          EXPECT_EQ(clipboard_files(app, road), Paths());
+        }
+        struct Case {
+          std::string offer;
+          Paths files;
+        };
+        const Case file_cases[] = {
+            {"cut", {"/tmp/a"}},
+            // Other hosts, comments, bad escapes and plain paths are skipped.
+            {"uris", {"/tmp/b", "/tmp/c"}},
+            // "COPY" is no copied-files list; the URI list follows.
+            {"COPY", {"/tmp/y"}},
+            {"set-text-empty", {}},
+        };
+        for (const auto& c : file_cases) {
+          Owner owner(c.offer);
+          for (const auto& [name, road] : roads) {
+            EXPECT_EQ(clipboard_files(app, road), c.files) << c.offer << ", " << name;
+          }
+        }
+        {
+          Owner owner("png");
+          for (const auto& [name, road] : roads) {
+            SCOPED_TRACE(name);
+            auto png = clipboard_png(app, road);
+            ASSERT_TRUE(png.has_value());
+            EXPECT_EQ(png_pixels(*png), owner_pixels());
+            std::string bytes(png->begin(), png->end());
+            EXPECT_EQ(bytes.find("from-the-owner"), std::string::npos) << "the owner's own bytes came back";
+            EXPECT_EQ(clipboard_text(app, road), std::nullopt);
+          }
+        }
+        struct ImageCase {
+          const char* offer;
+          bool image;  // the owner's pixels come back, else nothing
+        };
+        const ImageCase image_cases[] = {
+            {"bmp", true},
+            {"bad-image", false},
+            {"bad-png-good-bmp", true},
+            // Refused from its header, before a pixel is decoded: as if there were no image.
+            {"giant-png", false},
+        };
+        for (const auto& c : image_cases) {
+          Owner owner(c.offer);
+          for (const auto& [name, road] : roads) {
+            auto png = clipboard_png(app, road);
+            EXPECT_EQ(png ? png_pixels(*png) : std::nullopt,
+                      c.image ? std::optional<std::string>(owner_pixels()) : std::nullopt)
+                << c.offer << ", " << name;
+          }
+        }
+        {
+          Owner owner("set-text-empty");
+          for (const auto& [name, road] : roads) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(clipboard_text(app, road), std::optional<std::string>(""));
+            EXPECT_EQ(clipboard_png(app, road), std::nullopt);
+          }
+        }
+        {
+          // From the main thread, which serves its own main loop while it waits.
+          Owner owner("cut");
+          for (const auto& [name, road] : roads) {
+            auto files = app.call_main([&app, &road = road] { return clipboard_files(app, road); }, 10s);
+            EXPECT_EQ(files, std::optional<Paths>(Paths{"/tmp/a"})) << name;
+          }
+        }
+        for (const auto& [name, road] : roads) {
+          EXPECT_EQ(clipboard_files(app, road), Paths()) << "the clipboard empties when its owner ends, " << name;
+        }
+      },
+      120s);
   EXPECT_EQ(status, 0);
 }
 
@@ -233,16 +224,22 @@ TEST(ClipboardImage, SizeIsCheckedBeforeDecoding) {
       {"a small BMP", "image/bmp", encoded("bmp"), "png"},
       {"past 2^31 bytes of pixels", "image/png", testing::giant_png(23200, 23200), "tooLarge"},
       {"the largest the PNG reader takes", "image/png", testing::giant_png(1000000, 1000000), "tooLarge"},
-      {"one row past the bound", "image/png", testing::giant_png(16384, 16385), "tooLarge"},
-      {"very wide, few rows", "image/png", testing::giant_png(1000000, 269), "tooLarge"},
+      {"one row past the bound", "image/png", testing::giant_png(8192, 8193), "tooLarge"},
+      {"very wide, few rows", "image/png", testing::giant_png(1000000, 68), "tooLarge"},
+      // A gigabyte of pixels in a few dozen bytes, whichever format claims it.
+      {"a PNG of 16384 x 16384", "image/png", testing::giant_png(16384, 16384), "tooLarge"},
+      {"a GIF of 16384 x 16384", "image/gif", testing::giant_gif(16384, 16384), "tooLarge"},
       {"not an image", "image/png", "not an image", "notAnImage"},
       // Decoded as the format it was offered as, not as whatever its bytes look like.
       {"a BMP offered as PNG", "image/png", encoded("bmp"), "notAnImage"},
   };
   for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
     auto png = png_of(c.type, c.bytes);
+    const auto took = std::chrono::steady_clock::now() - start;
     const std::string got = png ? "png" : png.error() == ImageRefusal::TooLarge ? "tooLarge" : "notAnImage";
     EXPECT_EQ(got, c.outcome) << c.name;
+    EXPECT_LT(took, 1s) << c.name;
     if (png) {
       EXPECT_TRUE(png_pixels(*png).value_or("").starts_with("3x2:")) << c.name;
     }
@@ -250,34 +247,47 @@ TEST(ClipboardImage, SizeIsCheckedBeforeDecoding) {
 }
 
 TEST(Clipboard, AnOwnerThatNeverAnswersGivesNothingInTime) {
-  int status = run_scenario(shell::Builder(), [](shell::App& app) {
-    Owner owner("cut");
-    owner.pause();
-    for (int round = 0; round < 2; ++round) {
-      auto start = std::chrono::steady_clock::now();
-      if (round == 0) {
-        EXPECT_EQ(clipboard_files(app, 300ms), Paths());
-        EXPECT_EQ(clipboard_text(app, 300ms), std::nullopt);
-        EXPECT_EQ(clipboard_png(app, 300ms), std::nullopt);
-      } else {
-        auto got = app.call_main(
-            [&app] { return std::make_tuple(clipboard_files(app, 300ms), clipboard_text(app, 300ms)); }, 10s);
-        ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(std::get<0>(*got), Paths());
-        EXPECT_EQ(std::get<1>(*got), std::nullopt);
-      }
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "round " << round;
-    }
-    owner.resume();
-  });
+  int status = run_scenario(
+      shell::Builder(),
+      [](shell::App& app) {
+        Owner owner("cut");
+        owner.pause();
+        for (const auto& [name, road] : both_roads(app)) {
+          for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(std::string(name) + ", round " + std::to_string(round));
+            auto start = std::chrono::steady_clock::now();
+            if (round == 0) {
+              EXPECT_EQ(clipboard_files(app, road, 300ms), Paths());
+              EXPECT_EQ(clipboard_text(app, road, 300ms), std::nullopt);
+              EXPECT_EQ(clipboard_png(app, road, 300ms), std::nullopt);
+            } else {
+              auto got = app.call_main(
+                  [&app, &road = road] {
+                    return std::make_tuple(clipboard_files(app, road, 300ms), clipboard_text(app, road, 300ms));
+                  },
+                  10s);
+              ASSERT_TRUE(got.has_value());
+              EXPECT_EQ(std::get<0>(*got), Paths());
+              EXPECT_EQ(std::get<1>(*got), std::nullopt);
+            }
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+          }
+        }
+        owner.resume();
+      },
+      60s);
   EXPECT_EQ(status, 0);
 }
 
 TEST(Clipboard, WrittenFilesReadBackHereAndElsewhere) {
   int status = run_scenario(shell::Builder(), [](shell::App& app) {
+    const auto roads = both_roads(app);
     ASSERT_TRUE(set_clipboard_files(app, {"/tmp/a b", "rel/x", "/tmp/c"}, std::nullopt).has_value());
-    EXPECT_EQ(clipboard_files(app), (Paths{"/tmp/a b", "/tmp/c"}));
-    EXPECT_EQ(clipboard_text(app), std::optional<std::string>("/tmp/a b\nrel/x\n/tmp/c"));
+    for (const auto& [name, road] : roads) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(clipboard_files(app, road), (Paths{"/tmp/a b", "/tmp/c"}));
+      EXPECT_EQ(clipboard_text(app, road), std::optional<std::string>("/tmp/a b\nrel/x\n/tmp/c"));
+    }
 
     auto seen = read_elsewhere({"x-special/gnome-copied-files", "text/uri-list", "UTF8_STRING",
                                 "text/plain;charset=utf-8", "text/plain", "STRING", "TEXT", "image/png"});
@@ -300,21 +310,27 @@ TEST(Clipboard, WrittenFilesReadBackHereAndElsewhere) {
     }
 
     // A given text on the text targets; the URIs still list the paths. Written from the main
-    // thread and read back there.
-    auto here = app.call_main(
-        [&app] {
-          auto written = set_clipboard_files(app, {"/tmp/d"}, std::string("shown"));
-          return std::make_tuple(written.has_value(), clipboard_files(app), clipboard_text(app));
-        },
-        10s);
-    ASSERT_TRUE(here.has_value());
-    EXPECT_TRUE(std::get<0>(*here));
-    EXPECT_EQ(std::get<1>(*here), Paths{"/tmp/d"});
-    EXPECT_EQ(std::get<2>(*here), std::optional<std::string>("shown"));
+    // thread and read back there, which serves the reading child meanwhile.
+    for (const auto& [name, road] : roads) {
+      SCOPED_TRACE(name);
+      auto here = app.call_main(
+          [&app, &road = road] {
+            auto written = set_clipboard_files(app, {"/tmp/d"}, std::string("shown"));
+            return std::make_tuple(written.has_value(), clipboard_files(app, road), clipboard_text(app, road));
+          },
+          10s);
+      ASSERT_TRUE(here.has_value());
+      EXPECT_TRUE(std::get<0>(*here));
+      EXPECT_EQ(std::get<1>(*here), Paths{"/tmp/d"});
+      EXPECT_EQ(std::get<2>(*here), std::optional<std::string>("shown"));
+    }
 
     ASSERT_TRUE(set_clipboard_files(app, {}, std::string()).has_value());
-    EXPECT_EQ(clipboard_files(app), Paths());
-    EXPECT_EQ(clipboard_text(app), std::optional<std::string>(""));
+    for (const auto& [name, road] : roads) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(clipboard_files(app, road), Paths());
+      EXPECT_EQ(clipboard_text(app, road), std::optional<std::string>(""));
+    }
     seen = read_elsewhere({"x-special/gnome-copied-files", "text/uri-list"});
     EXPECT_EQ(seen["x-special/gnome-copied-files"], "copy");
   });
@@ -329,11 +345,12 @@ TEST(Clipboard, ALateWriteFailsButStillTakesTheClipboard) {
     });
     auto written = set_clipboard_files(app, {"/tmp/late"}, std::nullopt, 200ms);
     busy = false;
+    const Road road = road_for(app, LUNSO_PROGRAM);
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error(), "clipboard");
     auto end = std::chrono::steady_clock::now() + 10s;
     Paths files;
-    while (std::chrono::steady_clock::now() < end && (files = clipboard_files(app)).empty()) {
+    while (std::chrono::steady_clock::now() < end && (files = clipboard_files(app, road)).empty()) {
       std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(files, Paths{"/tmp/late"});
@@ -386,7 +403,7 @@ TEST(Clipboard, WorkspaceCommandsUseTheRealClipboard) {
   std::ofstream(tmp / "ws" / "a b.txt") << "hello";
   std::unique_ptr<dispatch::Dispatcher> dispatcher;
   int status = run_scenario(shell::Builder(), [&](shell::App& app) {
-    auto clip = make_gtk_clipboard(app);
+    auto clip = make_gtk_clipboard(app, LUNSO_PROGRAM);
     vault::VaultConfig config;
     config.wiki_root = (tmp / "wiki").string();
     config.sources_root = tmp.string();

@@ -1,11 +1,17 @@
 #include "desktop/os/linux/clipboard.h"
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <semaphore>
 #include <thread>
 #include <unordered_set>
 
+#include "base/child_process.h"
+#include "base/fd.h"
 #include "base/text.h"
 #include "desktop/clipboard_lists.h"
 
@@ -38,38 +44,193 @@ using std::chrono::milliseconds;
 
 GtkClipboard* system_clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
 
-// The sending end handed through a GTK callback's user data; the callback takes it back.
-template <typename T>
-gpointer hand(typename base::OneShot<T>::Sender sender) {
-  return new typename base::OneShot<T>::Sender(std::move(sender));
-}
-template <typename T>
-std::unique_ptr<typename base::OneShot<T>::Sender> take(gpointer data) {
-  return std::unique_ptr<typename base::OneShot<T>::Sender>(static_cast<typename base::OneShot<T>::Sender*>(data));
-}
+using Files = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
 
-// The selection's bytes as text (invalid sequences replaced); empty when the owner did not
-// offer the target or the transfer failed.
-std::string selection_text(GtkSelectionData* data) {
+constexpr const char* kImageTargets[] = {"image/png", "image/jpeg", "image/gif", "image/bmp"};
+
+// The bytes of a selection, or none when the owner did not offer the target, the transfer
+// failed or it holds more than `max`.
+std::optional<std::string> bytes_within(GtkSelectionData* data, std::size_t max) {
   gint length = 0;
   const guchar* bytes = data ? gtk_selection_data_get_data_with_length(data, &length) : nullptr;
-  if (!bytes || length <= 0) return {};
-  return base::lossy_utf8(std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)));
+  if (!bytes || length < 0 || static_cast<std::size_t>(length) > max) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
 }
 
-using Files = std::vector<std::string>;
-
-void uri_list_received(GtkClipboard*, GtkSelectionData* data, gpointer user) {
-  take<Files>(user)->send(clipboard::uris(selection_text(data)));
-}
-
-void copied_files_received(GtkClipboard* clipboard, GtkSelectionData* data, gpointer user) {
-  Files paths = clipboard::parse_gnome_copied_files(selection_text(data));
-  if (!paths.empty()) {
-    take<Files>(user)->send(std::move(paths));
-    return;
+// The clipboard's image as PNG, from the first image target whose bytes decode. A refusal for
+// size ends the search: the owner's other targets hold the same image.
+std::optional<std::vector<unsigned char>> image_of(const clipboard::Fetch& fetch) {
+  for (const char* target : kImageTargets) {
+    auto bytes = fetch(target);
+    if (!bytes) continue;
+    auto png = png_of(target, *bytes);
+    if (png) {
+      if (png->size() > kMaxImageData) return std::nullopt;
+      return std::move(*png);
+    }
+    if (png.error() == ImageRefusal::TooLarge) return std::nullopt;
   }
-  gtk_clipboard_request_contents(clipboard, gdk_atom_intern("text/uri-list", FALSE), uri_list_received, user);
+  return std::nullopt;
+}
+
+milliseconds left_until(Clock::time_point deadline) {
+  return std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+}
+
+// Reads run one at a time: a page that asks again and again gets at most one child (or one
+// transfer) at a time, and one bounded answer held.
+class ReadTurn {
+ public:
+  explicit ReadTurn(Clock::time_point deadline) : m_held(slot().try_acquire_until(deadline)) {}
+  ~ReadTurn() {
+    if (m_held) slot().release();
+  }
+  ReadTurn(const ReadTurn&) = delete;
+  ReadTurn& operator=(const ReadTurn&) = delete;
+  explicit operator bool() const { return m_held; }
+
+ private:
+  static std::binary_semaphore& slot() {
+    static std::binary_semaphore one(1);
+    return one;
+  }
+  bool m_held;
+};
+
+// Runs `read` (which keeps to `deadline` itself) away from the main thread. Called there, it
+// runs on the blocking pool while the main loop is served, so that this process still answers
+// a reader of its own clipboard; `none` when no answer came by the deadline.
+template <typename T>
+T away_from_main(shell::AppHandle& app, Clock::time_point deadline, T none, std::function<T()> read) {
+  if (!app.on_main_thread()) {
+    ReadTurn turn(deadline);
+    if (!turn) return none;
+    return read();
+  }
+  auto [sender, receiver] = base::OneShot<T>::make();
+  auto held = std::make_shared<typename base::OneShot<T>::Sender>(std::move(sender));
+  app.spawn_blocking([held, deadline, read = std::move(read)] {
+    ReadTurn turn(deadline);
+    if (turn) held->send(read());
+  });
+  std::optional<T> got;
+  detail::pump_until(
+      [&] {
+        got = receiver.wait_for(milliseconds(0));
+        return got.has_value();
+      },
+      deadline);
+  if (!got) got = receiver.wait_for(milliseconds(0));
+  return got ? std::move(*got) : std::move(none);
+}
+
+// ---- Reading in a child -----------------------------------------------------------------------
+
+// The reading child's answer: at most `max` bytes, or none (nothing there, a refusal, a child
+// that died or ran past the deadline, which is then killed with its group).
+std::optional<std::string> read_in_child(const Road& road, const char* what, std::size_t max,
+                                         Clock::time_point deadline) {
+  const milliseconds left = left_until(deadline);
+  if (left <= milliseconds(0) || !road.x11_display) return std::nullopt;
+  base::ChildSpec cmd;
+  cmd.program = road.program;
+  cmd.argv = {road.program};
+  base::set_env(cmd, kReaderVariable, what);
+  base::set_env(cmd, "DISPLAY", *road.x11_display);
+  base::set_env(cmd, "GDK_BACKEND", "x11");
+  // It shows nothing: no accessibility bus to reach first.
+  base::set_env(cmd, "NO_AT_BRIDGE", "1");
+  cmd.out = base::Stdio::Pipe;
+  cmd.new_group = true;
+  cmd.die_with_parent = true;
+  cmd.max_address_space = kReaderAddressSpace;
+  auto run = base::run_to_end(cmd, max + 1, left, base::OnLimit::KillGroup);
+  if (!run || run->timed_out || base::exit_code(run->status) != 0 || run->out.size() > max) return std::nullopt;
+  return std::move(run->out);
+}
+
+// The child's side: its own display connection and main loop, the same bounds.
+int answer_parent(std::string_view what) {
+  if (!gtk_init_check(nullptr, nullptr)) return 1;
+  GtkClipboard* clipboard = system_clipboard();
+  auto fetch = [clipboard](std::size_t max) -> clipboard::Fetch {
+    return [clipboard, max](const char* target) {
+      GtkSelectionData* data = gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern(target, FALSE));
+      auto bytes = bytes_within(data, max);
+      if (data) gtk_selection_data_free(data);
+      return bytes;
+    };
+  };
+  auto hand_over = [](const void* data, std::size_t size) {
+    return base::write_fully(STDOUT_FILENO, data, size) ? 0 : 1;
+  };
+  if (what == "text") {
+    gchar* text = gtk_clipboard_wait_for_text(clipboard);
+    const std::size_t length = text ? std::strlen(text) : 0;
+    const int status = text && length <= kMaxClipboardText ? hand_over(text, length) : 1;
+    g_free(text);
+    return status;
+  }
+  if (what == "png") {
+    auto png = image_of(fetch(kMaxImageData));
+    return png ? hand_over(png->data(), png->size()) : 1;
+  }
+  if (what == "files") {
+    const std::string joined = clipboard::join_paths(clipboard::files_of(fetch(clipboard::kMaxFileListBytes)));
+    return hand_over(joined.data(), joined.size());
+  }
+  return 1;
+}
+
+// ---- Reading in this process ------------------------------------------------------------------
+
+// What a request's callback needs: where to send, and how much it takes.
+template <typename T>
+struct Request {
+  typename base::OneShot<T>::Sender sender;
+  std::size_t max;
+};
+
+// One target's bytes through the main thread; none past the deadline. Not on the main thread.
+std::optional<std::string> fetch_here(shell::AppHandle& app, const char* target, std::size_t max,
+                                      Clock::time_point deadline) {
+  using Got = std::optional<std::string>;
+  const milliseconds left = left_until(deadline);
+  if (left <= milliseconds(0)) return std::nullopt;
+  auto got = on_main<Got>(
+      app,
+      [target, max](base::OneShot<Got>::Sender sender) {
+        gtk_clipboard_request_contents(
+            system_clipboard(), gdk_atom_intern(target, FALSE),
+            [](GtkClipboard*, GtkSelectionData* data, gpointer user) {
+              std::unique_ptr<Request<Got>> request(static_cast<Request<Got>*>(user));
+              request->sender.send(bytes_within(data, request->max));
+            },
+            new Request<Got>{std::move(sender), max});
+      },
+      left);
+  return got ? std::move(*got) : std::nullopt;
+}
+
+std::optional<std::string> text_here(shell::AppHandle& app, Clock::time_point deadline) {
+  using Got = std::optional<std::string>;
+  const milliseconds left = left_until(deadline);
+  if (left <= milliseconds(0)) return std::nullopt;
+  auto text = on_main<Got>(
+      app,
+      [](base::OneShot<Got>::Sender sender) {
+        gtk_clipboard_request_text(
+            system_clipboard(),
+            [](GtkClipboard*, const gchar* text, gpointer user) {
+              std::unique_ptr<Request<Got>> request(static_cast<Request<Got>*>(user));
+              const std::size_t length = text ? std::strlen(text) : 0;
+              request->sender.send(text && length <= request->max ? Got(std::string(text, length)) : Got());
+            },
+            new Request<Got>{std::move(sender), kMaxClipboardText});
+      },
+      left);
+  return text ? std::move(*text) : std::nullopt;
 }
 
 // ---- Writing ---------------------------------------------------------------------------------
@@ -119,10 +280,11 @@ bool write_payloads(std::unique_ptr<clipboard::Payloads> payloads) {
 
 class GtkClipboardBridge final : public clipboard::Clipboard {
  public:
-  GtkClipboardBridge(shell::AppHandle& app, milliseconds limit) : m_app(app), m_limit(limit) {}
-  std::optional<std::vector<unsigned char>> png() override { return clipboard_png(m_app, m_limit); }
-  std::optional<std::string> text() override { return clipboard_text(m_app, m_limit); }
-  std::vector<std::string> files() override { return clipboard_files(m_app, m_limit); }
+  GtkClipboardBridge(shell::AppHandle& app, Road road, milliseconds limit)
+      : m_app(app), m_road(std::move(road)), m_limit(limit) {}
+  std::optional<std::vector<unsigned char>> png() override { return clipboard_png(m_app, m_road, m_limit); }
+  std::optional<std::string> text() override { return clipboard_text(m_app, m_road, m_limit); }
+  std::vector<std::string> files() override { return clipboard_files(m_app, m_road, m_limit); }
   std::expected<void, std::string> set_files(const std::vector<std::string>& paths,
                                              const std::optional<std::string>& text) override {
     return set_clipboard_files(m_app, paths, text, m_limit);
@@ -130,6 +292,7 @@ class GtkClipboardBridge final : public clipboard::Clipboard {
 
  private:
   shell::AppHandle& m_app;
+  const Road m_road;
   milliseconds m_limit;
 };
 
@@ -145,7 +308,7 @@ std::expected<std::vector<unsigned char>, ImageRefusal> png_of(std::string_view 
   auto on_size = +[](GdkPixbufLoader* self, gint width, gint height, gpointer user) {
     const auto w = static_cast<std::uint64_t>(std::max(width, 0));
     const auto h = static_cast<std::uint64_t>(std::max(height, 0));
-    if (w * h * 4 > kMaxImageBytes) {
+    if (w * h > kMaxImagePixels) {
       *static_cast<bool*>(user) = true;
       gdk_pixbuf_loader_set_size(self, 0, 0);
     }
@@ -170,63 +333,53 @@ std::expected<std::vector<unsigned char>, ImageRefusal> png_of(std::string_view 
   return out;
 }
 
-std::optional<std::vector<unsigned char>> clipboard_png(shell::AppHandle& app, milliseconds limit) {
-  using Got = std::optional<std::string>;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (const char* target : {"image/png", "image/jpeg", "image/gif", "image/bmp"}) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= milliseconds(0)) return std::nullopt;
-    // Only the owner's encoded bytes are taken on the main thread; nothing is decoded there.
-    auto bytes = on_main<Got>(
-        app,
-        [target](base::OneShot<Got>::Sender sender) {
-          gtk_clipboard_request_contents(
-              system_clipboard(), gdk_atom_intern(target, FALSE),
-              [](GtkClipboard*, GtkSelectionData* data, gpointer user) {
-                gint length = 0;
-                const guchar* raw = data ? gtk_selection_data_get_data_with_length(data, &length) : nullptr;
-                take<Got>(user)->send(raw && length > 0 ? Got(std::string(reinterpret_cast<const char*>(raw),
-                                                                          static_cast<std::size_t>(length)))
-                                                        : Got());
-              },
-              hand<Got>(std::move(sender)));
-        },
-        left);
-    if (!bytes) return std::nullopt;
-    if (!*bytes) continue;
-    auto png = png_of(target, **bytes);
-    if (png) return std::move(*png);
-    if (png.error() == ImageRefusal::TooLarge) return std::nullopt;
-  }
-  return std::nullopt;
+Road road_for(shell::AppHandle& app, std::string program) {
+  using Name = std::optional<std::string>;
+  auto display = on_main<Name>(app, [](base::OneShot<Name>::Sender sender) {
+    GdkDisplay* display = gdk_display_get_default();
+    // The X11 display's type by name: its header brings Xlib's macros along.
+    const GType x11 = g_type_from_name("GdkX11Display");
+    const bool on_x11 = display && x11 && G_TYPE_CHECK_INSTANCE_TYPE(display, x11);
+    sender.send(on_x11 ? Name(gdk_display_get_name(display)) : Name());
+  });
+  return Road{std::move(program), display ? std::move(*display) : std::nullopt};
 }
 
-std::optional<std::string> clipboard_text(shell::AppHandle& app, milliseconds limit) {
-  using Got = std::optional<std::string>;
-  auto text = on_main<Got>(
-      app,
-      [](base::OneShot<Got>::Sender sender) {
-        gtk_clipboard_request_text(
-            system_clipboard(),
-            [](GtkClipboard*, const gchar* text, gpointer user) {
-              take<Got>(user)->send(text ? Got(base::lossy_utf8(text)) : Got());
-            },
-            hand<Got>(std::move(sender)));
-      },
-      limit);
-  if (!text) return std::nullopt;
-  return std::move(*text);
+std::optional<std::vector<unsigned char>> clipboard_png(shell::AppHandle& app, const Road& road, milliseconds limit) {
+  using Png = std::optional<std::vector<unsigned char>>;
+  const auto deadline = Clock::now() + limit;
+  return away_from_main<Png>(app, deadline, std::nullopt, [&app, road, deadline]() -> Png {
+    if (road.x11_display) {
+      auto png = read_in_child(road, "png", kMaxImageData, deadline);
+      if (!png) return std::nullopt;
+      return std::vector<unsigned char>(png->begin(), png->end());
+    }
+    return image_of([&](const char* target) { return fetch_here(app, target, kMaxImageData, deadline); });
+  });
 }
 
-std::vector<std::string> clipboard_files(shell::AppHandle& app, milliseconds limit) {
-  auto files = on_main<Files>(
-      app,
-      [](base::OneShot<Files>::Sender sender) {
-        gtk_clipboard_request_contents(system_clipboard(), gdk_atom_intern("x-special/gnome-copied-files", FALSE),
-                                       copied_files_received, hand<Files>(std::move(sender)));
-      },
-      limit);
-  return files ? std::move(*files) : Files();
+std::optional<std::string> clipboard_text(shell::AppHandle& app, const Road& road, milliseconds limit) {
+  using Text = std::optional<std::string>;
+  const auto deadline = Clock::now() + limit;
+  return away_from_main<Text>(app, deadline, std::nullopt, [&app, road, deadline]() -> Text {
+    auto text = road.x11_display ? read_in_child(road, "text", kMaxClipboardText, deadline) : text_here(app, deadline);
+    if (!text) return std::nullopt;
+    return base::lossy_utf8(*text);
+  });
+}
+
+std::vector<std::string> clipboard_files(shell::AppHandle& app, const Road& road, milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  return away_from_main<Files>(app, deadline, Files(), [&app, road, deadline]() -> Files {
+    if (road.x11_display) {
+      // Paths of at most the list's bytes, each with its NUL.
+      auto joined = read_in_child(road, "files", clipboard::kMaxFileListBytes + clipboard::kMaxFiles, deadline);
+      if (!joined) return {};
+      return clipboard::split_paths(*joined).value_or(Files());
+    }
+    return clipboard::files_of(
+        [&](const char* target) { return fetch_here(app, target, clipboard::kMaxFileListBytes, deadline); });
+  });
 }
 
 std::expected<void, std::string> set_clipboard_files(shell::AppHandle& app, const std::vector<std::string>& paths,
@@ -242,8 +395,15 @@ std::expected<void, std::string> set_clipboard_files(shell::AppHandle& app, cons
   return {};
 }
 
-std::shared_ptr<clipboard::Clipboard> make_gtk_clipboard(shell::AppHandle& app, milliseconds limit) {
-  return std::make_shared<GtkClipboardBridge>(app, limit);
+std::shared_ptr<clipboard::Clipboard> make_gtk_clipboard(shell::AppHandle& app, std::string program,
+                                                         milliseconds limit) {
+  return std::make_shared<GtkClipboardBridge>(app, road_for(app, std::move(program)), limit);
+}
+
+std::optional<int> run_clipboard_reader_if_asked() {
+  const char* what = std::getenv(kReaderVariable);
+  if (!what) return std::nullopt;
+  return answer_parent(what);
 }
 
 } // namespace lunso::os

@@ -1,10 +1,11 @@
 #pragma once
 // The system clipboard (the CLIPBOARD selection of the default display) through GTK 3. GTK's
-// clipboard is touched on the main thread only: every operation hands its GTK step to the main
-// thread with `on_main` and waits for the answer at most `limit`. Only owned values (texts,
-// paths, booleans, encoded image bytes) come back across threads.
+// clipboard is touched on the main thread only: every operation in this process hands its GTK
+// step to the main thread with `on_main` and waits for the answer at most `limit`. Only owned
+// values (texts, paths, booleans, encoded image bytes) come back across threads.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -57,40 +58,78 @@ std::optional<T> on_main(shell::AppHandle& app, std::function<void(typename base
   return receiver.wait_for(limit);
 }
 
-// The largest image decoded from the clipboard: 256 megapixels of four bytes. Far above any
-// screenshot or photo; past it an image costs gigabytes, and past 2^31 bytes GdkPixbuf's own
-// arithmetic overflows.
-inline constexpr std::uint64_t kMaxImageBytes = 1ull << 30;
+// The largest image taken from the clipboard: 64 megapixels (an 8K screenshot is 33). Its
+// pixels alone are 256 MiB at four bytes, and re-encoding more than that does not fit in the
+// clipboard's time limit anyway.
+inline constexpr std::uint64_t kMaxImagePixels = 1ull << 26;
+// The most bytes of an image taken from the owner, and of the PNG handed back: the largest
+// image's pixels at four bytes, and room for the format's framing.
+inline constexpr std::size_t kMaxImageData = (std::size_t{1} << 28) + (std::size_t{16} << 20);
+// The longest clipboard text taken.
+inline constexpr std::size_t kMaxClipboardText = std::size_t{64} << 20;
 
 enum class ImageRefusal {
   NotAnImage,  // the bytes do not decode as the format they were offered as
-  TooLarge,    // width x height x 4 passes kMaxImageBytes
+  TooLarge,    // more than kMaxImagePixels
 };
 
 // Encoded image bytes an owner offered under `mime_type` ("image/png", "image/jpeg", ...),
 // decoded by that format's loader and encoded anew as PNG. The image's size is read from its
-// header and checked against kMaxImageBytes before a pixel is decoded or allocated. Runs on any
-// thread; it touches no GTK object.
+// header and checked against kMaxImagePixels before a pixel is decoded or allocated. Runs on
+// any thread; it touches no GTK object.
 std::expected<std::vector<unsigned char>, ImageRefusal> png_of(std::string_view mime_type, std::string_view encoded);
 
+// Where the reads run. GTK 3 cannot abandon a selection transfer once begun, and the owner
+// decides how many bytes it sends: under X11 each read therefore runs in a child, `program`
+// (the program's own executable) started in its clipboard mode on the same display with a
+// bounded address space, killed at the limit, whose bounded answer is all this process takes.
+// Without an X11 display (a Wayland display, whose clipboard another client can read only
+// while it has the focus) the reads run in this process.
+struct Road {
+  std::string program;
+  std::optional<std::string> x11_display;  // none: read in this process
+};
+
+// The road for the app's display. Any thread.
+Road road_for(shell::AppHandle& app, std::string program);
+
+// The environment variable that starts the program in its clipboard mode; its value names the
+// read ("text", "png" or "files").
+inline constexpr const char* kReaderVariable = "LUNSO_CLIPBOARD_READ";
+// The address space of a reading child: GTK and the loaders, an owner's bytes up to the
+// bounds above, the decoded image and its new encoding. An owner that sends more ends the
+// child, never this process.
+inline constexpr std::uint64_t kReaderAddressSpace = 2ull << 30;
+
+// The clipboard mode: when the environment asks for it, reads the clipboard of its display as
+// the road's child and answers the process status (0: the answer is on standard output; 1:
+// nothing). None otherwise. Called first at the process entry.
+std::optional<int> run_clipboard_reader_if_asked();
+
+// The reads. Each answers within `limit` also on the main thread, whose main loop is served
+// meanwhile; what the owner sends is never taken, parsed or decoded on the main thread. Reads
+// run one at a time, each waiting its turn within its own limit.
+//
 // The clipboard's image as GTK's image request would find it ("image/png", else "image/jpeg",
-// "image/gif", "image/bmp", each tried when the one before gives nothing that decodes), encoded
-// anew as PNG. Only the encoded bytes are taken on the main thread; the decoding runs on the
-// calling thread. An image past kMaxImageBytes answers none, as no image does. All requests
-// share the one limit.
-std::optional<std::vector<unsigned char>> clipboard_png(shell::AppHandle& app,
+// "image/gif", "image/bmp", each tried when the one before gives nothing that decodes),
+// encoded anew as PNG. An image past the bounds answers none, as no image does.
+std::optional<std::vector<unsigned char>> clipboard_png(shell::AppHandle& app, const Road& road,
                                                         std::chrono::milliseconds limit = kClipboardLimit);
-std::optional<std::string> clipboard_text(shell::AppHandle& app, std::chrono::milliseconds limit = kClipboardLimit);
-// "x-special/gnome-copied-files" first, then "text/uri-list"; both within the one limit.
-std::vector<std::string> clipboard_files(shell::AppHandle& app, std::chrono::milliseconds limit = kClipboardLimit);
+// Past kMaxClipboardText: none.
+std::optional<std::string> clipboard_text(shell::AppHandle& app, const Road& road,
+                                          std::chrono::milliseconds limit = kClipboardLimit);
+// "x-special/gnome-copied-files" first, then "text/uri-list" (clipboard::files_of).
+std::vector<std::string> clipboard_files(shell::AppHandle& app, const Road& road,
+                                         std::chrono::milliseconds limit = kClipboardLimit);
 // Fails with "clipboard" when GTK refuses or does not answer in time; a late write still takes
-// the clipboard.
+// the clipboard. Always in this process, which then owns the clipboard.
 std::expected<void, std::string> set_clipboard_files(shell::AppHandle& app, const std::vector<std::string>& paths,
                                                      const std::optional<std::string>& text,
                                                      std::chrono::milliseconds limit = kClipboardLimit);
 
-// The four operations behind the program's clipboard interface. `app` must outlive it.
-std::shared_ptr<clipboard::Clipboard> make_gtk_clipboard(shell::AppHandle& app,
+// The four operations behind the program's clipboard interface, reading through `program`
+// where the display allows (road_for). `app` must outlive it.
+std::shared_ptr<clipboard::Clipboard> make_gtk_clipboard(shell::AppHandle& app, std::string program,
                                                          std::chrono::milliseconds limit = kClipboardLimit);
 
 } // namespace lunso::os

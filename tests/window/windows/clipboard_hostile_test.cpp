@@ -1,0 +1,168 @@
+// Clipboard owners that send more than any reader should take: a transfer without end, an
+// image whose few bytes claim a gigabyte of pixels, a list of two million files. The program
+// answers within its limit, its main loop keeps turning meanwhile, it is no larger afterwards
+// and no reading child outlives the read.
+#include <gtk/gtk.h>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <set>
+
+#include "clipboard_owner_process.h"
+#include "desktop/os/linux/clipboard.h"
+#include "window/shell_harness.h"
+
+namespace lunso::os {
+namespace {
+
+using namespace std::chrono_literals;
+using shell::testing::run_scenario;
+using Clock = std::chrono::steady_clock;
+
+// The longest the main loop went without turning, measured with a 5 ms timer on it.
+class Heartbeat {
+ public:
+  explicit Heartbeat(shell::App& app) : m_app(app) {
+    m_app.call_main(
+        [this] {
+          m_last = Clock::now();
+          m_source = g_timeout_add(5, &Heartbeat::tick, this);
+          return true;
+        },
+        10s);
+  }
+  // Stops the timer; the longest gap seen.
+  std::chrono::milliseconds stop() {
+    m_app.call_main(
+        [this] {
+          note();
+          g_source_remove(m_source);
+          return true;
+        },
+        10s);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(m_longest);
+  }
+
+ private:
+  static gboolean tick(gpointer self) {
+    static_cast<Heartbeat*>(self)->note();
+    return G_SOURCE_CONTINUE;
+  }
+  void note() {
+    const auto now = Clock::now();
+    m_longest = std::max(m_longest, now - m_last);
+    m_last = now;
+  }
+  shell::App& m_app;
+  guint m_source = 0;
+  Clock::time_point m_last;
+  Clock::duration m_longest{};
+};
+
+// This process's resident memory.
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// The pids of this process's living children, whichever thread started them.
+std::set<pid_t> children() {
+  std::set<pid_t> out;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (!tasks) return out;
+  while (dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream list(std::string("/proc/self/task/") + entry->d_name + "/children");
+    pid_t pid = 0;
+    while (list >> pid) out.insert(pid);
+  }
+  ::closedir(tasks);
+  return out;
+}
+
+enum class Read { Png, Text, Files };
+
+TEST(ClipboardHostileOwner, ReadsStayWithinTheirBounds) {
+  int status = run_scenario(
+      shell::Builder(),
+      [](shell::App& app) {
+        const Road road = road_for(app, LUNSO_PROGRAM);
+        ASSERT_TRUE(road.x11_display.has_value());
+        struct Case {
+          const char* name;
+          std::vector<std::string> offer;
+          Read read;
+        } cases[] = {
+            {"a PNG that never ends", {"stream", "image/png"}, Read::Png},
+            {"a text that never ends", {"stream", "UTF8_STRING"}, Read::Text},
+            {"a PNG of a few bytes claiming 16384 x 16384", {"png-16384"}, Read::Png},
+            {"a GIF of a few bytes claiming 16384 x 16384", {"gif-16384"}, Read::Png},
+            {"two million copied files", {"two-million-files"}, Read::Files},
+        };
+        for (const auto& c : cases) {
+          SCOPED_TRACE(c.name);
+          testing::ClipboardOwner owner(c.offer);
+          const std::set<pid_t> before_children = children();
+          const std::size_t before = resident_bytes();
+          Heartbeat heartbeat(app);
+          const auto start = Clock::now();
+          bool nothing = false;
+          switch (c.read) {
+            case Read::Png: nothing = !clipboard_png(app, road).has_value(); break;
+            case Read::Text: nothing = !clipboard_text(app, road).has_value(); break;
+            case Read::Files: nothing = clipboard_files(app, road).empty(); break;
+          }
+          const auto took = Clock::now() - start;
+          EXPECT_TRUE(nothing);
+          EXPECT_LT(took, kClipboardLimit + 1500ms);
+          // An owner goes on sending after the answer: none of it may reach this process.
+          std::this_thread::sleep_for(1s);
+          EXPECT_LT(heartbeat.stop(), 250ms) << "the main loop stood still";
+          const std::size_t after = resident_bytes();
+          EXPECT_LT(after, before + (32u << 20)) << "grew from " << before << " to " << after << " bytes";
+          EXPECT_EQ(children(), before_children) << "a reading child outlived the read";
+        }
+      },
+      120s);
+  EXPECT_EQ(status, 0);
+}
+
+// A page that asks again and again while the owner streams: every read answers within its own
+// limit, and one reading child at a time is all the program runs.
+TEST(ClipboardHostileOwner, ReadsAskedTogetherTakeTurns) {
+  int status = run_scenario(
+      shell::Builder(),
+      [](shell::App& app) {
+        const Road road = road_for(app, LUNSO_PROGRAM);
+        testing::ClipboardOwner owner(std::vector<std::string>{"stream", "UTF8_STRING"});
+        const std::set<pid_t> before_children = children();
+        std::atomic<int> answered{0};
+        std::vector<std::thread> readers;
+        for (int i = 0; i < 6; ++i) {
+          readers.emplace_back([&] {
+            const auto start = Clock::now();
+            EXPECT_EQ(clipboard_text(app, road, 1000ms), std::nullopt);
+            EXPECT_LT(Clock::now() - start, 2500ms);
+            ++answered;
+          });
+        }
+        std::size_t most = 0;
+        while (answered < 6) {
+          most = std::max(most, children().size() - before_children.size());
+          std::this_thread::sleep_for(5ms);
+        }
+        for (auto& reader : readers) reader.join();
+        EXPECT_EQ(most, 1u);
+        EXPECT_EQ(children(), before_children);
+      },
+      60s);
+  EXPECT_EQ(status, 0);
+}
+
+} // namespace
+} // namespace lunso::os
