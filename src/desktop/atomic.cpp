@@ -59,21 +59,18 @@ std::string temp_name(std::string_view file_name, long pid, std::uint64_t n) {
   return out;
 }
 
-std::expected<void, WriteError> write_with(std::string_view path_in, std::string_view bytes, Access access) {
-  // A C string ends at the first NUL: such a path would name another file.
-  if (base::has_nul(path_in)) return std::unexpected(invalid_input());
-  const std::string target = find_target(std::string(path_in));
-
-  const auto name = base::file_name(target);
-  if (!name || !base::is_valid_utf8(*name)) return std::unexpected(invalid_input());
-
+std::expected<void, WriteError> write_at(int dir_fd, std::string_view name_in, std::string_view bytes, Access access) {
+  const auto name = base::file_name(name_in);
+  if (base::has_nul(name_in) || !name || *name != name_in || !base::is_valid_utf8(*name)) {
+    return std::unexpected(invalid_input());
+  }
   const std::uint64_t n = g_next_temp.fetch_add(1, std::memory_order_relaxed);
-  const auto parent = base::parent_path(target);
-  const std::string temp_leaf = temp_name(*name, static_cast<long>(::getpid()), n);
-  const std::string temp = (parent && !parent->empty()) ? base::join_path(*parent, temp_leaf) : temp_leaf;
+  const std::string temp = temp_name(*name, static_cast<long>(::getpid()), n);
 
+  // The file itself, not where a link of its name leads: a link is replaced, never written through.
   struct stat target_st {};
-  const bool target_exists = ::stat(target.c_str(), &target_st) == 0;
+  const bool target_exists =
+      ::fstatat(dir_fd, name->c_str(), &target_st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(target_st.st_mode);
   if (target_exists && (target_st.st_mode & 0222) == 0 && access != Access::Private) {
     return std::unexpected(WriteError{EACCES, "permission denied"});
   }
@@ -81,7 +78,8 @@ std::expected<void, WriteError> write_with(std::string_view path_in, std::string
   // A private file is never readable by others, not even for the moment before the
   // permission bits are set.
   const mode_t create_mode = access == Access::Private ? 0600 : 0666;
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, create_mode);
+  const int fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                          create_mode);
   if (fd < 0) {
     const int err = errno;
     // Exclusive creation failed, so the name is not ours: nothing to remove.
@@ -90,7 +88,7 @@ std::expected<void, WriteError> write_with(std::string_view path_in, std::string
 
   auto fail = [&](int err, bool open) -> std::unexpected<WriteError> {
     if (open) ::close(fd);
-    ::unlink(temp.c_str());
+    ::unlinkat(dir_fd, temp.c_str(), 0);
     return std::unexpected(os_error(err));
   };
 
@@ -102,8 +100,21 @@ std::expected<void, WriteError> write_with(std::string_view path_in, std::string
   if (auto w = base::write_fully(fd, bytes.data(), bytes.size()); !w) return fail(w.error(), true);
   if (::fsync(fd) != 0) return fail(errno, true);
   ::close(fd);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno, false);
+  if (::renameat(dir_fd, temp.c_str(), dir_fd, name->c_str()) != 0) return fail(errno, false);
   return {};
+}
+
+std::expected<void, WriteError> write_with(std::string_view path_in, std::string_view bytes, Access access) {
+  // A C string ends at the first NUL: such a path would name another file.
+  if (base::has_nul(path_in)) return std::unexpected(invalid_input());
+  const std::string target = find_target(std::string(path_in));
+  const auto name = base::file_name(target);
+  if (!name || !base::is_valid_utf8(*name)) return std::unexpected(invalid_input());
+  const auto parent = base::parent_path(target);
+  const std::string folder = parent && !parent->empty() ? *parent : std::string(".");
+  base::Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(os_error(errno));
+  return write_at(dir.get(), *name, bytes, access);
 }
 
 std::expected<void, WriteError> write_with(std::string_view path, std::span<const unsigned char> bytes,

@@ -29,6 +29,11 @@ std::expected<void, WriteError> write_with(std::string_view path, std::string_vi
 std::expected<void, WriteError> write_with(std::string_view path, std::span<const unsigned char> bytes,
                                            Access access);
 
+// The same in the open folder `dir_fd`, for the file `name` there: the temporary file is made and
+// renamed in that folder, so the write stays in it whatever becomes of the folder's path. A
+// symbolic link of that name is not followed: it is replaced.
+std::expected<void, WriteError> write_at(int dir_fd, std::string_view name, std::string_view bytes, Access access);
+
 // The hidden temporary name used beside a target named `file_name`:
 // ".<file_name>.<pid>-<n>.lunso-tmp", the file name cut by whole characters so that the
 // whole stays within 255 bytes.

@@ -116,14 +116,12 @@ shell::SchemeResponse answer(shell::AppHandle& app, std::string_view label, cons
   auto opened = app.state().get<opened::Opened>();
   auto placed = workspace::place(*vault, opened.get(), *path);
   if (!placed) return status(404);
-  auto file = workspace::resolve(placed->base, placed->rel);
-  if (!file) return status(404);
-
-  // Non-blocking, so that a FIFO named like a media file cannot hold this thread.
-  base::Fd fd(::open(file->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  // Opened once below the base, and answered from that descriptor alone. Non-blocking, so that
+  // a FIFO named like a media file cannot hold this thread.
+  auto fd = workspace::open_resolved(placed->base, placed->rel, O_RDONLY | O_NONBLOCK);
   if (!fd) return status(404);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return status(404);
+  if (::fstat(fd->get(), &st) != 0) return status(404);
   const auto size = static_cast<std::uint64_t>(st.st_size < 0 ? 0 : st.st_size);
 
   // Only values of visible characters count.
@@ -157,7 +155,7 @@ shell::SchemeResponse answer(shell::AppHandle& app, std::string_view label, cons
   }
   if (!head) {
     response.body.resize(static_cast<std::size_t>(length));
-    if (!read_range(fd.get(), first, response.body)) return status(500);
+    if (!read_range(fd->get(), first, response.body)) return status(500);
   }
   return response;
 }

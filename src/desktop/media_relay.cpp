@@ -48,6 +48,7 @@ struct Plan {
   std::uint64_t first = 0;
   std::uint64_t length = 0;
   base::Fd file;
+  struct stat file_status {};  // fstat of `file`: size and times of what is sent
   bool send_body = false;
 };
 
@@ -81,11 +82,11 @@ Plan decide(std::string_view head, std::uint16_t port) {
   if (!type) return refuse(403);
   const Locator* locator = LOCATE.get();
   if (!locator) return refuse(404);
-  const auto file = (*locator)(*path);
+  auto file = (*locator)(*path);
   if (!file) return refuse(file.error() == Refused::Outside ? 403 : 404);
 
   struct stat st {};
-  if (::stat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse(404);
+  if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse(404);
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const media::Validators validators = media::validators_of(st, std::chrono::system_clock::now());
   const auto range = media::range_that_counts(request.range, request.if_range, validators);
@@ -94,10 +95,6 @@ Plan decide(std::string_view head, std::uint16_t port) {
   if (chosen.kind == media::RangeAnswer::Kind::Unsatisfiable) {
     return refuse(416, {"Content-Range: bytes */" + std::to_string(size)});
   }
-  // Non-blocking, so that a FIFO put in the file's place since the check cannot hold the thread.
-  base::Fd fd(::open(file->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return refuse(404);
-
   const bool whole = chosen.kind == media::RangeAnswer::Kind::Whole;
   Plan plan;
   plan.status = whole ? 200 : 206;
@@ -111,7 +108,8 @@ Plan decide(std::string_view head, std::uint16_t port) {
   }
   plan.extra.push_back("ETag: " + validators.etag);
   if (validators.last_modified) plan.extra.push_back("Last-Modified: " + *validators.last_modified);
-  plan.file = std::move(fd);
+  plan.file = std::move(*file);
+  plan.file_status = st;
   plan.send_body = !is_head && plan.length != 0;
   return plan;
 }
@@ -165,13 +163,14 @@ void serve(base::Fd conn, std::string_view head, std::uint16_t port) {
   MEDIA.fetch_sub(1);
 }
 
-std::expected<std::string, Refused> locate(shell::AppHandle& app, std::string_view path) {
+std::expected<base::Fd, Refused> locate(shell::AppHandle& app, std::string_view path) {
   auto vault = app.state().get<vault::VaultState>();
   if (!vault) return std::unexpected(Refused::NotFound);
   auto opened = app.state().get<opened::Opened>();
   auto placed = workspace::place(*vault, opened.get(), path);
   if (!placed) return std::unexpected(Refused::NotFound);
-  auto file = workspace::resolve(placed->base, placed->rel);
+  // Non-blocking, so that a FIFO named like a media file cannot hold the thread.
+  auto file = workspace::open_resolved(placed->base, placed->rel, O_RDONLY | O_NONBLOCK);
   if (!file) return std::unexpected(file.error() == "outside" ? Refused::Outside : Refused::NotFound);
   return std::move(*file);
 }

@@ -33,8 +33,8 @@ extern std::atomic<unsigned> MEDIA;
 // Why the locator found no file: the path leaves its folder (403), or anything else (404).
 enum class Refused { Outside, NotFound };
 
-// Maps a decoded media path to the file to serve.
-using Locator = std::function<std::expected<std::string, Refused>(std::string_view path)>;
+// Maps a decoded media path to the file to serve, opened for reading.
+using Locator = std::function<std::expected<base::Fd, Refused>(std::string_view path)>;
 
 // A value set once, by the first caller; readers never wait.
 template <typename T>
@@ -70,8 +70,9 @@ bool is_media_request(std::string_view head);
 // Answers one media request whose head the relay server has read, then shuts the connection.
 void serve(base::Fd conn, std::string_view head, std::uint16_t port);
 
-// The file behind a decoded media path of the open workspace, or an opened file's "ext:" key.
-std::expected<std::string, Refused> locate(shell::AppHandle& app, std::string_view path);
+// The file behind a decoded media path of the open workspace, or an opened file's "ext:" key,
+// opened for reading (non-blocking) below its folder: what is served is what was checked.
+std::expected<base::Fd, Refused> locate(shell::AppHandle& app, std::string_view path);
 
 // A media answer's head: the status line, the extra lines (each without its CR LF), the length.
 std::string response_head(int status, const std::vector<std::string>& extra, std::uint64_t length);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "desktop/vault/state.h"
 #include "desktop/vault_test_support.h"
 #include "dispatch/headless_app.h"
+#include "support/swap_loop.h"
 
 namespace lunso::media_relay {
 namespace {
@@ -74,6 +76,9 @@ class MediaRelay : public ::testing::Test {
       lunso::testing::write_file(w->root + "/dated.mp4", "0123456789");
       lunso::testing::write_file(w->outside + "/away.mp4", "away");
       lunso::testing::write_file(w->outside + "/song.ogg", "ogg-bytes");
+      lunso::testing::write_file(w->root + "/race.mp4", "inside");
+      lunso::testing::write_file(w->outside + "/secret.mp4", "outside-secret");
+      EXPECT_EQ(::symlink((w->outside + "/secret.mp4").c_str(), (w->root + "/race.mp4.swap").c_str()), 0);
       EXPECT_EQ(::symlink((w->outside + "/away.mp4").c_str(), (w->root + "/link.mp4").c_str()), 0);
       EXPECT_EQ(::mkfifo((w->root + "/pipe.mp4").c_str(), 0600), 0);
       // Changed long ago, so that every answer carries its date.
@@ -335,6 +340,22 @@ TEST_F(MediaRelay, AnswersArriveWholeWhenTheRequestWasNotReadWhole) {
     EXPECT_EQ(got->size(), c.answer_head.size() + c.body) << c.name;
     EXPECT_TRUE(body_of(*got) == big.substr(0, c.body)) << c.name;
   }
+}
+
+// A writer in the workspace swaps the file with a link to an outside file over and over: whichever
+// the request meets, it is served from inside or refused, never from outside.
+TEST_F(MediaRelay, FileSwappedForALinkOut) {
+  const std::string target = "/media/" + token() + "/race.mp4";
+  test_support::SwapLoop swap(world().root + "/race.mp4", world().root + "/race.mp4.swap");
+  std::map<std::string, int> answers;
+  test_support::repeat_for(std::chrono::milliseconds(1000), [&] {
+    const std::string got = get(target);
+    ++answers[status_line(got) + " " + body_of(got)];
+  });
+  swap.stop();
+  ASSERT_EQ(swap.error(), 0);
+  EXPECT_EQ(answers["HTTP/1.1 200 OK outside-secret"], 0);
+  EXPECT_GT(answers["HTTP/1.1 200 OK inside"], 0);
 }
 
 // A client that asks for a large file and reads nothing keeps its answer in progress.

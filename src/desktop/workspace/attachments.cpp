@@ -104,9 +104,11 @@ bool same_file(const std::string& a, const std::string& b) {
   return ca && cb && *ca == *cb;
 }
 
-// Copies the taken paths into the canonical "Attachments" folder (open as `dir_fd`).
-ImportReport attach_into(const std::string& folder, int dir_fd, const std::vector<std::string>& taken,
-                         OnConflict choice, const AttachHooks& hooks, std::uint64_t started) {
+// Copies the taken paths into the open "Attachments" folder; every look at what is there is made
+// in that folder, not by its path.
+ImportReport attach_into(const OpenFolder& folder, const std::vector<std::string>& taken, OnConflict choice,
+                         const AttachHooks& hooks, std::uint64_t started) {
+  const int dir_fd = folder.fd.get();
   std::uint64_t total = 0;
   for (const std::string& path : taken) {
     struct stat st {};
@@ -126,19 +128,18 @@ ImportReport attach_into(const std::string& folder, int dir_fd, const std::vecto
       skipped.push_back(*name);
       continue;
     }
-    const std::string dest = base::join_path(folder, *name);
     struct stat there {};
     std::optional<std::string> final_name;  // none: nothing to copy
     bool replacing = false;
-    if (::stat(dest.c_str(), &there) != 0) {
+    if (::fstatat(dir_fd, name->c_str(), &there, 0) != 0) {
       final_name = *name;
-    } else if (same_file(path, dest) || choice == OnConflict::UseExisting) {
+    } else if (same_file(path, base::join_path(folder.path, *name)) || choice == OnConflict::UseExisting) {
       // The file already is that attachment, or the existing entry stands for it.
     } else {
       struct stat dest_own {};
-      replacing =
-          choice == OnConflict::Replace && ::lstat(dest.c_str(), &dest_own) == 0 && S_ISREG(dest_own.st_mode);
-      final_name = replacing ? *name : free_name(folder, *name);
+      replacing = choice == OnConflict::Replace &&
+                  ::fstatat(dir_fd, name->c_str(), &dest_own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(dest_own.st_mode);
+      final_name = replacing ? *name : free_name_at(dir_fd, *name);
     }
     if (!final_name) {
       copied.push_back(*name);
@@ -193,16 +194,7 @@ std::optional<OnConflict> parse_on_conflict(std::string_view text) {
 
 std::string paste_staging() { return base::join_path(base::temp_dir(), "lunso-paste-" + std::to_string(::getpid())); }
 
-Result<std::string> attachments_dir(std::string_view root) {
-  const std::string path = base::join_path(root, kAttachmentsFolder);
-  if (base::has_nul(path)) return fail("noWorkspace");
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && ::mkdir(path.c_str(), 0777) != 0) return fail("notFound");
-  auto resolved = resolve(root, kAttachmentsFolder);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  if (::stat(resolved->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("exists");
-  return resolved;
-}
+Result<OpenFolder> attachments_dir(std::string_view root) { return top_folder(root, kAttachmentsFolder); }
 
 AttachCheck take_attachable(std::string_view root, const std::vector<std::string>& candidates,
                             PendingAttachments& pending) {
@@ -312,13 +304,10 @@ Result<ImportReport> attach_pending(vault::VaultState& vault, PendingAttachments
   Result<ImportReport> answer = ImportReport{};
   if (choice != OnConflict::Cancel) {
     auto folder = attachments_dir(*root);
-    UniqueFd dir(folder ? ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
     if (!folder) {
       answer = std::unexpected(std::move(folder.error()));
-    } else if (!dir) {
-      answer = fail("notFound");
     } else {
-      answer = attach_into(*folder, dir.get(), taken, choice, hooks, started);
+      answer = attach_into(*folder, taken, choice, hooks, started);
     }
   }
   remove_tree(paste_staging());

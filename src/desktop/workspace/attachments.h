@@ -78,10 +78,10 @@ std::optional<OnConflict> parse_on_conflict(std::string_view text);
 // "lunso-paste-" and the process id. Creates nothing.
 std::string paste_staging();
 
-// The canonical path of "Attachments" at the root, created (one folder, 0777 before the umask)
-// when nothing is there: "notFound" when that creation fails, the codes of `resolve`, "exists"
-// when it is not a folder.
-Result<std::string> attachments_dir(std::string_view root);
+// "Attachments" at the root, open, with its canonical path; created (one folder, 0777 before the
+// umask) when nothing is there: "notFound" when that creation fails, the codes of `resolve`,
+// "exists" when it is not a folder.
+Result<OpenFolder> attachments_dir(std::string_view root);
 
 // Checks the candidates against the disk (links followed): unreadable ones and files up to
 // 1 GiB become the pending list, replacing it whole; folders and larger files are named in the

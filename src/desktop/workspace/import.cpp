@@ -187,13 +187,15 @@ std::expected<std::uint64_t, int> copy_stream(int in, int out, std::uint64_t max
   return copied;
 }
 
-int open_source(const std::string& path) {
-  if (base::has_nul(path)) {
+int open_source(const std::string& path) { return open_source_at(AT_FDCWD, path); }
+
+int open_source_at(int dir_fd, const std::string& name) {
+  if (base::has_nul(name)) {
     errno = EINVAL;
     return -1;
   }
   // O_NONBLOCK: opening a named pipe must not wait for a writer; it is refused just below.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -223,55 +225,51 @@ base::Json to_json(const ImportReport& report) {
   return out;
 }
 
-void copy_in(const std::string& source, const std::string& target, bool everything, std::vector<std::string>& copied,
-             std::vector<std::string>& skipped) {
-  auto name = utf8_name(source);
-  if (!name) return;
-  if (name->front() == '.') return;  // hidden items are left out silently
-  if (base::has_nul(source) || base::has_nul(target)) return;
+namespace {
+
+// The item `name` of the open source folder `from`, copied into the open folder `into`.
+void copy_entry(int from, const std::string& name, int into, bool everything, std::vector<std::string>& copied,
+                std::vector<std::string>& skipped) {
+  if (name.empty() || name.front() == '.' || !base::is_valid_utf8(name)) return;  // left out silently
   struct stat st {};
-  if (::lstat(source.c_str(), &st) != 0) return;
+  if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
 
   if (S_ISDIR(st.st_mode)) {
-    UniqueFd into(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    std::expected<std::string, int> made = std::unexpected(EBADF);
-    if (into) made = create_free_folder(into.get(), *name, 0777);
+    auto made = create_free_folder(into, name, 0777);
     if (!made) {
-      skipped.push_back(*name);
+      skipped.push_back(name);
       return;
     }
-    copied.push_back(*name);
-    const std::string inner = base::join_path(target, *made);
-    UniqueFd from(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!from) return;
-    auto names = entry_names(from.get());
-    from.reset();
+    copied.push_back(name);
+    UniqueFd inner(::openat(into, made->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd folder(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!inner || !folder) return;
+    auto names = entry_names(folder.get());
     if (!names) return;
     std::vector<std::string> nested;  // nested items never appear in the caller's copied list
-    for (const std::string& entry : *names) copy_in(base::join_path(source, entry), inner, everything, nested, skipped);
+    for (const std::string& entry : *names) copy_entry(folder.get(), entry, inner.get(), everything, nested, skipped);
     return;
   }
   if (S_ISLNK(st.st_mode)) {
-    skipped.push_back(*name);
+    skipped.push_back(name);
     return;
   }
-  if (!everything && !importable(source)) {
-    skipped.push_back(*name);
+  if (!everything && !importable(name)) {
+    skipped.push_back(name);
     return;
   }
   // Only a regular file can be copied; the source is opened before anything is created, so an
   // unreadable file leaves nothing behind.
-  UniqueFd in(S_ISREG(st.st_mode) ? open_source(source) : -1);
-  UniqueFd into(in ? ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+  UniqueFd in(S_ISREG(st.st_mode) ? open_source_at(from, name) : -1);
   struct stat own {};
-  if (!in || !into || ::fstat(in.get(), &own) != 0) {
-    skipped.push_back(*name);
+  if (!in || ::fstat(in.get(), &own) != 0) {
+    skipped.push_back(name);
     return;
   }
   const mode_t permissions = own.st_mode & 0777;
-  auto file = create_free_file(into.get(), *name, permissions);
+  auto file = create_free_file(into, name, permissions);
   if (!file) {
-    skipped.push_back(*name);
+    skipped.push_back(name);
     return;
   }
   const auto done = copy_stream(in.get(), file->fd.get(), std::numeric_limits<std::uint64_t>::max());
@@ -279,34 +277,44 @@ void copy_in(const std::string& source, const std::string& target, bool everythi
   const bool moded = ::fchmod(file->fd.get(), permissions) == 0;
   const bool closed = file->fd.close();
   if (!done || !moded || !closed) {
-    discard_new_file(into.get(), *file);
-    skipped.push_back(*name);
+    discard_new_file(into, *file);
+    skipped.push_back(name);
     return;
   }
   copied.push_back(file->name);
 }
 
-ImportReport copy_all(const std::string& target, const std::vector<std::string>& sources, bool everything) {
+} // namespace
+
+void copy_in(const std::string& source, int target_fd, bool everything, std::vector<std::string>& copied,
+             std::vector<std::string>& skipped) {
+  auto name = utf8_name(source);
+  auto parent = base::parent_path(source);
+  if (!name || !parent || base::has_nul(source)) return;
+  UniqueFd from(::open(parent->empty() ? "." : parent->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!from) return;  // its metadata cannot be read: left out silently
+  copy_entry(from.get(), *name, target_fd, everything, copied, skipped);
+}
+
+ImportReport copy_all(const OpenFolder& target, const std::vector<std::string>& sources, bool everything) {
   ImportReport report;
   for (const std::string& source : sources) {
     auto canonical = base::canonicalize(source);
-    if (canonical && base::path_lies_in(target, *canonical)) {
+    if (canonical && base::path_lies_in(target.path, *canonical)) {
       // The target is the source or lies inside it: a folder is never copied into itself.
       report.skipped.push_back(utf8_name(source).value_or(""));
       continue;
     }
-    copy_in(source, target, everything, report.copied, report.skipped);
+    copy_in(source, target.fd.get(), everything, report.copied, report.skipped);
   }
   return report;
 }
 
 Result<ImportReport> import_paths(std::string_view root, std::string_view dir, const std::vector<std::string>& sources) {
   if (in_conversations(dir)) return fail("conversations");
-  auto folder = resolve(root, dir);
+  auto folder = open_folder(root, dir, "notFound");
   if (!folder) return std::unexpected(std::move(folder.error()));
-  struct stat st {};
-  if (::stat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("notFound");
-  if (resolves_into_conversations(root, *folder)) return fail("conversations");
+  if (resolves_into_conversations(root, folder->path)) return fail("conversations");
   return copy_all(*folder, sources, false);
 }
 
@@ -333,9 +341,9 @@ Result<std::string> add_opened_to_workspace(vault::VaultState& vault, const open
   if (!path) return fail("notOpened");
   auto root = workspace_root(vault);
   if (!root) return std::unexpected(std::move(root.error()));
-  auto canonical_root = resolve(*root, "");
-  if (!canonical_root) return std::unexpected(std::move(canonical_root.error()));
-  ImportReport report = copy_all(*canonical_root, {*path}, true);
+  auto folder = open_folder(*root, "", "notFound");
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  ImportReport report = copy_all(*folder, {*path}, true);
   if (report.copied.empty()) return fail("notCopied");
   return std::move(report.copied.front());
 }

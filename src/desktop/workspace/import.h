@@ -141,8 +141,10 @@ std::expected<std::uint64_t, int> copy_stream(int in, int out, std::uint64_t max
                                               const std::function<void(std::uint64_t)>& on_chunk = {});
 
 // Opens a source file for reading without following a link (a named pipe does not block the
-// open); -1 with errno set on failure.
+// open), a relative `name` in the open folder `dir_fd`; -1 with errno set on failure, also for
+// anything but a regular file.
 int open_source(const std::string& path);
+int open_source_at(int dir_fd, const std::string& name);
 
 // Removes the entry at `path` and, for a folder, everything in it, never following a symbolic
 // link: a link is removed as itself, wherever it leads. Errors are ignored.
@@ -160,18 +162,20 @@ struct ImportReport {
 };
 base::Json to_json(const ImportReport& report);
 
-// Copies the item at `source` into the folder `target` (absolute): a folder under a free name
-// with its contents, depth first; a file under a free name, taking the source's permission bits.
+// Copies the item at `source` into the open folder `target_fd`: a folder under a free name with
+// its contents, depth first; a file under a free name, taking the source's permission bits.
 // Hidden names, names that are not UTF-8 and items whose own metadata cannot be read are left
 // out silently; links, files that are not importable (unless `everything`), folders that cannot
 // be created and failed copies are appended to `skipped` by name. A top-level folder appends its
-// source name to `copied`, a file its new name.
-void copy_in(const std::string& source, const std::string& target, bool everything, std::vector<std::string>& copied,
+// source name to `copied`, a file its new name. Below the source, every item is reached from its
+// folder's descriptor and every copy is made in its new folder's, so no link swapped in on either
+// side meanwhile is followed.
+void copy_in(const std::string& source, int target_fd, bool everything, std::vector<std::string>& copied,
              std::vector<std::string>& skipped);
 
 // `copy_in` for every source in order, skipping by name any source that is the target or
 // contains it (made canonical for that test).
-ImportReport copy_all(const std::string& target, const std::vector<std::string>& sources, bool everything);
+ImportReport copy_all(const OpenFolder& target, const std::vector<std::string>& sources, bool everything);
 
 // Imports the sources into the workspace folder `dir`: "conversations", the codes of `resolve`,
 // then "notFound" when `dir` is not a folder.

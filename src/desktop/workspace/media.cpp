@@ -70,22 +70,12 @@ Result<MediaDir> note_media_dir(std::string_view root, const std::optional<std::
   const std::string rel = folder_text.empty() ? name : folder_text + "/" + name;
 
   // The note's folder must exist inside the workspace; the note itself need not.
-  Result<std::string> parent = fail("noWorkspace");
-  if (!folder_text.empty()) {
-    parent = resolve(root, folder_text);
-  } else if (auto canonical = base::canonicalize(root)) {
-    parent = std::move(*canonical);
-  }
+  auto parent = open_resolved(root, folder_text, O_PATH);
   if (!parent) return std::unexpected(std::move(parent.error()));
-
-  const std::string on_disk = base::join_path(*parent, name);
-  if (base::has_nul(on_disk)) return fail("failed");
-  struct stat st {};
-  if (::stat(on_disk.c_str(), &st) != 0 && ::mkdir(on_disk.c_str(), 0777) != 0) return fail("failed");
-  auto canonical = resolve(root, rel);
-  if (!canonical) return std::unexpected(std::move(canonical.error()));
-  if (::stat(canonical->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("exists");
-  return MediaDir{rel, std::move(*canonical)};
+  if (base::has_nul(name) || !make_folder_at(parent->get(), name)) return fail("failed");
+  auto folder = open_folder(root, rel, "exists");
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  return MediaDir{rel, std::move(*folder)};
 }
 
 Result<NoteImagesReport> take_note_images(std::string_view root, const std::optional<std::string>& note,
@@ -94,7 +84,6 @@ Result<NoteImagesReport> take_note_images(std::string_view root, const std::opti
   if (!canonical_root) return fail("noWorkspace");
   NoteImagesReport report;
   std::optional<MediaDir> media;
-  UniqueFd media_fd;
 
   for (const std::string& path : paths) {
     const std::string name = utf8_name(path).value_or("");
@@ -123,16 +112,15 @@ Result<NoteImagesReport> take_note_images(std::string_view root, const std::opti
       auto dir = note_media_dir(root, note);
       if (!dir) return std::unexpected(std::move(dir.error()));
       media = std::move(*dir);
-      media_fd = UniqueFd(::open(media->canonical.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     }
+    const int media_fd = media->folder.fd.get();
 
     bool done = false;
     UniqueFd in(open_source(path));
     // Created under the name the answer gives (invalid UTF-8 replaced), so the note links a
     // file that exists.
     const std::string copy_name = base::lossy_utf8(base::file_name(path).value_or(""));
-    auto file = in && media_fd ? create_free_file(media_fd.get(), copy_name, 0666)
-                               : std::expected<NewFile, int>(std::unexpected(EBADF));
+    auto file = in ? create_free_file(media_fd, copy_name, 0666) : std::expected<NewFile, int>(std::unexpected(EBADF));
     if (file) {
       // One byte past the limit tells a file that grew since it was measured.
       const auto copied = copy_stream(in.get(), file->fd.get(), limit + 1);
@@ -141,7 +129,7 @@ Result<NoteImagesReport> take_note_images(std::string_view root, const std::opti
       if (done) {
         report.copied.push_back(media->rel + "/" + file->name);
       } else {
-        discard_new_file(media_fd.get(), *file);
+        discard_new_file(media_fd, *file);
       }
     }
     if (!done) {

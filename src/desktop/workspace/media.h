@@ -30,11 +30,11 @@ inline constexpr std::array<std::string_view, 12> kNoteMediaExtensions = {
 inline constexpr std::uint64_t kNoteImageLimit = 52'428'800;      // 50 MiB
 inline constexpr std::uint64_t kNoteMediaLimit = 17'179'869'184;  // 16 GiB, audio and video
 
-// A note's media folder: its workspace-relative path (for answers) and its canonical path.
+// A note's media folder: its workspace-relative path (for answers), and the folder itself, open,
+// with its canonical path.
 struct MediaDir {
   std::string rel;
-  std::string canonical;
-  bool operator==(const MediaDir&) const = default;
+  OpenFolder folder;
 };
 
 // {"copied", "skipped", "tooLarge", "failed"}: workspace paths the note can now link, then the

@@ -109,13 +109,12 @@ Result<std::string> save_pasted_image(vault::VaultState& vault, const shell::Hea
   auto media = note_media_dir(*root, note);
   if (!media) return std::unexpected(std::move(media.error()));
 
-  UniqueFd dir(::open(media->canonical.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return fail("failed");
-  auto file = create_free_file(dir.get(), *accepted, 0666);
+  const int dir = media->folder.fd.get();
+  auto file = create_free_file(dir, *accepted, 0666);
   if (!file) return fail("failed");
   const bool written = base::write_fully(file->fd.get(), body->data(), body->size()).has_value();
   if (!file->fd.close() || !written) {
-    discard_new_file(dir.get(), *file);  // never a partly written image
+    discard_new_file(dir, *file);  // never a partly written image
     return fail("failed");
   }
   return media->rel + "/" + file->name;

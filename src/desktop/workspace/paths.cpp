@@ -1,7 +1,12 @@
 #include "desktop/workspace/paths.h"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+
+#include "base/beneath.h"
 #include "base/dir.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -50,6 +55,45 @@ Result<std::string> resolve(std::string_view base, std::string_view rel) {
   return std::move(*canonical);
 }
 
+Result<base::Fd> open_resolved(std::string_view base, std::string_view rel, int flags) {
+  for (const base::PathComponent& c : base::path_components(rel)) {
+    if (c.kind == PathComponentKind::Root || c.kind == PathComponentKind::Parent) return fail("outside");
+  }
+  if (base::has_nul(base)) return fail("noWorkspace");
+  base::Fd root(::open(std::string(base).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return fail("noWorkspace");
+  auto opened = base::open_beneath(root.get(), rel, flags);
+  if (!opened) return fail(opened.error() == EXDEV ? "outside" : "notFound");
+  return std::move(*opened);
+}
+
+Result<OpenFolder> open_folder(std::string_view base, std::string_view rel, std::string_view not_folder) {
+  auto fd = open_resolved(base, rel, O_PATH);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(not_folder);
+  std::string path = canonical_of(fd->get(), base, rel);
+  return OpenFolder{std::move(*fd), std::move(path)};
+}
+
+std::string canonical_of(int fd, std::string_view base, std::string_view rel) {
+  if (auto path = base::fd_path(fd)) return std::move(*path);
+  // A way to name it, not a check: the descriptor was opened below the base.
+  return base::canonicalize(base::join_path(base, rel)).value_or(std::string());
+}
+
+bool make_folder_at(int dir_fd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir_fd, name.c_str(), &st, 0) == 0 || ::mkdirat(dir_fd, name.c_str(), 0777) == 0;
+}
+
+Result<OpenFolder> top_folder(std::string_view root, std::string_view name) {
+  if (base::has_nul(root)) return fail("noWorkspace");
+  auto top = open_resolved(root, "", O_PATH);
+  if (!top || !make_folder_at(top->get(), std::string(name))) return fail("notFound");
+  return open_folder(root, name, "exists");
+}
+
 Result<std::string> own_entry(std::string_view base, std::string_view rel) {
   auto resolved = resolve(base, rel);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
@@ -67,6 +111,18 @@ std::optional<unsigned char> walked_entry_type(DIR* dir, const dirent* entry) {
   const std::string_view name(entry->d_name);
   if (name.empty() || name[0] == '.' || !base::is_valid_utf8(name)) return std::nullopt;
   return base::entry_type(dir, entry);
+}
+
+Result<OwnEntry> open_own_entry(std::string_view base, std::string_view rel) {
+  auto entry = own_entry(base, rel);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  const std::string_view trimmed = trim_slashes(rel);
+  auto parent = base::parent_path(trimmed);
+  auto name = base::file_name(trimmed);
+  if (!parent || !name) return fail("outside");
+  auto folder = open_folder(base, *parent, "notFound");
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  return OwnEntry{std::move(*folder), std::move(*name)};
 }
 
 bool in_conversations(std::string_view rel) {

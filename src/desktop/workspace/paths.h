@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd.h"
+
 namespace lunso::vault {
 class VaultState;
 }
@@ -58,11 +60,50 @@ Result<Placed> place(vault::VaultState& vault, const opened::Opened* opened, std
 // entry lies elsewhere (a symbolic link leading out). The empty text and "." give the base.
 Result<std::string> resolve(std::string_view base, std::string_view rel);
 
+// `resolve` decided on what is opened: the entry `rel` names inside `base`, opened with the open(2)
+// flags `flags` (O_PATH holds it without reading or writing) by one open below a descriptor of
+// `base`, so that an entry on the way swapped for a link since any check cannot lead out. Take
+// size, type and times from fstat of the answer. The codes of `resolve`: "outside" for a root or
+// ".." in `rel` and for a way that ends outside, "noWorkspace" when `base` cannot be opened,
+// "notFound" for any other failure, also of an entry that is there but cannot be opened so.
+Result<base::Fd> open_resolved(std::string_view base, std::string_view rel, int flags);
+
+// Where the entry open as `fd` lies, canonical: as the system names it, or where it cannot tell
+// (no /proc), `rel` inside `base` made canonical (empty when that fails).
+std::string canonical_of(int fd, std::string_view base, std::string_view rel);
+
+// A folder held open for making entries in it (with the *at calls), and its canonical path.
+struct OpenFolder {
+  base::Fd fd;
+  std::string path;
+};
+
+// The folder `rel` names inside `base`, opened as `open_resolved` opens an entry (its codes);
+// `not_folder` when the entry is something else.
+Result<OpenFolder> open_folder(std::string_view base, std::string_view rel, std::string_view not_folder);
+
+// Makes the folder `name` in the open folder `dir_fd` unless something answers to the name there
+// (links followed): that one folder, 0777 before the umask. False when making it fails.
+bool make_folder_at(int dir_fd, const std::string& name);
+
+// The folder `name` at the top of `root` ("Attachments", "Websites"), made when nothing answers
+// to the name there as `make_folder_at` makes it ("notFound" when that fails), then opened as
+// `open_folder` opens it: its codes, and "exists" for something that is no folder.
+Result<OpenFolder> top_folder(std::string_view root, std::string_view name);
+
 // The path of an existing entry below `base` that may be changed: `base` joined with `rel`
 // trimmed of "/" at both ends, NOT made canonical, so a symbolic link is handled as the link
 // itself. The codes of `resolve`, then "outside" for the base itself and "conversations" for
 // anything under the protected top-level folder.
 Result<std::string> own_entry(std::string_view base, std::string_view rel);
+
+// `own_entry`, held as the folder the entry lies in, open, and its name there: a change made in
+// that folder stays inside, whatever is swapped on the way meanwhile.
+struct OwnEntry {
+  OpenFolder folder;
+  std::string name;
+};
+Result<OwnEntry> open_own_entry(std::string_view base, std::string_view rel);
 
 // True when the first normal component of `rel` is "conversations", ASCII letters folded.
 bool in_conversations(std::string_view rel);

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/fd.h"
+#include "base/files.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "desktop/workspace/kinds.h"
@@ -18,59 +19,33 @@ namespace {
 
 enum class ReadStatus {
   Ok,
-  StatMissing,  // the status test found nothing
-  StatFailed,   // the status could not be read for another reason
-  NotRegular,   // a folder, device, pipe or socket
+  NotRegular,  // a folder, device, pipe or socket
   TooLarge,
-  ReadMissing,  // gone before it could be opened
-  ReadFailed,
+  Failed,
 };
 
-using base::Fd;
+// Opened for reading only: a named pipe does not hold the open, a terminal is not taken over.
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 
-// Reads the whole regular file at `path` (links followed) into `out` when it is at most `limit`
-// bytes long. The status test comes first, so an oversize file is refused unread and a pipe is
-// never opened; the read itself also stops past the limit, so a file that grows meanwhile
-// cannot make it unbounded.
+// Reads the whole regular file open as `fd` when it is at most `limit` bytes long. Its status
+// comes first, from the descriptor, so an oversize file is refused unread; the read itself also
+// stops past the limit, so a file that grows meanwhile cannot make it unbounded.
 template <typename Buffer>
-ReadStatus read_whole(const std::string& path, std::uint64_t limit, Buffer& out) {
+ReadStatus read_whole(int fd, std::uint64_t limit, Buffer& out) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? ReadStatus::StatMissing : ReadStatus::StatFailed;
+  if (::fstat(fd, &st) != 0) return ReadStatus::Failed;
   if (!S_ISREG(st.st_mode)) return ReadStatus::NotRegular;
-  if (static_cast<std::uint64_t>(st.st_size) > limit) return ReadStatus::TooLarge;
-
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return errno == ENOENT ? ReadStatus::ReadMissing : ReadStatus::ReadFailed;
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return ReadStatus::ReadFailed;
-
-  out.clear();
-  std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(opened.st_size, limit)) + 1;
-  out.resize(capacity);
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == out.size()) {
-      if (out.size() > limit) return ReadStatus::TooLarge;
-      out.resize(std::min<std::uint64_t>(static_cast<std::uint64_t>(out.size()) * 2, limit + 1));
-    }
-    const ssize_t n = ::read(fd.get(), out.data() + filled, out.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ReadStatus::ReadFailed;
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  if (filled > limit) return ReadStatus::TooLarge;
-  out.resize(filled);
+  auto read = base::read_all<Buffer>(fd, limit);
+  if (!read) return read.error() == EFBIG ? ReadStatus::TooLarge : ReadStatus::Failed;
+  out = std::move(*read);
   return ReadStatus::Ok;
 }
 
 // The mapping of the byte-reading commands: every failure to find or read the file is
 // "notFound".
-Result<Bytes> read_bytes(const std::string& path, std::uint64_t limit) {
+Result<Bytes> read_bytes(int fd, std::uint64_t limit) {
   Bytes bytes;
-  switch (read_whole(path, limit, bytes)) {
+  switch (read_whole(fd, limit, bytes)) {
     case ReadStatus::Ok:
       return bytes;
     case ReadStatus::TooLarge:
@@ -94,9 +69,23 @@ Result<Bytes> read_kind(vault::VaultState& vault, const opened::Opened* opened, 
   auto placed = place(vault, opened, path);
   if (!placed) return std::unexpected(std::move(placed.error()));
   if (!kind(placed->rel)) return fail(wrong_kind);
-  auto resolved = resolve(placed->base, placed->rel);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  return read_bytes(*resolved, limit);
+  auto fd = open_resolved(placed->base, placed->rel, kReadFlags);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return read_bytes(fd->get(), limit);
+}
+
+// Whether anything answers to the entry's own name, a link not followed (a dangling link, say),
+// looked at in the entry's folder as opened below the base. A folder that cannot be opened shows
+// nothing.
+bool entry_is_there(std::string_view base, std::string_view rel) {
+  auto parent = base::parent_path(rel);
+  auto name = base::file_name(rel);
+  if (!parent || !name) return false;
+  auto folder = open_resolved(base, *parent, O_PATH | O_DIRECTORY);
+  if (!folder) return false;
+  struct stat st {};
+  if (::fstatat(folder->get(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
 }
 
 } // namespace
@@ -109,20 +98,20 @@ base::Json to_json(const FileStamp& stamp) {
 }
 
 Result<std::string> read_text(std::string_view base, std::string_view rel) {
-  auto resolved = resolve(base, rel);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  auto fd = open_resolved(base, rel, kReadFlags);
+  if (!fd) {
+    // There, inside, and yet it cannot be opened for reading (no permission): a failed read.
+    if (fd.error() == "notFound" && open_resolved(base, rel, O_PATH)) return fail("readFailed");
+    return std::unexpected(std::move(fd.error()));
+  }
   std::string text;
-  switch (read_whole(*resolved, text_limit(rel), text)) {
+  switch (read_whole(fd->get(), text_limit(rel), text)) {
     case ReadStatus::Ok:
       break;
-    case ReadStatus::StatMissing:
-    case ReadStatus::ReadMissing:
-      return fail("notFound");
     case ReadStatus::TooLarge:
       return fail("tooLarge");
-    case ReadStatus::StatFailed:
     case ReadStatus::NotRegular:
-    case ReadStatus::ReadFailed:
+    case ReadStatus::Failed:
       return fail("readFailed");
   }
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
@@ -131,8 +120,9 @@ Result<std::string> read_text(std::string_view base, std::string_view rel) {
 }
 
 Result<Bytes> read_image_file(std::string_view path) {
-  if (base::has_nul(path)) return fail("notFound");
-  return read_bytes(std::string(path), kImageLimit);
+  auto fd = base::open_regular(AT_FDCWD, path);
+  if (!fd) return fail("notFound");
+  return read_bytes(fd->get(), kImageLimit);
 }
 
 Result<std::string> read_workspace_file(vault::VaultState& vault, const opened::Opened* opened,
@@ -155,27 +145,23 @@ Result<Bytes> read_workspace_image(vault::VaultState& vault, const opened::Opene
   auto placed = place(vault, opened, path);
   if (!placed) return std::unexpected(std::move(placed.error()));
   if (!is_image_path(placed->rel)) return fail("notImage");
-  auto resolved = resolve(placed->base, placed->rel);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  return read_image_file(*resolved);
+  auto fd = open_resolved(placed->base, placed->rel, kReadFlags);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return read_bytes(fd->get(), kImageLimit);
 }
 
 Result<FileStamp> workspace_file_stamp(vault::VaultState& vault, const opened::Opened* opened,
                                        std::string_view path) {
   auto placed = place(vault, opened, path);
   if (!placed) return std::unexpected(std::move(placed.error()));
-  auto resolved = resolve(placed->base, placed->rel);
-  if (!resolved) {
-    if (resolved.error() != "notFound") return std::unexpected(std::move(resolved.error()));
+  auto fd = open_resolved(placed->base, placed->rel, O_PATH);
+  if (!fd) {
+    if (fd.error() != "notFound") return std::unexpected(std::move(fd.error()));
     // Something that cannot be resolved yet is there (a dangling link) is not "missing".
-    const std::string entry = base::join_path(placed->base, placed->rel);
-    if (base::has_nul(entry)) return fail("notFound");
-    struct stat own {};
-    if (::lstat(entry.c_str(), &own) != 0 && (errno == ENOENT || errno == ENOTDIR)) return fail("notFound");
-    return fail("unreadable");
+    return fail(entry_is_there(placed->base, placed->rel) ? "unreadable" : "notFound");
   }
   struct stat st {};
-  if (::stat(resolved->c_str(), &st) != 0) return fail(errno == ENOENT ? "notFound" : "unreadable");
+  if (::fstat(fd->get(), &st) != 0) return fail("unreadable");
   if (!S_ISREG(st.st_mode)) return fail("notFound");
   return FileStamp{static_cast<std::uint64_t>(st.st_size), modified_ms(st)};
 }

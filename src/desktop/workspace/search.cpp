@@ -3,15 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/openat2.h>
 #include <sched.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -26,6 +23,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/beneath.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "desktop/workspace/paths.h"
@@ -161,13 +159,6 @@ bool searchable_extension(std::string_view rel) {
 std::uint64_t millis_of(const struct timespec& t) {
   if (t.tv_sec < 0) return 0;
   return static_cast<std::uint64_t>(t.tv_sec) * 1000 + static_cast<std::uint64_t>(t.tv_nsec) / 1000000;
-}
-
-// Whether a canonical path lies in a canonical folder (no "//", ".", ".." or trailing "/"
-// in either, so a whole-component prefix test on the text is exact).
-bool canonical_lies_in(std::string_view path, std::string_view root) {
-  if (root == "/") return !path.empty() && path[0] == '/';
-  return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
 }
 
 } // namespace
@@ -602,76 +593,34 @@ FileExaminer::~FileExaminer() {
   if (m_root_fd >= 0) ::close(m_root_fd);
 }
 
-// Finds the file and checks that it lies inside the root, reading its metadata into
-// m_modified and m_size. `found` is false when the file cannot be resolved, lies outside
-// or has no metadata. The answer is a descriptor open for reading when `for_reading` is
-// set and the file could be opened, else -1; the caller closes it.
+// Finds the file below the root, reading its metadata into m_modified and m_size. `found` is
+// false when the file cannot be resolved, lies outside or has no metadata. The answer is a
+// descriptor open for reading when `for_reading` is set and the file could be opened, else -1;
+// the caller closes it.
 int FileExaminer::locate(std::string_view rel, const char* abs, bool for_reading, bool& found) {
   found = false;
+  if (m_root_fd < 0) return -1;
+  const char* rel_c;
+  if (rel.data() >= abs && rel.data() + rel.size() == abs + std::strlen(abs)) {
+    rel_c = rel.data();  // the tail of `abs`, so it ends in a NUL
+  } else {
+    m_scratch.assign(rel);
+    rel_c = m_scratch.c_str();
+  }
+  constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+  auto fd = base::open_beneath(m_root_fd, rel_c, for_reading ? kReadFlags : O_PATH);
+  if (!fd && for_reading && fd.error() != ENOENT && fd.error() != EXDEV) {
+    // One that may not be read is still found by its name.
+    fd = base::open_beneath(m_root_fd, rel_c, O_PATH);
+    for_reading = false;
+  }
+  if (!fd) return -1;
   struct stat st {};
-  const int read_flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  // Fast and race-free: the kernel resolves the path below the root's handle and refuses
-  // any step that leaves it. Where it refuses or cannot, the path is resolved as text.
-  static std::atomic<bool> beneath_unsupported{false};
-  if (m_root_fd >= 0 && !beneath_unsupported.load(std::memory_order_relaxed)) {
-    const char* rel_c;
-    if (rel.data() >= abs && rel.data() + rel.size() == abs + std::strlen(abs)) {
-      rel_c = rel.data();  // the tail of `abs`, so it ends in a NUL
-    } else {
-      m_scratch.assign(rel);
-      rel_c = m_scratch.c_str();
-    }
-    struct open_how how {};
-    how.flags = static_cast<std::uint64_t>(for_reading ? read_flags : (O_PATH | O_CLOEXEC));
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const int fd = static_cast<int>(::syscall(SYS_openat2, m_root_fd, rel_c, &how, sizeof how));
-    if (fd >= 0) {
-      if (::fstat(fd, &st) != 0) {
-        ::close(fd);
-        return -1;
-      }
-      m_modified = millis_of(st.st_mtim);
-      m_size = static_cast<std::uint64_t>(st.st_size);
-      found = true;
-      if (for_reading) return fd;
-      ::close(fd);
-      return -1;
-    }
-    if (errno == ENOSYS || errno == EPERM) beneath_unsupported.store(true, std::memory_order_relaxed);
-  }
-
-  // The general way: open the path and ask the system where the open file lies; without
-  // /proc, or where the file cannot be opened (no read permission), resolve the path.
-  int fd = for_reading ? ::open(abs, read_flags) : -1;
-  bool checked = false;
-  if (fd >= 0) {
-    char link[40];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    m_scratch.resize(PATH_MAX + 1);
-    const ssize_t got = ::readlink(link, m_scratch.data(), m_scratch.size());
-    if (got > 0 && static_cast<std::size_t>(got) < m_scratch.size() && m_scratch[0] == '/') {
-      if (!canonical_lies_in(std::string_view(m_scratch.data(), static_cast<std::size_t>(got)), m_root)) {
-        ::close(fd);
-        return -1;
-      }
-      checked = true;
-    }
-  }
-  if (!checked) {
-    auto canonical = base::canonicalize(abs);
-    if (!canonical || !canonical_lies_in(*canonical, m_root)) {
-      if (fd >= 0) ::close(fd);
-      return -1;
-    }
-  }
-  if (fd >= 0 ? ::fstat(fd, &st) != 0 : ::stat(abs, &st) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
+  if (::fstat(fd->get(), &st) != 0) return -1;
   m_modified = millis_of(st.st_mtim);
   m_size = static_cast<std::uint64_t>(st.st_size);
   found = true;
-  return fd;
+  return for_reading ? fd->release() : -1;
 }
 
 // Reads the whole file into m_text when it holds at most the limit of valid UTF-8, counting

@@ -143,7 +143,7 @@ class FileExaminer {
   int m_root_fd = -1;
   std::span<const SearchTerm> m_terms;
   std::vector<TermState> m_state;
-  std::string m_scratch;    // a relative path as a C string, a /proc link
+  std::string m_scratch;    // a relative path as a C string
   std::unique_ptr<char[]> m_text;  // file bytes, room for the limit and one byte more
   std::size_t m_length = 0;        // bytes of the file in m_text
   std::size_t m_chars = 0;         // characters of the file in m_text

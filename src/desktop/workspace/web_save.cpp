@@ -64,23 +64,16 @@ Result<std::string> save_web_page(vault::VaultState& vault, std::string_view tit
                                   std::span<const unsigned char> bytes) {
   auto root = workspace_root(vault);
   if (!root) return std::unexpected(std::move(root.error()));
-  const std::string pages = base::join_path(*root, kPagesFolder);
-  if (base::has_nul(pages)) return fail("noWorkspace");
-  struct stat st {};
-  if (::stat(pages.c_str(), &st) != 0 && ::mkdir(pages.c_str(), 0777) != 0) return fail("notFound");
-  auto folder = resolve(*root, kPagesFolder);
+  auto folder = top_folder(*root, kPagesFolder);
   if (!folder) return std::unexpected(std::move(folder.error()));
-  if (::stat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("exists");
-
-  UniqueFd dir(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return fail("notFound");
+  const int dir = folder->fd.get();
   // Created exclusively under a free name, never through a link: an earlier page, or whatever a
   // dangling link points at, is never written over.
-  auto file = create_free_file(dir.get(), page_file_name(title, extension), 0666);
+  auto file = create_free_file(dir, page_file_name(title, extension), 0666);
   if (!file) return fail("notFound");
   const bool written = base::write_fully(file->fd.get(), bytes.data(), bytes.size()).has_value();
   if (!file->fd.close() || !written) {
-    discard_new_file(dir.get(), *file);  // never a page cut short under its real name
+    discard_new_file(dir, *file);  // never a page cut short under its real name
     return fail("notFound");
   }
   return std::string(kPagesFolder) + "/" + file->name;

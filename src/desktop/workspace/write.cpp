@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "desktop/atomic.h"
 #include "desktop/vault/rules.h"
+#include "desktop/workspace/import.h"
 #include "desktop/workspace/kinds.h"
 
 namespace lunso::workspace {
@@ -33,65 +34,59 @@ bool kept_text_path(std::string_view rel) {
   return ext && is_kept_text(*ext);
 }
 
-// The folder the open descriptor refers to, as the kernel sees it now.
-std::optional<std::string> folder_of(int fd) {
-  auto path = base::canonicalize("/proc/self/fd/" + std::to_string(fd));
-  if (!path) return std::nullopt;
-  return std::move(*path);
-}
-
-// Where a missing file would be made: its folder and name, the canonical base, and the folders
-// to create (deepest first) below the nearest one that exists.
+// Where a missing file would be made: the nearest existing folder above it, open, the folders to
+// make below that one (outermost first) and the file's name.
 struct NewPlace {
-  std::string parent;
-  std::string name;
-  std::string canonical_base;
+  OpenFolder ancestor;
   std::vector<std::string> missing;
+  std::string name;
 };
 
 // The nearest existing folder above the target must lie inside the base and outside the
 // transcripts, however it is reached. Nothing is created here.
 Result<NewPlace> place_new(std::string_view base, std::string_view rel) {
   if (base::has_nul(base) || base::has_nul(rel)) return fail("notFound");
-  const std::string target = base::join_path(base, rel);
-  auto parent = base::parent_path(target);
-  auto name = base::file_name(target);
+  auto parent = base::parent_path(rel);
+  auto name = base::file_name(rel);
   if (!parent || !name) return fail("outside");
-  auto canonical_base = base::canonicalize(base);
-  if (!canonical_base) return fail("noWorkspace");
-
-  NewPlace place{*parent, *name, *canonical_base, {}};
-  std::string ancestor = *parent;
-  while (!base::path_exists(ancestor)) {
-    place.missing.push_back(ancestor);
+  NewPlace place{{}, {}, std::move(*name)};
+  std::string ancestor = std::move(*parent);
+  for (;;) {
+    auto folder = open_resolved(base, ancestor, O_PATH);
+    if (folder) {
+      place.ancestor.fd = std::move(*folder);
+      break;
+    }
+    if (folder.error() != "notFound") return std::unexpected(std::move(folder.error()));
     auto up = base::parent_path(ancestor);
-    if (!up) return fail("outside");
+    auto missing = base::file_name(ancestor);
+    if (!up || !missing) return fail("outside");
+    place.missing.insert(place.missing.begin(), std::move(*missing));
     ancestor = std::move(*up);
   }
-  auto canonical_ancestor = base::canonicalize(ancestor);
-  if (!canonical_ancestor) return fail("notFound");
-  if (!base::path_lies_in(*canonical_ancestor, *canonical_base)) return fail("outside");
+  place.ancestor.path = canonical_of(place.ancestor.fd.get(), base, ancestor);
   // The name's text was checked; a link on the way may still lead into the transcripts.
-  if (resolves_into_conversations(*canonical_base, *canonical_ancestor)) return fail("conversations");
+  if (resolves_into_conversations(base, place.ancestor.path)) return fail("conversations");
   return place;
 }
 
-// Makes the missing folders and the file, exclusively, and writes the bytes in place.
-Result<void> make_at(const NewPlace& place, std::string_view bytes) {
-  for (auto it = place.missing.rbegin(); it != place.missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0777) == 0) continue;
-    // Already there: only a folder made meanwhile will do, not a dangling link to lead elsewhere.
-    struct stat st {};
-    if (errno != EEXIST || ::lstat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("writeFailed");
+// Makes the missing folders and the file, exclusively, and writes the bytes in place. Each
+// folder is made and entered below the one before, never through a link.
+Result<void> make_at(NewPlace& place, std::string_view bytes) {
+  Fd folder = std::move(place.ancestor.fd);
+  for (const std::string& name : place.missing) {
+    if (::mkdirat(folder.get(), name.c_str(), 0777) != 0) {
+      // Already there: only a folder made meanwhile will do, not a dangling link to lead elsewhere.
+      struct stat st {};
+      if (errno != EEXIST || ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISDIR(st.st_mode)) {
+        return fail("writeFailed");
+      }
+    }
+    Fd inner(::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!inner) return fail("writeFailed");
+    folder = std::move(inner);
   }
-  Fd folder(::open(place.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) return fail("writeFailed");
-  // The folder actually opened must still lie inside: a link swapped in meanwhile would lead out.
-  auto opened = folder_of(folder.get());
-  if (!opened) opened = base::canonicalize(place.parent).value_or(std::string());
-  if (opened->empty() || !base::path_lies_in(*opened, place.canonical_base)) return fail("outside");
-  if (resolves_into_conversations(place.canonical_base, *opened)) return fail("conversations");
-
   Fd file(::openat(folder.get(), place.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (file.get() < 0) return fail(errno == EEXIST ? "exists" : "writeFailed");
   if (!base::write_fully(file.get(), bytes.data(), bytes.size())) return fail("writeFailed");
@@ -112,12 +107,36 @@ Result<void> recreate_with(std::string_view base, std::string_view rel, std::str
   // answer would tell a page what lies outside.
   auto place = place_new(base, rel);
   if (!place) return std::unexpected(std::move(place.error()));
+  // Below a missing folder nothing can be there yet.
   struct stat st {};
-  if (::lstat(base::join_path(base, rel).c_str(), &st) == 0) return fail("exists");
+  if (place->missing.empty() &&
+      ::fstatat(place->ancestor.fd.get(), place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return fail("exists");
+  }
   if (in_conversations(rel)) return fail("conversations");
   if (!kind(rel)) return fail(wrong_kind);
   if (bytes.size() > limit) return fail("tooLarge");
   return make_at(*place, bytes);
+}
+
+// Replaces the existing regular file `rel` names inside `base`, in the folder it lies in as
+// opened below the base: never through a link, and never outside.
+Result<void> replace_file(std::string_view base, std::string_view rel, std::string_view bytes,
+                          bool (*kind)(std::string_view), std::string_view wrong_kind, std::uint64_t limit,
+                          bool read_only_test) {
+  auto entry = open_own_entry(base, rel);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  const int dir = entry->folder.fd.get();
+  struct stat own {};
+  // Not followed: a symbolic link is not written through, even to a note inside the workspace.
+  if (::fstatat(dir, entry->name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(own.st_mode)) {
+    return fail("notFound");
+  }
+  if (!kind(rel)) return fail(wrong_kind);
+  if (bytes.size() > limit) return fail("tooLarge");
+  if (read_only_test && (own.st_mode & 0222) == 0) return fail("readOnly");
+  if (!atomic::write_at(dir, entry->name, bytes, atomic::Access::Shared)) return fail("writeFailed");
+  return {};
 }
 
 } // namespace
@@ -134,17 +153,7 @@ std::string drawing_template() {
 }
 
 Result<void> write_text(std::string_view base, std::string_view rel, std::string_view content) {
-  auto entry = own_entry(base, rel);
-  if (!entry) return std::unexpected(std::move(entry.error()));
-  struct stat own {};
-  // lstat: a symbolic link is not written through, even to a note inside the workspace.
-  if (::lstat(entry->c_str(), &own) != 0 || !S_ISREG(own.st_mode)) return fail("notFound");
-  if (!kept_text_path(rel)) return fail("notText");
-  if (content.size() > text_limit(rel)) return fail("tooLarge");
-  struct stat st {};
-  if (::stat(entry->c_str(), &st) == 0 && (st.st_mode & 0222) == 0) return fail("readOnly");
-  if (!atomic::write_with(*entry, content, atomic::Access::Shared)) return fail("writeFailed");
-  return {};
+  return replace_file(base, rel, content, kept_text_path, "notText", text_limit(rel), true);
 }
 
 Result<void> recreate_text(std::string_view base, std::string_view rel, std::string_view content) {
@@ -154,15 +163,8 @@ Result<void> recreate_text(std::string_view base, std::string_view rel, std::str
 Result<void> write_document(const Placed& placed, std::span<const unsigned char> body, bool recreate) {
   const std::string_view bytes = as_text(body);
   if (recreate) return recreate_with(placed.base, placed.rel, bytes, is_writable_document, "notDocument", kDocumentLimit);
-  auto entry = own_entry(placed.base, placed.rel);
-  if (!entry) return std::unexpected(std::move(entry.error()));
-  struct stat own {};
-  if (::lstat(entry->c_str(), &own) != 0 || !S_ISREG(own.st_mode)) return fail("notFound");
-  if (!is_writable_document(placed.rel)) return fail("notDocument");
-  if (bytes.size() > kDocumentLimit) return fail("tooLarge");
   // No read-only test of our own: the atomic write refuses such a target.
-  if (!atomic::write_with(*entry, bytes, atomic::Access::Shared)) return fail("writeFailed");
-  return {};
+  return replace_file(placed.base, placed.rel, bytes, is_writable_document, "notDocument", kDocumentLimit, false);
 }
 
 Result<std::string> create_entry(std::string_view root, std::string_view dir, std::string_view name, NewEntry kind) {
@@ -173,24 +175,25 @@ Result<std::string> create_entry(std::string_view root, std::string_view dir, st
   const std::string_view suffix = kind == NewEntry::Note ? ".md" : kind == NewEntry::Drawing ? ".excalidraw" : "";
   if (!suffix.empty() && !base::to_lower(final_name).ends_with(suffix)) final_name += suffix;
 
-  auto folder = resolve(root, dir);
+  auto folder = open_folder(root, dir, "notFound");
   if (!folder) return std::unexpected(std::move(folder.error()));
-  if (resolves_into_conversations(root, *folder)) return fail("conversations");
-  const std::string target = base::join_path(*folder, final_name);
-  if (base::path_exists(target)) return fail("exists");
+  if (resolves_into_conversations(root, folder->path)) return fail("conversations");
+  const int at = folder->fd.get();
+  struct stat st {};
+  if (::fstatat(at, final_name.c_str(), &st, 0) == 0) return fail("exists");
 
   if (kind == NewEntry::Folder) {
-    if (::mkdir(target.c_str(), 0777) != 0) return fail("notFound");
+    if (::mkdirat(at, final_name.c_str(), 0777) != 0) return fail("notFound");
   } else {
     // Exclusive and without following a link: a name taken meanwhile, or held by a dangling
     // link, is never written through.
-    Fd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    Fd file(::openat(at, final_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (file.get() < 0) return fail("notFound");
     if (kind == NewEntry::Drawing) {
       const std::string drawing = drawing_template();
       const bool written = base::write_fully(file.get(), drawing.data(), drawing.size()).has_value();
       if (!file.close() || !written) {
-        ::unlink(target.c_str());
+        ::unlinkat(at, final_name.c_str(), 0);
         return fail("notFound");
       }
     }
@@ -198,17 +201,23 @@ Result<std::string> create_entry(std::string_view root, std::string_view dir, st
   return rel_of(dir, final_name);
 }
 
+std::string free_name_at(int dir_fd, std::string_view name) {
+  if (base::has_nul(name)) return std::string(name);
+  const auto taken = [&](const std::string& candidate) {
+    struct stat st {};
+    return ::fstatat(dir_fd, candidate.c_str(), &st, 0) == 0;
+  };
+  std::string candidate(name);
+  for (std::uint64_t n = 1; taken(candidate); ++n) candidate = numbered_name(name, n);
+  return candidate;
+}
+
 std::string free_name(std::string_view folder, std::string_view name) {
   if (base::has_nul(folder) || base::has_nul(name)) return std::string(name);
-  const auto taken = [&](std::string_view candidate) { return base::path_exists(base::join_path(folder, candidate)); };
-  if (!taken(name)) return std::string(name);
-  base::NameParts parts = base::split_name(name);
-  if (parts.extension && !base::is_valid_utf8(*parts.extension)) parts = {std::string(name), std::nullopt};
-  const std::string extension_part = parts.extension ? "." + *parts.extension : std::string();
-  for (std::uint64_t n = 1;; ++n) {
-    std::string candidate = parts.stem + " (" + std::to_string(n) + ")" + extension_part;
-    if (!taken(candidate)) return candidate;
-  }
+  // Nothing is taken in a folder that is not there.
+  Fd dir(::open(std::string(folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::string(name);
+  return free_name_at(dir.get(), name);
 }
 
 Result<void> write_workspace_text(vault::VaultState& vault, const opened::Opened* opened, std::string_view path,

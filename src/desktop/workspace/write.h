@@ -51,6 +51,9 @@ Result<std::string> create_entry(std::string_view root, std::string_view dir, st
 // `name` itself, else "<stem> (n)<extension part>" for n = 1, 2, ... Never fails.
 std::string free_name(std::string_view folder, std::string_view name);
 
+// The same in the open folder `dir_fd`.
+std::string free_name_at(int dir_fd, std::string_view name);
+
 // The commands.
 Result<void> write_workspace_text(vault::VaultState& vault, const opened::Opened* opened, std::string_view path,
                                   std::string_view content, bool recreate);

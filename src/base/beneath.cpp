@@ -1,0 +1,204 @@
+#include "base/beneath.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <vector>
+
+#include "base/paths.h"
+
+namespace lunso::base {
+namespace {
+
+// Links followed on one way at most, as the kernel counts them.
+constexpr int kMaxLinks = 40;
+
+// Tries the kernel makes ask for again when a rename elsewhere raced a ".." of the way.
+constexpr int kKernelRetries = 8;
+
+long openat2_beneath(int dir_fd, const char* path, int flags) {
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  return ::syscall(SYS_openat2, dir_fd, path, &how, sizeof how);
+}
+
+// Older kernels lack openat2 (ENOSYS) and some sandboxes filter it (EPERM). Asked once.
+bool kernel_has_beneath() {
+  static const bool has = [] {
+    const long fd = openat2_beneath(AT_FDCWD, ".", O_PATH);
+    if (fd >= 0) {
+      ::close(static_cast<int>(fd));
+      return true;
+    }
+    return errno != ENOSYS && errno != EPERM;
+  }();
+  return has;
+}
+
+std::expected<std::string, int> read_link(int dir_fd, const char* name) {
+  std::string text(PATH_MAX, '\0');
+  const ssize_t n = ::readlinkat(dir_fd, name, text.data(), text.size());
+  if (n < 0) return std::unexpected(errno);
+  if (static_cast<std::size_t>(n) >= text.size()) return std::unexpected(ENAMETOOLONG);
+  text.resize(static_cast<std::size_t>(n));
+  return text;
+}
+
+// The walk of Resolver::Steps: each component is opened without following a link, from the
+// folder reached so far; a link's text is put in front of what remains of the way.
+class Walk {
+ public:
+  Walk(int root_fd, int flags) : m_root(root_fd), m_flags(flags) {}
+
+  std::expected<Fd, int> open(std::string_view rel) {
+    if (is_absolute_path(rel)) return std::unexpected(EXDEV);
+    // A trailing "/" asks for a folder, as it does of the kernel.
+    if (rel.ends_with('/')) m_flags |= O_DIRECTORY;
+    prepend(rel);
+    while (!m_todo.empty()) {
+      const std::string name = std::move(m_todo.front());
+      m_todo.pop_front();
+      if (name == "..") {
+        if (m_folders.empty()) return std::unexpected(EXDEV);
+        m_folders.pop_back();
+        continue;
+      }
+      const bool last = m_todo.empty();
+      auto step = last && (m_flags & O_PATH) == 0 ? open_last(name) : open_step(name, last);
+      if (!step) return std::unexpected(step.error());
+      if (step->valid()) {
+        if (last) return std::move(*step);
+        m_folders.push_back(std::move(*step));
+      }
+    }
+    // The way ended in a folder already entered (".", "..", or a link to one).
+    Fd fd(::openat(here(), ".", m_flags | O_CLOEXEC));
+    if (!fd) return std::unexpected(errno);
+    return fd;
+  }
+
+ private:
+  int here() const { return m_folders.empty() ? m_root : m_folders.back().get(); }
+
+  void prepend(std::string_view path) {
+    const auto components = path_components(path);
+    for (auto it = components.rbegin(); it != components.rend(); ++it) {
+      if (it->kind != PathComponentKind::Current) m_todo.emplace_front(it->text);
+    }
+  }
+
+  // A link's text becomes the next part of the way; an absolute one leads out.
+  std::expected<Fd, int> follow(const std::string& text) {
+    if (++m_links > kMaxLinks) return std::unexpected(ELOOP);
+    if (text.empty()) return std::unexpected(ENOENT);
+    if (is_absolute_path(text)) return std::unexpected(EXDEV);
+    prepend(text);
+    return Fd();
+  }
+
+  // A folder on the way, or the last component held as a path only (O_PATH). An invalid Fd
+  // answers a link that was followed.
+  std::expected<Fd, int> open_step(const std::string& name, bool last) {
+    Fd fd(::openat(here(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return std::unexpected(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+    if (S_ISLNK(st.st_mode) && !(last && (m_flags & O_NOFOLLOW))) {
+      auto text = read_link(fd.get(), "");
+      if (!text) return std::unexpected(text.error());
+      return follow(*text);
+    }
+    if ((!last || (m_flags & O_DIRECTORY)) && !S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
+    return fd;
+  }
+
+  // The last component, opened as asked. A link there shows as the open's failure (O_NOFOLLOW).
+  std::expected<Fd, int> open_last(const std::string& name) {
+    Fd fd(::openat(here(), name.c_str(), m_flags | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) return fd;
+    const int err = errno;
+    if ((err != ELOOP && err != ENOTDIR) || (m_flags & O_NOFOLLOW)) return std::unexpected(err);
+    auto text = read_link(here(), name.c_str());
+    if (text) return follow(*text);
+    if (err == ENOTDIR || text.error() != EINVAL) return std::unexpected(err == ENOTDIR ? err : text.error());
+    // It was a link a moment ago and is none now: look again.
+    if (++m_links > kMaxLinks) return std::unexpected(ELOOP);
+    m_todo.push_front(name);
+    return Fd();
+  }
+
+  int m_root;
+  int m_flags;
+  std::deque<std::string> m_todo;
+  std::vector<Fd> m_folders;  // entered below the root, the innermost last
+  int m_links = 0;
+};
+
+std::expected<Fd, int> by_kernel(int root_fd, const char* rel, int flags) {
+  for (int tries = 0; tries < kKernelRetries; ++tries) {
+    const long fd = openat2_beneath(root_fd, rel, flags);
+    if (fd >= 0) return Fd(static_cast<int>(fd));
+    if (errno != EAGAIN) return std::unexpected(errno);
+  }
+  return Walk(root_fd, flags).open(rel);
+}
+
+// The way left the root; what it reaches counts all the same when it lies in the root. Held as
+// a path first, so that nothing outside is opened for real, then opened again through the held
+// descriptor, which names that file whatever becomes of the path meanwhile.
+std::expected<Fd, int> inside_after_all(int root_fd, const char* rel, int flags) {
+  Fd held(::openat(root_fd, rel, O_PATH | O_CLOEXEC | (flags & (O_NOFOLLOW | O_DIRECTORY))));
+  if (!held) return std::unexpected(errno);
+  auto where = fd_path(held.get());
+  auto root = fd_path(root_fd);
+  if (!where || !root || !path_lies_in(*where, *root)) return std::unexpected(EXDEV);
+  if (flags & O_PATH) return held;
+  struct stat st {};
+  if (::fstat(held.get(), &st) != 0) return std::unexpected(errno);
+  if (S_ISLNK(st.st_mode)) return std::unexpected(ELOOP);  // O_NOFOLLOW and a link
+  char again[40];
+  std::snprintf(again, sizeof again, "/proc/self/fd/%d", held.get());
+  Fd fd(::open(again, (flags & ~O_NOFOLLOW) | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  return fd;
+}
+
+} // namespace
+
+std::expected<Fd, int> open_beneath(int root_fd, const char* rel, int flags, Resolver resolver) {
+  if (flags & O_CREAT) return std::unexpected(EINVAL);
+  if (*rel == '\0') rel = ".";
+  auto opened = resolver == Resolver::Kernel && kernel_has_beneath() ? by_kernel(root_fd, rel, flags)
+                                                                     : Walk(root_fd, flags).open(rel);
+  if (opened || opened.error() != EXDEV) return opened;
+  return inside_after_all(root_fd, rel, flags);
+}
+
+std::expected<Fd, int> open_beneath(int root_fd, std::string_view rel, int flags, Resolver resolver) {
+  if (has_nul(rel)) return std::unexpected(EINVAL);
+  return open_beneath(root_fd, std::string(rel).c_str(), flags, resolver);
+}
+
+std::expected<std::string, int> fd_path(int fd) {
+  char link[40];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::string path(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(link, path.data(), path.size());
+  if (n < 0) return std::unexpected(errno);
+  if (static_cast<std::size_t>(n) >= path.size()) return std::unexpected(ENAMETOOLONG);
+  path.resize(static_cast<std::size_t>(n));
+  // "pipe:[12]", "anon_inode:..." and the like have no place among the folders.
+  if (!is_absolute_path(path)) return std::unexpected(EINVAL);
+  return path;
+}
+
+} // namespace lunso::base
