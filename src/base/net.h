@@ -74,15 +74,22 @@ std::expected<std::string, int> read_to_end(int fd, std::size_t max);
 // must be drained first. The descriptor stays open for its owner to close.
 void shut_and_drain(int fd, std::size_t max_bytes, Millis limit);
 
+// Where the owners of sockets are read: the kernel's socket table asked by address (sock_diag),
+// falling back to /proc/net/tcp and /proc/net/tcp6 where that interface is not offered; or those
+// files alone.
+enum class SocketTable { Ask, ProcFiles };
+
 // The user id owning the other end of the loopback TCP connection `fd`: the socket whose local
-// address is this one's peer and whose peer is this one, looked up by its addresses in the
-// kernel's socket table (sock_diag; /proc/net/tcp and /proc/net/tcp6 where that is not offered).
-// A connection not yet accepted already carries its listener's owner. Nothing when no such socket
-// is found.
-std::optional<unsigned> loopback_peer_uid(int fd);
+// address is this one's peer and whose peer is this one. Only a socket that a process still holds
+// names its owner: an orphan (closed by its process, its last bytes still on their way), a
+// time-wait socket or a socket in any state other than established or close-wait gives nothing,
+// since the kernel names root as the owner of such sockets, or soon will. A connection still
+// waiting in a listener's queue (not yet accepted) belongs to whoever holds that listener.
+// Nothing when no such socket is found.
+std::optional<unsigned> loopback_peer_uid(int fd, SocketTable table = SocketTable::Ask);
 
 // Whether the other end of the loopback connection `fd` belongs to this process's user. False
-// when its owner cannot be found.
+// when its owner cannot be established (see loopback_peer_uid), whatever user this process is.
 bool peer_is_this_user(int fd);
 
 enum class ReadErrorKind {

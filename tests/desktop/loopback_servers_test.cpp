@@ -139,6 +139,38 @@ TEST_F(LoopbackServers, AnotherUsersClientIsClosedBeforeItIsRead) {
   EXPECT_TRUE(testing::round_trip(m_relay, youtube_request()).starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
+// Another user's request on a connection closed at once after it: by the time the server takes the
+// connection its sender has left, and its owner can no longer be read (the kernel names root). It
+// is refused like any stranger's, also when this program runs as root.
+TEST_F(LoopbackServers, AnotherUsersRequestSentAndClosedIsNotServed) {
+  if (!testing::can_switch_user()) GTEST_SKIP() << testing::kNeedsRoot;
+  const oauth::Listening sign_in = listen();
+  struct Row {
+    std::string server;
+    std::uint16_t port;
+    std::string request;
+    int times;
+  };
+  const std::vector<Row> rows = {
+      // Nothing takes the sign-in listener's connections until "oauth_wait".
+      {"sign-in listener", sign_in.port,
+       "GET /auth/callback?s=" + sign_in.nonce + "&code=FROM-NOBODY HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 1},
+      // The endpoint takes connections as they come: of many sent in a row, some wait for it
+      // after their sender has left.
+      {"mcp endpoint", m_mcp.port, m_mcp.token + " panel main\n{\"id\":1}\n", 300},
+  };
+  for (const auto& row : rows) testing::other_user_sends_and_closes(row.port, row.request, row.times);
+  auto browser = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(300ms);
+    base::Fd fd = testing::connect_to(sign_in.port);
+    (void)base::write_all(fd.get(), "GET /auth/callback?s=" + sign_in.nonce + "&code=mine HTTP/1.1\r\n\r\n");
+    return fd;
+  });
+  EXPECT_EQ(wait_for(sign_in.id), R"({"code":"mine","error":null})");
+  base::Fd held = browser.get();
+  EXPECT_EQ(events(1, 500ms), 0u) << "another user's request reached the interface";
+}
+
 // A head or handshake sent a byte a second is cut at five seconds from the connect, whatever
 // keeps arriving: the relay server judges what came, the endpoint closes silently.
 TEST_F(LoopbackServers, AHeadHasFiveSecondsForTheWholeOfIt) {

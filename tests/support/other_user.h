@@ -1,10 +1,13 @@
 #pragma once
 // A neighbour on the same machine: a forked child that drops to another user (nobody) and
 // reports back through a pipe. Switching users needs root; callers skip elsewhere.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,6 +109,32 @@ inline Met other_user_client(std::uint16_t port, const std::string& request) {
   std::memcpy(&met.seconds, report.data(), sizeof(double));
   met.received = report.substr(sizeof(double));
   return met;
+}
+
+inline sockaddr_in loopback_address(std::uint16_t port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return to;
+}
+
+// Sends `request` to 127.0.0.1:port as another user, `times` times in a row, each on a new
+// connection that is closed at once after it; returns when all have been sent. Sent as fast as the
+// system takes them, so that a server that takes its connections one at a time meets many whose
+// sender has already left.
+inline void other_user_sends_and_closes(std::uint16_t port, const std::string& request, int times = 1) {
+  AsOtherUser child([&](int report) {
+    const sockaddr_in to = loopback_address(port);
+    for (int i = 0; i < times; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) continue;
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) (void)base::write_all(fd, request);
+      ::close(fd);
+    }
+    (void)base::write_all(report, "1");
+  });
+  (void)child.read(1);
 }
 
 } // namespace lunso::testing
