@@ -106,14 +106,28 @@ bool is_timeout(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 } // namespace
 
-std::expected<Listener, int> listen_loopback(std::uint16_t port, int backlog) {
+namespace {
+
+// The largest listen queue the system allows; the kernel cuts any larger one to it.
+int system_backlog() {
+  int value = 0;
+  if (std::FILE* file = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
+    if (std::fscanf(file, "%d", &value) != 1) value = 0;
+    std::fclose(file);
+  }
+  return value > 0 ? value : SOMAXCONN;
+}
+
+} // namespace
+
+std::expected<Listener, int> listen_loopback(std::uint16_t port, std::optional<int> backlog) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(errno_or(EIO));
   const int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr = loopback_address(port);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) return std::unexpected(errno_or(EIO));
-  if (::listen(fd.get(), backlog) < 0) return std::unexpected(errno_or(EIO));
+  if (::listen(fd.get(), backlog ? *backlog : system_backlog()) < 0) return std::unexpected(errno_or(EIO));
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) < 0) return std::unexpected(errno_or(EIO));
@@ -688,27 +702,87 @@ void Admitted::head_read() {
 Fd Admitted::take() { return std::move(m_fd); }
 
 Door::Door(Fd listener, DoorLimits limits)
-    : m_listener(std::move(listener)), m_limits(limits), m_waiting(std::make_shared<std::atomic<std::size_t>>(0)) {}
+    : m_listener(std::move(listener)), m_limits(limits), m_waiting(std::make_shared<std::atomic<std::size_t>>(0)) {
+  m_drain = set_blocking(m_listener.get(), false).has_value();
+  // Every connection's own address is the listener's, unless it listens on every address.
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(m_listener.get(), reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET &&
+      local.sin_addr.s_addr != htonl(INADDR_ANY)) {
+    m_local_port = local.sin_port;
+    m_local_addr = local.sin_addr.s_addr;
+  }
+}
 
 std::expected<Admitted, int> Door::accept(Millis limit) {
   const auto deadline = deadline_after(limit);
   for (;;) {
-    Millis left(0);
-    if (deadline) {
-      left = std::chrono::ceil<Millis>(*deadline - Clock::now());
-      if (left.count() <= 0) return std::unexpected(EAGAIN);
+    if (!m_let_in.empty()) {
+      Admitted next = std::move(m_let_in.front());
+      m_let_in.pop_front();
+      return next;
     }
-    auto conn = accept_connection(m_listener.get(), left);
-    if (!conn) return std::unexpected(conn.error());
-    // Before anything is read and before any thread is spent: another user's process is not
-    // served, whatever it knows, nor one whose owner can no longer be established.
-    if (!peer_is_this_user(conn->get())) continue;
+    if (auto w = wait_for(m_listener.get(), POLLIN, deadline, EAGAIN); !w) return std::unexpected(w.error());
+    if (auto took = take_waiting(); !took) return std::unexpected(took.error());
+  }
+}
+
+std::expected<void, int> Door::take_waiting() {
+  // The kernel's queue is emptied as fast as it fills: a whole batch costs one question for the
+  // owners and no more calls per connection than its accept and, for a stranger, its close. One
+  // question per connection let a flood of other users' connects overflow the queue and drop
+  // this user's.
+  constexpr std::size_t kBatch = 256;
+  std::vector<Fd> taken;
+  std::vector<Wanted> peers;
+  while (taken.size() < kBatch) {
+    sockaddr_in theirs{};
+    socklen_t len = sizeof theirs;
+    const int fd = ::accept4(m_listener.get(), reinterpret_cast<sockaddr*>(&theirs), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      // Nothing more waits; or, once something was taken, a failure that the next call meets again.
+      if (is_timeout(errno) || !taken.empty()) break;
+      return std::unexpected(errno_or(EIO));
+    }
+    Fd conn(fd);
+    std::optional<Wanted> peer;
+    if (m_local_port != 0 && theirs.sin_family == AF_INET) {
+      sockaddr_in ours{};
+      ours.sin_family = AF_INET;
+      ours.sin_port = m_local_port;
+      ours.sin_addr.s_addr = m_local_addr;
+      peer = Wanted{theirs, ours};
+    } else {
+      peer = peer_of(fd);
+    }
+    if (!peer) {
+      // Not IPv4 TCP: no owner to be found; `conn` closes here.
+      if (!m_drain) break;
+      continue;
+    }
+    taken.push_back(std::move(conn));
+    peers.push_back(*peer);
+    if (!m_drain) break;
+  }
+  const auto owners = peer_owners(peers, m_diag, SocketTable::Ask);
+  // Before anything is read and before any thread is spent, and before this user's connections
+  // are handed out: another user's process is not served, whatever it knows, nor one whose owner
+  // is uncertain.
+  const unsigned me = ::geteuid();
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    if (owners[i] != me) taken[i].reset();
+  }
+  const Deadline head_deadline = Clock::now() + m_limits.head_time;
+  for (Fd& fd : taken) {
+    if (!fd) continue;
     if (m_waiting->fetch_add(1) >= m_limits.max_waiting) {
       m_waiting->fetch_sub(1);
       continue;
     }
-    return Admitted(std::move(*conn), Clock::now() + m_limits.head_time, m_waiting);
+    m_let_in.emplace_back(std::move(fd), head_deadline, m_waiting);
   }
+  return {};
 }
 
 } // namespace lunso::base

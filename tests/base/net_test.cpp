@@ -118,6 +118,27 @@ TEST(Loopback, AcceptWithLimitGivesUpWhenNothingComes) {
   EXPECT_LT(Clock::now() - start, 2s);
 }
 
+// Connections nobody has taken yet wait in the kernel's queue as long as the system's largest queue
+// allows, rather than having their first packet dropped (and waiting a second for its retry)
+// once a fixed 128 are waiting.
+TEST(Loopback, AListenerQueuesAsManyConnectionsAsTheSystemAllows) {
+  int system_max = 0;
+  if (std::FILE* file = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
+    if (std::fscanf(file, "%d", &system_max) != 1) system_max = 0;
+    std::fclose(file);
+  }
+  if (system_max <= 129) GTEST_SKIP() << "the system's largest listen queue is " << system_max;
+  auto listener = listen_loopback(0);
+  ASSERT_TRUE(listener.has_value());
+  std::vector<Fd> waiting;
+  const int count = std::min(system_max, 400);
+  for (int i = 0; i < count; ++i) {
+    auto client = connect_loopback(listener->port, 500ms);
+    ASSERT_TRUE(client.has_value()) << "connection " << i << ": " << client.error();
+    waiting.push_back(std::move(*client));
+  }
+}
+
 TEST(LineReader, SplitsLinesWhateverTheChunkSize) {
   const std::string stream = "first\nsecond line\r\n\nbytes \xFF\xFE and a\0NUL\n"s + std::string(300, 'x') +
                              "\n" + std::string(50000, 'y') + "\nafter\ntail"s;
@@ -852,6 +873,56 @@ TEST(Door, RefusesAPeerWhoseOwnerIsUncertain) {
     }
   }
   if (!testing::can_switch_user()) GTEST_SKIP() << "the other user's rows " << testing::kNeedsRoot;
+}
+
+// Everything waiting is taken at once and the owners asked for together, more of them than one
+// question to the kernel carries: each connection keeps its own owner, this user's are let in in
+// their order, the others' closed.
+TEST(Door, TellsApartAWholeQueueOfConnections) {
+  auto l = listen_loopback(0);
+  ASSERT_TRUE(l.has_value());
+  const std::uint16_t port = l->port;
+  Door door(std::move(l->fd), DoorLimits{1000, 5000ms});
+  constexpr int kOthers = 70;
+  constexpr int kOwn = 100;
+  std::unique_ptr<testing::AsOtherUser> other;
+  if (testing::can_switch_user()) {
+    other = std::make_unique<testing::AsOtherUser>([port](int report) {
+      std::vector<Fd> conns;
+      for (int i = 0; i < kOthers; ++i) {
+        if (auto c = connect_loopback(port, 2000ms)) conns.push_back(std::move(*c));
+      }
+      (void)write_all(report, "1");
+      int closed = 0;
+      for (Fd& c : conns) {
+        (void)set_receive_timeout(c.get(), 5000ms);
+        char byte;
+        if (::recv(c.get(), &byte, 1, 0) <= 0 && errno != EAGAIN) ++closed;
+      }
+      (void)write_all(report, std::to_string(closed));
+    });
+    ASSERT_EQ(other->read(1), "1");
+  }
+  std::vector<Fd> own;
+  std::vector<std::uint16_t> own_ports;
+  for (int i = 0; i < kOwn; ++i) {
+    own.push_back(connect_loopback(port, 2000ms).value());
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ASSERT_EQ(::getsockname(own.back().get(), reinterpret_cast<sockaddr*>(&local), &len), 0);
+    own_ports.push_back(ntohs(local.sin_port));
+  }
+  for (int i = 0; i < kOwn; ++i) {
+    auto admitted = door.accept(2000ms);
+    ASSERT_TRUE(admitted.has_value()) << "connection " << i;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    ASSERT_EQ(::getpeername(admitted->get(), reinterpret_cast<sockaddr*>(&peer), &len), 0);
+    EXPECT_EQ(ntohs(peer.sin_port), own_ports[i]) << "connection " << i;
+  }
+  EXPECT_FALSE(door.accept(300ms).has_value()) << "nobody else is let in";
+  if (!other) GTEST_SKIP() << "the other user's connections " << testing::kNeedsRoot;
+  EXPECT_EQ(other->rest(10s), std::to_string(kOthers)) << "the other user's connections are closed";
 }
 
 } // namespace

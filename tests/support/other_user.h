@@ -16,8 +16,10 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/net.h"
@@ -48,12 +50,20 @@ class AsOtherUser {
   }
   ~AsOtherUser() {
     if (m_pid <= 0) return;
+    if (m_ended) return;
     for (int i = 0; i < 200; ++i) {
       if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ::kill(m_pid, SIGKILL);
     ::waitpid(m_pid, nullptr, 0);
+  }
+  // Ends the child now, for one that runs until it is told.
+  void end() {
+    if (m_pid <= 0 || m_ended) return;
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+    m_ended = true;
   }
   AsOtherUser(const AsOtherUser&) = delete;
   AsOtherUser& operator=(const AsOtherUser&) = delete;
@@ -77,6 +87,7 @@ class AsOtherUser {
 
  private:
   pid_t m_pid = -1;
+  bool m_ended = false;
   base::Fd m_report;
 };
 
@@ -136,5 +147,32 @@ inline void other_user_sends_and_closes(std::uint16_t port, const std::string& r
   });
   (void)child.read(1);
 }
+
+// Processes of another user that connect to 127.0.0.1:port and close again in a loop, as fast as
+// they can (without waiting for a connect to finish), until the object ends.
+class ConnectFlood {
+ public:
+  ConnectFlood(std::uint16_t port, int processes) {
+    for (int i = 0; i < processes; ++i) {
+      m_children.push_back(std::make_unique<AsOtherUser>([port](int) {
+        const sockaddr_in to = loopback_address(port);
+        for (;;) {
+          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+          if (fd < 0) continue;
+          (void)::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+          ::close(fd);
+        }
+      }));
+    }
+  }
+  ~ConnectFlood() {
+    for (auto& child : m_children) child->end();
+  }
+  ConnectFlood(const ConnectFlood&) = delete;
+  ConnectFlood& operator=(const ConnectFlood&) = delete;
+
+ private:
+  std::vector<std::unique_ptr<AsOtherUser>> m_children;
+};
 
 } // namespace lunso::testing
