@@ -18,6 +18,7 @@
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace lunso::base {
 
@@ -105,14 +106,28 @@ bool is_timeout(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 } // namespace
 
-std::expected<Listener, int> listen_loopback(std::uint16_t port, int backlog) {
+namespace {
+
+// The largest listen queue the system allows; the kernel cuts any larger one to it.
+int system_backlog() {
+  int value = 0;
+  if (std::FILE* file = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
+    if (std::fscanf(file, "%d", &value) != 1) value = 0;
+    std::fclose(file);
+  }
+  return value > 0 ? value : SOMAXCONN;
+}
+
+} // namespace
+
+std::expected<Listener, int> listen_loopback(std::uint16_t port, std::optional<int> backlog) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(errno_or(EIO));
   const int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr = loopback_address(port);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) return std::unexpected(errno_or(EIO));
-  if (::listen(fd.get(), backlog) < 0) return std::unexpected(errno_or(EIO));
+  if (::listen(fd.get(), backlog ? *backlog : system_backlog()) < 0) return std::unexpected(errno_or(EIO));
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) < 0) return std::unexpected(errno_or(EIO));
@@ -299,6 +314,43 @@ void shut_and_drain(int fd, std::size_t max_bytes, Millis limit) {
 
 namespace {
 
+// TCP states as the kernel's socket table numbers them.
+constexpr unsigned kEstablished = 1;
+constexpr unsigned kSynRecv = 3;
+constexpr unsigned kCloseWait = 8;
+constexpr unsigned kListen = 10;
+
+// One socket as the kernel's table shows it.
+struct SocketRow {
+  unsigned state = 0;
+  unsigned uid = 0;
+  std::uint64_t inode = 0;  // 0: no process holds the socket
+};
+
+// A socket to look up by its two addresses; a listener is asked for with the remote all zero.
+struct Wanted {
+  sockaddr_in local{};
+  sockaddr_in remote{};
+  bool listener() const { return remote.sin_port == 0; }
+};
+
+// The owner, where the row settles it: a socket that a process holds (its inode is not 0) and
+// whose connection is open, or closed by its peer only. A socket no process holds (an orphan
+// still closing, a time-wait socket) is named root's by the kernel, and a closing one becomes
+// such an orphan the moment its process lets go.
+std::optional<unsigned> certain_owner(const SocketRow& row, const Wanted& wanted) {
+  if (row.inode == 0) return std::nullopt;
+  if (wanted.listener()) return row.state == kListen ? std::optional(row.uid) : std::nullopt;
+  if (row.state == kEstablished || row.state == kCloseWait) return row.uid;
+  return std::nullopt;
+}
+
+// A connection not yet accepted: its process is the one holding the listener, which is asked next.
+// Only the accepting side of a connection can be in this state, never a socket that connected.
+bool waits_for_accept(const SocketRow& row) {
+  return row.inode == 0 && (row.state == kEstablished || row.state == kCloseWait || row.state == kSynRecv);
+}
+
 // An IPv4 address and port as /proc/net/tcp writes them: the address in the kernel's byte
 // order, then the port, both in upper-case hexadecimal.
 std::string proc_v4(const sockaddr_in& addr) {
@@ -315,93 +367,222 @@ std::string proc_v4_mapped(const sockaddr_in& addr) {
   return buf;
 }
 
-std::optional<unsigned> uid_in_table(const char* table, const std::string& local, const std::string& remote) {
-  std::FILE* file = std::fopen(table, "re");
-  if (!file) return std::nullopt;
-  std::optional<unsigned> found;
-  char line[512];
-  bool header = true;
-  while (!found && std::fgets(line, sizeof line, file)) {
-    if (header) {
-      header = false;
-      continue;
-    }
-    char loc[64], rem[64];
-    unsigned state = 0, uid = 0;
-    // sl local rem st tx:rx tr:when retrnsmt uid
-    if (std::sscanf(line, " %*s %63s %63s %x %*s %*s %*s %u", loc, rem, &state, &uid) != 4) continue;
-    if (local == loc && remote == rem) found = uid;
-  }
-  std::fclose(file);
-  return found;
+sockaddr_in any_address(const sockaddr_in& addr) {
+  sockaddr_in any = addr;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  return any;
 }
 
-// The owner of the TCP socket whose local address is `local` and whose peer is `remote`, asked of
-// the kernel by exactly these addresses: a look-up, not a walk over every socket as the /proc
-// tables are (a fraction of a millisecond against several, growing with the machine's sockets).
-// No uid when no such socket exists; not answered when the interface itself fails, so that the
-// caller can fall back to the tables.
-struct Asked {
-  bool answered = false;  // false: the interface itself failed
-  std::optional<unsigned> uid;
-};
+// The rows of /proc/net/tcp and /proc/net/tcp6 that `wanted` names, read once for all of them. A
+// listener may be bound to the wildcard address of either table.
+std::vector<std::optional<SocketRow>> rows_from_proc(std::span<const Wanted> wanted) {
+  std::vector<std::optional<SocketRow>> rows(wanted.size());
+  struct Keys {
+    std::string local[4];
+    std::string remote[2];
+  };
+  std::vector<Keys> keys(wanted.size());
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    const Wanted& w = wanted[i];
+    keys[i].local[0] = proc_v4(w.local);
+    keys[i].local[1] = proc_v4_mapped(w.local);
+    keys[i].remote[0] = proc_v4(w.remote);
+    keys[i].remote[1] = w.listener() ? "00000000000000000000000000000000:0000" : proc_v4_mapped(w.remote);
+    if (w.listener()) {
+      keys[i].local[2] = proc_v4(any_address(w.local));
+      char buf[48];
+      std::snprintf(buf, sizeof buf, "00000000000000000000000000000000:%04X", ntohs(w.local.sin_port));
+      keys[i].local[3] = buf;
+    }
+  }
+  const char* tables[] = {"/proc/net/tcp", "/proc/net/tcp6"};
+  for (int t = 0; t < 2; ++t) {
+    std::FILE* file = std::fopen(tables[t], "re");
+    if (!file) continue;
+    char line[512];
+    bool header = true;
+    while (std::fgets(line, sizeof line, file)) {
+      if (header) {
+        header = false;
+        continue;
+      }
+      char loc[64], rem[64];
+      unsigned state = 0, uid = 0;
+      unsigned long inode = 0;
+      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+      if (std::sscanf(line, " %*s %63s %63s %x %*s %*s %*s %u %*u %lu", loc, rem, &state, &uid, &inode) != 5) continue;
+      for (std::size_t i = 0; i < wanted.size(); ++i) {
+        if (rows[i] || rem != keys[i].remote[t]) continue;
+        const bool local = loc == keys[i].local[t] || (wanted[i].listener() && loc == keys[i].local[t + 2]);
+        if (local) rows[i] = SocketRow{state, uid, inode};
+      }
+    }
+    std::fclose(file);
+  }
+  return rows;
+}
 
-Asked uid_by_diag(const sockaddr_in& local, const sockaddr_in& remote) {
-  Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!nl) return {};
-  struct {
+// Asks the kernel for the sockets `wanted` names, by exactly these addresses, all in one message:
+// a look-up each, not a walk over every socket as the /proc tables are (a fraction of a
+// millisecond against several, growing with the machine's sockets). Nothing for one that does not
+// exist; no answer at all when the interface itself fails, so that the caller can fall back to the
+// tables. `diag` is the netlink socket, opened here when it is not yet, closed when it failed.
+constexpr std::size_t kAskAtOnce = 64;  // the answers to one message fit the socket's buffer
+
+std::optional<std::vector<std::optional<SocketRow>>> rows_from_kernel(Fd& diag, std::span<const Wanted> wanted) {
+  if (wanted.size() > kAskAtOnce) {
+    std::vector<std::optional<SocketRow>> all;
+    for (std::size_t at = 0; at < wanted.size(); at += kAskAtOnce) {
+      auto part = rows_from_kernel(diag, wanted.subspan(at, std::min(kAskAtOnce, wanted.size() - at)));
+      if (!part) return std::nullopt;
+      all.insert(all.end(), part->begin(), part->end());
+    }
+    return all;
+  }
+  if (!diag) {
+    diag.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!diag) return std::nullopt;
+  }
+  struct Ask {
     nlmsghdr head;
     inet_diag_req_v2 req;
-  } ask{};
-  ask.head.nlmsg_len = sizeof ask;
-  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.head.nlmsg_flags = NLM_F_REQUEST;
-  ask.req.sdiag_family = AF_INET;
-  ask.req.sdiag_protocol = IPPROTO_TCP;
-  ask.req.idiag_states = ~0u;
-  ask.req.id.idiag_sport = local.sin_port;
-  ask.req.id.idiag_dport = remote.sin_port;
-  ask.req.id.idiag_src[0] = local.sin_addr.s_addr;
-  ask.req.id.idiag_dst[0] = remote.sin_addr.s_addr;
-  ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  };
+  static_assert(sizeof(Ask) == NLMSG_ALIGN(sizeof(Ask)), "requests follow each other without padding");
+  std::vector<Ask> asks(wanted.size());
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    Ask& ask = asks[i];
+    ask.head.nlmsg_len = sizeof ask;
+    ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.head.nlmsg_flags = NLM_F_REQUEST;
+    ask.head.nlmsg_seq = static_cast<std::uint32_t>(i + 1);
+    ask.req.sdiag_family = AF_INET;
+    ask.req.sdiag_protocol = IPPROTO_TCP;
+    ask.req.idiag_states = ~0u;
+    ask.req.id.idiag_sport = wanted[i].local.sin_port;
+    ask.req.id.idiag_dport = wanted[i].remote.sin_port;
+    ask.req.id.idiag_src[0] = wanted[i].local.sin_addr.s_addr;
+    ask.req.id.idiag_dst[0] = wanted[i].remote.sin_addr.s_addr;
+    ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  }
+  const auto failed = [&diag] {
+    diag.reset();
+    return std::nullopt;
+  };
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  while (::sendto(nl.get(), &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
-    if (errno != EINTR) return {};
+  while (::sendto(diag.get(), asks.data(), asks.size() * sizeof(Ask), 0, reinterpret_cast<const sockaddr*>(&kernel),
+                  sizeof kernel) < 0) {
+    if (errno != EINTR) return failed();
   }
-  alignas(nlmsghdr) char answer[4096];
-  ssize_t n;
-  while ((n = ::recv(nl.get(), answer, sizeof answer, 0)) < 0) {
-    if (errno != EINTR) return {};
+  // The kernel answers each request while it takes the message, one answer or error each, and
+  // they are taken in as few calls as their number allows. One that went missing (ENOBUFS)
+  // leaves the batch to the tables.
+  std::vector<std::optional<SocketRow>> rows(wanted.size());
+  std::vector<bool> answered(wanted.size(), false);
+  std::size_t left = wanted.size();
+  const auto give_up = Clock::now() + Millis(100);
+  struct Slot {
+    alignas(nlmsghdr) char bytes[1024];  // an answer without extensions takes a few hundred
+  };
+  std::vector<Slot> slots(wanted.size());
+  std::vector<iovec> iov(wanted.size());
+  std::vector<mmsghdr> msgs(wanted.size());
+  while (left > 0) {
+    for (std::size_t k = 0; k < left; ++k) {
+      iov[k] = iovec{slots[k].bytes, sizeof slots[k].bytes};
+      msgs[k] = mmsghdr{};
+      msgs[k].msg_hdr.msg_iov = &iov[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+    }
+    const int got = ::recvmmsg(diag.get(), msgs.data(), static_cast<unsigned>(left), MSG_DONTWAIT, nullptr);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (!is_timeout(errno)) return failed();
+      if (auto w = wait_for(diag.get(), POLLIN, give_up, ETIMEDOUT); !w) return failed();
+      continue;
+    }
+    for (int k = 0; k < got; ++k) {
+      std::size_t size = msgs[k].msg_len;
+      for (auto* head = reinterpret_cast<const nlmsghdr*>(slots[k].bytes); NLMSG_OK(head, size);
+           head = NLMSG_NEXT(head, size)) {
+        const std::size_t i = head->nlmsg_seq - 1;
+        if (head->nlmsg_seq == 0 || i >= wanted.size() || answered[i]) continue;
+        if (head->nlmsg_type == NLMSG_ERROR) {
+          if (head->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return failed();
+          // ENOENT: no such socket, an answer; anything else is the interface failing.
+          if (reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(head))->error != -ENOENT) return failed();
+        } else if (head->nlmsg_type == SOCK_DIAG_BY_FAMILY && head->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+          const auto* found = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(head));
+          // Without an exact match the kernel may name the listener of the port instead.
+          if (found->id.idiag_sport == wanted[i].local.sin_port && found->id.idiag_dport == wanted[i].remote.sin_port) {
+            rows[i] = SocketRow{found->idiag_state, found->idiag_uid, found->idiag_inode};
+          }
+        } else {
+          return failed();
+        }
+        answered[i] = true;
+        --left;
+      }
+    }
   }
-  const auto* head = reinterpret_cast<const nlmsghdr*>(answer);
-  if (!NLMSG_OK(head, static_cast<unsigned>(n))) return {};
-  if (head->nlmsg_type == NLMSG_ERROR) {
-    if (head->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {};
-    // ENOENT: no such socket, an answer; anything else is the interface failing.
-    return Asked{reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(head))->error == -ENOENT, std::nullopt};
-  }
-  if (head->nlmsg_type != SOCK_DIAG_BY_FAMILY || head->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return {};
-  const auto* found = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(head));
-  // Without an exact match the kernel may name the listener of the port instead.
-  if (found->id.idiag_sport != local.sin_port || found->id.idiag_dport != remote.sin_port) return Asked{true, std::nullopt};
-  return Asked{true, found->idiag_uid};
+  return rows;
 }
 
-}  // namespace
+std::vector<std::optional<SocketRow>> rows_of(Fd& diag, std::span<const Wanted> wanted, SocketTable table) {
+  if (table == SocketTable::Ask) {
+    if (auto rows = rows_from_kernel(diag, wanted)) return std::move(*rows);
+  }
+  return rows_from_proc(wanted);
+}
 
-std::optional<unsigned> loopback_peer_uid(int fd) {
+// The two ends of the loopback connection `fd`, as the peer's socket sees them: its own address
+// first. Nothing for a connection that is not IPv4 TCP.
+std::optional<Wanted> peer_of(int fd) {
   sockaddr_in ours{}, theirs{};
   socklen_t len = sizeof ours;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &len) < 0 || ours.sin_family != AF_INET) return std::nullopt;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &len) < 0 || ours.sin_family != AF_INET) {
+    return std::nullopt;
+  }
   len = sizeof theirs;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &len) < 0 || theirs.sin_family != AF_INET) {
     return std::nullopt;
   }
-  if (const Asked asked = uid_by_diag(theirs, ours); asked.answered) return asked.uid;
-  if (auto uid = uid_in_table("/proc/net/tcp", proc_v4(theirs), proc_v4(ours))) return uid;
-  return uid_in_table("/proc/net/tcp6", proc_v4_mapped(theirs), proc_v4_mapped(ours));
+  return Wanted{theirs, ours};
+}
+
+// The owners of the peer sockets `peers`, in their order: one question to the kernel for all of
+// them, and one more for those still waiting in a listener's queue.
+std::vector<std::optional<unsigned>> peer_owners(std::span<const Wanted> peers, Fd& diag, SocketTable table) {
+  std::vector<std::optional<unsigned>> owners(peers.size());
+  if (peers.empty()) return owners;
+  const auto rows = rows_of(diag, peers, table);
+  std::vector<Wanted> listeners;
+  std::vector<std::size_t> listener_of;  // the peer each listener is asked for
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    if (!rows[i]) continue;
+    if (waits_for_accept(*rows[i])) {
+      listeners.push_back(Wanted{peers[i].local, sockaddr_in{}});
+      listener_of.push_back(i);
+    } else {
+      owners[i] = certain_owner(*rows[i], peers[i]);
+    }
+  }
+  if (listeners.empty()) return owners;
+  const auto held = rows_of(diag, listeners, table);
+  for (std::size_t k = 0; k < listeners.size(); ++k) {
+    if (held[k]) owners[listener_of[k]] = certain_owner(*held[k], listeners[k]);
+  }
+  return owners;
+}
+
+}  // namespace
+
+std::optional<unsigned> loopback_peer_uid(int fd, SocketTable table) {
+  const auto peer = peer_of(fd);
+  if (!peer) return std::nullopt;
+  Fd diag;
+  return peer_owners(std::span<const Wanted>(&*peer, 1), diag, table).front();
 }
 
 bool peer_is_this_user(int fd) { return loopback_peer_uid(fd) == static_cast<unsigned>(::geteuid()); }
@@ -521,27 +702,87 @@ void Admitted::head_read() {
 Fd Admitted::take() { return std::move(m_fd); }
 
 Door::Door(Fd listener, DoorLimits limits)
-    : m_listener(std::move(listener)), m_limits(limits), m_waiting(std::make_shared<std::atomic<std::size_t>>(0)) {}
+    : m_listener(std::move(listener)), m_limits(limits), m_waiting(std::make_shared<std::atomic<std::size_t>>(0)) {
+  m_drain = set_blocking(m_listener.get(), false).has_value();
+  // Every connection's own address is the listener's, unless it listens on every address.
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(m_listener.get(), reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET &&
+      local.sin_addr.s_addr != htonl(INADDR_ANY)) {
+    m_local_port = local.sin_port;
+    m_local_addr = local.sin_addr.s_addr;
+  }
+}
 
 std::expected<Admitted, int> Door::accept(Millis limit) {
   const auto deadline = deadline_after(limit);
   for (;;) {
-    Millis left(0);
-    if (deadline) {
-      left = std::chrono::ceil<Millis>(*deadline - Clock::now());
-      if (left.count() <= 0) return std::unexpected(EAGAIN);
+    if (!m_let_in.empty()) {
+      Admitted next = std::move(m_let_in.front());
+      m_let_in.pop_front();
+      return next;
     }
-    auto conn = accept_connection(m_listener.get(), left);
-    if (!conn) return std::unexpected(conn.error());
-    // Before anything is read and before any thread is spent: another user's process is not
-    // served, whatever it knows.
-    if (!peer_is_this_user(conn->get())) continue;
+    if (auto w = wait_for(m_listener.get(), POLLIN, deadline, EAGAIN); !w) return std::unexpected(w.error());
+    if (auto took = take_waiting(); !took) return std::unexpected(took.error());
+  }
+}
+
+std::expected<void, int> Door::take_waiting() {
+  // The kernel's queue is emptied as fast as it fills: a whole batch costs one question for the
+  // owners and no more calls per connection than its accept and, for a stranger, its close. One
+  // question per connection let a flood of other users' connects overflow the queue and drop
+  // this user's.
+  constexpr std::size_t kBatch = 256;
+  std::vector<Fd> taken;
+  std::vector<Wanted> peers;
+  while (taken.size() < kBatch) {
+    sockaddr_in theirs{};
+    socklen_t len = sizeof theirs;
+    const int fd = ::accept4(m_listener.get(), reinterpret_cast<sockaddr*>(&theirs), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      // Nothing more waits; or, once something was taken, a failure that the next call meets again.
+      if (is_timeout(errno) || !taken.empty()) break;
+      return std::unexpected(errno_or(EIO));
+    }
+    Fd conn(fd);
+    std::optional<Wanted> peer;
+    if (m_local_port != 0 && theirs.sin_family == AF_INET) {
+      sockaddr_in ours{};
+      ours.sin_family = AF_INET;
+      ours.sin_port = m_local_port;
+      ours.sin_addr.s_addr = m_local_addr;
+      peer = Wanted{theirs, ours};
+    } else {
+      peer = peer_of(fd);
+    }
+    if (!peer) {
+      // Not IPv4 TCP: no owner to be found; `conn` closes here.
+      if (!m_drain) break;
+      continue;
+    }
+    taken.push_back(std::move(conn));
+    peers.push_back(*peer);
+    if (!m_drain) break;
+  }
+  const auto owners = peer_owners(peers, m_diag, SocketTable::Ask);
+  // Before anything is read and before any thread is spent, and before this user's connections
+  // are handed out: another user's process is not served, whatever it knows, nor one whose owner
+  // is uncertain.
+  const unsigned me = ::geteuid();
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    if (owners[i] != me) taken[i].reset();
+  }
+  const Deadline head_deadline = Clock::now() + m_limits.head_time;
+  for (Fd& fd : taken) {
+    if (!fd) continue;
     if (m_waiting->fetch_add(1) >= m_limits.max_waiting) {
       m_waiting->fetch_sub(1);
       continue;
     }
-    return Admitted(std::move(*conn), Clock::now() + m_limits.head_time, m_waiting);
+    m_let_in.emplace_back(std::move(fd), head_deadline, m_waiting);
   }
+  return {};
 }
 
 } // namespace lunso::base

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -27,7 +28,9 @@ struct Listener {
 };
 
 // A TCP listener on 127.0.0.1. Port 0 lets the system choose; the chosen port is returned.
-std::expected<Listener, int> listen_loopback(std::uint16_t port, int backlog = 128);
+// Without a backlog the queue is the system's largest (net.core.somaxconn), so that a burst of
+// connections waits in the kernel rather than having its first packets dropped.
+std::expected<Listener, int> listen_loopback(std::uint16_t port, std::optional<int> backlog = std::nullopt);
 
 // Connects to 127.0.0.1:port. A positive `limit` bounds the wait (ETIMEDOUT when it runs
 // out); zero or less waits as long as the system does. The socket is blocking afterwards.
@@ -74,15 +77,22 @@ std::expected<std::string, int> read_to_end(int fd, std::size_t max);
 // must be drained first. The descriptor stays open for its owner to close.
 void shut_and_drain(int fd, std::size_t max_bytes, Millis limit);
 
+// Where the owners of sockets are read: the kernel's socket table asked by address (sock_diag),
+// falling back to /proc/net/tcp and /proc/net/tcp6 where that interface is not offered; or those
+// files alone.
+enum class SocketTable { Ask, ProcFiles };
+
 // The user id owning the other end of the loopback TCP connection `fd`: the socket whose local
-// address is this one's peer and whose peer is this one, looked up by its addresses in the
-// kernel's socket table (sock_diag; /proc/net/tcp and /proc/net/tcp6 where that is not offered).
-// A connection not yet accepted already carries its listener's owner. Nothing when no such socket
-// is found.
-std::optional<unsigned> loopback_peer_uid(int fd);
+// address is this one's peer and whose peer is this one. Only a socket that a process still holds
+// names its owner: an orphan (closed by its process, its last bytes still on their way), a
+// time-wait socket or a socket in any state other than established or close-wait gives nothing,
+// since the kernel names root as the owner of such sockets, or soon will. A connection still
+// waiting in a listener's queue (not yet accepted) belongs to whoever holds that listener.
+// Nothing when no such socket is found.
+std::optional<unsigned> loopback_peer_uid(int fd, SocketTable table = SocketTable::Ask);
 
 // Whether the other end of the loopback connection `fd` belongs to this process's user. False
-// when its owner cannot be found.
+// when its owner cannot be established (see loopback_peer_uid), whatever user this process is.
 bool peer_is_this_user(int fd);
 
 enum class ReadErrorKind {
@@ -148,6 +158,9 @@ class BufferedReader {
 //   request head or line) at a time; a newer one beyond that is closed at once, so that no
 //   flood of silent connections uses up threads or descriptors;
 // - each let-in connection has `head_time` from its arrival for the whole of its head.
+// Under a flood of connections from other users it keeps the kernel's queue short: each wake-up
+// takes everything waiting (up to a batch), asks the kernel for all their owners in one message
+// and closes the strangers before it hands out the others.
 struct DoorLimits {
   std::size_t max_waiting = 64;
   Millis head_time{5000};
@@ -178,6 +191,7 @@ class Admitted {
   std::shared_ptr<std::atomic<std::size_t>> m_waiting;
 };
 
+// Used by one thread at a time.
 class Door {
  public:
   Door(Fd listener, DoorLimits limits);
@@ -188,9 +202,18 @@ class Door {
   int fd() const { return m_listener.get(); }
 
  private:
+  // Takes the connections waiting now, refuses the strangers and queues the others in m_let_in.
+  // An error only when the accept itself failed before anything was taken.
+  std::expected<void, int> take_waiting();
+
   Fd m_listener;
   DoorLimits m_limits;
   std::shared_ptr<std::atomic<std::size_t>> m_waiting;
+  bool m_drain = true;  // the listener is non-blocking: a wake-up takes all that waits
+  std::uint16_t m_local_port = 0;  // the listener's own address (network order); 0: ask each connection
+  std::uint32_t m_local_addr = 0;
+  std::deque<Admitted> m_let_in;
+  Fd m_diag;  // the socket that asks the kernel for owners, kept from one batch to the next
 };
 
 } // namespace lunso::base

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <future>
+#include <set>
 #include <thread>
 #include <unistd.h>
 
@@ -111,6 +116,27 @@ TEST(Loopback, AcceptWithLimitGivesUpWhenNothingComes) {
   EXPECT_EQ(got.error(), EAGAIN);
   EXPECT_GE(Clock::now() - start, 90ms);
   EXPECT_LT(Clock::now() - start, 2s);
+}
+
+// Connections nobody has taken yet wait in the kernel's queue as long as the system's largest queue
+// allows, rather than having their first packet dropped (and waiting a second for its retry)
+// once a fixed 128 are waiting.
+TEST(Loopback, AListenerQueuesAsManyConnectionsAsTheSystemAllows) {
+  int system_max = 0;
+  if (std::FILE* file = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
+    if (std::fscanf(file, "%d", &system_max) != 1) system_max = 0;
+    std::fclose(file);
+  }
+  if (system_max <= 129) GTEST_SKIP() << "the system's largest listen queue is " << system_max;
+  auto listener = listen_loopback(0);
+  ASSERT_TRUE(listener.has_value());
+  std::vector<Fd> waiting;
+  const int count = std::min(system_max, 400);
+  for (int i = 0; i < count; ++i) {
+    auto client = connect_loopback(listener->port, 500ms);
+    ASSERT_TRUE(client.has_value()) << "connection " << i << ": " << client.error();
+    waiting.push_back(std::move(*client));
+  }
 }
 
 TEST(LineReader, SplitsLinesWhateverTheChunkSize) {
@@ -637,6 +663,107 @@ TEST(PeerUid, NamesTheOwnerOfTheOtherEnd) {
   EXPECT_FALSE(peer_is_this_user(conn->get()));
 }
 
+// Who owns the other end, in the situations a loopback server and its clients meet, read from the
+// kernel's table and from the /proc files alike. Only a socket that a process still holds names
+// its owner: once its process has closed it, the kernel names root, which must not pass for this
+// user when the program runs as root.
+TEST(PeerUid, OnlyASocketAProcessHoldsNamesItsOwner) {
+  const unsigned me = ::geteuid();
+  enum class Owner { Me, OtherUser, Unknown };
+  const auto check = [me](const std::string& name, int asked, Owner owner) {
+    const std::optional<unsigned> expected =
+        owner == Owner::Me ? std::optional(me)
+                           : (owner == Owner::OtherUser ? std::optional(testing::kNobody) : std::nullopt);
+    EXPECT_EQ(loopback_peer_uid(asked, SocketTable::Ask), expected) << name;
+    EXPECT_EQ(loopback_peer_uid(asked, SocketTable::ProcFiles), expected) << name << ", read from /proc";
+    EXPECT_EQ(peer_is_this_user(asked), owner == Owner::Me) << name;
+  };
+
+  // This user on both ends: a client and, once accepted, the server's side, with what each did.
+  enum class Side { Server, Client };
+  struct Own {
+    std::string name;
+    std::function<void(Fd& client)> before_accept;
+    bool accept;
+    std::function<void(Fd& client, Fd& server)> after_accept;
+    Side asked;
+    Owner owner;
+  };
+  const auto send_and_close = [](Fd& client) {
+    (void)write_all(client.get(), "hello");
+    client.reset();
+  };
+  const std::vector<Own> own = {
+      {"a client that holds its socket", {}, true, {}, Side::Server, Owner::Me},
+      {"a client that sent and closed before the accept", send_and_close, true, {}, Side::Server, Owner::Unknown},
+      {"a client that shut down its writing", {}, true, [](Fd& c, Fd&) { ::shutdown(c.get(), SHUT_WR); },
+       Side::Server, Owner::Unknown},
+      {"a client that holds its socket after the server ended its writing (close-wait)", {}, true,
+       [](Fd&, Fd& server) { ::shutdown(server.get(), SHUT_WR); }, Side::Server, Owner::Me},
+      {"a server that has not yet accepted", {}, false, {}, Side::Client, Owner::Me},
+      {"a server that accepted and closed", {}, true, [](Fd&, Fd& server) { server.reset(); }, Side::Client,
+       Owner::Unknown},
+  };
+  for (const Own& row : own) {
+    auto l = listen_loopback(0);
+    ASSERT_TRUE(l.has_value());
+    Fd client = connect_loopback(l->port, 2000ms).value();
+    if (row.before_accept) row.before_accept(client);
+    Fd server;
+    if (row.accept) server = accept_connection(l->fd.get(), 2000ms).value();
+    if (row.after_accept) row.after_accept(client, server);
+    check(row.name, row.asked == Side::Server ? server.get() : client.get(), row.owner);
+  }
+
+  if (!testing::can_switch_user()) GTEST_SKIP() << "the other user's rows " << testing::kNeedsRoot;
+  // Another user on one end: what its process did, as it reports back.
+  struct Other {
+    std::string name;
+    std::function<void(Fd& conn, int report)> client;  // connected to a listener of ours
+    Owner owner;
+  };
+  const std::vector<Other> other = {
+      {"another user's client that holds its socket",
+       [](Fd& conn, int report) {
+         (void)write_all(report, "1");
+         (void)set_receive_timeout(conn.get(), 10000ms);
+         (void)read_to_end(conn.get(), 16);
+       },
+       Owner::OtherUser},
+      {"another user's client that sent and closed before the accept",
+       [](Fd& conn, int report) {
+         (void)write_all(conn.get(), "code=FROM-NOBODY");
+         conn.reset();
+         (void)write_all(report, "1");
+       },
+       Owner::Unknown},
+  };
+  for (const Other& row : other) {
+    auto l = listen_loopback(0);
+    ASSERT_TRUE(l.has_value());
+    testing::AsOtherUser child([port = l->port, &row](int report) {
+      if (auto c = connect_loopback(port, 2000ms)) row.client(*c, report);
+    });
+    ASSERT_EQ(child.read(1), "1") << row.name;
+    // A closed socket's closing goes on without its process: once the last acknowledgement is
+    // in, the kernel names root as its owner.
+    std::this_thread::sleep_for(200ms);
+    Fd server = accept_connection(l->fd.get(), 2000ms).value();
+    check(row.name, server.get(), row.owner);
+  }
+  // A client of another user's listener, before that user accepts it.
+  testing::AsOtherUser listener([](int report) {
+    auto l = listen_loopback(0);
+    if (!l) return;
+    (void)write_all(report, std::string(reinterpret_cast<const char*>(&l->port), 2));
+    std::this_thread::sleep_for(1000ms);
+  });
+  const std::string port = listener.read(2);
+  ASSERT_EQ(port.size(), 2u);
+  Fd client = connect_loopback(*reinterpret_cast<const std::uint16_t*>(port.data()), 2000ms).value();
+  check("a server of another user that has not yet accepted", client.get(), Owner::OtherUser);
+}
+
 // The door: another user's connection is closed unread, at most `max_waiting` connections wait
 // for their head at a time, and each carries the deadline for its head.
 TEST(Door, LetsInThisUserOnlyAndBoundsTheWaiting) {
@@ -690,6 +817,112 @@ TEST(Door, LetsInThisUserOnlyAndBoundsTheWaiting) {
   waiting.pop_back();
   clients.push_back(connect_loopback(port, 2000ms).value());
   EXPECT_TRUE(door.accept(2000ms).has_value());
+}
+
+// A sender that closes at once has left by the time the door takes its connection: its owner can no
+// longer be read (the kernel names root), so the door refuses it, as root and as any other user.
+TEST(Door, RefusesAPeerWhoseOwnerIsUncertain) {
+  struct Row {
+    std::string name;
+    bool other_user;
+    bool closes_at_once;
+    bool let_in;
+  };
+  const std::vector<Row> rows = {
+      {"this user, holding on", false, false, true},
+      {"this user, sent and closed at once", false, true, false},
+      {"another user, holding on", true, false, false},
+      {"another user, sent and closed at once", true, true, false},
+  };
+  for (const Row& row : rows) {
+    if (row.other_user && !testing::can_switch_user()) continue;  // needs root, see below
+    auto l = listen_loopback(0);
+    ASSERT_TRUE(l.has_value());
+    const std::uint16_t port = l->port;
+    Door door(std::move(l->fd), DoorLimits{4, 5000ms});
+    const auto client = [&row, port](int report) {
+      auto c = connect_loopback(port, 2000ms);
+      if (!c) return;
+      (void)write_all(c->get(), "hello\n");
+      if (row.closes_at_once) c->reset();
+      (void)write_all(report, "1");
+      if (c->valid()) {
+        (void)set_receive_timeout(c->get(), 5000ms);
+        (void)read_to_end(c->get(), 16);
+      }
+    };
+    std::unique_ptr<testing::AsOtherUser> other;
+    std::optional<Fd> own;
+    if (row.other_user) {
+      other = std::make_unique<testing::AsOtherUser>(client);
+      ASSERT_EQ(other->read(1), "1") << row.name;
+    } else {
+      auto c = connect_loopback(port, 2000ms);
+      ASSERT_TRUE(c.has_value());
+      ASSERT_TRUE(write_all(c->get(), "hello\n").has_value());
+      if (!row.closes_at_once) own = std::move(*c);
+    }
+    // A closed socket's closing goes on without its process: once the last acknowledgement is
+    // in, the kernel names root as its owner.
+    if (row.closes_at_once) std::this_thread::sleep_for(200ms);
+    auto admitted = door.accept(500ms);
+    EXPECT_EQ(admitted.has_value(), row.let_in) << row.name;
+    if (admitted) {
+      char line[6];
+      EXPECT_EQ(::recv(admitted->get(), line, sizeof line, MSG_WAITALL), 6) << row.name;
+    }
+  }
+  if (!testing::can_switch_user()) GTEST_SKIP() << "the other user's rows " << testing::kNeedsRoot;
+}
+
+// Everything waiting is taken at once and the owners asked for together, more of them than one
+// question to the kernel carries: each connection keeps its own owner, this user's are let in in
+// their order, the others' closed.
+TEST(Door, TellsApartAWholeQueueOfConnections) {
+  auto l = listen_loopback(0);
+  ASSERT_TRUE(l.has_value());
+  const std::uint16_t port = l->port;
+  Door door(std::move(l->fd), DoorLimits{1000, 5000ms});
+  constexpr int kOthers = 70;
+  constexpr int kOwn = 100;
+  std::unique_ptr<testing::AsOtherUser> other;
+  if (testing::can_switch_user()) {
+    other = std::make_unique<testing::AsOtherUser>([port](int report) {
+      std::vector<Fd> conns;
+      for (int i = 0; i < kOthers; ++i) {
+        if (auto c = connect_loopback(port, 2000ms)) conns.push_back(std::move(*c));
+      }
+      (void)write_all(report, "1");
+      int closed = 0;
+      for (Fd& c : conns) {
+        (void)set_receive_timeout(c.get(), 5000ms);
+        char byte;
+        if (::recv(c.get(), &byte, 1, 0) <= 0 && errno != EAGAIN) ++closed;
+      }
+      (void)write_all(report, std::to_string(closed));
+    });
+    ASSERT_EQ(other->read(1), "1");
+  }
+  std::vector<Fd> own;
+  std::vector<std::uint16_t> own_ports;
+  for (int i = 0; i < kOwn; ++i) {
+    own.push_back(connect_loopback(port, 2000ms).value());
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ASSERT_EQ(::getsockname(own.back().get(), reinterpret_cast<sockaddr*>(&local), &len), 0);
+    own_ports.push_back(ntohs(local.sin_port));
+  }
+  for (int i = 0; i < kOwn; ++i) {
+    auto admitted = door.accept(2000ms);
+    ASSERT_TRUE(admitted.has_value()) << "connection " << i;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    ASSERT_EQ(::getpeername(admitted->get(), reinterpret_cast<sockaddr*>(&peer), &len), 0);
+    EXPECT_EQ(ntohs(peer.sin_port), own_ports[i]) << "connection " << i;
+  }
+  EXPECT_FALSE(door.accept(300ms).has_value()) << "nobody else is let in";
+  if (!other) GTEST_SKIP() << "the other user's connections " << testing::kNeedsRoot;
+  EXPECT_EQ(other->rest(10s), std::to_string(kOthers)) << "the other user's connections are closed";
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -47,6 +48,14 @@ Closed until_closed(int fd, std::chrono::steady_clock::time_point since, std::ch
   out.seconds = seconds_since(since);
   return out;
 }
+
+// A request to one of the servers, and how its answer begins.
+struct Request {
+  std::string server;
+  std::uint16_t port;
+  std::string request;
+  std::string answer_begins;
+};
 
 class LoopbackServers : public ::testing::Test {
  protected:
@@ -139,16 +148,42 @@ TEST_F(LoopbackServers, AnotherUsersClientIsClosedBeforeItIsRead) {
   EXPECT_TRUE(testing::round_trip(m_relay, youtube_request()).starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
-// A head or handshake sent a byte a second is cut at five seconds from the connect, whatever
-// keeps arriving: the relay server judges what came, the endpoint closes silently.
-TEST_F(LoopbackServers, AHeadHasFiveSecondsForTheWholeOfIt) {
+// Another user's request on a connection closed at once after it: by the time the server takes the
+// connection its sender has left, and its owner can no longer be read (the kernel names root). It
+// is refused like any stranger's, also when this program runs as root.
+TEST_F(LoopbackServers, AnotherUsersRequestSentAndClosedIsNotServed) {
+  if (!testing::can_switch_user()) GTEST_SKIP() << testing::kNeedsRoot;
+  const oauth::Listening sign_in = listen();
   struct Row {
     std::string server;
     std::uint16_t port;
     std::string request;
-    std::string answer_begins;
+    int times;
   };
   const std::vector<Row> rows = {
+      // Nothing takes the sign-in listener's connections until "oauth_wait".
+      {"sign-in listener", sign_in.port,
+       "GET /auth/callback?s=" + sign_in.nonce + "&code=FROM-NOBODY HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 1},
+      // The endpoint takes connections as they come: of many sent in a row, some wait for it
+      // after their sender has left.
+      {"mcp endpoint", m_mcp.port, m_mcp.token + " panel main\n{\"id\":1}\n", 300},
+  };
+  for (const auto& row : rows) testing::other_user_sends_and_closes(row.port, row.request, row.times);
+  auto browser = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(300ms);
+    base::Fd fd = testing::connect_to(sign_in.port);
+    (void)base::write_all(fd.get(), "GET /auth/callback?s=" + sign_in.nonce + "&code=mine HTTP/1.1\r\n\r\n");
+    return fd;
+  });
+  EXPECT_EQ(wait_for(sign_in.id), R"({"code":"mine","error":null})");
+  base::Fd held = browser.get();
+  EXPECT_EQ(events(1, 500ms), 0u) << "another user's request reached the interface";
+}
+
+// A head or handshake sent a byte a second is cut at five seconds from the connect, whatever
+// keeps arriving: the relay server judges what came, the endpoint closes silently.
+TEST_F(LoopbackServers, AHeadHasFiveSecondsForTheWholeOfIt) {
+  const std::vector<Request> rows = {
       {"mcp endpoint", m_mcp.port, m_mcp.token + " panel main\n", ""},
       // What came holds no whole request line.
       {"relay server", m_relay, youtube_request(), "HTTP/1.1 400 Bad Request\r\n"},
@@ -210,6 +245,64 @@ TEST_F(LoopbackServers, ConnectionsWaitingForTheirHeadAreBounded) {
   base::Fd own = testing::connect_to(m_mcp.port);
   ASSERT_TRUE(base::write_all(own.get(), m_mcp.token + "\n{\"id\":2}\n").has_value());
   EXPECT_EQ(events(1, 5s), 1u);
+}
+
+// Another user's processes connecting and closing in a loop while this user's client goes on
+// with its round trips: this user stays served. Loopback TCP promises no more than the kernel's
+// queue does (a connect whose first packet meets a full queue waits a second for its retry), so
+// the bounds are on the median and on the worst round trip, generous for a loaded machine; a
+// server that takes the flood one connection at a time leaves this user's connects waiting for
+// retry after retry, seconds each.
+TEST_F(LoopbackServers, AnotherUsersConnectFloodDoesNotStarveThisUser) {
+  if (!testing::can_switch_user()) GTEST_SKIP() << testing::kNeedsRoot;
+  // The MCP round trip as an agent tool makes it: the interface answers each request at once.
+  auto relay = m_harness.app().state().get<mcp::Relay>();
+  ASSERT_TRUE(relay);
+  m_harness.app().set_event_callback([relay](const dispatch::RecordedEvent& event) {
+    if (event.name != mcp::kRequestEvent) return;
+    if (auto side = relay->find_conn(event.payload.at("conn").get<std::uint64_t>())) {
+      (void)mcp::write_line(*side, R"({"id":1,"result":{}})");
+    }
+  });
+  const std::vector<Request> rows = {
+      {"mcp endpoint", m_mcp.port, m_mcp.token + "\n{\"id\":1}\n", "{\"id\":1,"},
+      {"relay server", m_relay, youtube_request(), "HTTP/1.1 200 OK\r\n"},
+  };
+  // Two retries of a dropped first packet (one second, then two) stay within the worst bound.
+  constexpr double kMedianBound = 0.5;
+  constexpr double kWorstBound = 4.0;
+  constexpr std::size_t kTrips = 20;
+  for (const auto& row : rows) {
+    testing::ConnectFlood flood(row.port, 2);
+    std::this_thread::sleep_for(300ms);  // the flood under way
+    const auto give_up = std::chrono::steady_clock::now() + 6s;
+    std::vector<double> trips;
+    while (trips.size() < kTrips && std::chrono::steady_clock::now() < give_up) {
+      const auto t = std::chrono::steady_clock::now();
+      std::string got;
+      if (auto fd = base::connect_loopback(row.port, 8s)) {
+        (void)base::set_receive_timeout(fd->get(), 8s);
+        if (base::write_all(fd->get(), row.request)) {
+          char buf[4096];
+          while (got.size() < row.answer_begins.size()) {
+            const ssize_t n = ::recv(fd->get(), buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+          }
+        }
+      }
+      trips.push_back(seconds_since(t));
+      EXPECT_TRUE(got.starts_with(row.answer_begins)) << row.server << ": " << got;
+      if (trips.back() > kWorstBound) break;
+    }
+    std::sort(trips.begin(), trips.end());
+    const double median = trips[trips.size() / 2];
+    const double worst = trips.back();
+    std::printf("%s under another user's connect flood: %zu round trips, median %.4f s, worst %.4f s\n",
+                row.server.c_str(), trips.size(), median, worst);
+    EXPECT_LT(median, kMedianBound) << row.server;
+    EXPECT_LT(worst, kWorstBound) << row.server;
+  }
 }
 
 } // namespace

@@ -1,10 +1,13 @@
 #pragma once
 // A neighbour on the same machine: a forked child that drops to another user (nobody) and
 // reports back through a pipe. Switching users needs root; callers skip elsewhere.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +16,10 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/net.h"
@@ -45,12 +50,20 @@ class AsOtherUser {
   }
   ~AsOtherUser() {
     if (m_pid <= 0) return;
+    if (m_ended) return;
     for (int i = 0; i < 200; ++i) {
       if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ::kill(m_pid, SIGKILL);
     ::waitpid(m_pid, nullptr, 0);
+  }
+  // Ends the child now, for one that runs until it is told.
+  void end() {
+    if (m_pid <= 0 || m_ended) return;
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+    m_ended = true;
   }
   AsOtherUser(const AsOtherUser&) = delete;
   AsOtherUser& operator=(const AsOtherUser&) = delete;
@@ -74,6 +87,7 @@ class AsOtherUser {
 
  private:
   pid_t m_pid = -1;
+  bool m_ended = false;
   base::Fd m_report;
 };
 
@@ -107,5 +121,58 @@ inline Met other_user_client(std::uint16_t port, const std::string& request) {
   met.received = report.substr(sizeof(double));
   return met;
 }
+
+inline sockaddr_in loopback_address(std::uint16_t port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return to;
+}
+
+// Sends `request` to 127.0.0.1:port as another user, `times` times in a row, each on a new
+// connection that is closed at once after it; returns when all have been sent. Sent as fast as the
+// system takes them, so that a server that takes its connections one at a time meets many whose
+// sender has already left.
+inline void other_user_sends_and_closes(std::uint16_t port, const std::string& request, int times = 1) {
+  AsOtherUser child([&](int report) {
+    const sockaddr_in to = loopback_address(port);
+    for (int i = 0; i < times; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) continue;
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) (void)base::write_all(fd, request);
+      ::close(fd);
+    }
+    (void)base::write_all(report, "1");
+  });
+  (void)child.read(1);
+}
+
+// Processes of another user that connect to 127.0.0.1:port and close again in a loop, as fast as
+// they can (without waiting for a connect to finish), until the object ends.
+class ConnectFlood {
+ public:
+  ConnectFlood(std::uint16_t port, int processes) {
+    for (int i = 0; i < processes; ++i) {
+      m_children.push_back(std::make_unique<AsOtherUser>([port](int) {
+        const sockaddr_in to = loopback_address(port);
+        for (;;) {
+          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+          if (fd < 0) continue;
+          (void)::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+          ::close(fd);
+        }
+      }));
+    }
+  }
+  ~ConnectFlood() {
+    for (auto& child : m_children) child->end();
+  }
+  ConnectFlood(const ConnectFlood&) = delete;
+  ConnectFlood& operator=(const ConnectFlood&) = delete;
+
+ private:
+  std::vector<std::unique_ptr<AsOtherUser>> m_children;
+};
 
 } // namespace lunso::testing
