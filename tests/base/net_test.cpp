@@ -407,8 +407,9 @@ TEST(WriteAll, WithinALimitForTheWholeWrite) {
       std::this_thread::sleep_for(20ms);
     }
   });
+  const std::string data(64 << 20, 'x');
   const auto start = Clock::now();
-  auto r = write_all_within(p.client.get(), std::string(64 << 20, 'x'), 300ms);
+  auto r = write_all_within(p.client.get(), data, 300ms);
   const auto took = Clock::now() - start;
   stop = true;
   slow.join();

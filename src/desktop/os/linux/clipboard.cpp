@@ -139,8 +139,10 @@ std::optional<std::string> read_in_child(const Road& road, const char* what, std
   base::set_env(cmd, kReaderVariable, what);
   base::set_env(cmd, "DISPLAY", *road.x11_display);
   base::set_env(cmd, "GDK_BACKEND", "x11");
-  // It shows nothing: no accessibility bus to reach first.
+  // It shows nothing: no accessibility bus to reach first, and no GL, whose probe of the display
+  // loads the system's GL driver and costs more than the whole read.
   base::set_env(cmd, "NO_AT_BRIDGE", "1");
+  base::set_env(cmd, "GDK_GL", "disable");
   cmd.out = base::Stdio::Pipe;
   cmd.new_group = true;
   cmd.die_with_parent = true;
