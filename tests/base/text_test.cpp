@@ -130,6 +130,24 @@ TEST(Utf8, InvalidByteAfterLongValidRun) {
   }
 }
 
+// Long texts are checked 32 bytes at a time where the processor can: each case at every place
+// of such blocks, among characters of every length, is judged as it is alone.
+TEST(Utf8, EveryCaseAtEveryPlaceOfALongText) {
+  const std::string chars[] = {"x", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9D\x84\x9E"};
+  std::vector<std::string> around;  // a text of 130 bytes, cut between its characters
+  for (std::size_t i = 0; around.size() < 52; ++i) around.push_back(chars[i % 4]);
+  for (const auto& c : utf8_cases()) {
+    for (std::size_t at = 0; at <= around.size(); ++at) {
+      std::string before;
+      std::string after;
+      for (std::size_t i = 0; i < around.size(); ++i) (i < at ? before : after) += around[i];
+      const std::string text = before + c.bytes + after;
+      ASSERT_EQ(is_valid_utf8(text), c.bytes == c.lossy) << c.name << " at " << before.size();
+      ASSERT_EQ(lossy_utf8(text), before + c.lossy + after) << c.name << " at " << before.size();
+    }
+  }
+}
+
 TEST(Utf8, LongInputs) {
   const std::string ascii = repeat("abcdefgh", kMiB);
   EXPECT_TRUE(is_valid_utf8(ascii));
