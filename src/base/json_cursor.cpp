@@ -14,7 +14,11 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
+#include "base/cpu.h"
 #include "base/text.h"
 
 namespace lunso::base {
@@ -98,6 +102,158 @@ inline unsigned string_stops(__m128i v) {
   return static_cast<unsigned>(_mm_movemask_epi8(
       _mm_or_si128(below, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))))));
 }
+
+// Where a walk over blocks of 64 bytes of a string's text ended: at a stop (`stopped`), or where
+// fewer than 64 bytes of the buffer are left.
+struct TextBlocks {
+  const char* at;
+  bool stopped;
+};
+
+// One block of 64 bytes of a string's text at `p` (`end` ends the buffer's text), given the masks
+// of its quotes, backslashes and bytes below 0x20: where the text stops in it (the quote that ends
+// the string, a control byte, or an escape other than one of two bytes, which is left to the
+// caller), else nullptr and how far the text goes on in `next`. `two_byte` gives, of a mask of
+// escaped bytes, those that are the letters of escapes of two bytes. Strings of prompts and pasted
+// code hold an escape every few words: the escaped bytes are found by arithmetic on the masks
+// rather than one by one.
+template <typename TwoByte>
+inline const char* text_block(const char* p, const char* end, std::uint64_t quotes, std::uint64_t backslashes,
+                              std::uint64_t controls, const TwoByte& two_byte, std::ptrdiff_t& next) {
+  constexpr std::uint64_t kOdd = 0xAAAAAAAAAAAAAAAAULL;  // the bits at odd places
+  std::uint64_t escaped = 0;                               // the bytes behind an escaping backslash
+  std::uint64_t escaping = 0;
+  if (backslashes != 0) {
+    // In each run of backslashes every second one escapes the byte behind it. Subtracting the
+    // run's starts from a mask of odd places carries through each run and marks its end, the
+    // escaped byte, by whether the run's length is odd.
+    const std::uint64_t marks = (((backslashes << 1) | kOdd) - backslashes) ^ kOdd;
+    escaped = marks ^ backslashes;
+    escaping = marks & backslashes;
+  }
+  // The quote that ends the string or a control byte, the first one that is not escaped.
+  const std::uint64_t first = (quotes | controls) & ~escaped;
+  const std::uint64_t before = first != 0 ? (first & (0 - first)) - 1 : ~std::uint64_t{0};
+  // The escapes before it other than those of two bytes are checked here: hex escapes, and a bad
+  // one, which is left to the caller.
+  const std::uint64_t letters = escaped & before;
+  std::ptrdiff_t checked = 0;  // hex escapes are checked up to here (a surrogate pair's second half)
+  for (std::uint64_t others = letters != 0 ? letters & ~two_byte(letters) : 0; others != 0; others &= others - 1) {
+    const int at = __builtin_ctzll(others);
+    if (at < checked) continue;
+    const char* escape = p + at - 1;
+    const std::size_t used = kEscapes.of[static_cast<unsigned char>(p[at])] == kHexEscape
+                                 ? read_json_escape(escape, static_cast<std::size_t>(end - escape), nullptr)
+                                 : 0;
+    if (used == 0) return escape;
+    checked = at - 1 + static_cast<std::ptrdiff_t>(used);
+  }
+  if (first != 0) return p + __builtin_ctzll(first);
+  // A hex escape that reaches into the next block: the text goes on behind it.
+  next = checked > 64 ? checked : 64;
+  // An escape whose letter is the next block's first byte.
+  if (checked <= 64 && (escaping >> 63) != 0) return p + 63;
+  return nullptr;
+}
+
+// The letters of escapes of two bytes, one by one.
+struct TwoByteLetters {
+  const char* p;
+  std::uint64_t operator()(std::uint64_t letters) const {
+    std::uint64_t two_byte = 0;
+    for (; letters != 0; letters &= letters - 1) {
+      const int at = __builtin_ctzll(letters);
+      two_byte |= static_cast<std::uint64_t>(kEscapes.of[static_cast<unsigned char>(p[at])] > kHexEscape) << at;
+    }
+    return two_byte;
+  }
+};
+
+// The letters of escapes of two bytes, as a mask found beforehand.
+struct TwoByteMask {
+  std::uint64_t two_byte;
+  std::uint64_t operator()(std::uint64_t letters) const { return letters & two_byte; }
+};
+
+TextBlocks text_blocks_sse2(const char* p, const char* end) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  for (std::ptrdiff_t next = 0; end - p >= 64; p += next) {
+    std::uint64_t quotes = 0;
+    std::uint64_t backslashes = 0;
+    std::uint64_t controls = 0;
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      const auto bits = [](__m128i m) { return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m))); };
+      quotes |= bits(_mm_cmpeq_epi8(v, quote)) << (16 * k);
+      backslashes |= bits(_mm_cmpeq_epi8(v, backslash)) << (16 * k);
+      controls |= bits(_mm_cmpeq_epi8(_mm_max_epu8(v, control), control)) << (16 * k);
+    }
+    if (const char* stop = text_block(p, end, quotes, backslashes, controls, TwoByteLetters{p}, next)) return {stop, true};
+  }
+  return {p, false};
+}
+
+#if defined(__x86_64__)
+// The letters of escapes of two bytes as two tables of sixteen, indexed by a byte's high and low
+// half (each high half of ASCII has its bit): made from kEscapes, so that both agree.
+struct NibbleTables {
+  alignas(32) std::uint8_t high[32];
+  alignas(32) std::uint8_t low[32];
+};
+constexpr NibbleTables kTwoByteNibbles = [] {
+  NibbleTables t{};
+  for (int c = 0; c < 0x80; ++c) {
+    if (kEscapes.of[c] <= kHexEscape) continue;
+    for (int half = 0; half < 32; half += 16) {
+      t.high[half + (c >> 4)] = static_cast<std::uint8_t>(1u << (c >> 4));
+      t.low[half + (c & 0xF)] |= static_cast<std::uint8_t>(1u << (c >> 4));
+    }
+  }
+  return t;
+}();
+
+#define LUNSO_AVX2 __attribute__((target("avx2")))
+LUNSO_AVX2 inline std::uint64_t mask_of(__m256i first, __m256i second) {
+  return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(first))) |
+         (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(second))) << 32);
+}
+LUNSO_AVX2 inline __m256i below_0x20(__m256i v) {
+  const __m256i control = _mm256_set1_epi8(0x1F);
+  return _mm256_cmpeq_epi8(_mm256_max_epu8(v, control), control);
+}
+// The bytes that are not letters of escapes of two bytes.
+LUNSO_AVX2 inline __m256i not_two_byte_letters(__m256i v) {
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i high = _mm256_shuffle_epi8(_mm256_load_si256(reinterpret_cast<const __m256i*>(kTwoByteNibbles.high)),
+                                           _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+  const __m256i low = _mm256_shuffle_epi8(_mm256_load_si256(reinterpret_cast<const __m256i*>(kTwoByteNibbles.low)),
+                                          _mm256_and_si256(v, nibble));
+  return _mm256_cmpeq_epi8(_mm256_and_si256(high, low), _mm256_setzero_si256());
+}
+
+LUNSO_AVX2 TextBlocks text_blocks_avx2(const char* p, const char* end) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  for (std::ptrdiff_t next = 0; end - p >= 64; p += next) {
+    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const std::uint64_t quotes = mask_of(_mm256_cmpeq_epi8(v0, quote), _mm256_cmpeq_epi8(v1, quote));
+    const std::uint64_t backslashes = mask_of(_mm256_cmpeq_epi8(v0, backslash), _mm256_cmpeq_epi8(v1, backslash));
+    const std::uint64_t controls = mask_of(below_0x20(v0), below_0x20(v1));
+    const std::uint64_t two_byte =
+        backslashes != 0 ? ~mask_of(not_two_byte_letters(v0), not_two_byte_letters(v1)) : 0;
+    if (const char* stop = text_block(p, end, quotes, backslashes, controls, TwoByteMask{two_byte}, next)) {
+      return {stop, true};
+    }
+  }
+  return {p, false};
+}
+#undef LUNSO_AVX2
+#else
+TextBlocks text_blocks_avx2(const char* p, const char* end) { return text_blocks_sse2(p, end); }
+#endif
 #endif
 
 } // namespace
@@ -538,52 +694,12 @@ inline const char* JsonCursor::plain_text(const char* p) const {
 const char* JsonCursor::plain_text_and_escapes(const char* p) const {
   const char* end = m_p + m_end;
 #if defined(__SSE2__)
-  constexpr std::uint64_t kOdd = 0xAAAAAAAAAAAAAAAAULL;  // the bits at odd places
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
   // Most strings are keys and short texts: done within sixteen bytes.
-  {
-    const unsigned hits = string_stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    if (hits != 0 && p[__builtin_ctz(hits)] == '"') return p + __builtin_ctz(hits);
-  }
-  while (end - p >= 64) {
-    std::uint64_t quotes = 0;
-    std::uint64_t backslashes = 0;
-    std::uint64_t stops = 0;
-    const auto add = [&](int k) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-      const auto bits = [](__m128i m) { return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m))); };
-      quotes |= bits(_mm_cmpeq_epi8(v, quote)) << (16 * k);
-      backslashes |= bits(_mm_cmpeq_epi8(v, backslash)) << (16 * k);
-      stops |= static_cast<std::uint64_t>(string_stops(v)) << (16 * k);
-    };
-    add(0);
-    add(1);
-    add(2);
-    add(3);
-    std::uint64_t escaped = 0;  // the bytes behind an escaping backslash
-    std::uint64_t escaping = 0;
-    if (backslashes != 0) {
-      // In each run of backslashes every second one escapes the byte behind it. Subtracting the
-      // run's starts from a mask of odd places carries through each run and marks its end, the
-      // escaped byte, by whether the run's length is odd.
-      const std::uint64_t marks = (((backslashes << 1) | kOdd) - backslashes) ^ kOdd;
-      escaped = marks ^ backslashes;
-      escaping = marks & backslashes;
-    }
-    // The quote that ends the string, a control byte or an escape's backslash: the first one
-    // that is not itself escaped. Escapes before it are taken when they are of two bytes.
-    const std::uint64_t first = (quotes | (stops & ~quotes & ~backslashes)) & ~escaped;
-    const std::uint64_t before = first != 0 ? (first & (0 - first)) - 1 : ~std::uint64_t{0};
-    for (std::uint64_t letters = escaped & before; letters != 0; letters &= letters - 1) {
-      const int at = __builtin_ctzll(letters);
-      if (kEscapes.of[static_cast<unsigned char>(p[at])] <= kHexEscape) return p + at - 1;
-    }
-    if (first != 0) return p + __builtin_ctzll(first);
-    // An escape whose letter is the next block's first byte.
-    if (escaping >> 63) return p + 63;
-    p += 64;
-  }
+  const unsigned hits = string_stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  if (hits != 0 && p[__builtin_ctz(hits)] == '"') return p + __builtin_ctz(hits);
+  const TextBlocks blocks = use_avx2() ? text_blocks_avx2(p, end) : text_blocks_sse2(p, end);
+  if (blocks.stopped) return blocks.at;
+  p = blocks.at;
 #endif
   for (;;) {
     p = plain_text(p);

@@ -11,6 +11,8 @@
 #include <immintrin.h>
 #endif
 
+#include "base/cpu.h"
+
 namespace lunso::base {
 namespace {
 
@@ -189,11 +191,6 @@ __attribute__((target("avx2"))) std::size_t valid_prefix_avx2(const unsigned cha
   return good;
 }
 #undef LUNSO_AVX2
-
-bool has_avx2() {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
-}
 #endif
 
 // Offset of the first ill-formed byte, or the size when the text is valid.
@@ -202,7 +199,7 @@ std::size_t valid_prefix(std::string_view bytes) {
   const std::size_t n = bytes.size();
   std::size_t i = 0;
 #if defined(__x86_64__)
-  if (n >= 64 && has_avx2()) i = valid_prefix_avx2(p, n);
+  if (n >= 64 && use_avx2()) i = valid_prefix_avx2(p, n);
 #endif
   while (i < n) {
     i += ascii_run(p, i, n);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cpu.h"
 #include "base/fd.h"
 #include "base/json.h"
 
@@ -31,15 +32,21 @@ base::Fd file_of(std::string_view text) {
 }
 
 // The answer of the cursor over the text in memory, which must be the same when it comes from
-// a file in pieces of every size from the smallest on (tokens then cross piece boundaries).
+// a file in pieces of every size from the smallest on (tokens then cross piece boundaries), and
+// with the plain code where the processor has AVX2.
 bool cursor_takes(std::string_view text) {
   JsonCursor in_memory(text);
   const bool taken = in_memory.finish();
-  for (std::size_t piece : {32, 33, 47, 65536}) {
-    base::Fd fd = file_of(text);
-    JsonCursor from_file(fd.get(), 128, piece);
-    EXPECT_EQ(from_file.finish(), taken) << "pieces of " << piece << ": " << text.substr(0, 60);
+  for (const bool aside : {false, true}) {
+    set_aside_avx2(aside);
+    for (std::size_t piece : {32, 33, 47, 65536}) {
+      base::Fd fd = file_of(text);
+      JsonCursor from_file(fd.get(), 128, piece);
+      EXPECT_EQ(from_file.finish(), taken) << "pieces of " << piece << (aside ? " without AVX2" : "") << ": "
+                                           << text.substr(0, 60);
+    }
   }
+  set_aside_avx2(false);
   return taken;
 }
 
@@ -97,6 +104,14 @@ TEST(JsonCursor, StopBytesAtEveryPlaceOfALongString) {
         const std::string text = "[\"" + std::string(at, 'x') + stop + std::string(length - at, 'y') + "\"]";
         ASSERT_EQ(cursor_takes(text), full_reader_takes(text)) << length << " " << at << " " << text;
       }
+    }
+  }
+  // Every byte behind a backslash, in the first sixteen bytes and across a block of 64.
+  for (int letter = 0; letter < 256; ++letter) {
+    for (std::size_t at : {0, 30, 62, 63, 64, 100}) {
+      const std::string text = "[\"" + std::string(at, 'x') + "\\" + static_cast<char>(letter) + "0041" +
+                               std::string(100, 'y') + "\"]";
+      ASSERT_EQ(cursor_takes(text), full_reader_takes(text)) << letter << " at " << at;
     }
   }
 }
