@@ -337,7 +337,6 @@ void JsonCursor::skip_byte_order_mark() {
 
 bool JsonCursor::fail() {
   m_failed = true;
-  m_open.clear();
   return false;
 }
 
@@ -478,7 +477,7 @@ bool JsonCursor::next_member(std::string& key) {
   p = white(p);
   if (*p != ':') return fail();
   m_at = static_cast<std::size_t>(p + 1 - m_p);
-  return true;
+  return !m_failed;
 }
 
 bool JsonCursor::skip(std::string* raw, std::size_t max_raw) {
@@ -524,16 +523,17 @@ bool JsonCursor::finish() {
 }
 
 // One value from m_at on, with the containers in it walked in a loop rather than by recursion:
-// `depth` containers are open around it.
+// `depth` containers are open around it. A read that fails on the way (a piece that is not
+// UTF-8) fails the value even where the scan went on.
 bool JsonCursor::value(std::size_t depth) {
-  const std::size_t outer = m_open.size();
+  m_open.clear();
   const char* p = white(here());
 
 expect_value:  // p at the first byte of a value
   switch (*p) {
     case '{':
     case '[':
-      if (depth + m_open.size() - outer >= m_max_depth) return fail();
+      if (depth + m_open.size() >= m_max_depth) return fail();
       m_open.push_back(*p == '{' ? '}' : ']');
       p = white(p + 1);
       if (*p == m_open.back()) {
@@ -562,9 +562,9 @@ expect_value:  // p at the first byte of a value
   if (!p) return false;
 
 after_value:  // p just behind a value
-  if (m_open.size() == outer) {
+  if (m_open.empty()) {
     m_at = static_cast<std::size_t>(p - m_p);
-    return true;
+    return !m_failed;
   }
   p = white(p);
   if (*p == ',') {
