@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -495,14 +496,14 @@ bool JsonCursor::skip(std::string* raw, std::size_t max_raw) {
     m_copy_max = max_raw;
   }
   const bool ok = value(m_entered.size());
-  if (m_copy) {
-    if (ok && raw->size() + (m_at - m_copy_at) > max_raw) {
+  if (std::string* copy = std::exchange(m_copy, nullptr)) {
+    // The rest of the value's text, still in the buffer.
+    if (ok && copy->size() + (m_at - m_copy_at) > max_raw) {
       m_cut = true;
-      std::string().swap(*raw);
+      std::string().swap(*copy);
     } else if (ok) {
-      raw->append(m_p + m_copy_at, m_at - m_copy_at);
+      copy->append(m_p + m_copy_at, m_at - m_copy_at);
     }
-    m_copy = nullptr;
   }
   if (raw && !ok) raw->clear();
   return ok;
