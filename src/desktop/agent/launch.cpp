@@ -250,11 +250,11 @@ std::optional<std::vector<Json>> server_maps(int fd, const std::string& path, co
   base::JsonCursor cursor(fd);
   std::string top;  // empty when there is none: no JSON text is empty
   std::map<std::string, std::optional<std::string>> projects;  // ascending byte order of the keys
-  auto room = [&] {
-    std::size_t held = top.size();
-    for (const auto& [name, servers] : projects) held += name.size() + (servers ? servers->size() : 0);
-    return kMaxServerText - std::min(kMaxServerText, held);
+  std::size_t project_bytes = 0;                                // what `projects` holds
+  auto held = [](const std::string& name, const std::optional<std::string>& servers) {
+    return name.size() + (servers ? servers->size() : 0);
   };
+  auto room = [&] { return kMaxServerText - std::min(kMaxServerText, top.size() + project_bytes); };
   bool too_long = false;
   // The text of the value that comes next, when it fits the room left.
   auto take = [&](std::size_t extra) -> std::optional<std::string> {
@@ -277,6 +277,7 @@ std::optional<std::vector<Json>> server_maps(int fd, const std::string& path, co
         top = take(0).value_or(std::string());
       } else if (key == "projects" && project) {
         projects.clear();
+        project_bytes = 0;
         if (cursor.peek() != base::JsonCursor::Kind::Object) {
           cursor.skip();
           continue;
@@ -287,7 +288,10 @@ std::optional<std::vector<Json>> server_maps(int fd, const std::string& path, co
             cursor.skip();
             continue;
           }
-          projects.erase(name);
+          if (auto earlier = projects.find(name); earlier != projects.end()) {
+            project_bytes -= held(earlier->first, earlier->second);
+            projects.erase(earlier);
+          }
           std::optional<std::string> servers;
           if (cursor.peek() == base::JsonCursor::Kind::Object && cursor.enter_object()) {
             while (cursor.next_member(inner)) {
@@ -301,8 +305,12 @@ std::optional<std::vector<Json>> server_maps(int fd, const std::string& path, co
           } else {
             cursor.skip();
           }
-          if (name.size() <= room()) projects[name] = std::move(servers);
-          else too_long = true;
+          if (name.size() <= room()) {
+            project_bytes += held(name, servers);
+            projects.emplace(name, std::move(servers));
+          } else {
+            too_long = true;
+          }
         }
       } else {
         cursor.skip();
