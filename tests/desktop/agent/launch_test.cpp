@@ -157,6 +157,14 @@ TEST_F(Servers, UserFileReadForItsServerMapsOnly) {
   for (char c : ws()) escaped_ws += c == '/' ? std::string("\\/") : std::string(1, c);
   const std::string project = "\"" + ws() + "\"";
   const std::string deep = std::string(127, '[') + std::string(127, ']');
+  // Another project's history of prompts, far longer than a piece of the read.
+  const std::string history = [] {
+    std::string items;
+    for (int i = 0; i < 3000; ++i) {
+      items += R"({"text": "fix \"it\" café \u00e9 \ud83d\ude00\n)" + std::to_string(i) + "\"},\n      ";
+    }
+    return R"("/other":{"history":[)" + items;
+  }();
   const struct {
     const char* name;
     std::string claude;
@@ -188,6 +196,13 @@ TEST_F(Servers, UserFileReadForItsServerMapsOnly) {
        {"mcp__z"}},
       {"server given twice, the last one not ours", R"({"mcpServers":{"z":{"u":"https://lunso.app"},"z":{"u":"x"}}})",
        {}},
+      {"a long history elsewhere", R"({"projects":{)" + history + R"("end"]}},"mcpServers":{"lunso-x":{}}})",
+       {"mcp__lunso-x"}},
+      {"a long history with a bad escape at its end",
+       R"({"projects":{)" + history + R"("end\x"]}},"mcpServers":{"lunso-x":{}}})", {}},
+      {"a long history with a lone surrogate at its end",
+       R"({"projects":{)" + history + R"("\udc00"]}},"mcpServers":{"lunso-x":{}}})", {}},
+      {"a long history cut short", R"({"projects":{)" + history + R"("end"]}},"mcpServers":{"lunso-x":{})", {}},
   };
   for (const auto& c : cases) {
     write_file(home() + "/.claude.json", c.claude);
