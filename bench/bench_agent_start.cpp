@@ -3,12 +3,16 @@
 // answer is in before the first start, as it is a few seconds after the application starts.
 // The command runs on the program's own runtime (its workers and blocking pool), as in the
 // program.
-// Prints one JSON line per measurement (medians of 100 starts): ours, the baseline's, the ratio;
-// then the same with a 5 MB ".claude.json" in the home folder, which every "claude" start reads,
-// and the time of the disallowed list alone, which reads that file.
+// Prints one JSON line per measurement (medians): ours, the baseline's, the ratio; then the same
+// with a ".claude.json" in the home folder shaped like users' files (bench/claude_json_shape.h)
+// of 5 and 50 MB, which every "claude" start looks at: unchanged between starts, and changed
+// (touched) before each start, each also as a ratio to the start without the file; and the read
+// of the file alone, in GB/s, beside a floor that does none of our work (reading the file's bytes
+// in the same pieces). The machine's load is printed first and last.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "claude_json_shape.h"
 #include "desktop/agent/commands.h"
 #include "desktop/agent/launch.h"
 #include "desktop/agent/runs.h"
@@ -81,11 +87,45 @@ double baseline_once(const std::string& tool) {
   return took;
 }
 
-void report(const char* name, double ours, double baseline, const char* extra = "") {
+void report(const char* name, double ours, double baseline, const std::string& extra = "") {
   std::printf("{\"bench\":\"%s\",\"ours_ms\":%.2f,\"baseline\":\"fork/exec, first line\",\"baseline_ms\":%.2f,"
               "\"ratio\":%.3f%s}\n",
-              name, ours, baseline, ours / baseline, extra);
+              name, ours, baseline, ours / baseline, extra.c_str());
   std::fflush(stdout);
+}
+
+void print_load(const char* when) {
+  char load[128] = {};
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (!std::fgets(load, sizeof load, f)) load[0] = '\0';
+    std::fclose(f);
+  }
+  load[std::strcspn(load, "\n")] = '\0';
+  std::printf("{\"load\":\"%s\",\"when\":\"%s\",\"processors\":%ld}\n", load, when, ::sysconf(_SC_NPROCESSORS_ONLN));
+  std::fflush(stdout);
+}
+
+// The file's bytes read in the pieces the program reads it in, doing nothing with them.
+void read_floor(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  static char piece[65536];
+  while (::read(fd, piece, sizeof piece) > 0) {
+  }
+  ::close(fd);
+}
+
+// Waits until the file's last change lies more than two seconds back: only then does the program
+// keep what it read from it (a file may be written again within the same tick of the file clock).
+void let_settle(const std::string& file) {
+  struct stat st {};
+  ::stat(file.c_str(), &st);
+  for (;;) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec > st.st_ctim.tv_sec + 2) return;
+    ::usleep(100000);
+  }
 }
 
 } // namespace
@@ -143,43 +183,98 @@ int main() {
     return took;
   };
 
-  auto measure = [&](const char* name, const char* extra) {
-    for (int i = 0; i < 5; ++i) {
-      ours_once();
-      baseline_once(tool);
+  // Medians of starts with the file (each after `before`, not timed), of starts without it and of
+  // the baseline, taken in turn (which of the two starts comes first alternates) so that each
+  // sees the same load. The home folder is switched between starts, while no command runs
+  // ("USERPROFILE" comes before "HOME").
+  const std::string empty_home = (root / "empty-home").string();
+  std::filesystem::create_directories(empty_home);
+  struct Figures {
+    double ours, no_file, baseline;
+  };
+  auto measure = [&](const std::function<void()>& before) {
+    std::vector<double> ours, without, base;
+    auto start_without = [&] {
+      ::setenv("USERPROFILE", empty_home.c_str(), 1);
+      return ours_once();
+    };
+    auto start_with = [&] {
+      ::setenv("USERPROFILE", (root / "home").c_str(), 1);
+      before();
+      return ours_once();
+    };
+    for (int i = -5; i < kRuns; ++i) {
+      double no_file = 0;
+      double with_file = 0;
+      if (i % 2 == 0) {
+        no_file = start_without();
+        with_file = start_with();
+      } else {
+        with_file = start_with();
+        no_file = start_without();
+      }
+      const double baseline = baseline_once(tool);
+      if (i < 0) continue;  // warming up
+      without.push_back(no_file);
+      ours.push_back(with_file);
+      base.push_back(baseline);
     }
-    std::vector<double> ours, base;
-    for (int i = 0; i < kRuns; ++i) {
-      ours.push_back(ours_once());
-      base.push_back(baseline_once(tool));
-    }
-    report(name, median(ours), median(base), extra);
+    return Figures{median(ours), median(without), median(base)};
+  };
+  auto to_no_file = [](const Figures& f) {
+    char extra[96];
+    std::snprintf(extra, sizeof extra, ",\"no_file_ms\":%.2f,\"ratio_to_no_file\":%.3f", f.no_file, f.ours / f.no_file);
+    return std::string(extra);
   };
 
-  measure("agent_start claude, first line", "");
+  print_load("start");
+  const Figures none = measure([] {});
+  report("agent_start claude, first line", none.no_file, none.baseline);
 
-  // A large user configuration with many projects, none of them this workspace.
-  {
-    Json big = Json::object();
-    Json projects = Json::object();
-    std::string pad(400, 'x');
-    for (int i = 0; i < 5 * 1024 * 1024 / 450; ++i) {
-      std::string server = "s";  // appended, not `"s" + std::string`: a bogus -Wrestrict of GCC 12 (bug 105329)
-      server += std::to_string(i);
-      projects["/home/u/p" + std::to_string(i)] = Json{{"mcpServers", {{server, {{"command", pad}}}}}};
+  const std::string file = (root / "home/.claude.json").string();
+  const std::string workspace = (root / "ws").string();
+  for (const std::size_t mb : {5, 50}) {
+    {
+      const std::string text = bench::claude_json_text({.bytes = mb << 20, .workspace = workspace, .seed = mb});
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
     }
-    big["projects"] = std::move(projects);
-    big["mcpServers"] = {{"lunso-notes", {{"command", "x"}}}};
-    std::ofstream((root / "home/.claude.json").string()) << big.dump();
+    const double bytes = static_cast<double>(std::filesystem::file_size(file));
+    // The file must read as JSON, with the workspace's entry found, or nothing here is measured.
+    const auto list = agent::other_lunso_servers((root / "home").string(), workspace);
+    if (std::find(list.begin(), list.end(), "mcp__lunso-project") == list.end() ||
+        std::find(list.begin(), list.end(), "mcp__lunso-notes") == list.end()) {
+      std::fprintf(stderr, "the generated .claude.json did not give its servers\n");
+      return 1;
+    }
+    const std::string size = std::to_string(mb) + " MB .claude.json";
+    let_settle(file);
+    const Figures unchanged = measure([] {});
+    report(("agent_start claude, first line, " + size + " unchanged").c_str(), unchanged.ours, unchanged.baseline,
+           to_no_file(unchanged));
+    auto touch = [&] { ::utimensat(AT_FDCWD, file.c_str(), nullptr, 0); };
+    const Figures changed = measure(touch);
+    report(("agent_start claude, first line, " + size + " changed").c_str(), changed.ours, changed.baseline,
+           to_no_file(changed));
+
+    std::vector<double> reads, floors;
+    for (int i = 0; i < 21; ++i) {
+      touch();
+      auto start = Clock::now();
+      (void)agent::other_lunso_servers((root / "home").string(), workspace);
+      reads.push_back(millis(Clock::now() - start));
+      start = Clock::now();
+      read_floor(file);
+      floors.push_back(millis(Clock::now() - start));
+    }
+    const double read_ms = median(reads);
+    const double floor_ms = median(floors);
+    std::printf("{\"bench\":\"read of a %s (disallowed list)\",\"ours_ms\":%.2f,\"ours_gb_per_s\":%.2f,"
+                "\"floor\":\"read(2) of the file in 64 KiB pieces\",\"floor_ms\":%.2f,\"floor_gb_per_s\":%.2f,"
+                "\"ratio\":%.3f}\n",
+                size.c_str(), read_ms, bytes / read_ms / 1e6, floor_ms, bytes / floor_ms / 1e6, read_ms / floor_ms);
+    std::fflush(stdout);
   }
-  measure("agent_start claude, first line, 5 MB .claude.json", "");
-  std::vector<double> reads;
-  for (int i = 0; i < 20; ++i) {
-    const auto start = Clock::now();
-    (void)agent::other_lunso_servers((root / "home").string(), (root / "ws").string());
-    reads.push_back(millis(Clock::now() - start));
-  }
-  std::printf("{\"bench\":\"disallowed list from a 5 MB .claude.json\",\"ours_ms\":%.2f}\n", median(reads));
+  print_load("end");
   harness.reset();
   std::filesystem::remove_all(root);
   return 0;

@@ -4,9 +4,6 @@
 #include "base/text.h"
 
 #include <charconv>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -136,43 +133,6 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   std::string m_error;
 };
 
-// Eight bytes at a time: whether any of them is below 0x20, a quote or a backslash, the bytes
-// a JSON string cannot hold as they are.
-inline bool needs_escape(std::uint64_t word) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  const auto zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-  const std::uint64_t control = (word - ones * 0x20) & ~word & highs;
-  return (control | zero_byte(word ^ (ones * '"')) | zero_byte(word ^ (ones * '\\'))) != 0;
-}
-
-// The length of the run at the start of `p` that a JSON string holds as it is.
-std::size_t plain_run(const char* p, std::size_t n) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  // Sixteen bytes a step where the processor has the instructions (every x86-64 does).
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control = _mm_set1_epi8(0x1F);
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i below = _mm_cmpeq_epi8(_mm_max_epu8(v, control), control);  // v <= 0x1F
-    const int hits = _mm_movemask_epi8(
-        _mm_or_si128(below, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
-    if (hits != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
-  }
-#endif
-  for (std::uint64_t word; i + 8 <= n; i += 8) {
-    std::memcpy(&word, p + i, 8);
-    if (needs_escape(word)) break;
-  }
-  for (; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(p[i]);
-    if (c < 0x20 || c == '"' || c == '\\') break;
-  }
-  return i;
-}
-
 // Compact JSON as nlohmann writes it, byte for byte. nlohmann passes every byte of a string
 // through its UTF-8 decoder one at a time; long strings (a request line, an agent's output)
 // are most of what the program writes, so runs that need no escape are copied at once here.
@@ -241,7 +201,7 @@ class CompactWriter {
     m_out.reserve(m_out.size() + s.size() + 2);  // one growth for a long one, escapes aside
     m_out.push_back('"');
     while (!s.empty()) {
-      const std::size_t run = plain_run(s.data(), s.size());
+      const std::size_t run = json_plain_run(s.data(), s.size());
       m_out.append(s.data(), run);
       if (run == s.size()) break;
       escape(static_cast<unsigned char>(s[run]));
@@ -348,7 +308,7 @@ class FastReader {
     if (m_p == m_end || *m_p != '"') return false;
     ++m_p;
     for (;;) {
-      const std::size_t run = plain_run(m_p, static_cast<std::size_t>(m_end - m_p));
+      const std::size_t run = json_plain_run(m_p, static_cast<std::size_t>(m_end - m_p));
       out.append(m_p, run);
       m_p += run;
       if (m_p == m_end) return false;

@@ -2,13 +2,15 @@
 // Walks one JSON text without building it: for large files of which a caller needs a few
 // members. The whole text is still checked, with the rules of parse_strict (a key given twice
 // is allowed), so a text this cursor accepts is one that parse_strict reads, and the other way
-// round. Read from a descriptor, the text passes through a small buffer, so a file of many
-// megabytes costs neither its size in memory nor the faults of fresh pages.
+// round. The text passes through a small buffer, read from a descriptor piece by piece, so a
+// file of many megabytes costs neither its size in memory nor the faults of fresh pages, and
+// what it holds is bounded however large a string, number or value in it is.
 //
 // Use: enter the objects whose members matter, look at each member's key, and skip (or copy
 // out the text of) every value; finish() tells whether the text was JSON after all. Once a
 // step fails, every later step fails too.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,9 +24,17 @@ namespace lunso::base {
 // digit, a lone surrogate). The one decoder of both JSON readers, so that they agree.
 std::size_t read_json_escape(const char* at, std::size_t left, std::string* out);
 
+// The length of the run at the start of `p` that a JSON string holds as it is: up to the first
+// quote, backslash or byte below 0x20. Shared by both readers and the writer.
+std::size_t json_plain_run(const char* p, std::size_t n);
+
 class JsonCursor {
  public:
   enum class Kind { Object, Array, String, Number, Literal, Bad };
+
+  // Keys longer than this are checked as any other text, but only this much of one is held.
+  static constexpr std::size_t kMaxKey = 64 * 1024;
+  static constexpr std::size_t kNoBound = SIZE_MAX;
 
   // `max_depth` as in JsonParseOptions: arrays and objects nested deeper refuse the text.
   explicit JsonCursor(std::string_view text, std::size_t max_depth = 128);
@@ -40,47 +50,64 @@ class JsonCursor {
 
   // The key of the next member of the innermost entered object; its value must be skipped or
   // entered next. False after the object's last member (the object is then left) and on an
-  // error.
+  // error. A key longer than kMaxKey comes back cut (see cut()).
   bool next_member(std::string& key);
 
-  // Checks and passes the next value; `raw`, when given, gets its text.
-  bool skip(std::string* raw = nullptr);
+  // Checks and passes the next value; `raw`, when given, gets its text. A text longer than
+  // `max_raw` bytes is checked to its end all the same, but not kept: `raw` comes back empty
+  // (which no JSON is) and cut() answers true.
+  bool skip(std::string* raw = nullptr, std::size_t max_raw = kNoBound);
 
   // True when the text held exactly one value, with only whitespace after it, and every step
   // went well. Skips what the caller did not read.
   bool finish();
 
   bool failed() const { return m_failed; }
+  // Whether the last key or kept value was longer than its bound.
+  bool cut() const { return m_cut; }
 
  private:
-  void skip_byte_order_mark();
   bool fail();
-  bool more(std::size_t want);
-  bool at_end() { return m_at >= m_end && !more(1); }
-  char next_byte() { return m_at < m_end || more(1) ? m_p[m_at] : '\0'; }
-  void skip_white();
+  // At least `want` bytes from `p` on, when the text has them: the bytes before `p` leave the
+  // buffer and more are read behind the rest; `p` follows its byte.
+  bool more(const char*& p, std::size_t want);
+  std::size_t fill(char* into, std::size_t room);
+  void skip_byte_order_mark();
+  const char* here() const { return m_p + m_at; }
+  const char* white(const char* p);
+  const char* white_run(const char* p);
   bool value(std::size_t depth);
-  bool string(std::string* out);
-  bool number();
-  bool literal(std::string_view word);
-  bool container(std::size_t depth, char close);
+  const char* string(const char* p, std::string* out, std::size_t max_out);
+  const char* plain_text(const char* p) const;
+  const char* plain_text_and_escapes(const char* p) const;
+  const char* number(const char* p);
+  const char* literal(const char* p, std::string_view word);
 
-  const char* m_p = nullptr;  // the text, or the buffer of a descriptor
+  // The buffer: the text from m_at to m_end, then one NUL byte (so that every scan stops at the
+  // end without counting) and room for a vector read past it.
+  char* m_p = nullptr;
   std::size_t m_at = 0;
   std::size_t m_end = 0;
-  int m_fd = -1;
   std::size_t m_piece = 0;
-  bool m_eof = true;
   std::unique_ptr<char[]> m_buffer;
+  int m_fd = -1;
+  std::string_view m_text;  // what a cursor over a text has not yet put in its buffer
+  bool m_eof = false;
   // While a value's text is copied out: where in the buffer its uncopied part begins.
   std::string* m_copy = nullptr;
   std::size_t m_copy_at = 0;
+  std::size_t m_copy_max = 0;
+  // The text before this offset in the buffer is known to be UTF-8.
+  std::size_t m_checked = 0;
 
   std::size_t m_max_depth;
   // One entry per entered object: whether a member was read from it.
   std::vector<bool> m_entered;
+  // The closing bytes of the containers open inside the value being skipped.
+  std::vector<char> m_open;
   bool m_started = false;
   bool m_failed = false;
+  bool m_cut = false;
 };
 
 } // namespace lunso::base

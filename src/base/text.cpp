@@ -7,6 +7,11 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "base/cpu.h"
 
 namespace lunso::base {
 namespace {
@@ -96,11 +101,106 @@ inline std::size_t ascii_run(const unsigned char* p, std::size_t i, std::size_t 
   return i - start;
 }
 
+#if defined(__x86_64__)
+// The tables of the AVX2 validator below: each byte's nibbles and those of the byte before it
+// index the errors they may take part in (the lookup algorithm of Keiser and Lemire).
+constexpr std::uint8_t kTooShort = 1 << 0;      // a lead or ASCII byte where a continuation must be
+constexpr std::uint8_t kTooLong = 1 << 1;       // a continuation behind ASCII
+constexpr std::uint8_t kOverlong3 = 1 << 2;     // E0 80..9F
+constexpr std::uint8_t kTooLarge = 1 << 3;      // above U+10FFFF
+constexpr std::uint8_t kSurrogate = 1 << 4;     // ED A0..BF
+constexpr std::uint8_t kOverlong2 = 1 << 5;     // C0, C1
+constexpr std::uint8_t kTooLarge1000 = 1 << 6;  // F5.. 80..8F
+constexpr std::uint8_t kOverlong4 = 1 << 6;     // F0 80..8F
+constexpr std::uint8_t kTwoConts = 1 << 7;      // a continuation behind a continuation
+constexpr std::uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
+constexpr std::uint8_t kBig = kCarry | kTooLarge | kTooLarge1000;
+
+// Sixteen entries, once for each half of a 256-bit register.
+struct LookupTable {
+  alignas(32) std::uint8_t bytes[32];
+};
+constexpr LookupTable twice(const std::uint8_t (&v)[16]) {
+  LookupTable t{};
+  for (int i = 0; i < 16; ++i) t.bytes[i] = t.bytes[i + 16] = v[i];
+  return t;
+}
+constexpr LookupTable kByte1High = twice({kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+                                          kTooLong, kTwoConts, kTwoConts, kTwoConts, kTwoConts,
+                                          kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
+                                          kTooShort | kTooLarge | kTooLarge1000 | kOverlong4});
+constexpr LookupTable kByte1Low = twice({kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry,
+                                         kCarry, kCarry | kTooLarge, kBig, kBig, kBig, kBig, kBig, kBig, kBig, kBig,
+                                         kBig | kSurrogate, kBig, kBig});
+constexpr LookupTable kByte2High =
+    twice({kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+           kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
+           kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
+           kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+           kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge, kTooShort, kTooShort, kTooShort, kTooShort});
+// A block's last three bytes above these leave a character open: a 4-, 3- or 2-byte lead
+// standing too near its end.
+constexpr LookupTable kOpenAtEnd = {{255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
+                                     255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
+                                     255, 255, 255, 255, 255, 255, 255, 0xF0 - 1, 0xE0 - 1, 0xC0 - 1}};
+
+#define LUNSO_AVX2 __attribute__((target("avx2"))) inline
+LUNSO_AVX2 __m256i load_table(const LookupTable& t) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(t.bytes)); }
+LUNSO_AVX2 __m256i high_nibbles(__m256i v) { return _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F)); }
+LUNSO_AVX2 __m256i low_nibbles(__m256i v) { return _mm256_and_si256(v, _mm256_set1_epi8(0x0F)); }
+
+// A start of the bytes that is well-formed and ends on a character boundary, found 32 bytes at
+// a time. It stops at the first block with an error, or before the last partial block; the
+// caller decodes from there on.
+__attribute__((target("avx2"))) std::size_t valid_prefix_avx2(const unsigned char* p, std::size_t n) {
+  const __m256i byte1_high = load_table(kByte1High);
+  const __m256i byte1_low = load_table(kByte1Low);
+  const __m256i byte2_high = load_table(kByte2High);
+  const __m256i open_at_end = load_table(kOpenAtEnd);
+  __m256i previous = _mm256_setzero_si256();
+  __m256i open = _mm256_setzero_si256();  // the previous block left a character open
+  std::size_t good = 0;
+  for (std::size_t i = 0; i + 32 <= n; i += 32) {
+    const __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    __m256i error;
+    if (_mm256_movemask_epi8(input) == 0) {
+      error = open;
+      open = _mm256_setzero_si256();
+    } else {
+      // The bytes one, two and three places before each byte, across the two blocks.
+      const __m256i behind = _mm256_permute2x128_si256(previous, input, 0x21);
+      const __m256i prev1 = _mm256_alignr_epi8(input, behind, 15);
+      const __m256i prev2 = _mm256_alignr_epi8(input, behind, 14);
+      const __m256i prev3 = _mm256_alignr_epi8(input, behind, 13);
+      const __m256i special = _mm256_and_si256(_mm256_and_si256(_mm256_shuffle_epi8(byte1_high, high_nibbles(prev1)),
+                                                                _mm256_shuffle_epi8(byte1_low, low_nibbles(prev1))),
+                                               _mm256_shuffle_epi8(byte2_high, high_nibbles(input)));
+      // A byte two places behind a 3- or 4-byte lead, or three behind a 4-byte one, must be a
+      // continuation: exactly where "two continuations" is no error.
+      const __m256i must_continue = _mm256_and_si256(
+          _mm256_or_si256(_mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80))),
+                          _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)))),
+          _mm256_set1_epi8(static_cast<char>(0x80)));
+      error = _mm256_xor_si256(must_continue, special);
+      open = _mm256_subs_epu8(input, open_at_end);
+    }
+    previous = input;
+    if (!_mm256_testz_si256(error, error)) break;
+    if (_mm256_testz_si256(open, open)) good = i + 32;
+  }
+  return good;
+}
+#undef LUNSO_AVX2
+#endif
+
 // Offset of the first ill-formed byte, or the size when the text is valid.
 std::size_t valid_prefix(std::string_view bytes) {
   const unsigned char* p = bytes_of(bytes);
   const std::size_t n = bytes.size();
   std::size_t i = 0;
+#if defined(__x86_64__)
+  if (n >= 64 && use_avx2()) i = valid_prefix_avx2(p, n);
+#endif
   while (i < n) {
     i += ascii_run(p, i, n);
     if (i >= n) break;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cpu.h"
 #include "base/fd.h"
 #include "base/json.h"
 
@@ -31,15 +32,21 @@ base::Fd file_of(std::string_view text) {
 }
 
 // The answer of the cursor over the text in memory, which must be the same when it comes from
-// a file in pieces of every size from the smallest on (tokens then cross piece boundaries).
+// a file in pieces of every size from the smallest on (tokens then cross piece boundaries), and
+// with the plain code where the processor has AVX2.
 bool cursor_takes(std::string_view text) {
   JsonCursor in_memory(text);
   const bool taken = in_memory.finish();
-  for (std::size_t piece : {32, 33, 47, 65536}) {
-    base::Fd fd = file_of(text);
-    JsonCursor from_file(fd.get(), 128, piece);
-    EXPECT_EQ(from_file.finish(), taken) << "pieces of " << piece << ": " << text.substr(0, 60);
+  for (const bool aside : {false, true}) {
+    set_aside_avx2(aside);
+    for (std::size_t piece : {32, 33, 47, 65536}) {
+      base::Fd fd = file_of(text);
+      JsonCursor from_file(fd.get(), 128, piece);
+      EXPECT_EQ(from_file.finish(), taken) << "pieces of " << piece << (aside ? " without AVX2" : "") << ": "
+                                           << text.substr(0, 60);
+    }
   }
+  set_aside_avx2(false);
   return taken;
 }
 
@@ -66,7 +73,16 @@ TEST(JsonCursor, TakesWhatTheFullReaderTakes) {
       "\"\\", "\"abc", "\"\\u",
       "1e400", "[-1e400]", "1e309", std::string(309, '9'), std::string(400, '1') + ".5",
       "01", "-", "+1", "1.", ".5", "1e", "1e+", "-x", "0x10", "1.e5", "Infinity", "NaN",
-      "tru", "nul", "fals", "truex", "True",
+      "tru", "nul", "fals", "truex", "True", "true1", "[1x]", "[nullx]", "1\x01", "[1\x80]",
+      // the double's range decided without reading the whole token again
+      "1.7976931348623157e308", "17976931348623158079e289", "1.7976931348623159e308", "-1.797693134862316e308",
+      "0.00001e313", "0.00001e314", "0.0000e99999", "-0.0E-99999", "1" + std::string(308, '0') + ".5",
+      "2" + std::string(308, '0'), "1" + std::string(100000, '0') + "e-100000",
+      "0." + std::string(100000, '0') + "1e100308", "0." + std::string(100000, '0') + "1e100310",
+      "1e99999999999999999999", "1e-99999999999999999999", "0e99999999999999999999", "1e+0000000000000000000308",
+      // a later piece that is not UTF-8 while containers are open
+      "[" + std::string(40, ' ') + "1, \"\xFF\"]", "{\"a\":" + std::string(40, ' ') + "{\"b\":\"\xC3\"}}",
+      "[[[" + std::string(60, ' ') + "\xE2\x82]]]",
       "[1,]", "{\"a\":1,}", "{,}", "[,1]", "{\"a\" 1}", "{\"a\":}", "{a:1}", "{'a':1}", "{\"a\":1 \"b\":2}", "[1 2]",
       "[", "{", "]", "}", "[}", "{]", "{\"a\"", "{\"a\":1", "/* c */ 1", "// c\n1",
       std::string(129, '[') + std::string(129, ']'),
@@ -77,16 +93,80 @@ TEST(JsonCursor, TakesWhatTheFullReaderTakes) {
   }
 }
 
-// Long runs cross the sixteen-byte steps at every offset, with the stop byte at each place.
+// Strings are scanned sixteen and sixty-four bytes at a time, escapes found from the masks of
+// backslashes: every stop and escape at every place of such steps, and where pieces of a file end.
 TEST(JsonCursor, StopBytesAtEveryPlaceOfALongString) {
-  for (std::size_t length = 0; length < 40; ++length) {
-    for (const std::string& stop : {"\""s, "\\n"s, "\\q"s, "\x01"s, "\xC3\xA9"s, "\xC3"s, "\0"s}) {
+  const std::string stops[] = {
+      "\""s, "\\n"s, "\\q"s, "\x01"s, "\xC3\xA9"s, "\xC3"s, "\xF0\x9F\x98\x80"s, "\xED\xA0\x80"s, "\0"s,
+      "\\\\"s, "\\\\\\\""s, "\\\\\\"s, "\\\\\\\\\\"s, "\\\\\""s, "\\u00e9"s, "\\u00G9"s, "\\ud83d\\ude00"s,
+      "\\ud83d"s, "\\ude00"s, "\\ud83d\\n"s, "\\"s,
+  };
+  for (std::size_t length : {0, 1, 5, 15, 16, 17, 31, 47, 62, 63, 64, 65, 66, 70, 127, 128, 129, 140}) {
+    for (const std::string& stop : stops) {
       for (std::size_t at = 0; at <= length; ++at) {
         const std::string text = "[\"" + std::string(at, 'x') + stop + std::string(length - at, 'y') + "\"]";
-        EXPECT_EQ(cursor_takes(text), full_reader_takes(text)) << length << " " << at;
+        ASSERT_EQ(cursor_takes(text), full_reader_takes(text)) << length << " " << at << " " << text;
       }
     }
   }
+  // Every byte behind a backslash, in the first sixteen bytes and across a block of 64.
+  for (int letter = 0; letter < 256; ++letter) {
+    for (std::size_t at : {0, 30, 62, 63, 64, 100}) {
+      const std::string text = "[\"" + std::string(at, 'x') + "\\" + static_cast<char>(letter) + "0041" +
+                               std::string(100, 'y') + "\"]";
+      ASSERT_EQ(cursor_takes(text), full_reader_takes(text)) << letter << " at " << at;
+    }
+  }
+}
+
+// A value copied out, or a key, longer than its bound is checked to its end but not kept.
+TEST(JsonCursor, LongValuesAndKeysAreNotKept) {
+  const std::string big = "{\"a\":[\"" + std::string(300000, 'x') + "\"],\"b\":1}";
+  const std::string long_key = "{\"" + std::string(JsonCursor::kMaxKey + 10, 'k') + "\":1,\"b\":2}";
+  for (std::size_t piece : {0, 32, 4096}) {
+    SCOPED_TRACE(piece);
+    base::Fd fd = file_of(big);
+    JsonCursor cursor = piece == 0 ? JsonCursor(big) : JsonCursor(fd.get(), 128, piece);
+    std::string key;
+    std::string raw = "old";
+    ASSERT_TRUE(cursor.enter_object());
+    ASSERT_TRUE(cursor.next_member(key));
+    ASSERT_TRUE(cursor.skip(&raw, 1000));
+    EXPECT_TRUE(cursor.cut());
+    EXPECT_EQ(raw, "");
+    EXPECT_LT(raw.capacity(), 1000u);
+    ASSERT_TRUE(cursor.next_member(key));
+    EXPECT_EQ(key, "b");
+    ASSERT_TRUE(cursor.skip(&raw, 1000));
+    EXPECT_FALSE(cursor.cut());
+    EXPECT_EQ(raw, "1");
+    EXPECT_TRUE(cursor.finish());
+
+    base::Fd key_fd = file_of(long_key);
+    JsonCursor keys = piece == 0 ? JsonCursor(long_key) : JsonCursor(key_fd.get(), 128, piece);
+    ASSERT_TRUE(keys.enter_object());
+    ASSERT_TRUE(keys.next_member(key));
+    EXPECT_TRUE(keys.cut());
+    EXPECT_EQ(key.size(), JsonCursor::kMaxKey);
+    ASSERT_TRUE(keys.skip());
+    ASSERT_TRUE(keys.next_member(key));
+    EXPECT_FALSE(keys.cut());
+    EXPECT_EQ(key, "b");
+    ASSERT_TRUE(keys.skip());
+    EXPECT_TRUE(keys.finish());
+  }
+  // Exactly as long as the bound is kept; a damaged value past it still fails the walk.
+  JsonCursor exact(R"({"a":"xy"})");
+  std::string key;
+  std::string raw;
+  ASSERT_TRUE(exact.enter_object());
+  ASSERT_TRUE(exact.next_member(key));
+  ASSERT_TRUE(exact.skip(&raw, 4));
+  EXPECT_EQ(raw, "\"xy\"");
+  EXPECT_FALSE(exact.cut());
+  JsonCursor damaged("[\"" + std::string(5000, 'x') + "\",tru]");
+  EXPECT_FALSE(damaged.skip(&raw, 100));
+  EXPECT_FALSE(damaged.finish());
 }
 
 // Random damage to a document with every kind of value: each result the same as the full reader's.

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/cpu.h"
+
 namespace lunso::base {
 namespace {
 
@@ -128,6 +130,28 @@ TEST(Utf8, InvalidByteAfterLongValidRun) {
     EXPECT_FALSE(is_valid_utf8(bytes)) << pos;
     EXPECT_EQ(lossy_utf8(bytes), expected) << pos;
   }
+}
+
+// Long texts are checked 32 bytes at a time where the processor can: each case at every place
+// of such blocks, among characters of every length, is judged as it is alone.
+TEST(Utf8, EveryCaseAtEveryPlaceOfALongText) {
+  const std::string chars[] = {"x", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9D\x84\x9E"};
+  std::vector<std::string> around;  // a text of 130 bytes, cut between its characters
+  for (std::size_t i = 0; around.size() < 52; ++i) around.push_back(chars[i % 4]);
+  for (const bool aside : {false, true}) {
+    set_aside_avx2(aside);
+    for (const auto& c : utf8_cases()) {
+      for (std::size_t at = 0; at <= around.size(); ++at) {
+        std::string before;
+        std::string after;
+        for (std::size_t i = 0; i < around.size(); ++i) (i < at ? before : after) += around[i];
+        const std::string text = before + c.bytes + after;
+        EXPECT_EQ(is_valid_utf8(text), c.bytes == c.lossy) << c.name << " at " << before.size() << " " << aside;
+        EXPECT_EQ(lossy_utf8(text), before + c.lossy + after) << c.name << " at " << before.size() << " " << aside;
+      }
+    }
+  }
+  set_aside_avx2(false);
 }
 
 TEST(Utf8, LongInputs) {

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <map>
 
+#include "base/file_stamp.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/json_cursor.h"
+#include "base/log.h"
 #include "base/net.h"
 #include "base/os_error.h"
 #include "base/paths.h"
@@ -233,49 +235,82 @@ std::string site_host() {
 
 namespace {
 
+// What the server maps of one file may hold together, names of the project entries included:
+// far above any real configuration (a few kilobytes). A map past it is left out as unusable, and
+// its text is not kept while the rest of the file is read.
+constexpr std::size_t kMaxServerText = 1 << 20;
+
 // The values under "mcpServers" of one of the tool's JSON files: the top-level one, then (with
 // `project`) those of the entries under "projects" whose key is the project's, in ascending byte
-// order of the keys. Nothing when the file cannot be read or is not JSON.
-std::optional<std::vector<Json>> server_maps(const std::string& path, const std::optional<std::string>& project) {
-  auto file = base::open_regular(AT_FDCWD, path);
-  if (!file) return std::nullopt;
+// order of the keys. Nothing when the file is not JSON.
+std::optional<std::vector<Json>> server_maps(int fd, const std::string& path, const std::optional<std::string>& project) {
   // The user's file holds the histories of every project and grows to megabytes: only the
   // server maps are taken out of it, the rest is checked and passed over as it is read. A
   // member given twice counts with its last value.
-  base::JsonCursor cursor(file->get());
-  std::optional<std::string> top;
+  base::JsonCursor cursor(fd);
+  std::string top;  // empty when there is none: no JSON text is empty
   std::map<std::string, std::optional<std::string>> projects;  // ascending byte order of the keys
+  std::size_t project_bytes = 0;                                // what `projects` holds
+  auto held = [](const std::string& name, const std::optional<std::string>& servers) {
+    return name.size() + (servers ? servers->size() : 0);
+  };
+  auto room = [&] { return kMaxServerText - std::min(kMaxServerText, top.size() + project_bytes); };
+  bool too_long = false;
+  // The text of the value that comes next, when it fits the room left.
+  auto take = [&](std::size_t extra) -> std::optional<std::string> {
+    std::string raw;
+    const std::size_t fits = room();
+    if (!cursor.skip(&raw, fits < extra ? 0 : fits - extra)) return std::nullopt;
+    if (cursor.cut()) {
+      too_long = true;
+      return std::nullopt;
+    }
+    return raw;
+  };
   std::string key;
   std::string name;
   std::string inner;
   if (cursor.peek() == base::JsonCursor::Kind::Object && cursor.enter_object()) {
     while (cursor.next_member(key)) {
       if (key == "mcpServers") {
-        std::string raw;
-        if (cursor.skip(&raw)) top = std::move(raw);
+        top.clear();
+        top = take(0).value_or(std::string());
       } else if (key == "projects" && project) {
         projects.clear();
+        project_bytes = 0;
         if (cursor.peek() != base::JsonCursor::Kind::Object) {
           cursor.skip();
           continue;
         }
         cursor.enter_object();
         while (cursor.next_member(name)) {
-          if (project_key(name) != *project) {
+          if (cursor.cut() || project_key(name) != *project) {
             cursor.skip();
             continue;
+          }
+          if (auto earlier = projects.find(name); earlier != projects.end()) {
+            project_bytes -= held(earlier->first, earlier->second);
+            projects.erase(earlier);
           }
           std::optional<std::string> servers;
           if (cursor.peek() == base::JsonCursor::Kind::Object && cursor.enter_object()) {
             while (cursor.next_member(inner)) {
-              std::string raw;
-              if (inner != "mcpServers") cursor.skip();
-              else if (cursor.skip(&raw)) servers = std::move(raw);
+              if (inner != "mcpServers") {
+                cursor.skip();
+              } else {
+                servers.reset();
+                servers = take(name.size());
+              }
             }
           } else {
             cursor.skip();
           }
-          projects[name] = std::move(servers);
+          if (name.size() <= room()) {
+            project_bytes += held(name, servers);
+            projects.emplace(name, std::move(servers));
+          } else {
+            too_long = true;
+          }
         }
       } else {
         cursor.skip();
@@ -283,45 +318,72 @@ std::optional<std::vector<Json>> server_maps(const std::string& path, const std:
     }
   }
   if (!cursor.finish()) return std::nullopt;
+  if (too_long) {
+    base::log::warn("[agent] server maps of " + base::lossy_utf8(path) + " longer than " +
+                    std::to_string(kMaxServerText >> 20) + " MiB: left out");
+  }
 
   // The few values taken are read whole: their text is JSON, checked above.
   std::vector<Json> maps;
-  auto take = [&](std::string_view raw) {
+  auto parse = [&](std::string_view raw) {
     if (auto value = base::parse_or_none(raw)) maps.push_back(std::move(*value));
   };
-  if (top) take(*top);
+  if (!top.empty()) parse(top);
   for (const auto& [_, servers] : projects) {
-    if (servers) take(*servers);
+    if (servers) parse(*servers);
   }
   return maps;
 }
 
-} // namespace
-
-std::vector<std::string> other_lunso_servers(const std::optional<std::string>& home, const std::string& workspace,
-                                             std::string_view host) {
-  std::vector<Json> maps;
-  if (home) {
-    if (auto user = server_maps(base::join_path(*home, ".claude.json"), project_key(base::lossy_utf8(workspace)))) {
-      maps = std::move(*user);
-    }
-  }
-  if (auto local = server_maps(base::join_path(workspace, ".mcp.json"), std::nullopt)) {
-    maps.insert(maps.end(), std::make_move_iterator(local->begin()), std::make_move_iterator(local->end()));
-  }
-
-  std::vector<std::string> list{std::string(kOwnPrefix)};
+// The tool prefixes of this product's servers in the server maps, in the maps' order and each
+// map's by name; the same prefix may come more than once.
+std::vector<std::string> own_prefixes(const std::vector<Json>& maps, std::string_view host) {
+  std::vector<std::string> prefixes;
   for (const Json& servers : maps) {
     if (!servers.is_object()) continue;
     for (const auto& [name, config] : by_name(servers)) {
       if (name == "lunso") continue;
       const bool own = base::to_lower(name).find("lunso") != std::string::npos ||
                        (!host.empty() && base::to_lower(base::dump_json(*config)).find(host) != std::string::npos);
-      if (!own) continue;
-      std::string prefix = tool_prefix(name);
-      if (std::find(list.begin(), list.end(), prefix) == list.end()) list.push_back(std::move(prefix));
+      if (own) prefixes.push_back(tool_prefix(name));
     }
   }
+  return prefixes;
+}
+
+// own_prefixes of the file's server maps; nothing when the file cannot be read or is not JSON.
+// Each agent start asks again, and the user's file is large: what a file gave is kept until it
+// changes.
+std::optional<std::vector<std::string>> file_prefixes(const std::string& path, const std::optional<std::string>& project,
+                                                      std::string_view host) {
+  static base::FileResults<std::optional<std::vector<std::string>>> kept(16);
+  auto file = base::open_regular(AT_FDCWD, path);
+  if (!file) return std::nullopt;
+  std::string key = path;
+  key += '\0';
+  key += project ? "project " + *project : std::string("-");
+  key += '\0';
+  key += host;
+  return kept.get(key, file->get(), [&](int fd) -> std::optional<std::vector<std::string>> {
+    auto maps = server_maps(fd, path, project);
+    if (!maps) return std::nullopt;
+    return own_prefixes(*maps, host);
+  });
+}
+
+} // namespace
+
+std::vector<std::string> other_lunso_servers(const std::optional<std::string>& home, const std::string& workspace,
+                                             std::string_view host) {
+  std::vector<std::string> list{std::string(kOwnPrefix)};
+  auto add = [&](const std::optional<std::vector<std::string>>& prefixes) {
+    if (!prefixes) return;
+    for (const std::string& prefix : *prefixes) {
+      if (std::find(list.begin(), list.end(), prefix) == list.end()) list.push_back(prefix);
+    }
+  };
+  if (home) add(file_prefixes(base::join_path(*home, ".claude.json"), project_key(base::lossy_utf8(workspace)), host));
+  add(file_prefixes(base::join_path(workspace, ".mcp.json"), std::nullopt, host));
   return list;
 }
 

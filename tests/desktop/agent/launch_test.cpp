@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/child_process.h"
+#include "base/log.h"
 #include "base/paths.h"
 #include "desktop/agent/agent_test_support.h"
 #include "desktop/agent/password.h"
@@ -156,6 +157,14 @@ TEST_F(Servers, UserFileReadForItsServerMapsOnly) {
   for (char c : ws()) escaped_ws += c == '/' ? std::string("\\/") : std::string(1, c);
   const std::string project = "\"" + ws() + "\"";
   const std::string deep = std::string(127, '[') + std::string(127, ']');
+  // Another project's history of prompts, far longer than a piece of the read.
+  const std::string history = [] {
+    std::string items;
+    for (int i = 0; i < 3000; ++i) {
+      items += R"({"text": "fix \"it\" café \u00e9 \ud83d\ude00\n)" + std::to_string(i) + "\"},\n      ";
+    }
+    return R"("/other":{"history":[)" + items;
+  }();
   const struct {
     const char* name;
     std::string claude;
@@ -187,6 +196,13 @@ TEST_F(Servers, UserFileReadForItsServerMapsOnly) {
        {"mcp__z"}},
       {"server given twice, the last one not ours", R"({"mcpServers":{"z":{"u":"https://lunso.app"},"z":{"u":"x"}}})",
        {}},
+      {"a long history elsewhere", R"({"projects":{)" + history + R"("end"]}},"mcpServers":{"lunso-x":{}}})",
+       {"mcp__lunso-x"}},
+      {"a long history with a bad escape at its end",
+       R"({"projects":{)" + history + R"("end\x"]}},"mcpServers":{"lunso-x":{}}})", {}},
+      {"a long history with a lone surrogate at its end",
+       R"({"projects":{)" + history + R"("\udc00"]}},"mcpServers":{"lunso-x":{}}})", {}},
+      {"a long history cut short", R"({"projects":{)" + history + R"("end"]}},"mcpServers":{"lunso-x":{})", {}},
   };
   for (const auto& c : cases) {
     write_file(home() + "/.claude.json", c.claude);
@@ -194,6 +210,55 @@ TEST_F(Servers, UserFileReadForItsServerMapsOnly) {
     expected.insert(expected.end(), c.expected.begin(), c.expected.end());
     EXPECT_EQ(list(), expected) << c.name;
   }
+}
+
+// What is taken out of the files is bounded (1 MiB together): a map past the bound is left out as
+// unusable, with a log line, and the rest still counts.
+TEST_F(Servers, ServerMapsPastTheBoundAreLeftOut) {
+  std::vector<std::string> records;
+  base::log::set_sink([&](base::log::Level, std::string_view text) { records.emplace_back(text); });
+  const std::string pad = "\"pad\":\"" + std::string(1 << 20, 'x') + "\"";
+  const std::string project = "\"" + ws() + "\"";
+  // Keys of the project that differ in their trailing slashes, 1.3 MB of them.
+  const std::string many_names = [&] {
+    std::string entries;
+    for (int i = 1; i <= 1600; ++i) entries += ",\"" + ws() + std::string(i, '/') + "\":{}";
+    return entries;
+  }();
+  const struct {
+    const char* name;
+    std::string claude;
+    Strings expected;
+  } cases[] = {
+      {"top map too long", R"({"mcpServers":{"lunso-big":{)" + pad + R"(}},"projects":{)" + project +
+                               R"(:{"mcpServers":{"lunso-p":{}}}}})",
+       {"mcp__lunso-p", "mcp__lunso-w"}},
+      {"project map too long", R"({"mcpServers":{"lunso-top":{}},"projects":{)" + project +
+                                   R"(:{"mcpServers":{"lunso-big":{)" + pad + R"(}}}}})",
+       {"mcp__lunso-top", "mcp__lunso-w"}},
+      {"a long map given again, short", R"({"mcpServers":{"lunso-big":{)" + pad +
+                                            R"(}},"mcpServers":{"lunso-short":{}}})",
+       {"mcp__lunso-short", "mcp__lunso-w"}},
+      {"just below the bound", R"({"mcpServers":{"lunso-near":{"pad":")" + std::string((1 << 20) - 100, 'x') + R"("}}})",
+       {"mcp__lunso-near", "mcp__lunso-w"}},
+      {"names that differ only in trailing slashes",
+       R"({"projects":{)" + project + R"(:{"mcpServers":{"lunso-p":{}}})" + many_names + "}}",
+       {"mcp__lunso-p", "mcp__lunso-w"}},
+  };
+  write_file(ws() + "/.mcp.json", R"({"mcpServers":{"lunso-w":{}}})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    records.clear();
+    write_file(home() + "/.claude.json", c.claude);
+    Strings expected{"mcp__claude_ai_Lunso"};
+    expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+    EXPECT_EQ(list(), expected);
+    const bool logged = std::any_of(records.begin(), records.end(), [](const std::string& r) {
+      return r.find("[agent]") == 0 && r.find(".claude.json") != std::string::npos && r.find("1 MiB") != std::string::npos;
+    });
+    EXPECT_EQ(logged, std::string(c.name) != "just below the bound");
+  }
+  base::log::set_sink({});
 }
 
 // Fake tools found on a fake agent PATH; version answers by program.
