@@ -33,11 +33,11 @@ std::string repeat(std::string_view unit, std::size_t total_bytes) {
 
 // Compares long texts without printing them whole on failure.
 template <typename Got, typename Want>
-testing::AssertionResult same_text(const Got& got, const Want& want) {
-  if (got == want) return testing::AssertionSuccess();
+::testing::AssertionResult same_text(const Got& got, const Want& want) {
+  if (got == want) return ::testing::AssertionSuccess();
   std::size_t i = 0;
   while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
-  return testing::AssertionFailure() << "sizes " << got.size() << " and " << want.size()
+  return ::testing::AssertionFailure() << "sizes " << got.size() << " and " << want.size()
                                      << ", first difference at " << i;
 }
 
