@@ -175,7 +175,14 @@ base::Json to_json(RequestEvent event) {
 }
 
 Emitter app_emitter(shell::AppHandle& app) {
-  return [&app](RequestEvent&& event) { app.emit(kRequestEvent, to_json(std::move(event))); };
+  return [&app](RequestEvent&& event, base::BudgetShare&& held) {
+    app.emit(kRequestEvent, to_json(std::move(event)));
+    // Events wait for the main thread, which takes posts in their order: the line counts until
+    // its event has gone out, so that events piling up there stay within the budget too.
+    if (held.size() > 0 && !app.on_main_thread()) {
+      app.post_main([held = std::make_shared<base::BudgetShare>(std::move(held))] {});
+    }
+  };
 }
 
 void Gate::drop_conn(std::uint64_t conn) {
@@ -266,7 +273,7 @@ void offer(Relay& relay, RequestEvent event, const Emitter& emit, base::BudgetSh
   std::unique_lock gate(relay.gate_mutex);
   if (relay.gate.ready) {
     gate.unlock();
-    emit(std::move(event));
+    emit(std::move(event), std::move(held));
     return;
   }
   if (counted && relay.gate.pending.size() < kGateCapacity && relay.gate.held.size() + size <= kGateBytes) {
@@ -303,8 +310,7 @@ void mcp_ready(Relay& relay, const Emitter& emit) {
   }
   for (RequestEvent& event : taken) {
     const std::size_t size = event.line.size();
-    emit(std::move(event));
-    held.shrink(size);
+    emit(std::move(event), held.split(size));
   }
 }
 

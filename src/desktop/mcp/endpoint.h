@@ -136,8 +136,9 @@ std::optional<std::string> error_reply(std::string_view line, std::string_view m
 // the id null.
 std::string error_reply_to_part(std::string_view part, std::string_view message);
 
-// Emits one "mcp-request".
-using Emitter = std::function<void(RequestEvent&&)>;
+// Emits one "mcp-request". `held` counts the line in the request budget; the emitter gives it
+// back once the event has gone out.
+using Emitter = std::function<void(RequestEvent&&, base::BudgetShare&& held)>;
 // The emitter that sends "mcp-request" to every window of the application.
 Emitter app_emitter(shell::AppHandle& app);
 // The chat that the window with this label holds, if any.
@@ -145,8 +146,8 @@ using ChatLookup = std::function<std::optional<std::string>(std::string_view lab
 
 // One request line at the gate: emitted at once when the interface is ready, queued while it is
 // not, and refused with kStillStarting (for a request with an id) when the queue is full.
-// `held` counts the line in the relay's request budget and is given back once the line is
-// delivered or dropped; a line that comes without it is counted here, and refused as when the
+// `held` counts the line in the relay's request budget until the line is delivered or dropped; a
+// line that comes without it is counted here, and refused as when the
 // queue is full when the budget has no room for it.
 void offer(Relay& relay, RequestEvent event, const Emitter& emit, base::BudgetShare held = {});
 

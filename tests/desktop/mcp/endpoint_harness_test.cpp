@@ -508,6 +508,32 @@ TEST_F(McpEndpoint, RequestBytesOfAllConnectionsTogetherHaveOneBound) {
   EXPECT_TRUE(memory_came_back(before));
 }
 
+// Events waiting for the main thread still hold their lines: they count in the budget until
+// they have gone out, so that a flood of requests faster than the windows take them is bounded too.
+TEST_F(McpEndpoint, EventsWaitingForTheMainThreadCountInTheBudget) {
+  auto relay = m_harness.app().state().get<Relay>();
+  ASSERT_TRUE(relay);
+  EXPECT_EQ(json_of(m_harness.call("mcp_ready")), Json(nullptr));
+  test_support::LogCapture log;
+  base::Fd a = hello(m_endpoint.token + "\n");
+  ASSERT_TRUE(registered(0, a));
+  // The main loop does not run meanwhile: each event's line stays counted, and the third line
+  // passes the budget (whether its sending fails depends on how much the system buffers).
+  for (int i = 0; i < 3; ++i) {
+    send(a, "{\"id\":" + std::to_string(i) + ",\"p\":\"");
+    if (!send_bytes(a.get(), std::size_t(50) << 20, ' ') || !base::write_all(a.get(), "\"}\n")) break;
+  }
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (relay->find_conn(0) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(relay->find_conn(0)) << "the connection ended";
+  EXPECT_EQ(m_harness.app().events().size(), 2u);
+  ASSERT_EQ(log.records().size(), 1u);
+  EXPECT_TRUE(log.records()[0].starts_with("[mcp] ")) << log.records()[0];
+  // Once the events have gone out, their bytes come back.
+  m_harness.app().run_until([] { return false; }, 100ms);
+  EXPECT_TRUE(held_at_most(*relay, 0));
+}
+
 // A connection that once sent a long line does not keep the room it took while it stays open:
 // idle connections would otherwise hold memory that no budget counts.
 TEST_F(McpEndpoint, AnOpenConnectionGivesBackTheRoomOfALongLine) {

@@ -226,7 +226,7 @@ class GateTest : public ::testing::Test {
   Relay relay;
   Peer a, b;
   std::vector<RequestEvent> emitted;
-  Emitter emit = [this](const RequestEvent& e) { emitted.push_back(e); };
+  Emitter emit = [this](const RequestEvent& e, base::BudgetShare&&) { emitted.push_back(e); };
 };
 
 TEST_F(GateTest, FullQueueAnswersRequestsAndDropsNotifications) {
