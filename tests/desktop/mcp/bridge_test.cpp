@@ -23,6 +23,7 @@
 #include "dispatch/dispatcher.h"
 #include "dispatch/headless_app.h"
 #include "support/other_user.h"
+#include "support/process_memory.h"
 
 namespace lunso::mcp {
 namespace {
@@ -378,15 +379,6 @@ TEST_F(BridgeProgram, AnUnreachableEndpointIsAnsweredOfflineAndTriedAgain) {
   }
 }
 
-// The peak of memory a running process has held.
-std::size_t peak_resident_bytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) << 10;
-  }
-  return 0;
-}
-
 // A request line beyond the endpoint's bound is neither held nor passed on: it gets an error
 // answer with the id it began with, and the next line is carried as ever.
 TEST_F(BridgeProgram, ALineBeyondTheBoundIsAnsweredNotHeld) {
@@ -407,7 +399,7 @@ TEST_F(BridgeProgram, ALineBeyondTheBoundIsAnsweredNotHeld) {
     write_in("\"}}\n{\"id\":6}\n");
     EXPECT_EQ(m_out->line(), too_long) << connected;
 #if !defined(__SANITIZE_ADDRESS__)
-    EXPECT_LT(peak_resident_bytes(m_child.pid), std::size_t(200) << 20) << connected;
+    EXPECT_LT(test_support::memory_bytes("VmHWM", m_child.pid), std::size_t(200) << 20) << connected;
 #endif
     if (connected) {
       base::BufferedReader reader(conn.get());

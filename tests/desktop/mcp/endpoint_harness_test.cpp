@@ -32,6 +32,7 @@
 #include "dispatch/dispatcher.h"
 #include "dispatch/headless_app.h"
 #include "support/log_capture.h"
+#include "support/process_memory.h"
 
 extern char** environ;
 
@@ -57,21 +58,14 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-// The bytes of this process that are resident in memory.
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
 
 // Whether the resident size comes back to within 24 MiB of `before`, waiting up to 3 seconds for
 // the threads that held the memory to end.
 ::testing::AssertionResult memory_came_back(std::size_t before) {
-  std::size_t after = resident_bytes();
+  std::size_t after = test_support::memory_bytes("VmRSS");
   for (int i = 0; i < 300 && after >= before + (24u << 20); ++i) {
     std::this_thread::sleep_for(10ms);
-    after = resident_bytes();
+    after = test_support::memory_bytes("VmRSS");
   }
   if (after < before + (24u << 20)) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "resident before " << (before >> 20) << " MiB, after " << (after >> 20)
@@ -421,7 +415,7 @@ TEST_F(McpEndpoint, AReplyThatCannotBeWrittenWholeEndsTheConnection) {
 // bound is taken. Either way the memory comes back once the connection is gone.
 TEST_F(McpEndpoint, ALineBeyondTheBoundEndsItsConnectionAndTheMemoryComesBack) {
   base::return_large_blocks();  // as the program does at its start
-  const std::size_t before = resident_bytes();
+  const std::size_t before = test_support::memory_bytes("VmRSS");
   std::optional<test_support::LogCapture> records(std::in_place);
 
   // Within the bound: queued while the gate is closed.
@@ -461,7 +455,7 @@ TEST_F(McpEndpoint, RequestBytesOfAllConnectionsTogetherHaveOneBound) {
   std::optional<test_support::LogCapture> records(std::in_place);
   auto relay = m_harness.app().state().get<Relay>();
   ASSERT_TRUE(relay);
-  const std::size_t before = resident_bytes();
+  const std::size_t before = test_support::memory_bytes("VmRSS");
 
   // Six connections, each sending 60 MiB of a line that never ends, one after the other: two fit.
   const std::size_t each = std::size_t(60) << 20;
@@ -491,7 +485,7 @@ TEST_F(McpEndpoint, RequestBytesOfAllConnectionsTogetherHaveOneBound) {
   EXPECT_EQ(json_of(reply(0, "{}")), Json(nullptr));
   EXPECT_EQ(json_of(reply(1, "{}")), Json(nullptr));
 #if !defined(__SANITIZE_ADDRESS__)
-  const std::size_t holding = resident_bytes();
+  const std::size_t holding = test_support::memory_bytes("VmRSS");
   EXPECT_LT(holding, before + (256u << 20)) << "resident before " << (before >> 20) << " MiB, while held "
                                             << (holding >> 20) << " MiB";
 #endif
@@ -540,7 +534,7 @@ TEST_F(McpEndpoint, AnOpenConnectionGivesBackTheRoomOfALongLine) {
   base::return_large_blocks();
   auto relay = m_harness.app().state().get<Relay>();
   ASSERT_TRUE(relay);
-  const std::size_t before = resident_bytes();
+  const std::size_t before = test_support::memory_bytes("VmRSS");
   std::vector<base::Fd> conns;
   for (std::uint64_t i = 0; i < 4; ++i) {
     conns.push_back(hello(m_endpoint.token + "\n"));

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +13,7 @@
 
 #include "base/net.h"
 #include "desktop/mcp/bridge.h"
+#include "support/process_memory.h"
 
 namespace lunso::mcp {
 namespace {
@@ -116,16 +116,6 @@ TEST(ErrorReply, ToTheFirstPartOfARequest) {
   }
 }
 
-// The peak of this process's resident memory since `reset_peak`, in bytes.
-std::size_t peak_resident() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) << 10;
-  }
-  return 0;
-}
-bool reset_peak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5" << std::flush); }
-
 // Answering a long request takes about nothing beside it: built as a whole, a line of many small
 // values takes many times its size.
 TEST(ErrorReply, ALongRequestIsAnsweredWithoutBeingBuilt) {
@@ -135,10 +125,10 @@ TEST(ErrorReply, ALongRequestIsAnsweredWithoutBeingBuilt) {
   std::string line = R"({"jsonrpc":"2.0","id":"x","params":[)";
   for (int i = 0; i < (16 << 20); ++i) line += "0,";
   line += "0]}";
-  if (!reset_peak()) GTEST_SKIP() << "the peak cannot be reset here";
-  const std::size_t before = peak_resident();
+  if (!test_support::reset_memory_peak()) GTEST_SKIP() << "the peak cannot be reset here";
+  const std::size_t before = test_support::memory_bytes("VmHWM");
   EXPECT_EQ(error_reply(line, "M"), R"({"error":{"code":-32000,"message":"M"},"id":"x","jsonrpc":"2.0"})");
-  EXPECT_LT(peak_resident(), before + (8u << 20)) << "for a line of " << (line.size() >> 20) << " MiB";
+  EXPECT_LT(test_support::memory_bytes("VmHWM"), before + (8u << 20)) << "for a line of " << (line.size() >> 20) << " MiB";
 }
 
 TEST(EndpointFile, TextAndStrictReader) {
