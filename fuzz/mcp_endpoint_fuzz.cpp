@@ -1,7 +1,7 @@
 // The bytes of one connection to the MCP endpoint, read as the endpoint reads them: the
 // handshake line and its parse, then the request lines and the refusal answered to each while
-// the gate is full. The same bytes read in small pieces must give the same lines. The input is
-// also read as the endpoint file that the bridge trusts.
+// the gate is full, and to the first parts of each. The same bytes read in small pieces must
+// give the same lines. The input is also read as the endpoint file that the bridge trusts.
 #include <limits>
 #include <string>
 #include <vector>
@@ -62,12 +62,20 @@ void check_handshake(const std::string& line) {
 void check_request(std::string text) {
   if (text.ends_with('\r')) text.pop_back();
   if (!base::is_valid_utf8(text)) return;
+  // The answer to the first part of a line too long to hold, wherever it is cut: one line too.
+  for (std::size_t cut : {text.size() / 3, text.size() / 2, text.size()}) {
+    const std::string part = mcp::error_reply_to_part(std::string_view(text).substr(0, cut), mcp::kStillStarting);
+    require(part.find('\n') == std::string::npos);
+    auto parsed = base::parse_strict(part);
+    require(parsed.has_value() && parsed->is_object() && parsed->contains("id"));
+  }
   auto answer = mcp::error_reply(text, mcp::kStillStarting);
   if (!answer) return;
   // One line to the peer: parseable, and never split.
   require(answer->find('\n') == std::string::npos);
   auto parsed = base::parse_strict(*answer);
   require(parsed.has_value() && parsed->is_object() && parsed->contains("id"));
+  require(mcp::error_reply_to_part(text, mcp::kStillStarting) == *answer);
 }
 
 } // namespace

@@ -590,13 +590,14 @@ bool peer_is_this_user(int fd) { return loopback_peer_uid(fd) == static_cast<uns
 BufferedReader::BufferedReader(int fd, std::size_t chunk) : m_fd(fd), m_chunk(chunk == 0 ? 1 : chunk) {}
 
 std::expected<void, ReadError> BufferedReader::fill(std::size_t room) {
-  // A line or head longer than a chunk is read with as much as has arrived (at least as much as
-  // it already holds), so that a long one takes a read or two rather than one per chunk.
+  // A line or head longer than a chunk is read with as much as has arrived, so that a long one
+  // takes a read or two rather than one per chunk. Never more: room counted for bytes that have
+  // not come would be room taken from every other reader of a budget.
   std::size_t want = m_chunk;
   if (m_buffer.size() >= m_chunk) {
     int pending = 0;
     if (::ioctl(m_fd, FIONREAD, &pending) < 0) pending = 0;
-    want = std::max({m_chunk, m_buffer.size(), static_cast<std::size_t>(pending)});
+    want = std::max(m_chunk, static_cast<std::size_t>(pending));
   }
   want = std::min(want, room);
   if (want == 0) return std::unexpected(ReadError{ReadErrorKind::TooLong});
@@ -606,6 +607,9 @@ std::expected<void, ReadError> BufferedReader::fill(std::size_t room) {
       return std::unexpected(ReadError{ReadErrorKind::Failed, w.error()});
     }
   }
+  // Counted before it is read; what the read does not bring is given back.
+  want = m_share.grow_up_to(want);
+  if (want == 0) return std::unexpected(ReadError{ReadErrorKind::OverBudget});
   const std::size_t old = m_buffer.size();
   ssize_t n = 0;
   int err = 0;
@@ -616,6 +620,7 @@ std::expected<void, ReadError> BufferedReader::fill(std::size_t room) {
     if (n < 0) err = errno_or(EIO);
     return old + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
   });
+  m_share.shrink(want - static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
   if (n > 0) return {};
   if (n == 0) return std::unexpected(ReadError{ReadErrorKind::Eof});
   if (is_timeout(err)) return std::unexpected(ReadError{ReadErrorKind::TimedOut, err});
@@ -624,6 +629,7 @@ std::expected<void, ReadError> BufferedReader::fill(std::size_t room) {
 
 std::expected<std::string, ReadError> BufferedReader::read_until(std::string_view terminator, std::size_t max,
                                                                  bool keep_terminator, bool unterminated_tail_is_line) {
+  m_handed.release();
   std::size_t searched = 0;  // bytes already known to hold no complete terminator start
   for (;;) {
     const std::string_view window = std::string_view(m_buffer).substr(0, std::min(m_buffer.size(), max));
@@ -652,31 +658,65 @@ std::expected<std::string, ReadError> BufferedReader::read_head(std::size_t max)
 }
 
 std::expected<std::string, ReadError> BufferedReader::read_exact(std::size_t count) {
+  m_handed.release();
   while (m_buffer.size() < count) {
     if (auto r = fill(count - m_buffer.size()); !r) return std::unexpected(r.error());
   }
   return take_front(count, count);
 }
 
+std::expected<void, ReadError> BufferedReader::skip_line() {
+  m_handed.release();
+  for (;;) {
+    const std::size_t nl = m_buffer.find('\n');
+    const std::size_t end = nl == std::string::npos ? m_buffer.size() : nl + 1;
+    m_buffer.erase(0, end);
+    m_share.shrink(end);
+    shrink_storage();
+    if (nl != std::string::npos) return {};
+    if (auto r = fill(m_chunk); !r) return std::unexpected(r.error());
+  }
+}
+
 std::string BufferedReader::take_front(std::size_t size, std::size_t end) {
   // A long one that fills nearly all of the buffer takes the buffer's storage along, and only
   // what follows it is copied; any other is copied out. Lines are kept (queued, held by events),
   // and none holds on to much more memory than its own bytes.
+  std::string out;
   if (size < m_chunk || m_buffer.capacity() - size > size / 8) {
-    std::string out = m_buffer.substr(0, size);
+    out = m_buffer.substr(0, size);
     m_buffer.erase(0, end);
-    return out;
+  } else {
+    out = std::move(m_buffer);
+    m_buffer.assign(out, end);
+    out.resize(size);
   }
-  std::string out = std::move(m_buffer);
-  m_buffer.assign(out, end);
-  out.resize(size);
+  m_handed = m_share.split(size);
+  m_share.shrink(end - size);
+  shrink_storage();
   return out;
 }
 
 std::string BufferedReader::take_buffered() {
   std::string out = std::move(m_buffer);
-  m_buffer.clear();
+  m_buffer = std::string();
+  m_handed = m_share.split(out.size());
   return out;
+}
+
+void BufferedReader::shrink_storage() {
+  // A connection that once sent a long line must not keep that line's room for the rest of its
+  // life: many idle ones would hold memory that no budget sees.
+  // (Assigning a short string would keep the long storage: a copy swapped in lets it go.)
+  if (m_buffer.capacity() > 2 * std::max(m_buffer.size(), m_chunk)) std::string(m_buffer).swap(m_buffer);
+}
+
+bool BufferedReader::count_in(ByteBudget& budget) {
+  BudgetShare share(budget);
+  if (!share.grow(m_buffer.size())) return false;
+  m_handed.release();
+  m_share = std::move(share);
+  return true;
 }
 
 Admitted::Admitted(Fd fd, Deadline head_deadline, std::shared_ptr<std::atomic<std::size_t>> waiting)

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/budget.h"
 #include "base/fd.h"
 
 namespace lunso::base {
@@ -96,10 +97,11 @@ std::optional<unsigned> loopback_peer_uid(int fd, SocketTable table = SocketTabl
 bool peer_is_this_user(int fd);
 
 enum class ReadErrorKind {
-  TooLong,   // the limit was reached without the terminator
-  Eof,       // the peer closed before anything (more) came
-  TimedOut,  // the receive time limit ran out
-  Failed,    // any other error; see `err`
+  TooLong,     // the limit was reached without the terminator
+  Eof,         // the peer closed before anything (more) came
+  TimedOut,    // the receive time limit ran out
+  OverBudget,  // the budget the reader counts in has nothing left for more bytes
+  Failed,      // any other error; see `err`
 };
 
 struct ReadError {
@@ -129,9 +131,22 @@ class BufferedReader {
   // was read stays buffered.
   std::expected<std::string, ReadError> read_exact(std::size_t count);
 
+  // Passes over the rest of a line: everything up to and including the next "\n", of which no
+  // more than a chunk is held at a time. What follows it stays buffered. Eof when the stream ends
+  // first.
+  std::expected<void, ReadError> skip_line();
+
   // Hands over and clears what is buffered.
   std::string take_buffered();
   std::size_t buffered() const { return m_buffer.size(); }
+
+  // From now on the bytes this reader buffers count in `budget`, what it holds already first
+  // (false, counting nothing, when that does not fit). A read that needs more than the budget has
+  // left gives OverBudget and keeps what it read. What a call hands out (a line, a head, a body,
+  // the buffered bytes) takes its share along: `take_share` hands that share over; otherwise it
+  // is given back when the next read begins.
+  bool count_in(ByteBudget& budget);
+  BudgetShare take_share() { return std::move(m_handed); }
 
   // One limit for everything the following calls read, however many reads that takes: past it
   // a call gives TimedOut (and keeps what it read). Nothing removes the limit.
@@ -146,10 +161,15 @@ class BufferedReader {
   std::expected<std::string, ReadError> read_until(std::string_view terminator, std::size_t max, bool keep_terminator,
                                                    bool unterminated_tail_is_line);
 
+  // Gives back storage that a long line or head left behind, once little of it is in use.
+  void shrink_storage();
+
   int m_fd;
   std::size_t m_chunk;
   std::string m_buffer;
   std::optional<Deadline> m_deadline;
+  BudgetShare m_share;   // the bytes of m_buffer (and of a read under way)
+  BudgetShare m_handed;  // the bytes of what the last call handed out
 };
 
 // The door of a loopback server, where every connection passes before any thread reads it:

@@ -303,6 +303,78 @@ TEST(LineReader, ReadsFromPipesToo) {
   EXPECT_EQ(reader.read_line(16).error().kind, ReadErrorKind::Eof);
 }
 
+// Readers that count in one budget hold no more together than it: the one whose read would pass
+// it gets OverBudget and keeps what it has; a line handed out takes its bytes along until they are
+// given back, and then the other goes on.
+TEST(LineReader, ReadersSharingABudgetHoldNoMoreThanIt) {
+  ByteBudget budget(64);
+  Pair a = connected_pair();
+  Pair b = connected_pair();
+  send_text(a.client.get(), std::string(40, 'a') + "\n");
+  send_text(b.client.get(), std::string(30, 'b') + "\nnext\n");
+  {
+    BufferedReader first(a.server.get(), 8);
+    BufferedReader second(b.server.get(), 8);
+    ASSERT_TRUE(first.count_in(budget));
+    ASSERT_TRUE(second.count_in(budget));
+
+    auto line = first.read_line(1024);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(*line, std::string(40, 'a'));
+    BudgetShare kept = first.take_share();
+    EXPECT_EQ(kept.size(), 40u);
+    EXPECT_EQ(budget.held(), 40u) << "the line's \"\\n\" is given back";
+
+    auto refused = second.read_line(1024);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, ReadErrorKind::OverBudget);
+    EXPECT_EQ(second.buffered(), 24u) << "it read what the budget had left, and keeps it";
+    EXPECT_EQ(budget.held(), 64u);
+
+    kept.release();
+    auto later = second.read_line(1024);
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ(*later, std::string(30, 'b'));
+    // Not taken: the line's share goes back when the next read begins.
+    auto next = second.read_line(1024);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(*next, "next");
+    EXPECT_EQ(budget.held(), 4u);
+  }
+  EXPECT_EQ(budget.held(), 0u) << "readers give back what they held as they end";
+
+  // Bytes buffered before the reader counts in the budget are counted first.
+  Pair c = connected_pair();
+  send_text(c.client.get(), "hello\n" + std::string(100, 'c'));
+  BufferedReader early(c.server.get(), 256);
+  ASSERT_TRUE(early.read_line(1024).has_value());
+  EXPECT_FALSE(early.count_in(budget)) << "100 bytes do not fit in 64";
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+// The rest of a line too long to take is passed over a chunk at a time: a budget of two chunks
+// is enough for a line of many, and what follows the line is read as ever.
+TEST(LineReader, SkipLinePassesOverWithoutHoldingIt) {
+  ByteBudget budget(16 << 10);
+  int raw[2];
+  ASSERT_EQ(::pipe2(raw, O_CLOEXEC), 0);
+  Fd read_end(raw[0]), write_end(raw[1]);
+  std::thread writer([&] {
+    (void)write_all(write_end.get(), std::string(3 << 20, 'x') + "\nafter\nlast");
+    write_end.reset();
+  });
+  BufferedReader reader(read_end.get(), 4096);
+  ASSERT_TRUE(reader.count_in(budget));
+  auto long_line = reader.read_line(8192);
+  ASSERT_FALSE(long_line.has_value());
+  EXPECT_EQ(long_line.error().kind, ReadErrorKind::TooLong);
+  EXPECT_TRUE(reader.skip_line().has_value());
+  EXPECT_EQ(reader.read_line(64).value_or("?"), "after");
+  EXPECT_EQ(reader.skip_line().error().kind, ReadErrorKind::Eof) << "the stream ended within the line";
+  writer.join();
+  EXPECT_EQ(budget.held(), 0u);
+}
+
 TEST(HeadReader, HeadThenBody) {
   const std::string head = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   for (std::size_t chunk : {1u, 2u, 5u, 2048u}) {

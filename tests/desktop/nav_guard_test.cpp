@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <vector>
 
 #include "base/log.h"
+#include "support/log_capture.h"
 
 using namespace lunso::nav_guard;
 
@@ -124,21 +124,11 @@ TEST(NavGuardRules, TheRecordNamesTheHostOrTheSchemeOnly) {
 
 class NavGuardHook : public ::testing::Test {
  protected:
-  NavGuardHook() {
-    lunso::base::log::set_sink([this](lunso::base::log::Level level, std::string_view text) {
-      std::lock_guard lock(m_mutex);
-      if (level == lunso::base::log::Level::Warn) m_records.emplace_back(text);
-    });
-  }
-  ~NavGuardHook() override { lunso::base::log::set_sink({}); }
-  std::vector<std::string> records() {
-    std::lock_guard lock(m_mutex);
-    return m_records;
-  }
+  // The warning records made during the test.
+  std::vector<std::string> records() { return m_log.warnings(); }
 
  private:
-  std::mutex m_mutex;
-  std::vector<std::string> m_records;
+  lunso::test_support::LogCapture m_log;
 };
 
 TEST_F(NavGuardHook, GuardsAppWindowsOnly) {

@@ -14,6 +14,7 @@
 #include "base/os_error.h"
 #include "desktop/vault/rules.h"
 #include "desktop/vault_test_support.h"
+#include "support/log_capture.h"
 
 namespace lunso::vault {
 namespace {
@@ -21,32 +22,7 @@ namespace {
 using namespace lunso::testing;
 using Strings = std::vector<std::string>;
 
-// Collects the error and warning records of the logging facade while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    base::log::set_sink([this](base::log::Level level, std::string_view text) {
-      std::lock_guard lock(m_mutex);
-      if (level == base::log::Level::Error) m_records.emplace_back(text);
-      if (level == base::log::Level::Warn) m_warnings.emplace_back(text);
-    });
-  }
-  ~LogCapture() { base::log::set_sink({}); }
-  // The error records.
-  Strings records() {
-    std::lock_guard lock(m_mutex);
-    return m_records;
-  }
-  Strings warnings() {
-    std::lock_guard lock(m_mutex);
-    return m_warnings;
-  }
-
- private:
-  std::mutex m_mutex;
-  Strings m_records;
-  Strings m_warnings;
-};
+using test_support::LogCapture;
 
 class VaultInit : public ::testing::Test {
  protected:

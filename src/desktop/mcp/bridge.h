@@ -14,13 +14,18 @@ struct Relay;
 
 inline constexpr std::string_view kNotRunning =
     "Lunso is not running. Open the Lunso app on this computer and try again.";
+// The answer to a request line longer than the endpoint takes (kLineMax), which the bridge
+// neither holds nor passes on.
+inline constexpr std::string_view kTooLong = "This request is longer than 64 MiB, more than Lunso takes.";
 
 // The first line the bridge sends: the token, then "" (no panel), " panel" (an empty label)
 // or " panel <label>", then "\n".
 std::string handshake_line(std::string_view token, const std::optional<std::string>& panel);
 
 // The whole bridge mode. 0 at every ordinary end, 1 when the connection cannot be split into
-// its two directions. The pump may end the process itself, with status 0.
+// its two directions. The pump may end the process itself, with status 0. While the endpoint
+// cannot be reached (nothing listens, or it closes the connection before answering anything)
+// each request gets the offline answer, and the next one tries to reach it again.
 int run_bridge(const std::optional<std::string>& endpoint_path, const std::optional<std::string>& panel);
 
 // How to start the bridge for one window.

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/json_cursor.h"
 #include "base/log.h"
 #include "base/net.h"
 #include "base/os_error.h"
@@ -94,6 +95,73 @@ std::expected<std::string_view, std::string> reply_text(std::string_view line) {
   return line;
 }
 
+// The top-level "id" of a request, as written, and whether the text was one JSON object. The
+// text is walked without being built: a long line would take many times its size in memory.
+struct IdScan {
+  std::optional<std::string> id;
+  bool whole = false;
+};
+
+IdScan scan_id(std::string_view text) {
+  IdScan out;
+  base::JsonCursor cursor(text);
+  if (cursor.peek() != base::JsonCursor::Kind::Object || !cursor.enter_object()) return out;
+  // The last "id" counts, as a JSON reader keeps it. A number that runs to the end of a cut text
+  // may go on beyond the cut: it counts only when something follows it.
+  std::optional<std::string> last;
+  std::string key;
+  while (cursor.next_member(key)) {
+    if (last) out.id = std::exchange(last, std::nullopt);
+    if (key != "id") {
+      cursor.skip();
+      continue;
+    }
+    std::string raw;
+    if (cursor.skip(&raw)) {
+      last = std::move(raw);
+    } else {
+      out.id.reset();  // a later "id" that cannot be read is the one that would count
+    }
+  }
+  const bool broke_off = cursor.failed();
+  out.whole = cursor.finish();
+  if (last && broke_off && last->find_first_of("-0123456789") == 0 && text.ends_with(*last)) {
+    out.id.reset();
+  } else if (last) {
+    out.id = std::move(last);
+  }
+  return out;
+}
+
+// JSON text checked already, without the white space between its tokens.
+std::string compact(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < json.size()) {
+        out.push_back(json[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+      out.push_back(c);
+    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string answer_with_id(std::string_view id, std::string_view message) {
+  return R"({"error":{"code":-32000,"message":)" + base::dump_json(base::Json(std::string(message))) +
+         R"(},"id":)" + compact(id) + R"(,"jsonrpc":"2.0"})";
+}
+
 } // namespace
 
 base::Json to_json(RequestEvent event) {
@@ -107,13 +175,20 @@ base::Json to_json(RequestEvent event) {
 }
 
 Emitter app_emitter(shell::AppHandle& app) {
-  return [&app](RequestEvent&& event) { app.emit(kRequestEvent, to_json(std::move(event))); };
+  return [&app](RequestEvent&& event, base::BudgetShare&& held) {
+    app.emit(kRequestEvent, to_json(std::move(event)));
+    // Events wait for the main thread, which takes posts in their order: the line counts until
+    // its event has gone out, so that events piling up there stay within the budget too.
+    if (held.size() > 0 && !app.on_main_thread()) {
+      app.post_main([held = std::make_shared<base::BudgetShare>(std::move(held))] {});
+    }
+  };
 }
 
 void Gate::drop_conn(std::uint64_t conn) {
   std::erase_if(pending, [this, conn](const RequestEvent& e) {
     if (e.conn != conn) return false;
-    bytes -= e.line.size();
+    held.shrink(e.line.size());
     return true;
   });
 }
@@ -181,31 +256,28 @@ std::optional<Handshake> parse_handshake(std::string_view line) {
 }
 
 std::optional<std::string> error_reply(std::string_view line, std::string_view message) {
-  base::JsonParseOptions options;
-  options.reject_duplicate_keys = false;
-  auto value = base::parse_strict(line, options);
-  if (!value || !value->is_object()) return std::nullopt;
-  auto id = value->find("id");
-  if (id == value->end()) return std::nullopt;
-  base::Json error = base::Json::object();
-  error["code"] = -32000;
-  error["message"] = std::string(message);
-  base::Json out = base::Json::object();
-  out["error"] = std::move(error);
-  out["id"] = *id;
-  out["jsonrpc"] = "2.0";
-  return base::dump_json(out);
+  const IdScan scan = scan_id(line);
+  if (!scan.whole || !scan.id) return std::nullopt;
+  return answer_with_id(*scan.id, message);
 }
 
-void offer(Relay& relay, RequestEvent event, const Emitter& emit) {
+std::string error_reply_to_part(std::string_view part, std::string_view message) {
+  return answer_with_id(scan_id(part).id.value_or("null"), message);
+}
+
+void offer(Relay& relay, RequestEvent event, const Emitter& emit, base::BudgetShare held) {
+  const std::size_t size = event.line.size();
+  if (held.budget() != &relay.request_bytes) held = base::BudgetShare(relay.request_bytes);
+  const bool counted = held.size() >= size || held.grow(size - held.size());
+  if (counted) held.shrink(held.size() - size);
   std::unique_lock gate(relay.gate_mutex);
   if (relay.gate.ready) {
     gate.unlock();
-    emit(std::move(event));
+    emit(std::move(event), std::move(held));
     return;
   }
-  if (relay.gate.pending.size() < kGateCapacity && relay.gate.bytes + event.line.size() <= kGateBytes) {
-    relay.gate.bytes += event.line.size();
+  if (counted && relay.gate.pending.size() < kGateCapacity && relay.gate.held.size() + size <= kGateBytes) {
+    relay.gate.held.absorb(std::move(held));
     relay.gate.pending.push_back(std::move(event));
     return;
   }
@@ -220,18 +292,26 @@ void offer(Relay& relay, RequestEvent event, const Emitter& emit) {
 
 void mcp_ready(Relay& relay, const Emitter& emit) {
   std::deque<RequestEvent> taken;
+  base::BudgetShare held;
   {
     std::lock_guard gate(relay.gate_mutex);
     relay.gate.ready = true;
     taken.swap(relay.gate.pending);
-    relay.gate.bytes = 0;
+    held = relay.gate.held.split(relay.gate.held.size());
   }
   if (taken.empty()) return;
   {
     std::lock_guard conns(relay.conns_mutex);
-    std::erase_if(taken, [&](const RequestEvent& e) { return !relay.conns.contains(e.conn); });
+    std::erase_if(taken, [&](const RequestEvent& e) {
+      if (relay.conns.contains(e.conn)) return false;
+      held.shrink(e.line.size());
+      return true;
+    });
   }
-  for (RequestEvent& event : taken) emit(std::move(event));
+  for (RequestEvent& event : taken) {
+    const std::size_t size = event.line.size();
+    emit(std::move(event), held.split(size));
+  }
 }
 
 void close_gate(Relay& relay) {
@@ -341,20 +421,28 @@ void serve(std::shared_ptr<Relay> relay, base::Admitted admitted, const std::str
     relay->conns.emplace(conn, std::make_shared<WriteSide>(admitted.take()));
   }
 
-  for (;;) {
-    auto line = reader.read_line(kLineMax);
-    if (!line) {
-      if (line.error().kind == base::ReadErrorKind::TooLong) {
-        base::log::error("[mcp] connection " + std::to_string(conn) + " closed: a line longer than " +
-                         std::to_string(kLineMax >> 20) + " MiB");
-      }
-      break;
+  // Each line is gone before the next is waited for: a long one must not stay while the
+  // connection idles.
+  const auto relay_lines = [&]() -> base::ReadErrorKind {
+    for (;;) {
+      auto line = reader.read_line(kLineMax);
+      if (!line) return line.error().kind;
+      std::string& text = *line;
+      if (text.ends_with('\r')) text.pop_back();
+      if (!base::is_valid_utf8(text)) return base::ReadErrorKind::Failed;
+      if (base::trim(text).empty()) continue;
+      offer(*relay, RequestEvent{conn, std::move(text), hello->panel, hello->window, chat}, emit, reader.take_share());
     }
-    std::string& text = *line;
-    if (text.ends_with('\r')) text.pop_back();
-    if (!base::is_valid_utf8(text)) break;
-    if (base::trim(text).empty()) continue;
-    offer(*relay, RequestEvent{conn, std::move(text), hello->panel, hello->window, chat}, emit);
+  };
+  // From here on the connection's bytes count in the endpoint's one budget.
+  const base::ReadErrorKind ended_by =
+      reader.count_in(relay->request_bytes) ? relay_lines() : base::ReadErrorKind::OverBudget;
+  if (ended_by == base::ReadErrorKind::TooLong) {
+    base::log::error("[mcp] connection " + std::to_string(conn) + " closed: a line longer than " +
+                     std::to_string(kLineMax >> 20) + " MiB");
+  } else if (ended_by == base::ReadErrorKind::OverBudget) {
+    base::log::error("[mcp] connection " + std::to_string(conn) + " closed: the requests held across all connections " +
+                     "would pass " + std::to_string(kRequestBytesMax >> 20) + " MiB");
   }
 
   {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/budget.h"
 #include "base/fd.h"
 #include "base/json.h"
 #include "base/net.h"
@@ -41,6 +42,10 @@ inline constexpr std::size_t kGateBytes = std::size_t(64) << 20;
 inline constexpr std::size_t kHandshakeMax = 256;
 // A request line, its "\n" included: far above any real MCP message.
 inline constexpr std::size_t kLineMax = std::size_t(64) << 20;
+// The request bytes the endpoint holds across all its connections at once: their unfinished
+// lines, the lines being handed on and those the gate holds. A connection whose bytes would pass
+// it is closed.
+inline constexpr std::size_t kRequestBytesMax = std::size_t(128) << 20;
 // Connections still waiting for their handshake, at most.
 inline constexpr std::size_t kWaitingMax = 64;
 inline constexpr std::string_view kStillStarting = "Lunso on this computer is still starting. Try again in a moment.";
@@ -58,8 +63,9 @@ base::Json to_json(RequestEvent event);
 
 // Requests held back while the interface is not ready.
 struct Gate {
+  explicit Gate(base::ByteBudget& budget) : held(budget) {}
   std::deque<RequestEvent> pending;  // at most kGateCapacity
-  std::size_t bytes = 0;             // of the lines in `pending`, at most kGateBytes
+  base::BudgetShare held;            // the bytes of the lines in `pending`, at most kGateBytes
   bool ready = false;
   // Removes the requests of connection `conn`, keeping the order of the rest.
   void drop_conn(std::uint64_t conn);
@@ -86,8 +92,10 @@ struct Relay {
 
   std::atomic<std::uint64_t> next{0};
 
+  base::ByteBudget request_bytes{kRequestBytesMax};
+
   std::mutex gate_mutex;
-  Gate gate;
+  Gate gate{request_bytes};
 
   std::optional<std::string> endpoint_path();
   std::shared_ptr<WriteSide> find_conn(std::uint64_t conn);
@@ -120,11 +128,17 @@ std::optional<std::string> read_handshake(base::BufferedReader& reader);
 std::optional<Handshake> parse_handshake(std::string_view line);
 
 // The JSON-RPC error answer to a request line: nothing unless the line is a JSON object with an
-// "id" (of any type, null included).
+// "id" (of any type, null included). The id is copied as written, without the white space
+// between its tokens.
 std::optional<std::string> error_reply(std::string_view line, std::string_view message);
+// The same answer to a request of which only the first part is at hand (a line too long to
+// hold): with the id when that part holds a whole one at the top of a JSON object, else with
+// the id null.
+std::string error_reply_to_part(std::string_view part, std::string_view message);
 
-// Emits one "mcp-request".
-using Emitter = std::function<void(RequestEvent&&)>;
+// Emits one "mcp-request". `held` counts the line in the request budget; the emitter gives it
+// back once the event has gone out.
+using Emitter = std::function<void(RequestEvent&&, base::BudgetShare&& held)>;
 // The emitter that sends "mcp-request" to every window of the application.
 Emitter app_emitter(shell::AppHandle& app);
 // The chat that the window with this label holds, if any.
@@ -132,7 +146,10 @@ using ChatLookup = std::function<std::optional<std::string>(std::string_view lab
 
 // One request line at the gate: emitted at once when the interface is ready, queued while it is
 // not, and refused with kStillStarting (for a request with an id) when the queue is full.
-void offer(Relay& relay, RequestEvent event, const Emitter& emit);
+// `held` counts the line in the relay's request budget until the line is delivered or dropped; a
+// line that comes without it is counted here, and refused as when the
+// queue is full when the budget has no room for it.
+void offer(Relay& relay, RequestEvent event, const Emitter& emit, base::BudgetShare held = {});
 
 // Opens the gate and delivers what it held, leaving out the requests of ended connections.
 // Delivers nothing when the gate was open already.

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "dispatch/dispatcher.h"
 #include "dispatch/headless_app.h"
 #include "support/other_user.h"
+#include "support/process_memory.h"
 
 namespace lunso::mcp {
 namespace {
@@ -151,14 +153,15 @@ struct TestServer {
   base::Listener listener;
 };
 
+// A port on which nothing listens (unless another program takes it meanwhile).
+std::uint16_t unused_port() {
+  auto l = base::listen_loopback(0);
+  EXPECT_TRUE(l.has_value());
+  return l ? l->port : 0;
+}
+
 TEST_F(BridgeProgram, OfflineAnswersRequestsExactlyWhateverKeepsItFromTheApp) {
-  std::uint16_t unused_port;
-  {
-    auto l = base::listen_loopback(0);
-    ASSERT_TRUE(l.has_value());
-    unused_port = l->port;
-  }
-  const std::string none_listening = endpoint_text(Endpoint{unused_port, kToken});
+  const std::string none_listening = endpoint_text(Endpoint{unused_port(), kToken});
   const std::vector<std::vector<std::string>> starts = {
       {"--mcp"},
       {"--mcp", (m_root / "missing.json").string(), "--panel", "main"},
@@ -301,7 +304,8 @@ TEST_F(BridgeProgram, EndsWithStatusZeroWhenStandardOutputIsClosed) {
   EXPECT_EQ(finish(), 0) << "not killed by SIGPIPE";
 }
 
-TEST_F(BridgeProgram, AnEndpointRefusalEndsTheBridgeWithoutOutput) {
+// A handshake the endpoint refuses leaves the agent with answers, not with a server that is gone.
+TEST_F(BridgeProgram, AnEndpointRefusalIsAnsweredOffline) {
   dispatch::Harness harness([](dispatch::Dispatcher& d) {
     register_commands(d);
   });
@@ -311,8 +315,102 @@ TEST_F(BridgeProgram, AnEndpointRefusalEndsTheBridgeWithoutOutput) {
   const std::string endpoint = (m_root / "data" / "mcp-endpoint.json").string();
 
   start({"--mcp", endpoint, "--panel", "web-1"});
+  write_in("{\"id\":1}\n");
+  EXPECT_EQ(m_out->line(), *error_reply("{\"id\":1}", kNotRunning) + "\n");
+  close_in();
   EXPECT_EQ(finish(), 0);
   EXPECT_EQ(m_out->rest(), "");
+  EXPECT_TRUE(harness.app().events().empty());
+}
+
+// An endpoint that accepts and closes every connection at once, as one whose waiting places are
+// all taken does.
+struct Closer {
+  Closer() {
+    auto l = base::listen_loopback(0);
+    EXPECT_TRUE(l.has_value());
+    if (l) listener = std::move(*l);
+    thread = std::thread([this] {
+      while (!stop) (void)base::accept_connection(listener.fd.get(), 50ms);
+    });
+  }
+  ~Closer() {
+    stop = true;
+    thread.join();
+  }
+  base::Listener listener;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+// While the endpoint cannot be reached, every request read gets the offline answer (a
+// notification nothing), and each next request tries again: an application that comes back is
+// reached by the same bridge.
+TEST_F(BridgeProgram, AnUnreachableEndpointIsAnsweredOfflineAndTriedAgain) {
+  Closer closer;
+  struct Case {
+    std::string name;
+    std::uint16_t port;
+  };
+  const std::vector<Case> cases = {{"refused", unused_port()}, {"closed at once", closer.listener.port}};
+  const auto offline = [](const std::string& id) {
+    return *error_reply("{\"id\":" + id + "}", kNotRunning) + "\n";
+  };
+  for (const auto& c : cases) {
+    const std::string endpoint = file("endpoint.json", endpoint_text(Endpoint{c.port, kToken}));
+    start({"--mcp", endpoint, "--panel", "main"});
+    write_in("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\"}\n"
+             "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n{\"id\":\"two\"}\n");
+    EXPECT_EQ(m_out->line(), offline("1")) << c.name;
+    EXPECT_EQ(m_out->line(), offline("\"two\"")) << c.name;
+
+    TestServer server;
+    file("endpoint.json", server.endpoint_json());
+    write_in("{\"id\":3}\n");
+    base::Fd conn = server.accept();
+    base::BufferedReader reader(conn.get());
+    EXPECT_EQ(reader.read_line(1024), kToken + " panel main") << c.name;
+    EXPECT_EQ(reader.read_line(1024), std::string("{\"id\":3}")) << c.name;
+    ASSERT_TRUE(base::write_all(conn.get(), "{\"id\":3,\"result\":{}}\n").has_value());
+    EXPECT_EQ(m_out->line(), "{\"id\":3,\"result\":{}}\n") << c.name;
+    close_in();
+    EXPECT_EQ(finish(), 0) << c.name;
+    EXPECT_EQ(m_out->rest(), "") << c.name;
+  }
+}
+
+// A request line beyond the endpoint's bound is neither held nor passed on: it gets an error
+// answer with the id it began with, and the next line is carried as ever.
+TEST_F(BridgeProgram, ALineBeyondTheBoundIsAnsweredNotHeld) {
+  const std::string head = "{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"tools/call\",\"params\":{\"text\":\"";
+  const std::string too_long = error_reply_to_part(head, kTooLong) + "\n";
+  ASSERT_NE(too_long.find("\"id\":5,"), std::string::npos) << too_long;
+  for (const bool connected : {false, true}) {
+    TestServer server;
+    std::vector<std::string> args = {"--mcp"};
+    if (connected) args.push_back(file("endpoint.json", server.endpoint_json()));
+    start(args);
+    base::Fd conn;
+    if (connected) conn = server.accept();
+
+    write_in(head);
+    const std::string piece(1 << 20, 'x');
+    for (int i = 0; i < 300; ++i) write_in(piece);
+    write_in("\"}}\n{\"id\":6}\n");
+    EXPECT_EQ(m_out->line(), too_long) << connected;
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(test_support::memory_bytes("VmHWM", m_child.pid), std::size_t(200) << 20) << connected;
+#endif
+    if (connected) {
+      base::BufferedReader reader(conn.get());
+      EXPECT_EQ(reader.read_line(1024), kToken);
+      EXPECT_EQ(reader.read_line(1024), std::string("{\"id\":6}")) << "the long line never went on";
+    } else {
+      EXPECT_EQ(m_out->line(), *error_reply("{\"id\":6}", kNotRunning) + "\n");
+    }
+    close_in();
+    EXPECT_EQ(finish(), 0) << connected;
+  }
 }
 
 // The whole road: agent tool -> bridge -> endpoint -> "mcp-request" -> "mcp_reply" -> bridge ->

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -30,6 +31,8 @@
 #include "desktop/mcp/endpoint.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/headless_app.h"
+#include "support/log_capture.h"
+#include "support/process_memory.h"
 
 extern char** environ;
 
@@ -55,13 +58,20 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-// The bytes of this process that are resident in memory.
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+
+// Whether the resident size comes back to within 24 MiB of `before`, waiting up to 3 seconds for
+// the threads that held the memory to end.
+::testing::AssertionResult memory_came_back(std::size_t before) {
+  std::size_t after = test_support::memory_bytes("VmRSS");
+  for (int i = 0; i < 300 && after >= before + (24u << 20); ++i) {
+    std::this_thread::sleep_for(10ms);
+    after = test_support::memory_bytes("VmRSS");
+  }
+  if (after < before + (24u << 20)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "resident before " << (before >> 20) << " MiB, after " << (after >> 20)
+                                       << " MiB";
 }
+
 
 // Sends `count` bytes of `fill` in pieces, so that the sender never holds them all. False when
 // the peer stopped taking them.
@@ -161,6 +171,16 @@ class McpEndpoint : public ::testing::Test {
   bool ended(std::uint64_t conn) {
     const auto end = std::chrono::steady_clock::now() + 5s;
     while (dispatch::rejection_of(reply(conn, "x")) != "closed") {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  // Waits until the endpoint holds at most `bytes` request bytes.
+  static bool held_at_most(Relay& relay, std::size_t bytes) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (relay.request_bytes.held() > bytes) {
       if (std::chrono::steady_clock::now() >= end) return false;
       std::this_thread::sleep_for(5ms);
     }
@@ -395,13 +415,8 @@ TEST_F(McpEndpoint, AReplyThatCannotBeWrittenWholeEndsTheConnection) {
 // bound is taken. Either way the memory comes back once the connection is gone.
 TEST_F(McpEndpoint, ALineBeyondTheBoundEndsItsConnectionAndTheMemoryComesBack) {
   base::return_large_blocks();  // as the program does at its start
-  std::mutex mutex;
-  std::vector<std::string> errors;
-  base::log::set_sink([&](base::log::Level level, std::string_view text) {
-    std::lock_guard lock(mutex);
-    if (level == base::log::Level::Error) errors.emplace_back(text);
-  });
-  const std::size_t before = resident_bytes();
+  const std::size_t before = test_support::memory_bytes("VmRSS");
+  std::optional<test_support::LogCapture> records(std::in_place);
 
   // Within the bound: queued while the gate is closed.
   base::Fd within = hello(m_endpoint.token + "\n");
@@ -415,12 +430,10 @@ TEST_F(McpEndpoint, ALineBeyondTheBoundEndsItsConnectionAndTheMemoryComesBack) {
   (void)send_bytes(beyond.get(), (64u << 20) + 16, 'q');  // the end may find the connection closed
   EXPECT_EQ(read_until_closed(beyond.get(), 10s), "");
   EXPECT_EQ(dispatch::rejection_of(reply(1, "x")), "closed");
-  {
-    std::lock_guard lock(mutex);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_TRUE(errors[0].starts_with("[mcp] ")) << errors[0];
-  }
-  base::log::set_sink({});
+  const auto errors = records->records();
+  records.reset();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("[mcp] ")) << errors[0];
 
   EXPECT_EQ(json_of(reply(0, "{}")), Json(nullptr)) << "the long line's connection stays";
   within.reset();
@@ -431,13 +444,112 @@ TEST_F(McpEndpoint, ALineBeyondTheBoundEndsItsConnectionAndTheMemoryComesBack) {
   GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: the resident size says nothing here";
 #endif
   // The connection's thread gives the memory back as it ends, just after the number is gone.
-  std::size_t after = resident_bytes();
-  for (int i = 0; i < 300 && after >= before + (24u << 20); ++i) {
-    std::this_thread::sleep_for(10ms);
-    after = resident_bytes();
+  EXPECT_TRUE(memory_came_back(before));
+}
+
+// Connections that each stay within the line bound still hold no more together than the one
+// request budget: the connection whose bytes would pass it is closed (and logged), the others keep
+// theirs, and the memory comes back as they end.
+TEST_F(McpEndpoint, RequestBytesOfAllConnectionsTogetherHaveOneBound) {
+  base::return_large_blocks();  // as the program does at its start
+  std::optional<test_support::LogCapture> records(std::in_place);
+  auto relay = m_harness.app().state().get<Relay>();
+  ASSERT_TRUE(relay);
+  const std::size_t before = test_support::memory_bytes("VmRSS");
+
+  // Six connections, each sending 60 MiB of a line that never ends, one after the other: two fit.
+  const std::size_t each = std::size_t(60) << 20;
+  std::vector<base::Fd> conns;
+  std::vector<bool> taken;
+  for (std::uint64_t i = 0; i < 6; ++i) {
+    conns.push_back(hello(m_endpoint.token + "\n"));
+    ASSERT_TRUE(registered(i, conns.back())) << i << " held " << relay->request_bytes.held();
+    send(conns.back(), "{\"id\":" + std::to_string(i) + ",\"p\":\"");
+    taken.push_back(send_bytes(conns.back().get(), each, ' '));
+    // The endpoint holds what was sent before the next one starts.
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (taken.back() && relay->request_bytes.held() < (i + 1) * each && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(5ms);
+    }
   }
-  EXPECT_LT(after, before + (24u << 20)) << "resident before " << (before >> 20) << " MiB, after " << (after >> 20)
-                                         << " MiB";
+  EXPECT_EQ(taken, (std::vector<bool>{true, true, false, false, false, false}));
+  EXPECT_LE(relay->request_bytes.held(), kRequestBytesMax);
+  for (std::uint64_t i = 2; i < 6; ++i) {
+    EXPECT_EQ(read_until_closed(conns[i].get()), "") << i;
+    EXPECT_TRUE(ended(i)) << i;
+  }
+  const auto errors = records->records();
+  records.reset();
+  ASSERT_EQ(errors.size(), 4u);
+  for (const auto& e : errors) EXPECT_TRUE(e.starts_with("[mcp] ")) << e;
+  EXPECT_EQ(json_of(reply(0, "{}")), Json(nullptr));
+  EXPECT_EQ(json_of(reply(1, "{}")), Json(nullptr));
+#if !defined(__SANITIZE_ADDRESS__)
+  const std::size_t holding = test_support::memory_bytes("VmRSS");
+  EXPECT_LT(holding, before + (256u << 20)) << "resident before " << (before >> 20) << " MiB, while held "
+                                            << (holding >> 20) << " MiB";
+#endif
+
+  // Once a line ends, its connection goes on; once the connections end, the bytes come back.
+  send(conns[0], "\"}\n");
+  conns.clear();
+  ASSERT_TRUE(ended(0));
+  ASSERT_TRUE(ended(1));
+  EXPECT_TRUE(held_at_most(*relay, 0));
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: the resident size says nothing here";
+#endif
+  EXPECT_TRUE(memory_came_back(before));
+}
+
+// Events waiting for the main thread still hold their lines: they count in the budget until
+// they have gone out, so that a flood of requests faster than the windows take them is bounded too.
+TEST_F(McpEndpoint, EventsWaitingForTheMainThreadCountInTheBudget) {
+  auto relay = m_harness.app().state().get<Relay>();
+  ASSERT_TRUE(relay);
+  EXPECT_EQ(json_of(m_harness.call("mcp_ready")), Json(nullptr));
+  test_support::LogCapture log;
+  base::Fd a = hello(m_endpoint.token + "\n");
+  ASSERT_TRUE(registered(0, a));
+  // The main loop does not run meanwhile: each event's line stays counted, and the third line
+  // passes the budget (whether its sending fails depends on how much the system buffers).
+  for (int i = 0; i < 3; ++i) {
+    send(a, "{\"id\":" + std::to_string(i) + ",\"p\":\"");
+    if (!send_bytes(a.get(), std::size_t(50) << 20, ' ') || !base::write_all(a.get(), "\"}\n")) break;
+  }
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (relay->find_conn(0) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(relay->find_conn(0)) << "the connection ended";
+  EXPECT_EQ(m_harness.app().events().size(), 2u);
+  ASSERT_EQ(log.records().size(), 1u);
+  EXPECT_TRUE(log.records()[0].starts_with("[mcp] ")) << log.records()[0];
+  // Once the events have gone out, their bytes come back.
+  m_harness.app().run_until([] { return false; }, 100ms);
+  EXPECT_TRUE(held_at_most(*relay, 0));
+}
+
+// A connection that once sent a long line does not keep the room it took while it stays open:
+// idle connections would otherwise hold memory that no budget counts.
+TEST_F(McpEndpoint, AnOpenConnectionGivesBackTheRoomOfALongLine) {
+  base::return_large_blocks();
+  auto relay = m_harness.app().state().get<Relay>();
+  ASSERT_TRUE(relay);
+  const std::size_t before = test_support::memory_bytes("VmRSS");
+  std::vector<base::Fd> conns;
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    conns.push_back(hello(m_endpoint.token + "\n"));
+    ASSERT_TRUE(registered(i, conns.back()));
+    // A blank line of 40 MiB: read whole, then passed over.
+    ASSERT_TRUE(send_bytes(conns.back().get(), std::size_t(40) << 20, ' '));
+    send(conns.back(), "\n");
+  }
+  // What is left is the piece each connection waits to read into.
+  EXPECT_TRUE(held_at_most(*relay, 4 * 8192));
+  for (std::uint64_t i = 0; i < 4; ++i) EXPECT_EQ(json_of(reply(i, "{}")), Json(nullptr)) << "connection " << i;
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: the resident size says nothing here";
+#endif
+  EXPECT_TRUE(memory_came_back(before)) << "with the connections open";
 }
 
 TEST_F(McpEndpoint, ALineThatIsNotUtf8EndsTheConnection) {

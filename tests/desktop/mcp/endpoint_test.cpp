@@ -13,6 +13,7 @@
 
 #include "base/net.h"
 #include "desktop/mcp/bridge.h"
+#include "support/process_memory.h"
 
 namespace lunso::mcp {
 namespace {
@@ -71,10 +72,63 @@ TEST(ErrorReply, AnswersRequestsWithTheirIdOnly) {
       {R"({"id":1} x)", std::nullopt},
       {"", std::nullopt},
       {"\"id\"", std::nullopt},
+      // The id as written, without the white space between its tokens.
+      {R"({"id": [1, "a b" ,{"c" : null}] })", answer(R"([1,"a b",{"c":null}])")},
+      {R"({"id":"a\u0041\" x"})", answer(R"("a\u0041\" x")")},
+      {R"({"id":123456789012345678901234567890})", answer("123456789012345678901234567890")},
   };
   for (const auto& c : cases) EXPECT_EQ(error_reply(c.line, m), c.expected) << c.line;
   EXPECT_EQ(*error_reply(R"({"id":1})", "say \"hi\"\n"),
             R"({"error":{"code":-32000,"message":"say \"hi\"\n"},"id":1,"jsonrpc":"2.0"})");
+}
+
+// Only the first part of a line too long to hold is at hand: its id counts only where that part
+// shows the whole of it, else the answer carries id null.
+TEST(ErrorReply, ToTheFirstPartOfARequest) {
+  auto answer = [](const std::string& id) {
+    return R"({"error":{"code":-32000,"message":"M"},"id":)" + id + R"(,"jsonrpc":"2.0"})";
+  };
+  struct Case {
+    std::string part;
+    std::string id;
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":7,"params":{"text":"xx)", "7"},
+      {R"({"id":"a-1")", R"("a-1")"},
+      {R"({"p":1, "id" : {"n": "x"} ,"q":")", R"({"n":"x"})"},
+      {R"({"id":12,)", "12"},
+      {R"({"id":12 )", "12"},
+      {R"({"id":12)", "null"},  // the number may go on beyond the cut
+      {R"({"id":"a","id":12)", "null"},
+      {R"({"id":"a-)", "null"},
+      {R"({"id":null,"p":[)", "null"},
+      {R"({"id":1,"id":"b","p)", R"("b")"},
+      {R"({"id":1,"id":[2,)", "null"},  // the id that counts is the later one, cut
+      {R"({"method":"tools/call","params":{"id":3,"a":")", "null"},
+      {R"([{"id":1},)", "null"},
+      {"not json", "null"},
+      {"", "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_reply_to_part(c.part, "M"), answer(c.id)) << c.part;
+  // A whole line gets the answer error_reply gives it.
+  for (const std::string line : {R"({"id":5})", R"( {"id" : "x" } )", R"({"a":[1,{"id":2}],"id":-0.5e3})"}) {
+    EXPECT_EQ(error_reply_to_part(line, "M"), error_reply(line, "M")) << line;
+  }
+}
+
+// Answering a long request takes about nothing beside it: built as a whole, a line of many small
+// values takes many times its size.
+TEST(ErrorReply, ALongRequestIsAnsweredWithoutBeingBuilt) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's own memory says nothing here";
+#endif
+  std::string line = R"({"jsonrpc":"2.0","id":"x","params":[)";
+  for (int i = 0; i < (16 << 20); ++i) line += "0,";
+  line += "0]}";
+  if (!test_support::reset_memory_peak()) GTEST_SKIP() << "the peak cannot be reset here";
+  const std::size_t before = test_support::memory_bytes("VmHWM");
+  EXPECT_EQ(error_reply(line, "M"), R"({"error":{"code":-32000,"message":"M"},"id":"x","jsonrpc":"2.0"})");
+  EXPECT_LT(test_support::memory_bytes("VmHWM"), before + (8u << 20)) << "for a line of " << (line.size() >> 20) << " MiB";
 }
 
 TEST(EndpointFile, TextAndStrictReader) {
@@ -162,7 +216,7 @@ class GateTest : public ::testing::Test {
   Relay relay;
   Peer a, b;
   std::vector<RequestEvent> emitted;
-  Emitter emit = [this](const RequestEvent& e) { emitted.push_back(e); };
+  Emitter emit = [this](const RequestEvent& e, base::BudgetShare&&) { emitted.push_back(e); };
 };
 
 TEST_F(GateTest, FullQueueAnswersRequestsAndDropsNotifications) {
@@ -206,6 +260,28 @@ TEST_F(GateTest, QueueIsBoundedInBytes) {
   ASSERT_EQ(emitted.size(), 2u);
   EXPECT_EQ(emitted[0].line, R"({"id":3})");
   EXPECT_TRUE(emitted[1].line.starts_with(R"({"id":4,)"));
+}
+
+// The gate's lines count in the endpoint's one request budget, with the connections' unfinished
+// lines: when the connections hold it all, a request is refused as when the queue is full.
+TEST_F(GateTest, QueuedLinesCountInTheRequestBudget) {
+  base::BudgetShare reader_bytes(relay.request_bytes);
+  ASSERT_TRUE(reader_bytes.grow(8));
+  offer(relay, request(0, 1), emit, reader_bytes.split(8));  // handed on with the line
+  offer(relay, request(1, 2), emit);                          // counted at the gate
+  EXPECT_EQ(relay.request_bytes.held(), 16u);
+
+  ASSERT_TRUE(reader_bytes.grow(kRequestBytesMax - 16));
+  offer(relay, request(1, 3), emit);
+  EXPECT_EQ(relay.gate.pending.size(), 2u);
+  EXPECT_EQ(b.received(), *error_reply(R"({"id":3})", kStillStarting) + "\n");
+  reader_bytes.release();
+
+  relay.gate.drop_conn(1);
+  EXPECT_EQ(relay.request_bytes.held(), 8u) << "a dropped request gives its bytes back";
+  mcp_ready(relay, emit);
+  EXPECT_EQ(emitted_lines(), (std::vector<std::string>{R"(0:{"id":1})"}));
+  EXPECT_EQ(relay.request_bytes.held(), 0u) << "a delivered one too";
 }
 
 TEST_F(GateTest, EndedConnectionsLoseTheirQueuedRequests) {
