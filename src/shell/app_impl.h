@@ -42,6 +42,7 @@ struct Builder::Parts {
 };
 
 struct WindowImpl;
+struct EvalCall;
 
 struct WebViewImpl {
   App::Impl* app = nullptr;
@@ -61,6 +62,12 @@ struct WebViewImpl {
   // Counts the presses, releases and keys the view received: a new-window request carries the
   // count of the input it came from.
   std::uint64_t input_serial = 0;
+
+  // The dialogs the page shows (alert, confirm, prompt, leave the page), each the engine's widget
+  // inside the view until the user closes it. While one stands the page runs no script at all.
+  std::vector<GtkWidget*> dialogs;
+  // The evaluations not answered yet.
+  std::vector<std::weak_ptr<EvalCall>> evaluations;
 
   // An unfinished drag over the view.
   bool dragging = false;

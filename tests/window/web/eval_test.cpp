@@ -154,3 +154,47 @@ TEST(WebEval, AnAnswerPastTheBoundIsRefused) {
 }
 
 } // namespace
+
+namespace {
+
+const char* kDialogPage =
+    "<!doctype html><title>Asking</title><body><script>"
+    "window.ask = () => { alert('one'); document.title = 'released'; };"
+    "window.later = () => setTimeout(window.ask, 200);"
+    "</script></body>";
+
+// A page that shows a dialog runs no script until the user closes it: an evaluation under way
+// when it opens, and one asked for while it stands, fail at once, and the dialog stays open.
+TEST(WebEval, ADialogFailsEvaluationsAtOnceAndStaysTheUsers) {
+  HttpServer server(std::map<std::string, std::string>{{"/page", kDialogPage}});
+  int status = run_tabs([&](shell::App& app) {
+    auto host = page_in_tab(app, server);
+    ASSERT_TRUE(host);
+    shell::WebView main = app.window("main")->webview();
+    using Clock = std::chrono::steady_clock;
+    auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+
+    // The dialog opens while the evaluation waits for a timer that cannot run until it closes.
+    auto start = Clock::now();
+    auto waiting = web::webview_eval(*host, "web-t1", "new Promise((r) => { later(); setTimeout(() => r('late'), 3000); })",
+                                     web::World::Page, 20s);
+    EXPECT_EQ(waiting, std::unexpected(std::string("dialogOpen")));
+    EXPECT_LT(seconds(Clock::now() - start), 15.0);
+
+    for (auto world : {web::World::Page, web::World::Lunso}) {
+      start = Clock::now();
+      EXPECT_EQ(web::webview_eval(*host, "web-t1", "document.title", world, 10s),
+                std::unexpected(std::string("dialogOpen")));
+      EXPECT_LT(seconds(Clock::now() - start), 5.0);
+    }
+    // Still the user's: the page waits on it.
+    EXPECT_FALSE(has_event(main, {{"kind", "title"}, {"id", "t1"}, {"title", "released"}}));
+
+    ASSERT_TRUE(press_dialog_button(app, "web-t1"));
+    EXPECT_TRUE(wait_event(main, {{"kind", "title"}, {"id", "t1"}, {"title", "released"}}));
+    EXPECT_EQ(web::webview_eval(*host, "web-t1", "document.title", web::World::Page, 20s), Json("released"));
+  }, 180s);
+  EXPECT_EQ(status, 0);
+}
+
+} // namespace

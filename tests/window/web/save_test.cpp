@@ -450,3 +450,45 @@ TEST(WebSave, InPageLinksOfASavedPageScroll) {
 }
 
 } // namespace
+
+namespace {
+
+// A tab in a loop of alerts: saving answers at once, and the dialog stays where it is.
+TEST(WebSave, ATabHeldByADialogAnswersAtOnce) {
+  Workspace w;
+  ASSERT_FALSE(w.root.empty());
+  WebServer server({{"/loop", {"text/html", "<!doctype html><title>Loop</title><p>text</p><script>"
+                                            "window.loop = () => setTimeout(() => {"
+                                            "  for (let i = 0; i < 3; i++) alert('again');"
+                                            "  document.title = 'done';"
+                                            "}, 300);"
+                                            "</script>"}}});
+  int status = run_tabs(
+      [&](shell::App& app) {
+        shell::WebView main = app.window("main")->webview();
+        ASSERT_TRUE(wait_for_page(main));
+        auto host = os::shell_tab_host()(app);
+        const std::string url = server.url("/loop");
+        ASSERT_TRUE(open_and_load(main, "l1", url));
+        // Its answer may come after the first dialog: the loop has begun either way.
+        (void)web::webview_eval(*host, "web-l1", "(loop(), true)", web::World::Page, 10s);
+        ASSERT_TRUE(eventually([&] {
+          return web::webview_eval(*host, "web-l1", "1", web::World::Page, 3s) ==
+                 std::unexpected(std::string("dialogOpen"));
+        }, 15s));
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(invoke(main, "web_save", {{"id", "l1"}, {"title", "Loop"}}), (Json{{"err", "dialogOpen"}}));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_EQ(web::webview_eval(*host, "web-l1", "1", web::World::Page, 3s),
+                  std::unexpected(std::string("dialogOpen")));
+        // The user ends the loop.
+        EXPECT_TRUE(eventually([&] {
+          (void)press_dialog_button(app, "web-l1");
+          return has_event(main, {{"kind", "title"}, {"id", "l1"}, {"title", "done"}});
+        }, 15s));
+      },
+      90s, w.managed());
+  EXPECT_EQ(status, 0);
+}
+
+} // namespace
