@@ -523,18 +523,29 @@ Status window_request(App* app, const std::string& label, F fn, bool always_post
   return {};
 }
 
-template <typename T, typename F>
-std::expected<T, std::string> window_query(App* app, const std::string& label, F fn) {
+// `fn` on the main thread with the record `find` gives for `label`; `missing` when there is none.
+template <typename T, typename Find, typename F>
+std::expected<T, std::string> query(App* app, const std::string& label, Find find, const std::string& missing, F fn) {
   App::Impl* im = &app->impl();
   auto r = im->queue->call(
-      [im, label, fn]() -> std::expected<T, std::string> {
-        WindowImpl* w = im->find_window(label);
-        if (!w) return std::unexpected(kNoWindow);
-        return fn(*w);
+      [im, label, find, missing, fn]() -> std::expected<T, std::string> {
+        auto* record = find(*im, label);
+        if (!record) return std::unexpected(missing);
+        return fn(*record);
       },
       kQueryLimit);
   if (!r) return std::unexpected(kNoAnswer);
   return std::move(*r);
+}
+
+template <typename T, typename F>
+std::expected<T, std::string> window_query(App* app, const std::string& label, F fn) {
+  return query<T>(app, label, [](App::Impl& im, const std::string& l) { return im.find_window(l); }, kNoWindow, fn);
+}
+
+template <typename T, typename F>
+std::expected<T, std::string> webview_query(App* app, const std::string& label, F fn) {
+  return query<T>(app, label, [](App::Impl& im, const std::string& l) { return im.find_webview(l); }, kNoWebView, fn);
 }
 
 template <typename F>
@@ -1132,18 +1143,20 @@ EvalResult WebView::evaluate(std::string script, EvalOptions options, std::chron
   return read_eval(std::move(*r));
 }
 
+std::expected<std::string, std::string> WebView::content_type() const {
+  return webview_query<std::string>(m_app, m_label, [](WebViewImpl& v) {
+    WebKitWebResource* page = webkit_web_view_get_main_resource(v.view);
+    WebKitURIResponse* response = page ? webkit_web_resource_get_response(page) : nullptr;
+    const char* type = response ? webkit_uri_response_get_mime_type(response) : nullptr;
+    return std::string(type ? type : "");
+  });
+}
+
 std::expected<std::string, std::string> WebView::url() const {
-  App::Impl* im = &m_app->impl();
-  auto r = im->queue->call(
-      [im, label = m_label]() -> std::expected<std::string, std::string> {
-        WebViewImpl* v = im->find_webview(label);
-        if (!v) return std::unexpected(kNoWebView);
-        const char* uri = webkit_web_view_get_uri(v->view);
-        return std::string(uri ? uri : "");
-      },
-      kQueryLimit);
-  if (!r) return std::unexpected(kNoAnswer);
-  return *r;
+  return webview_query<std::string>(m_app, m_label, [](WebViewImpl& v) {
+    const char* uri = webkit_web_view_get_uri(v.view);
+    return std::string(uri ? uri : "");
+  });
 }
 
 void WebView::on_drag_drop(std::function<void(const DragDrop&)> listener) const {

@@ -153,6 +153,9 @@ class WebView {
   EvalResult evaluate(std::string script, EvalOptions options, std::chrono::milliseconds limit) const;
 
   std::expected<std::string, std::string> url() const;
+  // The media type of the response the shown page came with, as the engine received it (not as
+  // the page's own scripts may tell it); empty when there is none.
+  std::expected<std::string, std::string> content_type() const;
 
   // Calls `listener` on the main thread with each drag-and-drop event of this web view.
   void on_drag_drop(std::function<void(const DragDrop&)> listener) const;

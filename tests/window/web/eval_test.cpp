@@ -181,7 +181,7 @@ TEST(WebEval, ADialogFailsEvaluationsAtOnceAndStaysTheUsers) {
     EXPECT_EQ(waiting, std::unexpected(std::string("dialogOpen")));
     EXPECT_LT(seconds(Clock::now() - start), 15.0);
 
-    for (auto world : {web::World::Page, web::World::Lunso}) {
+    for (auto world : {web::World::Page, web::World::Lunso, web::World::Saver}) {
       start = Clock::now();
       EXPECT_EQ(web::webview_eval(*host, "web-t1", "document.title", world, 10s),
                 std::unexpected(std::string("dialogOpen")));

@@ -453,6 +453,29 @@ TEST(WebSave, InPageLinksOfASavedPageScroll) {
 
 namespace {
 
+// The engine's word on what the tab shows makes a PDF: its bytes are saved as they came.
+TEST(WebSave, APdfTabIsSavedAsItsBytes) {
+  Workspace w;
+  ASSERT_FALSE(w.root.empty());
+  const std::string pdf = "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj 2 0 obj<</Type/Pages/Kids[3 0 R]"
+                          "/Count 1>>endobj 3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>endobj\n"
+                          "trailer<</Root 1 0 R>>\n%%EOF\n";
+  WebServer server({{"/doc.pdf", {"application/pdf", pdf}}});
+  int status = run_tabs(
+      [&](shell::App& app) {
+        shell::WebView main = app.window("main")->webview();
+        ASSERT_TRUE(wait_for_page(main));
+        const std::string url = server.url("/doc.pdf");
+        ASSERT_TRUE(open_and_load(main, "p1", url));
+        Json saved = invoke(main, "web_save", {{"id", "p1"}, {"title", "Paper"}});
+        EXPECT_EQ(shell::testing::unordered(saved),
+                  shell::testing::unordered(Json{{"ok", {{"path", "Websites/Paper.pdf"}, {"bytes", pdf.size()}}}}));
+        EXPECT_EQ(slurp(w.ws + "/Websites/Paper.pdf"), pdf);
+      },
+      90s, w.managed());
+  EXPECT_EQ(status, 0);
+}
+
 // A tab in a loop of alerts: saving answers at once, and the dialog stays where it is.
 TEST(WebSave, ATabHeldByADialogAnswersAtOnce) {
   Workspace w;
