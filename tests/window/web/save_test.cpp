@@ -483,6 +483,7 @@ window.fetch = () => Promise.resolve(new Response('%PDF-1.4 PWNED-fetch'));
 <div style='background-image: url("javascript:PWNED-attr2")'>styled</div>
 <svg><use id="u" href="data:image/svg+xml,<svg xmlns='http://www.w3.org/2000/svg'><text id='t'>PWNED-use</text></svg>#t"/>
 <use href="#t"><set attributeName="href" to="data:image/svg+xml,PWNED-anim"/></use></svg>
+<div><source srcset="javascript:PWNED-srcset 1x"></div>
 <img name="documentElement"><img name="baseURI"><img name="implementation"><img name="images">
 <img name="querySelectorAll"><img name="adoptedStyleSheets">
 </body></html>)page";

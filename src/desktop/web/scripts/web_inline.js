@@ -649,7 +649,8 @@
             parts[0] = absolute(parts[0]);
             return parts.join(' ');
           }).join(', ');
-          if (local(written) || written.split(', ').some(local)) return cut();
+          var candidates = written.split(', ');
+          if (local(written) || candidates.some(local) || candidates.some(scripted)) return cut();
           return set(written);
         }
       });
