@@ -63,9 +63,10 @@ struct WebViewImpl {
   // count of the input it came from.
   std::uint64_t input_serial = 0;
 
-  // The dialogs the page shows (alert, confirm, prompt, leave the page), each the engine's widget
-  // inside the view until the user closes it. While one stands the page runs no script at all.
-  std::vector<GtkWidget*> dialogs;
+  // The dialogs the page shows, until the user closes them: for an alert, confirm, prompt or
+  // leave-the-page question the engine's widget inside the view, for a print its operation.
+  // While one stands the page runs no script at all.
+  std::vector<const void*> dialogs;
   // The evaluations not answered yet.
   std::vector<std::weak_ptr<EvalCall>> evaluations;
 

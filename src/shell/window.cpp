@@ -232,6 +232,21 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
   return TRUE;  // shown above: the engine's own handler must not show it twice
 }
 
+void on_print_done(gpointer data, GObject* operation) {
+  std::unique_ptr<DialogWatch> watch(static_cast<DialogWatch*>(data));
+  if (WebViewImpl* v = watch->app->find_webview(watch->label)) std::erase(v->dialogs, static_cast<const void*>(operation));
+}
+
+// A page's call to print. The engine shows its print dialog once this returns and lets the
+// operation go when the print is sent or given up; the page waits for that.
+gboolean on_print(WebKitWebView*, WebKitPrintOperation* operation, gpointer data) {
+  auto& v = *static_cast<WebViewImpl*>(data);
+  v.dialogs.push_back(operation);
+  g_object_weak_ref(G_OBJECT(operation), on_print_done, new DialogWatch{v.app, v.label});
+  fail_evaluations(v, std::string(kDialogOpen));
+  return FALSE;
+}
+
 std::vector<std::string> paths_of(GtkSelectionData* data) {
   std::vector<std::string> out;
   gchar** uris = gtk_selection_data_get_uris(data);
@@ -620,6 +635,7 @@ WebViewImpl* App::Impl::make_webview(const std::string& label, const std::string
   g_signal_connect(v->view, "load-changed", G_CALLBACK(on_load_changed), v);
   g_signal_connect(v->view, "destroy", G_CALLBACK(on_webview_destroy), v);
   g_signal_connect(v->view, "script-dialog", G_CALLBACK(on_script_dialog), v);
+  g_signal_connect(v->view, "print", G_CALLBACK(on_print), v);
   if (child) {
     g_signal_connect(v->view, "notify::title", G_CALLBACK(on_title), v);
     for (const char* signal : {"button-press-event", "button-release-event", "key-press-event", "key-release-event",

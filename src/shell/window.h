@@ -108,8 +108,9 @@ struct EvalValue {
 // The value, or the engine's error message.
 using EvalOutcome = std::expected<EvalValue, std::string>;
 
-// An evaluation's failure while the page shows a dialog (alert, confirm, prompt, leave the page):
-// the page runs no script until the user closes it, so waiting would only wait for the user.
+// An evaluation's failure while the page shows a dialog (alert, confirm, prompt, leave the page,
+// print): the page runs no script until the user closes it, so waiting would only wait for the
+// user.
 inline constexpr std::string_view kDialogOpen = "dialogOpen";
 
 // A page decides how long the value it answers is: past this many characters it is refused
