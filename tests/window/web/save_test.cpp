@@ -481,6 +481,7 @@ window.fetch = () => Promise.resolve(new Response('%PDF-1.4 PWNED-fetch'));
 <x-plant>custom</x-plant>
 <div id="a" style="background-image: url(j\61vascript:PWNED-attr1)">styled</div>
 <div style='background-image: url("javascript:PWNED-attr2")'>styled</div>
+<div style="background-image: \75rl( javascript:PWNED-attr3 ); cursor: url('java\73 cript:PWNED-attr4'), auto">styled</div>
 <svg><use id="u" href="data:image/svg+xml,<svg xmlns='http://www.w3.org/2000/svg'><text id='t'>PWNED-use</text></svg>#t"/>
 <use href="#t"><set attributeName="href" to="data:image/svg+xml,PWNED-anim"/></use></svg>
 <div><source srcset="javascript:PWNED-srcset 1x"></div>

@@ -213,6 +213,12 @@
   // early, as the parser ends it).
   function stringAt(text, i) {
     var quote = text[i];
+    // Most strings, inlined data among them, hold no escape and no line break: one slice.
+    var close = text.indexOf(quote, i + 1);
+    if (close >= 0) {
+      var plain = text.slice(i + 1, close);
+      if (!/[\\\n\r\f]/.test(plain)) return {value: plain, end: close + 1};
+    }
     var value = '';
     i++;
     while (i < text.length) {
@@ -236,6 +242,11 @@
   // The bare url( whose address starts at text[i]: the address and the end past ")"; a broken
   // one (a quote, "(", a control inside, or blanks before more) has no address.
   function bareUrlAt(text, i) {
+    var close = text.indexOf(')', i);
+    if (close >= 0) {
+      var plain = text.slice(i, close);
+      if (!/[\\\s"'(\u0000-\u0008\u000b\u000e-\u001f\u007f]/.test(plain)) return {value: plain, end: close + 1};
+    }
     var value = '';
     var broken = false;
     while (i < text.length) {
