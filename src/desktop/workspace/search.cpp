@@ -591,6 +591,41 @@ bool ranks_before(std::uint32_t score, std::uint64_t modified, std::string_view 
   return path < std::string_view(other.path);
 }
 
+namespace {
+
+// Score and time as one number that orders as the answer does: the larger ranks first. Times
+// past 2^48 ms (the year 10889) share one key, which only makes the bar less strict.
+std::uint64_t rank_key(std::uint32_t score, std::uint64_t modified) {
+  constexpr std::uint64_t kTimes = (std::uint64_t{1} << 48) - 1;
+  return (std::uint64_t{std::min<std::uint32_t>(score, 0xFFFF)} << 48) | std::min(modified, kTimes);
+}
+
+} // namespace
+
+void SearchBar::add(std::uint32_t score, std::uint64_t modified) {
+  if (m_keep == 0) return;
+  const std::uint64_t key = rank_key(score, modified);
+  if (key <= m_floor.load(std::memory_order_relaxed)) return;  // cannot raise it
+  std::lock_guard lock(m_mutex);
+  if (m_keys.size() < m_keep) {
+    m_keys.push_back(key);
+    std::push_heap(m_keys.begin(), m_keys.end(), std::greater<>());
+  } else if (key > m_keys.front()) {
+    std::pop_heap(m_keys.begin(), m_keys.end(), std::greater<>());
+    m_keys.back() = key;
+    std::push_heap(m_keys.begin(), m_keys.end(), std::greater<>());
+  } else {
+    return;
+  }
+  if (m_keys.size() == m_keep) m_floor.store(m_keys.front(), std::memory_order_relaxed);
+}
+
+bool SearchBar::below(std::uint32_t score, std::uint64_t modified) const {
+  // Only a key strictly below the floor is left out: on a tie the path decides.
+  const std::uint64_t floor = m_floor.load(std::memory_order_relaxed);
+  return floor != 0 && rank_key(score, modified) < floor;
+}
+
 // ---- One file -----------------------------------------------------------------------------
 
 FileExaminer::FileExaminer(std::string_view canonical_root, std::span<const SearchTerm> terms)
@@ -884,23 +919,40 @@ bool FileExaminer::heading_holds(std::size_t i) {
   return false;
 }
 
-std::optional<FileHit> FileExaminer::examine(std::string_view rel, const char* abs, const FileHit* floor) {
+std::optional<FileHit> FileExaminer::examine(std::string_view rel, const char* abs, const FileHit* floor,
+                                             const SearchBar* bar) {
   m_has_text = false;
   m_length = 0;
   const std::size_t slash = rel.rfind('/');
   fold_utf8(slash == npos ? rel : rel.substr(slash + 1), m_name);
+  std::uint32_t named = 0;  // terms in the name
+  for (std::size_t i = 0; i < m_terms.size(); ++i) {
+    m_state[i] = TermState{};
+    m_state[i].name_at = find_folded(m_name, m_terms[i].text, 0);
+    if (m_state[i].name_at != npos) ++named;
+  }
+  // Whether a file of at most `score` would make the answer as far as is known.
+  auto could_rank = [&](std::uint32_t score) {
+    return (floor == nullptr || ranks_before(score, m_modified, rel, *floor)) &&
+           (bar == nullptr || !bar->below(score, m_modified));
+  };
   bool found = false;
   if (!searchable_extension(rel)) {
     // Only the name can match: the disk is consulted only when it does.
-    const bool named = std::any_of(m_terms.begin(), m_terms.end(),
-                                   [&](const SearchTerm& t) { return find_folded(m_name, t.text, 0) != npos; });
-    if (!named) return std::nullopt;
+    if (named == 0) return std::nullopt;
     locate(rel, abs, false, found);
     if (!found) return std::nullopt;
   } else {
     const int fd = locate(rel, abs, true, found);
     if (!found) return std::nullopt;
-    for (TermState& state : m_state) state = TermState{};
+    // The most any text could add is a heading match and every occurrence that counts, for
+    // each term: when even that would not rank, the file is not read.
+    const auto most = static_cast<std::uint32_t>(named * kNameMatchPoints +
+                                                 m_terms.size() * (kHeadingMatchPoints + kMaxOccurrencePoints));
+    if (!could_rank(most)) {
+      if (fd >= 0) ::close(fd);
+      return std::nullopt;
+    }
     if (fd >= 0) {
       m_has_text = read_text(fd, m_size);
       ::close(fd);
@@ -916,7 +968,6 @@ std::optional<FileHit> FileExaminer::examine(std::string_view rel, const char* a
 
   bool any = false;
   for (std::size_t i = 0; i < m_terms.size(); ++i) {
-    m_state[i].name_at = find_folded(m_name, m_terms[i].text, 0);
     if (!m_has_text) {
       m_state[i].text_at = npos;
       m_state[i].occurrences = 0;
@@ -924,7 +975,7 @@ std::optional<FileHit> FileExaminer::examine(std::string_view rel, const char* a
     any = any || m_state[i].name_at != npos || m_state[i].text_at != npos;
   }
   if (!any) return std::nullopt;
-  if (floor != nullptr) {
+  if (floor != nullptr || bar != nullptr) {
     // The best score the file can have: when even that would not rank, its headings are
     // not worth looking at.
     std::uint32_t best = 0;
@@ -932,7 +983,7 @@ std::optional<FileHit> FileExaminer::examine(std::string_view rel, const char* a
       if (state.name_at != npos) best += kNameMatchPoints;
       if (state.occurrences > 0) best += kHeadingMatchPoints + state.occurrences;
     }
-    if (!ranks_before(best, modified, rel, *floor)) return std::nullopt;
+    if (!could_rank(best)) return std::nullopt;
   }
 
   m_headings_found = false;
@@ -956,7 +1007,7 @@ std::optional<FileHit> FileExaminer::examine(std::string_view rel, const char* a
     }
   }
   if (hit.score == 0) return std::nullopt;
-  if (floor != nullptr && !ranks_before(hit.score, modified, rel, *floor)) return std::nullopt;
+  if (!could_rank(hit.score)) return std::nullopt;
 
   for (std::size_t i = 0; i < m_terms.size(); ++i) {
     if (m_state[i].matched) hit.matched.push_back(m_terms[i].text);
@@ -1055,7 +1106,7 @@ class BestHits {
 // examines them itself.
 class SearchWork {
  public:
-  SearchWork(std::string root, SearchClock::time_point deadline) : m_deadline(deadline) {
+  SearchWork(std::string root, SearchClock::time_point deadline, std::size_t keep) : m_deadline(deadline), m_bar(keep) {
     // A NUL byte would cut the path short at the system call: such a folder cannot be listed.
     if (!base::has_nul(root)) m_folders.push_back({std::string(), std::move(root)});
   }
@@ -1118,7 +1169,10 @@ class SearchWork {
   void examine(const Batch& batch, FileExaminer& examiner, BestHits& best, Result& out) {
     for (const Batch::Item& item : batch.items) {
       if (out_of_time(out)) return;
-      if (auto hit = examiner.examine(batch.rel(item), batch.abs(item), best.floor())) best.add(std::move(*hit));
+      if (auto hit = examiner.examine(batch.rel(item), batch.abs(item), best.floor(), &m_bar)) {
+        m_bar.add(hit->score, hit->modified);
+        best.add(std::move(*hit));
+      }
       ++out.searched;
     }
   }
@@ -1161,6 +1215,7 @@ class SearchWork {
   }
 
   const SearchClock::time_point m_deadline;
+  SearchBar m_bar;  // what the hits of all workers together have reached
   std::mutex m_mutex;
   std::condition_variable m_ready;
   std::vector<Folder> m_folders;  // the last found is listed first
@@ -1176,7 +1231,7 @@ SearchRun search_dir_until(const std::string& root, const std::string& canonical
                            std::span<const SearchTerm> terms, SearchClock::time_point deadline, std::size_t workers,
                            std::size_t keep) {
   const std::size_t wanted = workers != 0 ? workers : search_worker_count(available_parallelism());
-  SearchWork work(root, deadline);
+  SearchWork work(root, deadline, keep);
 
   struct Worker {
     SearchWork::Result result;

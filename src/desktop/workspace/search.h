@@ -7,11 +7,13 @@
 // occurrence is an occurrence of whole characters: counts and first positions are the same
 // as over character lists, and positions are turned into character indices only for the
 // one snippet of a hit.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -109,6 +111,25 @@ std::string search_title(std::string_view text);
 // The answer order of hits: higher score, then newer, then path (bytes) ascending.
 bool ranks_before(std::uint32_t score, std::uint64_t modified, std::string_view path, const FileHit& other);
 
+// The bar every worker of one search measures files against: the `keep`-th best (score,
+// modified) among the hits any of them has found so far. A file whose best possible score
+// stays below it cannot make the answer, whatever its text holds, and need not be read.
+// Read without a lock.
+class SearchBar {
+ public:
+  explicit SearchBar(std::size_t keep) : m_keep(keep) {}
+  // A hit found: may raise the bar.
+  void add(std::uint32_t score, std::uint64_t modified);
+  // Whether a file of at most `score`, modified at `modified`, ranks after `keep` hits found.
+  bool below(std::uint32_t score, std::uint64_t modified) const;
+
+ private:
+  std::size_t m_keep;
+  std::mutex m_mutex;
+  std::vector<std::uint64_t> m_keys;  // the best keys found, a heap with the least on top
+  std::atomic<std::uint64_t> m_floor{0};  // the least of them once there are `keep`, else 0
+};
+
 // Examines one file. Holds the buffers it reuses from file to file and a handle on the
 // root folder, so one examiner serves one thread.
 class FileExaminer {
@@ -120,8 +141,10 @@ class FileExaminer {
 
   // `abs` is the absolute path of the file whose relative path is `rel`. With `floor`, a
   // file that would not rank before it is no hit (it could not make the answer), which
-  // spares its title and snippet.
-  std::optional<FileHit> examine(std::string_view rel, const char* abs, const FileHit* floor = nullptr);
+  // spares its title and snippet; so is a file below `bar`. A file that could not rank
+  // whatever its text holds is not read.
+  std::optional<FileHit> examine(std::string_view rel, const char* abs, const FileHit* floor = nullptr,
+                                 const SearchBar* bar = nullptr);
 
  private:
   struct TermState {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <thread>
 
 #include "base/paths.h"
@@ -716,6 +718,81 @@ TEST_F(SearchTest, KeepingTheBestHitsOnly) {
     set_time(at(c.rel), c.seconds);
     floor.score = c.floor_score;
     EXPECT_EQ(examiner.examine(c.rel, at(c.rel).c_str(), &floor).has_value(), c.kept) << c.rel;
+  }
+}
+
+// Bytes this process has read so far through read(2) and its kin.
+std::uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// The bar of all workers rises with every hit they find, to the `keep`-th best score and time;
+// a file that could not reach it whatever its text holds is no hit and is not read.
+TEST_F(SearchTest, TheBarOfAllWorkers) {
+  constexpr std::uint64_t kFar = std::numeric_limits<std::uint64_t>::max();
+  struct Step {
+    const char* what;
+    std::uint32_t add_score;  // 0: nothing added
+    std::uint64_t add_modified;
+    std::uint32_t score;
+    std::uint64_t modified;
+    bool below;
+  };
+  const Step steps[] = {
+      {"an empty bar leaves nothing out", 0, 0, 1, 0, false},
+      {"fewer hits than kept", 5, 100, 1, 0, false},
+      {"still fewer", 5, 200, 1, 0, false},
+      {"full: the least hit is the bar", 3, 50, 3, 49, true},
+      {"level with the bar: the path decides", 0, 0, 3, 50, false},
+      {"a lower score, however new", 0, 0, 2, 1'000'000, true},
+      {"a higher score, however old", 0, 0, 4, 0, false},
+      {"a hit below the bar leaves it", 3, 10, 3, 49, true},
+      {"and level stays in", 0, 0, 3, 50, false},
+      {"a better hit raises it", 6, 0, 5, 99, true},
+      {"to the next least", 0, 0, 5, 100, false},
+      {"times beyond the year 10889 count as one", 9, kFar, 9, std::uint64_t{1} << 47, false},
+      {"so a later time is level", 9, kFar, 9, kFar - 1, false},
+      {"and a lower score below", 9, kFar, 8, kFar, true},
+  };
+  SearchBar bar(3);
+  for (const Step& step : steps) {
+    if (step.add_score != 0) bar.add(step.add_score, step.add_modified);
+    EXPECT_EQ(bar.below(step.score, step.modified), step.below) << step.what;
+  }
+
+  // Against a bar of one hit at score 11, 1,800,000,000 s: each text is long enough that reading
+  // it shows.
+  const std::string hay = repeat("needle and hay\n", 40'000);
+  struct Case {
+    const char* rel;
+    std::string text;
+    long seconds;
+    bool read;
+    bool hit;
+  };
+  const std::vector<Case> cases = {
+      {"older.md", hay, 1'799'999'999, false, false},            // at best 11, older
+      {"newer.md", hay, 1'800'000'001, true, false},             // could be 11 and newer; is 5
+      {"level.md", "# needle\n" + hay, 1'800'000'000, true, true},  // level: the bar alone keeps it
+      {"needle.md", hay, 1, true, true},                         // the name lifts it above
+      {"needle.pdf", "", 1'799'999'999, false, false},           // 10 by its name alone
+  };
+  const auto terms = prepare_terms(std::vector<std::string>{"needle"});
+  SearchBar one(1);
+  one.add(11, 1'800'000'000'000);
+  FileExaminer examiner(m_canonical, terms);
+  for (const Case& c : cases) {
+    file(c.rel, c.text);
+    set_time(at(c.rel), c.seconds);
+    const std::uint64_t before = bytes_read_so_far();
+    EXPECT_EQ(examiner.examine(c.rel, at(c.rel).c_str(), nullptr, &one).has_value(), c.hit) << c.rel;
+    EXPECT_EQ(bytes_read_so_far() - before >= hay.size(), c.read) << c.rel;
   }
 }
 
