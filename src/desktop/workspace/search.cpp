@@ -241,16 +241,14 @@ inline std::size_t fold_ascii_run(const unsigned char* p, std::size_t i, std::si
 
 // Bytes of the ASCII run at p[i..n).
 inline std::size_t ascii_run(const unsigned char* p, std::size_t i, std::size_t n) {
-  const std::size_t start = i;
 #if defined(__SSE2__)
-  while (i + 16 <= n) {
+  // Runs between characters beyond ASCII are mostly short: one step here settles them.
+  if (n - i >= 16) {
     const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
-    if (high != 0) return i - start + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high)));
-    i += 16;
+    if (high != 0) return static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high)));
   }
 #endif
-  while (i < n && p[i] < 0x80) ++i;
-  return i - start;
+  return base::ascii_prefix(std::string_view(reinterpret_cast<const char*>(p + i), n - i));
 }
 
 // With `kFold`, fold_valid_into; without, only its check and count, nothing written (dst may
@@ -336,23 +334,7 @@ std::size_t whole_chars_end(const unsigned char* p, std::size_t n) {
 
 // Whether p[0..n) is all ASCII.
 bool all_ascii(const unsigned char* p, std::size_t n) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  for (; i + 64 <= n; i += 64) {
-    const auto* v = reinterpret_cast<const __m128i*>(p + i);
-    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
-                                     _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
-    if (_mm_movemask_epi8(any) != 0) return false;
-  }
-#endif
-  std::uint64_t high = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    high |= w;
-  }
-  for (; i < n; ++i) high |= p[i];
-  return (high & 0x8080808080808080ULL) == 0;
+  return base::ascii_prefix(std::string_view(reinterpret_cast<const char*>(p), n)) == n;
 }
 
 // Whether hay[at..at + needle.size()) folds to `needle` (ASCII).
