@@ -577,35 +577,49 @@ namespace {
 
 // Score and time as one number that orders as the answer does: the larger ranks first. Times
 // past 2^48 ms (the year 10889) share one key, which only makes the bar less strict.
+constexpr std::uint64_t kKeyTimes = (std::uint64_t{1} << 48) - 1;
+constexpr std::uint32_t kKeyScores = 0xFFFF;
+
 std::uint64_t rank_key(std::uint32_t score, std::uint64_t modified) {
-  constexpr std::uint64_t kTimes = (std::uint64_t{1} << 48) - 1;
-  return (std::uint64_t{std::min<std::uint32_t>(score, 0xFFFF)} << 48) | std::min(modified, kTimes);
+  return (std::uint64_t{std::min(score, kKeyScores)} << 48) | std::min(modified, kKeyTimes);
 }
+
+// Whether the key holds the score and time as they are, so that equal keys are a true tie.
+bool exact_key(std::uint32_t score, std::uint64_t modified) { return score < kKeyScores && modified < kKeyTimes; }
 
 } // namespace
 
-void SearchBar::add(std::uint32_t score, std::uint64_t modified) {
+void SearchBar::add(std::uint32_t score, std::uint64_t modified, std::string_view path) {
   if (m_keep == 0) return;
   const std::uint64_t key = rank_key(score, modified);
-  if (key <= m_floor.load(std::memory_order_relaxed)) return;  // cannot raise it
+  if (key < m_floor.load(std::memory_order_relaxed)) return;  // cannot raise it
+  // The order of the answer, which puts the least of the heap on top.
+  auto before = [](const Entry& a, const Entry& b) { return a.key != b.key ? a.key > b.key : a.path < b.path; };
+  Entry entry{key, std::string(path)};
   std::lock_guard lock(m_mutex);
-  if (m_keys.size() < m_keep) {
-    m_keys.push_back(key);
-    std::push_heap(m_keys.begin(), m_keys.end(), std::greater<>());
-  } else if (key > m_keys.front()) {
-    std::pop_heap(m_keys.begin(), m_keys.end(), std::greater<>());
-    m_keys.back() = key;
-    std::push_heap(m_keys.begin(), m_keys.end(), std::greater<>());
+  if (m_entries.size() < m_keep) {
+    m_entries.push_back(std::move(entry));
+    std::push_heap(m_entries.begin(), m_entries.end(), before);
+  } else if (before(entry, m_entries.front())) {
+    std::pop_heap(m_entries.begin(), m_entries.end(), before);
+    m_entries.back() = std::move(entry);
+    std::push_heap(m_entries.begin(), m_entries.end(), before);
   } else {
     return;
   }
-  if (m_keys.size() == m_keep) m_floor.store(m_keys.front(), std::memory_order_relaxed);
+  if (m_entries.size() == m_keep) m_floor.store(m_entries.front().key, std::memory_order_relaxed);
 }
 
-bool SearchBar::below(std::uint32_t score, std::uint64_t modified) const {
-  // Only a key strictly below the floor is left out: on a tie the path decides.
+bool SearchBar::below(std::uint32_t score, std::uint64_t modified, std::string_view path) const {
+  const std::uint64_t key = rank_key(score, modified);
   const std::uint64_t floor = m_floor.load(std::memory_order_relaxed);
-  return floor != 0 && rank_key(score, modified) < floor;
+  if (floor == 0 || key > floor) return false;
+  if (key < floor) return true;
+  // Level with the least hit: the path decides, unless the key had to round the time.
+  if (!exact_key(score, modified)) return false;
+  std::lock_guard lock(m_mutex);
+  const Entry& least = m_entries.front();  // may have risen meanwhile
+  return key < least.key || (key == least.key && path > least.path);
 }
 
 // ---- One file -----------------------------------------------------------------------------
@@ -916,7 +930,7 @@ std::optional<FileHit> FileExaminer::examine(std::string_view rel, const char* a
   // Whether a file of at most `score` would make the answer as far as is known.
   auto could_rank = [&](std::uint32_t score) {
     return (floor == nullptr || ranks_before(score, m_modified, rel, *floor)) &&
-           (bar == nullptr || !bar->below(score, m_modified));
+           (bar == nullptr || !bar->below(score, m_modified, rel));
   };
   bool found = false;
   if (!searchable_extension(rel)) {
@@ -1152,7 +1166,7 @@ class SearchWork {
     for (const Batch::Item& item : batch.items) {
       if (out_of_time(out)) return;
       if (auto hit = examiner.examine(batch.rel(item), batch.abs(item), best.floor(), &m_bar)) {
-        m_bar.add(hit->score, hit->modified);
+        m_bar.add(hit->score, hit->modified, hit->path);
         best.add(std::move(*hit));
       }
       ++out.searched;

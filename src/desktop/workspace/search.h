@@ -111,23 +111,27 @@ std::string search_title(std::string_view text);
 // The answer order of hits: higher score, then newer, then path (bytes) ascending.
 bool ranks_before(std::uint32_t score, std::uint64_t modified, std::string_view path, const FileHit& other);
 
-// The bar every worker of one search measures files against: the `keep`-th best (score,
-// modified) among the hits any of them has found so far. A file whose best possible score
-// stays below it cannot make the answer, whatever its text holds, and need not be read.
-// Read without a lock.
+// The bar every worker of one search measures files against: the `keep`-th best hit (by
+// score, time and path) among those any of them has found so far. A file whose best possible
+// score does not rank before it cannot make the answer, whatever its text holds, and need not
+// be read. Read without a lock except on a tie of score and time.
 class SearchBar {
  public:
   explicit SearchBar(std::size_t keep) : m_keep(keep) {}
   // A hit found: may raise the bar.
-  void add(std::uint32_t score, std::uint64_t modified);
+  void add(std::uint32_t score, std::uint64_t modified, std::string_view path);
   // Whether a file of at most `score`, modified at `modified`, ranks after `keep` hits found.
-  bool below(std::uint32_t score, std::uint64_t modified) const;
+  bool below(std::uint32_t score, std::uint64_t modified, std::string_view path) const;
 
  private:
+  struct Entry {
+    std::uint64_t key;  // score and time
+    std::string path;
+  };
   std::size_t m_keep;
-  std::mutex m_mutex;
-  std::vector<std::uint64_t> m_keys;  // the best keys found, a heap with the least on top
-  std::atomic<std::uint64_t> m_floor{0};  // the least of them once there are `keep`, else 0
+  mutable std::mutex m_mutex;
+  std::vector<Entry> m_entries;           // the best hits found, a heap with the least on top
+  std::atomic<std::uint64_t> m_floor{0};  // the key of the least once there are `keep`, else 0
 };
 
 // Examines one file. Holds the buffers it reuses from file to file and a handle on the

@@ -740,30 +740,38 @@ TEST_F(SearchTest, TheBarOfAllWorkers) {
     const char* what;
     std::uint32_t add_score;  // 0: nothing added
     std::uint64_t add_modified;
+    const char* add_path;
     std::uint32_t score;
     std::uint64_t modified;
+    const char* path;
     bool below;
   };
   const Step steps[] = {
-      {"an empty bar leaves nothing out", 0, 0, 1, 0, false},
-      {"fewer hits than kept", 5, 100, 1, 0, false},
-      {"still fewer", 5, 200, 1, 0, false},
-      {"full: the least hit is the bar", 3, 50, 3, 49, true},
-      {"level with the bar: the path decides", 0, 0, 3, 50, false},
-      {"a lower score, however new", 0, 0, 2, 1'000'000, true},
-      {"a higher score, however old", 0, 0, 4, 0, false},
-      {"a hit below the bar leaves it", 3, 10, 3, 49, true},
-      {"and level stays in", 0, 0, 3, 50, false},
-      {"a better hit raises it", 6, 0, 5, 99, true},
-      {"to the next least", 0, 0, 5, 100, false},
-      {"times beyond the year 10889 count as one", 9, kFar, 9, std::uint64_t{1} << 47, false},
-      {"so a later time is level", 9, kFar, 9, kFar - 1, false},
-      {"and a lower score below", 9, kFar, 8, kFar, true},
+      {"an empty bar leaves nothing out", 0, 0, "", 1, 0, "z", false},
+      {"fewer hits than kept", 5, 100, "e", 1, 0, "z", false},
+      {"still fewer", 5, 200, "f", 1, 0, "z", false},
+      {"full: the least hit is the bar", 3, 50, "m", 3, 49, "a", true},
+      {"level with it, an earlier path", 0, 0, "", 3, 50, "a", false},
+      {"level with it, a later path", 0, 0, "", 3, 50, "n", true},
+      {"a lower score, however new", 0, 0, "", 2, 1'000'000, "a", true},
+      {"a higher score, however old", 0, 0, "", 4, 0, "z", false},
+      {"a hit below the bar leaves it", 3, 10, "a", 3, 49, "a", true},
+      {"as does a level one with a later path", 3, 50, "p", 3, 50, "b", false},
+      {"a level one with an earlier path raises it", 3, 50, "c", 3, 50, "d", true},
+      {"", 0, 0, "", 3, 50, "b", false},
+      {"a better hit raises it to the next least", 6, 0, "x", 5, 99, "a", true},
+      {"", 0, 0, "", 5, 100, "d", false},
+      {"", 0, 0, "", 5, 100, "f", true},
+      {"times beyond the year 10889 round to one key", 9, kFar, "m", 9, std::uint64_t{1} << 47, "a", false},
+      {"", 9, kFar, "m", 9, std::uint64_t{1} << 47, "a", false},
+      {"", 9, kFar, "m", 9, std::uint64_t{1} << 47, "a", true},
+      {"which is no tie: the path does not decide", 0, 0, "", 9, kFar - 1, "z", false},
+      {"", 0, 0, "", 8, kFar, "a", true},
   };
   SearchBar bar(3);
   for (const Step& step : steps) {
-    if (step.add_score != 0) bar.add(step.add_score, step.add_modified);
-    EXPECT_EQ(bar.below(step.score, step.modified), step.below) << step.what;
+    if (step.add_score != 0) bar.add(step.add_score, step.add_modified, step.add_path);
+    EXPECT_EQ(bar.below(step.score, step.modified, step.path), step.below) << step.what << " " << step.path;
   }
 
   // Against a bar of one hit at score 11, 1,800,000,000 s: each text is long enough that reading
@@ -779,13 +787,14 @@ TEST_F(SearchTest, TheBarOfAllWorkers) {
   const std::vector<Case> cases = {
       {"older.md", hay, 1'799'999'999, false, false},            // at best 11, older
       {"newer.md", hay, 1'800'000'001, true, false},             // could be 11 and newer; is 5
-      {"level.md", "# needle\n" + hay, 1'800'000'000, true, true},  // level: the bar alone keeps it
+      {"level.md", "# needle\n" + hay, 1'800'000'000, true, true},  // level, an earlier path
+      {"n.md", "# needle\n" + hay, 1'800'000'000, false, false},     // level, a later path
       {"needle.md", hay, 1, true, true},                         // the name lifts it above
       {"needle.pdf", "", 1'799'999'999, false, false},           // 10 by its name alone
   };
   const auto terms = prepare_terms(std::vector<std::string>{"needle"});
   SearchBar one(1);
-  one.add(11, 1'800'000'000'000);
+  one.add(11, 1'800'000'000'000, "m.md");
   FileExaminer examiner(m_canonical, terms);
   for (const Case& c : cases) {
     file(c.rel, c.text);
