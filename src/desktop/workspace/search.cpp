@@ -729,10 +729,8 @@ bool FileExaminer::read_text(int fd, std::uint64_t size) {
     }));
   };
   std::size_t capped = 0;  // terms whose occurrences all have been found
-  // Folds what has been read (up to a whole character unless `last`) and looks in it.
-  auto fold_in = [&](bool last) {
-    const std::size_t end = last ? have : folded_from + whole_chars_end(bytes + folded_from, have - folded_from);
-    if (end == folded_from) return true;
+  // Folds the text up to `end` and looks in it.
+  auto look_through = [&](std::size_t end) {
     if (capped == m_terms.size()) {
       // Every term has all the occurrences that count: the rest is only checked and counted.
       std::size_t piece_chars = 0;
@@ -786,6 +784,19 @@ bool FileExaminer::read_text(int fd, std::uint64_t size) {
       }
     }
     capped = count_capped();
+    return true;
+  };
+  // Looks through what has been read (up to a whole character unless `last`) a step at a time:
+  // once every term has the occurrences that count, the rest is only checked, not folded.
+  auto fold_in = [&](bool last) {
+    const std::size_t end = last ? have : folded_from + whole_chars_end(bytes + folded_from, have - folded_from);
+    while (folded_from < end) {
+      std::size_t step_end = end;
+      if (capped != m_terms.size() && end - folded_from > kSearchLookPiece) {
+        step_end = folded_from + whole_chars_end(bytes + folded_from, kSearchLookPiece);
+      }
+      if (!look_through(step_end)) return false;
+    }
     return true;
   };
   // Read to the end, but never past the limit: a file that grows meanwhile has no text.

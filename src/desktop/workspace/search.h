@@ -41,8 +41,11 @@ inline constexpr std::uint64_t kMaxSearchLimit = 30;
 // Files found and not yet examined, at most.
 inline constexpr std::size_t kSearchWaitingFiles = 1024;
 inline constexpr std::uint64_t kMaxSearchedTextBytes = 1048576;
-// Files are read, folded and looked through in pieces of this size.
-inline constexpr std::size_t kSearchReadPiece = 65536;
+// Files are read in pieces of this size, and folded and looked through in steps of the smaller
+// size, so that the rest of a step need not be folded once every term has the occurrences that
+// count.
+inline constexpr std::size_t kSearchReadPiece = 262144;
+inline constexpr std::size_t kSearchLookPiece = 8192;
 inline constexpr std::uint32_t kNameMatchPoints = 10;
 inline constexpr std::uint32_t kHeadingMatchPoints = 6;
 inline constexpr std::uint32_t kMaxOccurrencePoints = 5;

@@ -317,8 +317,9 @@ TEST_F(SearchTest, WhichFilesHaveText) {
   EXPECT_EQ(big->title, "");
 }
 
-// Files are read, folded and looked through in pieces: characters and terms cut by the edge
-// between two pieces, and faults in any piece, come out as for a text taken whole.
+// Files are read in pieces and looked through in smaller steps: characters and terms cut by the
+// edge between two pieces or steps, and faults in any of them, come out as for a text taken
+// whole.
 TEST_F(SearchTest, TextReadInPieces) {
   struct Case {
     const char* what;
@@ -337,13 +338,15 @@ TEST_F(SearchTest, TextReadInPieces) {
       {"a character cut by the end of the file", "needle", "needle", "\xF0\x9F\x98", false},
   };
   for (const Case& c : cases) {
-    for (std::size_t before = kSearchReadPiece - 9; before <= kSearchReadPiece + 1; ++before) {
-      const std::string text = std::string(before, '.') + c.piece + std::string(kSearchReadPiece + 1000, '.') + c.piece + c.end;
-      file("piece.md", text);
-      const auto hit = examine("piece.md", {c.term});
-      ASSERT_EQ(hit.has_value(), c.text) << c.what << " at " << before;
-      if (c.text) {
-        EXPECT_EQ(hit->score, 2u) << c.what << " at " << before;
+    for (std::size_t edge : {kSearchLookPiece, kSearchReadPiece}) {
+      for (std::size_t before = edge - 9; before <= edge + 1; ++before) {
+        const std::string text = std::string(before, '.') + c.piece + std::string(edge + 1000, '.') + c.piece + c.end;
+        file("piece.md", text);
+        const auto hit = examine("piece.md", {c.term});
+        ASSERT_EQ(hit.has_value(), c.text) << c.what << " at " << before;
+        if (c.text) {
+          EXPECT_EQ(hit->score, 2u) << c.what << " at " << before;
+        }
       }
     }
   }
@@ -409,9 +412,9 @@ std::optional<PlainHit> plain_examine(const std::string& name, const std::string
   return hit;
 }
 
-// Texts whose pieces take different ways (all ASCII, beyond ASCII, the occurrence cap reached
-// early), with a part written across the edge of the first two pieces at every place near it,
-// against the whole text taken at once.
+// Texts whose pieces and steps take different ways (all ASCII, beyond ASCII, the occurrence cap
+// reached early), with a part written across the edge of the first two pieces, or steps, at every
+// place near it, against the whole text taken at once.
 TEST_F(SearchTest, PiecesAgreeWithTheWholeText) {
   struct Case {
     const char* what;
@@ -420,7 +423,7 @@ TEST_F(SearchTest, PiecesAgreeWithTheWholeText) {
     std::string across;  // written across the edge
     std::string end;     // the text ends with this
     std::vector<std::string> terms;
-    std::size_t size = 3 * kSearchReadPiece + 100;  // filled up to this before the end
+    std::size_t edges = 3;  // filled up to this many edges and 100 bytes more before the end
   };
   const std::vector<Case> cases = {
       {"the cap reached in the first piece, a heading after it", repeat("needle ", 6) + "\n", "lorem ipsum\n",
@@ -442,25 +445,27 @@ TEST_F(SearchTest, PiecesAgreeWithTheWholeText) {
        {"n"}, 0},
   };
   for (const Case& c : cases) {
-    for (std::size_t shift = 0; shift <= 14; ++shift) {
-      std::string text = c.start;
-      auto fill_to = [&](std::size_t size) {
-        while (text.size() + c.fill.size() <= size) text += c.fill;
-        text.resize(size, '.');
-      };
-      fill_to(kSearchReadPiece + shift - 12);
-      text += c.across;
-      fill_to(std::max(text.size(), c.size));
-      text += c.end;
-      file("piece.md", text);
-      const auto hit = examine("piece.md", c.terms);
-      const auto plain = plain_examine("piece.md", text, prepare_terms(c.terms));
-      ASSERT_EQ(hit.has_value(), plain.has_value()) << c.what << " at " << shift;
-      if (!hit) continue;
-      EXPECT_EQ(hit->score, plain->score) << c.what << " at " << shift;
-      EXPECT_EQ(hit->matched, plain->matched) << c.what << " at " << shift;
-      EXPECT_EQ(hit->snippet, plain->snippet) << c.what << " at " << shift;
-      EXPECT_EQ(hit->title, plain->title) << c.what << " at " << shift;
+    for (std::size_t edge : {kSearchLookPiece, kSearchReadPiece}) {
+      for (std::size_t shift = 0; shift <= 14; ++shift) {
+        std::string text = c.start;
+        auto fill_to = [&](std::size_t size) {
+          while (text.size() + c.fill.size() <= size) text += c.fill;
+          text.resize(size, '.');
+        };
+        fill_to(edge + shift - 12);
+        text += c.across;
+        fill_to(std::max(text.size(), c.edges * edge + 100));
+        text += c.end;
+        file("piece.md", text);
+        const auto hit = examine("piece.md", c.terms);
+        const auto plain = plain_examine("piece.md", text, prepare_terms(c.terms));
+        ASSERT_EQ(hit.has_value(), plain.has_value()) << c.what << " at " << edge << " + " << shift;
+        if (!hit) continue;
+        EXPECT_EQ(hit->score, plain->score) << c.what << " at " << edge << " + " << shift;
+        EXPECT_EQ(hit->matched, plain->matched) << c.what << " at " << edge << " + " << shift;
+        EXPECT_EQ(hit->snippet, plain->snippet) << c.what << " at " << edge << " + " << shift;
+        EXPECT_EQ(hit->title, plain->title) << c.what << " at " << edge << " + " << shift;
+      }
     }
   }
 }
