@@ -108,23 +108,16 @@ const bool kHasAvx2 = [] {
 inline std::size_t ascii_run(const unsigned char* p, std::size_t i, std::size_t n) {
   const std::size_t start = i;
 #if defined(__SSE2__)
-  // Sixteen bytes a step where the processor has the instructions (every x86-64 does). Runs
-  // between characters beyond ASCII are mostly short: the first steps settle them.
-  for (const std::size_t first = i + 64; i + 16 <= n && i < first; i += 16) {
-    const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
-    if (high != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high))) - start;
-  }
+  // Sixteen bytes a step where the processor has the instructions (every x86-64 does).
+  for (std::size_t step = 0; i + 16 <= n; i += 16, ++step) {
 #if defined(__x86_64__)
-  if (kHasAvx2 && n - i >= 128) i += ascii_prefix_avx2(p + i, n - i);
+    // Runs between characters beyond ASCII are mostly short; one that lasts four steps goes on
+    // wider where the processor allows.
+    if (step == 4 && kHasAvx2 && n - i >= 128) {
+      i += ascii_prefix_avx2(p + i, n - i);
+      if (i + 16 > n) break;
+    }
 #endif
-  // A long run: sixty-four bytes a step until one of them is beyond ASCII.
-  for (; i + 64 <= n; i += 64) {
-    const auto* v = reinterpret_cast<const __m128i*>(p + i);
-    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
-                                     _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
-    if (_mm_movemask_epi8(any) != 0) break;
-  }
-  for (; i + 16 <= n; i += 16) {
     const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
     if (high != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high))) - start;
   }
