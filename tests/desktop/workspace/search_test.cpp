@@ -441,6 +441,8 @@ TEST_F(SearchTest, PiecesAgreeWithTheWholeText) {
        {"lantern", "k"}},
       {"an ASCII term next to an edge between ASCII pieces", "", "lorem ipsum\n", "Lantern ", "lantern", {"lantern", "m"}},
       {"a term only in the name", "", "lorem ipsum\n", "x", "", {"piece"}},
+      {"overlapping occurrences across the edge", "", "lorem ipsum\n", "AaAaAaA", "", {"aa"}},
+      {"overlapping occurrences beyond ASCII across the edge", "é\n", "lorem ipsum\n", "ÉéÉéÉ", "", {"éé"}},
       {"the cap reached near the edge, the text ending soon after", "é ", "lorem ipsum\n", "nnnnn", repeat("ü", 150),
        {"n"}, 0},
   };
