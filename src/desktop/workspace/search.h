@@ -123,7 +123,8 @@ class SearchBar {
   explicit SearchBar(std::size_t keep) : m_keep(keep) {}
   // A hit found: may raise the bar.
   void add(std::uint32_t score, std::uint64_t modified, std::string_view path);
-  // Whether a file of at most `score`, modified at `modified`, ranks after `keep` hits found.
+  // Whether a file of at most `score`, modified at `modified`, at `path`, ranks after `keep`
+  // hits found (never while fewer are found).
   bool below(std::uint32_t score, std::uint64_t modified, std::string_view path) const;
 
  private:
