@@ -27,6 +27,10 @@ namespace lunso::base {
 // True when the bytes are well-formed UTF-8 (NUL bytes included).
 bool is_valid_utf8(std::string_view bytes);
 
+// The number of ASCII bytes (below 0x80) that begin the bytes. Long runs are looked at as wide
+// as the processor allows.
+std::size_t ascii_prefix(std::string_view bytes);
+
 // The length of the well-formed UTF-8 sequence that begins the bytes; 0 when it is ill-formed
 // (or there are no bytes).
 std::size_t utf8_sequence_length(std::string_view bytes);
