@@ -57,8 +57,8 @@ class Beneath : public ::testing::TestWithParam<Resolver> {
   }
 
   // The content of what was opened, or the errno.
-  Opened opened(std::string_view rel, int flags = O_RDONLY) {
-    auto fd = open_beneath(m_root_fd.get(), rel, flags, GetParam());
+  Opened opened(std::string_view rel, int flags = O_RDONLY, Links links = Links::Follow) {
+    auto fd = open_beneath(m_root_fd.get(), rel, flags, GetParam(), links);
     if (!fd) return fd.error();
     auto text = read_all<std::string>(fd->get());
     return text ? *text : "<unreadable>";
@@ -99,6 +99,35 @@ TEST_P(Beneath, FollowsOnlyWhatLiesInside) {
       {std::string("a.txt\0x", 7), EINVAL},
   };
   for (const auto& c : cases) EXPECT_EQ(opened(c.rel), c.expected) << c.rel;
+}
+
+TEST_P(Beneath, RefusingLinksFollowsNone) {
+  const struct {
+    std::string rel;
+    Opened expected;
+  } cases[] = {
+      {"a.txt", "a"},
+      {"sub/b.txt", "b"},
+      {"sub/../a.txt", "a"},
+      {"rel-in", ELOOP},
+      {"sub/up", ELOOP},
+      {"dirlink/b.txt", ELOOP},
+      {"abs-in", ELOOP},
+      {"out-and-back", ELOOP},
+      {"out", ELOOP},
+      {"outdir/secret", ELOOP},
+      {"../outside/secret", EXDEV},
+      {"dangling", ELOOP},
+      {"missing", ENOENT},
+  };
+  for (const auto& c : cases) EXPECT_EQ(opened(c.rel, O_RDONLY, Links::Refuse), c.expected) << c.rel;
+  EXPECT_EQ(opened("dirlink", O_RDONLY | O_DIRECTORY, Links::Refuse), Opened(ELOOP));
+  // A link asked for as itself is still handed out.
+  auto held = open_beneath(m_root_fd.get(), "rel-in", O_PATH | O_NOFOLLOW, GetParam(), Links::Refuse);
+  ASSERT_TRUE(held);
+  struct stat st {};
+  ASSERT_EQ(::fstat(held->get(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST_P(Beneath, FlagsAreThoseAskedFor) {
