@@ -113,6 +113,12 @@ std::optional<unsigned char> walked_entry_type(DIR* dir, const dirent* entry) {
   return base::entry_type(dir, entry);
 }
 
+base::DirStream open_walked_folder(int start_fd, const std::string& rel) {
+  auto fd = base::open_beneath(start_fd, rel.c_str(), O_RDONLY | O_DIRECTORY, base::Resolver::Kernel,
+                               base::Links::Refuse);
+  return fd ? base::open_dir(std::move(*fd)) : nullptr;
+}
+
 Result<OwnEntry> open_own_entry(std::string_view base, std::string_view rel) {
   auto entry = own_entry(base, rel);
   if (!entry) return std::unexpected(std::move(entry.error()));
