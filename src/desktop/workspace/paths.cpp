@@ -128,6 +128,9 @@ Result<OwnEntry> open_own_entry(std::string_view base, std::string_view rel) {
   if (!parent || !name) return fail("outside");
   auto folder = open_folder(base, *parent, "notFound");
   if (!folder) return std::unexpected(std::move(folder.error()));
+  // The text was checked above; this is the folder that is changed, reached perhaps through a
+  // link (or one swapped in since) into the protected folder.
+  if (resolves_into_conversations(base, folder->path)) return fail("conversations");
   return OwnEntry{std::move(*folder), std::move(*name)};
 }
 

@@ -99,7 +99,8 @@ Result<OpenFolder> top_folder(std::string_view root, std::string_view name);
 Result<std::string> own_entry(std::string_view base, std::string_view rel);
 
 // `own_entry`, held as the folder the entry lies in, open, and its name there: a change made in
-// that folder stays inside, whatever is swapped on the way meanwhile.
+// that folder stays inside, whatever is swapped on the way meanwhile. "conversations" also when
+// the folder opened is the protected folder or lies in it, however it was reached.
 struct OwnEntry {
   OpenFolder folder;
   std::string name;

@@ -1,4 +1,4 @@
-// Every road that reads, lists or writes a workspace entry, raced against a writer in the
+// Every road that reads, lists or changes a workspace entry, raced against a writer in the
 // workspace who swaps that entry (or the folder it lies in) with a symbolic link to a place
 // outside, over and over: no answer may carry the outside file's bytes or names, and nothing
 // outside may change.
@@ -72,6 +72,7 @@ class SwapRace : public ImportTest, public ::testing::WithParamInterface<Road> {
     write_file(out("elsewhere/sub/outside-secret.md"), m_secret);
     file("dir/sub/inside.md", std::string(kInside));
     m_source = src_file("pic.png", std::string(kInside));
+    m_elsewhere = testing::names_in(out("elsewhere"));
   }
 
   // Everything outside the workspace: each entry's kind and content.
@@ -158,6 +159,17 @@ class SwapRace : public ImportTest, public ::testing::WithParamInterface<Road> {
     auto found = find_workspace_files(*m_vault, "race", std::vector<std::string>{"secret", "inside"}, std::nullopt);
     return found ? listed(to_json(*found)) : Carried::Nothing;
   }
+  // A change, unless the outside folder's names changed with it: looked at after each call, since
+  // a later call of a road that goes to and fro could undo it.
+  Carried kept_outside(Carried done) const {
+    return testing::names_in(out("elsewhere")) == m_elsewhere ? done : Carried::Outside;
+  }
+  // The file "dir/a.md" travels to and fro: renamed to b.md and back, or moved to the top and
+  // back; whichever way is open at the moment goes.
+  Carried to_and_fro(const char* command, Json there, Json back) {
+    if (changed(call(command, std::move(there))) == Carried::Inside) return kept_outside(Carried::Inside);
+    return kept_outside(changed(call(command, std::move(back))));
+  }
   Carried save_page() {
     const std::string page = "<p>page</p>";
     auto saved = save_web_page(*m_vault, "Page", "html",
@@ -168,6 +180,7 @@ class SwapRace : public ImportTest, public ::testing::WithParamInterface<Road> {
   std::string m_secret;
   std::string m_source;
   std::unique_ptr<testing::TempDir> m_near;
+  std::vector<std::string> m_elsewhere;
 };
 
 const Road kRoads[] = {
@@ -197,6 +210,16 @@ const Road kRoads[] = {
     {"findNotes", "dir",
      [](SwapRace& t, int) { return t.list("find_workspace_notes", Json{{"name", "outside-secret"}}); }},
     {"findFiles", "dir", [](SwapRace& t, int) { return t.find(); }},
+    {"rename", "dir",
+     [](SwapRace& t, int) {
+       return t.to_and_fro("rename_workspace_entry", Json{{"path", "dir/a.md"}, {"name", "b"}},
+                           Json{{"path", "dir/b.md"}, {"name", "a"}});
+     }},
+    {"move", "dir",
+     [](SwapRace& t, int) {
+       return t.to_and_fro("move_workspace_entry", Json{{"path", "dir/a.md"}, {"dir", ""}},
+                           Json{{"path", "a.md"}, {"dir", "dir"}});
+     }},
 };
 
 TEST_P(SwapRace, NothingFromOrIntoOutside) {
