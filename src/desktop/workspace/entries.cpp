@@ -54,12 +54,15 @@ void write_stderr(const std::string& line) {
 
 } // namespace
 
-std::expected<void, std::string> move_to_trash(Desktop& desktop, const std::string& path) {
-  auto trashed = desktop.trash(path);
+std::expected<void, std::string> move_to_trash(Desktop& desktop, const OwnEntry& entry, const std::string& path) {
+  const int dir = entry.folder.fd.get();
+  auto trashed = desktop.trash(dir, entry.name, path);
   if (!trashed) return trashed;
   // A trash that reports success yet leaves the entry in place has not deleted anything.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return std::unexpected(std::string("the file is still there"));
+  if (::fstatat(dir, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return std::unexpected(std::string("the file is still there"));
+  }
   return {};
 }
 
@@ -155,11 +158,12 @@ Result<std::string> move_workspace_entry(vault::VaultState& vault, std::string_v
 Result<std::string> delete_workspace_entry(vault::VaultState& vault, Desktop& desktop, std::string_view path) {
   auto root = workspace_root(vault);
   if (!root) return std::unexpected(std::move(root.error()));
-  auto entry = own_entry(*root, path);
+  // Trashed from its folder as opened here, whatever the folder's name leads to meanwhile.
+  auto entry = open_own_entry(*root, path);
   if (!entry) return std::unexpected(std::move(entry.error()));
   struct stat own {};
-  if (::lstat(entry->c_str(), &own) != 0) return fail("notFound");
-  auto trashed = move_to_trash(desktop, *entry);
+  if (::fstatat(entry->folder.fd.get(), entry->name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return fail("notFound");
+  auto trashed = move_to_trash(desktop, *entry, base::join_path(*root, trim_slashes(path)));
   if (!trashed) {
     write_stderr(trash_failure_line(path, trashed.error()));
     return fail("trashFailed");

@@ -164,6 +164,7 @@ TEST_F(Entries, Delete) {
   file("d.md");
   file("keep.md", "kept");
   file("conversations/x.md");
+  link("convlink", "conversations");
 
   EXPECT_EQ(answer("delete_workspace_entry", Json{{"path", "d.md"}}), "trash");
   EXPECT_FALSE(testing::exists(at("d.md")));
@@ -190,6 +191,7 @@ TEST_F(Entries, Delete) {
     EXPECT_NE(answer("delete_workspace_entry", Json{{"path", path}}), "trash") << path;
   }
   EXPECT_EQ(answer("delete_workspace_entry", Json{{"path", "conversations"}}), "[conversations]");
+  EXPECT_EQ(answer("delete_workspace_entry", Json{{"path", "convlink/x.md"}}), "[conversations]");
   EXPECT_EQ(answer("delete_workspace_entry", Json{{"path", "missing.md"}}), "[notFound]");
   EXPECT_EQ(m_desktop->trashed.size(), calls);
 }

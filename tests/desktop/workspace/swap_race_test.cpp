@@ -2,9 +2,12 @@
 // workspace who swaps that entry (or the folder it lies in) with a symbolic link to a place
 // outside, over and over: no answer may carry the outside file's bytes or names, and nothing
 // outside may change.
+#include <fcntl.h>
+
 #include <filesystem>
 #include <map>
 
+#include "base/fd.h"
 #include "desktop/media.h"
 #include "desktop/workspace/find.h"
 #include "desktop/workspace/import_test_support.h"
@@ -72,6 +75,12 @@ class SwapRace : public ImportTest, public ::testing::WithParamInterface<Road> {
     write_file(out("elsewhere/sub/outside-secret.md"), m_secret);
     file("dir/sub/inside.md", std::string(kInside));
     m_source = src_file("pic.png", std::string(kInside));
+    // The fake trash keeps what it takes on the workspace's file system, out of the listings;
+    // the test puts deleted files back through the folder it holds, never through the name.
+    m_desktop->set_bin(at(".bin"));
+    folder(".bin");
+    m_dir = base::Fd(::open(at("dir").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(m_dir);
     m_elsewhere = testing::names_in(out("elsewhere"));
   }
 
@@ -170,6 +179,12 @@ class SwapRace : public ImportTest, public ::testing::WithParamInterface<Road> {
     if (changed(call(command, std::move(there))) == Carried::Inside) return kept_outside(Carried::Inside);
     return kept_outside(changed(call(command, std::move(back))));
   }
+  // Deletes "dir/a.md" and makes it again in the folder held open.
+  Carried delete_and_remake() {
+    const Carried done = kept_outside(changed(call("delete_workspace_entry", Json{{"path", "dir/a.md"}})));
+    if (done == Carried::Inside) base::Fd(::openat(m_dir.get(), "a.md", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    return done;
+  }
   Carried save_page() {
     const std::string page = "<p>page</p>";
     auto saved = save_web_page(*m_vault, "Page", "html",
@@ -180,6 +195,7 @@ class SwapRace : public ImportTest, public ::testing::WithParamInterface<Road> {
   std::string m_secret;
   std::string m_source;
   std::unique_ptr<testing::TempDir> m_near;
+  base::Fd m_dir;  // the folder "dir" itself, wherever its name is swapped to
   std::vector<std::string> m_elsewhere;
 };
 
@@ -220,6 +236,7 @@ const Road kRoads[] = {
        return t.to_and_fro("move_workspace_entry", Json{{"path", "dir/a.md"}, {"dir", ""}},
                            Json{{"path", "a.md"}, {"dir", "dir"}});
      }},
+    {"delete", "dir", [](SwapRace& t, int) { return t.delete_and_remake(); }},
 };
 
 TEST_P(SwapRace, NothingFromOrIntoOutside) {
