@@ -192,12 +192,15 @@ Result<void> copy_workspace_file(vault::VaultState& vault, const opened::Opened*
                                  std::string_view path) {
   auto placed = place(vault, opened, path);
   if (!placed) return std::unexpected(std::move(placed.error()));
-  auto canonical = resolve(placed->base, placed->rel);
-  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  // One open gives the path handed over and the text that goes along: both of the file checked.
+  auto file = open_for_text(placed->base, placed->rel);
+  if (!file) return std::unexpected(std::move(file.error()));
   // A note's text travels along; any other file offers its path as the text.
   std::optional<std::string> text;
-  if (auto read = read_text(placed->base, placed->rel)) text = std::move(*read);
-  if (!desktop.set_clipboard_files({*canonical}, text)) return fail("clipboard");
+  if (auto read = text_of(file->get(), placed->rel)) text = std::move(*read);
+  if (!desktop.set_clipboard_files({canonical_of(file->get(), placed->base, placed->rel)}, text)) {
+    return fail("clipboard");
+  }
   return {};
 }
 

@@ -41,21 +41,17 @@ Result<Placed> place(vault::VaultState& vault, const opened::Opened* opened, std
 }
 
 Result<std::string> resolve(std::string_view base, std::string_view rel) {
-  // Decided on the text: "a/../a" stays inside, yet is refused like any other way up.
-  for (const base::PathComponent& c : base::path_components(rel)) {
-    if (c.kind == PathComponentKind::Root || c.kind == PathComponentKind::Parent) return fail("outside");
-  }
-  const std::string joined = base::join_path(base, rel);
-  auto canonical_base = base::canonicalize(base);
-  if (!canonical_base) return fail("noWorkspace");
-  // canonicalize refuses a NUL byte before any system call, so such a path names nothing.
-  auto canonical = base::canonicalize(joined);
-  if (!canonical) return fail("notFound");
-  if (!base::path_lies_in(*canonical, *canonical_base)) return fail("outside");
-  return std::move(*canonical);
+  // The path is where the entry opened below the base lies: a way that a swapped link led
+  // elsewhere while it was followed cannot give a path that was never inside.
+  auto fd = open_resolved(base, rel, O_PATH);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  std::string path = canonical_of(fd->get(), base, rel);
+  if (path.empty()) return fail("notFound");
+  return path;
 }
 
 Result<base::Fd> open_resolved(std::string_view base, std::string_view rel, int flags) {
+  // Decided on the text: "a/../a" stays inside, yet is refused like any other way up.
   for (const base::PathComponent& c : base::path_components(rel)) {
     if (c.kind == PathComponentKind::Root || c.kind == PathComponentKind::Parent) return fail("outside");
   }

@@ -55,10 +55,11 @@ bool is_ext_key(std::string_view path);
 // ("noWorkspace").
 Result<Placed> place(vault::VaultState& vault, const opened::Opened* opened, std::string_view path);
 
-// The canonical path of the existing entry `rel` names inside `base`. A root or ".." anywhere in
-// `rel` is refused on the text alone ("outside"), before the disk is consulted; then "noWorkspace"
-// when `base` cannot be made canonical, "notFound" when the entry cannot, and "outside" when the
-// entry lies elsewhere (a symbolic link leading out). The empty text and "." give the base.
+// The canonical path of the existing entry `rel` names inside `base`, as the system names the
+// entry `open_resolved` opens (its codes): a root or ".." anywhere in `rel` is refused on the
+// text alone ("outside"), before the disk is consulted; then "noWorkspace" when `base` cannot be
+// opened, "notFound" when the entry cannot, and "outside" when the entry lies elsewhere (a
+// symbolic link leading out). The empty text and "." give the base.
 Result<std::string> resolve(std::string_view base, std::string_view rel);
 
 // `resolve` decided on what is opened: the entry `rel` names inside `base`, opened with the open(2)

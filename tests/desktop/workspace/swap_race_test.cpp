@@ -8,6 +8,7 @@
 #include <map>
 
 #include "base/fd.h"
+#include "base/paths.h"
 #include "desktop/media.h"
 #include "desktop/workspace/find.h"
 #include "desktop/workspace/import_test_support.h"
@@ -185,6 +186,25 @@ class SwapRace : public ImportTest, public ::testing::WithParamInterface<Road> {
     if (done == Carried::Inside) base::Fd(::openat(m_dir.get(), "a.md", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     return done;
   }
+  // The path handed to the desktop, and the text along with it, sorted.
+  Carried handed(const shell::Reply& reply, const std::vector<std::string>& paths,
+                 const std::optional<std::string>& text = std::nullopt) {
+    if (dispatch::rejection_of(reply) || paths.empty()) return Carried::Nothing;
+    const std::string outside = base::canonicalize(m_tmp / "outside").value_or("") + "/";
+    if (paths.back().starts_with(outside) || (text && carried_bytes(*text) == Carried::Outside)) return Carried::Outside;
+    return Carried::Inside;
+  }
+  Carried copy() {
+    m_desktop->clipboard.clear();
+    const shell::Reply reply = call("copy_workspace_file", Json{{"path", "dir/a.md"}});
+    if (m_desktop->clipboard.empty()) return Carried::Nothing;
+    return handed(reply, m_desktop->clipboard.back().paths, m_desktop->clipboard.back().text);
+  }
+  Carried reveal() {
+    m_desktop->revealed.clear();
+    const shell::Reply reply = call("reveal_workspace_entry", Json{{"path", "dir/a.md"}});
+    return handed(reply, m_desktop->revealed);
+  }
   Carried save_page() {
     const std::string page = "<p>page</p>";
     auto saved = save_web_page(*m_vault, "Page", "html",
@@ -237,6 +257,8 @@ const Road kRoads[] = {
                            Json{{"path", "a.md"}, {"dir", "dir"}});
      }},
     {"delete", "dir", [](SwapRace& t, int) { return t.delete_and_remake(); }},
+    {"copy", "dir", [](SwapRace& t, int) { return t.copy(); }},
+    {"reveal", "dir", [](SwapRace& t, int) { return t.reveal(); }},
 };
 
 TEST_P(SwapRace, NothingFromOrIntoOutside) {
