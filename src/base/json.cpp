@@ -140,6 +140,11 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
 // whole value to it.
 class CompactWriter {
  public:
+  static constexpr std::size_t kClosingRoom = 64;
+
+  // Writes after what `out` holds already.
+  explicit CompactWriter(std::string out = {}) : m_out(std::move(out)) {}
+
   bool value(const Json& v) {
     switch (v.type()) {
       case Json::value_t::null:
@@ -198,7 +203,9 @@ class CompactWriter {
 
   bool string(std::string_view s) {
     if (!is_valid_utf8(s)) return false;
-    m_out.reserve(m_out.size() + s.size() + 2);  // one growth for a long one, escapes aside
+    // One growth for a long one, escapes aside, with room for what closes the value around it:
+    // a long string is most of its value, and growing past it would double the whole.
+    m_out.reserve(m_out.size() + s.size() + 2 + kClosingRoom);
     m_out.push_back('"');
     while (!s.empty()) {
       const std::size_t run = json_plain_run(s.data(), s.size());
@@ -442,9 +449,19 @@ std::expected<Json, std::string> parse_strict(std::string_view text, JsonParseOp
 }
 
 std::string dump_json(const Json& value) {
-  CompactWriter writer;
-  if (writer.value(value)) return writer.take();
-  return dump_safely(value, -1);
+  std::string out;
+  append_json(out, value);
+  return out;
+}
+
+void append_json(std::string& out, const Json& value) {
+  const std::size_t start = out.size();
+  CompactWriter writer(std::move(out));
+  const bool written = writer.value(value);
+  out = writer.take();
+  if (written) return;
+  out.resize(start);
+  out += dump_safely(value, -1);
 }
 
 std::string dump_json_pretty(const Json& value, int indent) { return dump_safely(value, indent < 0 ? 0 : indent); }
