@@ -7,9 +7,12 @@
 
 #include "app/application.h"
 #include "app/call_session.h"
+#include "base/memory.h"
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // A long session passes large lines and answers: their memory goes back when they have left.
+  lunso::base::return_large_blocks();
   const std::vector<std::string> args(argv, argv + argc);
   if (auto status = lunso::app::run_if_bridge(args)) return *status;
   std::ios::sync_with_stdio(false);

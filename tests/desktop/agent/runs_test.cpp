@@ -71,7 +71,7 @@ class Runs : public ::testing::Test {
 
   std::vector<dispatch::RecordedEvent> events_of(std::uint64_t run) {
     std::vector<dispatch::RecordedEvent> out;
-    for (auto& e : harness.app().events()) {
+    for (auto& e : log.events()) {
       if (e.payload.value("run", UINT64_MAX) == run) out.push_back(e);
     }
     return out;
@@ -107,6 +107,7 @@ class Runs : public ::testing::Test {
   FakeTools fake;
   std::shared_ptr<Agents> agents = std::make_shared<Agents>();
   dispatch::Harness harness;
+  dispatch::EventLog log{harness.app()};
   int tools = 0;
   std::vector<std::uint64_t> started;
 };

@@ -323,6 +323,7 @@ TEST_F(BridgeProgram, ReachesTheInterfaceThroughTheEndpoint) {
   });
   InitParams params;
   params.app_data_dir = (m_root / "data").string();
+  dispatch::EventLog log(harness.app());
   ASSERT_TRUE(init(harness.app(), std::move(params)).has_value());
   EXPECT_EQ(json_of(harness.call("mcp_ready")), Json(nullptr));
   auto launch = harness.call("agent_mcp_bridge");
@@ -334,8 +335,8 @@ TEST_F(BridgeProgram, ReachesTheInterfaceThroughTheEndpoint) {
   for (int id = 1; id <= 3; ++id) {
     const std::string request = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"tools/list\"}";
     write_in(request + "\n");
-    ASSERT_TRUE(harness.app().run_until([&] { return harness.app().events().size() == std::size_t(id); }, 10s));
-    const Json event = harness.app().events().back().payload;
+    ASSERT_TRUE(harness.app().run_until([&] { return log.events().size() == std::size_t(id); }, 10s));
+    const Json event = log.events().back().payload;
     EXPECT_EQ(event.dump(), R"({"conn":0,"line":)" + Json(request).dump() + R"(,"panel":true,"window":"main"})");
     const std::string answer = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"result\":{}}";
     EXPECT_EQ(json_of(harness.call("mcp_reply", Json{{"conn", 0}, {"line", answer + "  \n"}})), Json(nullptr));

@@ -167,6 +167,7 @@ struct CheckFixture {
   UpdateServer& server;
   testing::TestKey& key;
   dispatch::HeadlessApp app;
+  dispatch::EventLog log{app};
   std::optional<std::string> ca;
   std::uint64_t max_package = kMaxPackage;
 
@@ -185,8 +186,8 @@ struct CheckFixture {
   }
   std::vector<std::string> events() {
     std::vector<std::string> out;
-    for (const auto& e : app.events()) out.push_back(e.payload.dump());
-    app.clear_events();
+    for (const auto& e : log.events()) out.push_back(e.payload.dump());
+    log.clear();
     return out;
   }
   std::shared_ptr<update::Update> record() { return app.state().get<update::Update>(); }
