@@ -16,12 +16,28 @@ namespace lunso::base {
 namespace {
 
 // nlohmann's messages begin with "[json.exception.parse_error.101] ".
+// nlohmann's message without its "[json.exception...] " tag, as valid UTF-8. nlohmann quotes the
+// token it last read whole (a string of a megabyte, when that is where it failed): only its
+// start is kept, so that a message never grows with the input.
 std::string strip_exception_tag(std::string_view what) {
   if (!what.empty() && what.front() == '[') {
     const auto end = what.find("] ");
     if (end != std::string_view::npos) what.remove_prefix(end + 2);
   }
-  return lossy_utf8(what);
+  constexpr std::string_view kLastRead = "last read: '";
+  const auto at = what.find(kLastRead);
+  if (at == std::string_view::npos) return lossy_utf8(what);
+  std::string_view token = what.substr(at + kLastRead.size());
+  // What nlohmann writes after the token is short: "'" alone, or "'; expected " and a kind.
+  std::string_view after = "'";
+  const auto expected = token.rfind("'; expected ");
+  if (expected != std::string_view::npos && token.size() - expected <= 128) {
+    after = token.substr(expected);
+    token = token.substr(0, expected);
+  } else if (token.ends_with('\'')) {
+    token.remove_suffix(1);
+  }
+  return lossy_utf8(what.substr(0, at + kLastRead.size())) + excerpt(token) + lossy_utf8(after);
 }
 
 // Builds the value like nlohmann's own DOM parser, with two extra refusals.

@@ -222,6 +222,18 @@ TEST(UpdateCheck, MovesThroughTheStatesTheServerAnswerLeadsTo) {
   }
 }
 
+// The offered version becomes a file name and goes into the log: one the length of a megabyte is
+// refused before anything is fetched, and its error quotes only its start.
+TEST(UpdateCheck, AnOversizedVersionIsRefusedAndQuotedShort) {
+  Fixture f;
+  f.install_record(true);
+  f.script->offer = std::optional<Release>(release("1.0.0-" + std::string(1 << 20, 'a')));
+  auto found = check_and_install(f.app(), *f.record());
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error(), "invalid release version: 1.0.0-" + std::string(58, 'a') + "\u2026");
+  EXPECT_EQ(f.script->downloads, 0);
+}
+
 TEST(UpdateCheck, ReadyAndInstallingAreAnsweredWithoutARequest) {
   for (const char* state : {"ready", "installing"}) {
     Fixture f;
