@@ -1,5 +1,6 @@
 #include "desktop/agent/runs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
@@ -36,8 +37,8 @@ void read_errors(base::Fd err, int stop, std::shared_ptr<ErrorTail> tail) {
 // Turns the pieces of a run's output lines into "agent-line" events, each piece its own event,
 // in order. A line of white space alone is not sent; that is known only at its end, so its
 // pieces are held until a byte that is not white space comes (then they go first) or the line
-// ends (then they go). Blankness is decided on the bytes: decoding a long line to characters
-// would cost four times its size.
+// ends (then they are dropped). Blankness is decided on the bytes: decoding a long line to
+// characters would cost four times its size.
 class LineSender {
  public:
   LineSender(shell::AppHandle& app, std::string label, std::uint64_t id, std::size_t max_piece)
@@ -51,10 +52,10 @@ class LineSender {
     }
     if (!m_sending && base::trim_end(bytes).empty()) {
       if (last) m_held.clear();
-      else m_held.push_back(std::move(bytes));
+      else m_held.push_back(Held::of(std::move(bytes)));
       return true;
     }
-    for (std::string& held : m_held) send(std::move(held));
+    for (Held& held : m_held) send(held.take());
     m_held.clear();
     if (!bytes.empty()) send(std::move(bytes));
     m_sending = !last;
@@ -75,9 +76,31 @@ class LineSender {
   const std::string m_label;
   const std::uint64_t m_id;
   const std::size_t m_max_piece;
-  std::vector<std::string> m_held;  // blank pieces of the current line
-  bool m_sending = false;           // part of the current line has been sent
-  bool m_told = false;              // the log heard of a long line
+  // A blank piece kept until its line shows whether it is blank. One character repeated (a run of
+  // spaces, the usual shape of a long blank line) is kept as that character and a count.
+  struct Held {
+    std::string bytes;
+    std::size_t times = 1;
+
+    static Held of(std::string piece) {
+      const std::size_t unit = base::utf8_sequence_length(piece);
+      if (unit > 0 && piece.size() % unit == 0 && std::equal(piece.begin() + unit, piece.end(), piece.begin())) {
+        return {piece.substr(0, unit), piece.size() / unit};
+      }
+      return {std::move(piece), 1};
+    }
+    std::string take() {
+      if (times == 1) return std::move(bytes);
+      std::string out;
+      out.reserve(bytes.size() * times);
+      for (std::size_t i = 0; i < times; ++i) out += bytes;
+      return out;
+    }
+  };
+
+  std::vector<Held> m_held;  // blank pieces of the current line
+  bool m_sending = false;    // part of the current line has been sent
+  bool m_told = false;       // the log heard of a long line
 };
 
 void read_output(shell::AppHandle& app, std::string label, base::Fd out, std::thread err_reader, ChildRef child,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
 
 #include "base/log.h"
@@ -201,6 +202,9 @@ TEST_F(Runs, LongLinesGoOutInPiecesAndBlankOnesStayOut) {
       {"white space first is sent once the line has more",
        "printf '                x\\n'", {"        ", "        ", "x"}},
       {"white space last belongs to its line", "printf 'abcdefgh        \\n'", {"abcdefgh", "        "}},
+      {"held white space comes back as it was",
+       "printf '\\343\\200\\200\\343\\200\\200\\343\\200\\200\\343\\200\\200x\\n \\t \\t \\t \\t \\ty\\n'",
+       {"\u3000\u3000", "\u3000\u3000x", " \t \t \t \t", " \ty"}},
       {"a long blank line is not sent",
        "printf '                    \\n\\343\\200\\200\\343\\200\\200\\343\\200\\200\\343\\200\\200\\nz\\n'", {"z"}},
   };
@@ -216,6 +220,30 @@ TEST_F(Runs, LongLinesGoOutInPiecesAndBlankOnesStayOut) {
   const std::string told = "[agent] run " + std::to_string(ids[0]) + " writes a line of more than 8 bytes";
   EXPECT_EQ(std::count_if(records.begin(), records.end(), [&](const std::string& r) { return r.starts_with(told); }), 1)
       << "the first run wrote two long lines";
+}
+
+// The most this process has held in memory since the mark was last reset ("VmHWM"), in KiB.
+long peak_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A blank line far longer than a piece is not held whole while its end is awaited: a run of one
+// white-space character is kept as that character and a count.
+TEST_F(Runs, ALongRunOfSpacesIsNotHeldWhole) {
+  agents->max_line_piece = 1 << 20;
+  write_file(fake.path("blank"), std::string(64 << 20, ' ') + "\n");
+  std::ofstream reset("/proc/self/clear_refs");
+  reset << "5" << std::flush;
+  if (!reset) GTEST_SKIP() << "the peak cannot be reset here";
+  const long before = peak_kib();
+  const auto id = start("/bin/cat \"$T/blank\"; echo after");
+  ASSERT_FALSE(exit_of(id).is_null());
+  EXPECT_LT(peak_kib() - before, 24 * 1024);
+  EXPECT_EQ(lines_of(id), std::vector<std::string>{"after"});
 }
 
 TEST_F(Runs, WriteSendsTrimmedLines) {
