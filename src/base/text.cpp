@@ -387,6 +387,13 @@ std::string_view take_bytes(std::string_view text, std::size_t max_bytes) {
   }
 }
 
+std::string excerpt(std::string_view text, std::size_t max_chars) {
+  const std::string_view head = take_chars(text, max_chars);
+  std::string out = lossy_utf8(head);
+  if (head.size() < text.size()) out += "\u2026";
+  return out;
+}
+
 // ---- Character classes ---------------------------------------------------------
 
 bool is_white_space(char32_t c) {

@@ -59,6 +59,12 @@ std::string_view take_chars(std::string_view text, std::size_t n);
 // boundary (invalid subparts count as one character each, as in take_chars).
 std::string_view take_bytes(std::string_view text, std::size_t max_bytes);
 
+// Outside text as a message may quote it: the text when it holds at most `max_chars`
+// characters, else its first `max_chars` followed by "…", so that a message never grows with
+// what a peer sent. Builds new text (invalid subparts become U+FFFD).
+inline constexpr std::size_t kExcerptChars = 64;
+std::string excerpt(std::string_view text, std::size_t max_chars = kExcerptChars);
+
 // ---- Character classes ---------------------------------------------------------
 
 // The Unicode White_Space property: U+0009-000D, 0020, 0085, 00A0, 1680,

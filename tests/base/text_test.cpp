@@ -288,6 +288,22 @@ TEST(Chars, TakeBytesNeverSplitsACharacter) {
   }
 }
 
+// Outside text in a message: whole up to the bound, else its start and "…"; always valid UTF-8.
+TEST(Chars, ExcerptQuotesOnlyAStart) {
+  struct Case { std::string text; std::size_t max; std::string quoted; };
+  const Case cases[] = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc\u2026"},
+      {"h\xC3\xA9llo", 2, "h\xC3\xA9\u2026"},
+      {"\xFF\xFEz", 2, "\xEF\xBF\xBD\xEF\xBF\xBD\u2026"},  // invalid bytes count, and are replaced
+      {std::string(kMiB, 'v'), kExcerptChars, std::string(kExcerptChars, 'v') + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(lossy_utf8(c.text.substr(0, 80)));
+    EXPECT_EQ(excerpt(c.text, c.max), c.quoted);
+  }
+}
+
 TEST(Chars, LongText) {
   const std::string text = repeat("\xC3\xA9", kMiB);
   EXPECT_EQ(take_chars(text, 100), repeat("\xC3\xA9", 200));
