@@ -250,7 +250,8 @@ void run(std::span<const std::string> args) {
 
   Deps deps;
   deps.vault_desktop = shell::plugins::make_vault_desktop(services.desktop);
-  // Reads run in a copy of this very executable, also after an update replaced the file.
+  // Reads run in the helper's workers; without the helper in a copy of this very executable,
+  // also after an update replaced the file.
   deps.system_clipboard = os::make_gtk_clipboard(shell_app, "/proc/self/exe", std::move(clipboard_helper));
   deps.workspace_desktop = make_workspace_desktop(deps.system_clipboard, services.desktop);
   deps.clipboard = make_clipboard_files(deps.system_clipboard);
