@@ -35,10 +35,11 @@ class ForkServer {
   // has gone). Once per worker: a second answer is refused.
   using Reply = bool (*)(std::string_view answer);
   // A worker's task. It runs in a process of its own: standard input and error /dev/null,
-  // standard output the pipe to the asker, SIGPIPE at its default and no signal blocked, a
-  // process group of its own, the address space given to `serve` (and no core file), a timer
-  // that ends it (SIGALRM) at the request's deadline, and the parent-death signal, so that it
-  // ends with the helper. A worker that gives no answer answers none.
+  // standard output the pipe to the asker and no other descriptor, SIGPIPE and SIGALRM at their
+  // defaults and no signal blocked, a process group of its own, the address space given to
+  // `serve` (and no core file), a timer that ends it (SIGALRM) at the request's deadline, and
+  // the parent-death signal, so that it ends with the helper. A worker that gives no answer
+  // answers none.
   using Work = std::function<void(std::string_view request, Reply reply)>;
 
   static constexpr std::size_t kMaxRequest = 4096;
