@@ -6,6 +6,7 @@ set(_pkg ${CMAKE_SOURCE_DIR}/packaging/linux)
 set(_gen ${CMAKE_BINARY_DIR}/packaging)
 
 install(TARGETS lunso RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS lunso-clipboard RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/lunso)
 install(FILES ${_pkg}/io.lunso.desk.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${_pkg}/io.lunso.desk.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 foreach(_icon 32x32:32x32 128x128:128x128 icon:512x512)

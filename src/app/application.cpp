@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "acl/access_control.h"
+#include "base/executable.h"
 #include "base/memory.h"
 #include "app/commands.h"
 #include "config/app_dirs.h"
@@ -182,6 +183,9 @@ void run(std::span<const std::string> args) {
   std::optional<std::string> startup_file = opened::path_argument(args);
   if (!instance::claim(startup_file)) return;
   base::start_mark("single instance claimed");
+  // Only the application reads the clipboard; the helper starts while the program loads.
+  std::shared_ptr<base::ForkServer> clipboard_helper;
+  if (auto exe = base::current_executable()) clipboard_helper = os::start_clipboard_helper(*exe);
   before_build();
 
   auto built = build_context_on_thread(build_start_context);
@@ -246,8 +250,9 @@ void run(std::span<const std::string> args) {
 
   Deps deps;
   deps.vault_desktop = shell::plugins::make_vault_desktop(services.desktop);
-  // Reads run in a copy of this very executable, also after an update replaced the file.
-  deps.system_clipboard = os::make_gtk_clipboard(shell_app, "/proc/self/exe");
+  // Reads run in the helper's workers; without the helper in a copy of this very executable,
+  // also after an update replaced the file.
+  deps.system_clipboard = os::make_gtk_clipboard(shell_app, "/proc/self/exe", std::move(clipboard_helper));
   deps.workspace_desktop = make_workspace_desktop(deps.system_clipboard, services.desktop);
   deps.clipboard = make_clipboard_files(deps.system_clipboard);
   deps.picker = make_file_picker(services.desktop);

@@ -78,9 +78,14 @@ struct StreamEnds {
   Fd parent_end;  // what the caller keeps (pipes only)
 };
 
-std::expected<StreamEnds, int> stream_for(Stdio kind, bool child_reads) {
+std::expected<StreamEnds, int> stream_for(Stdio kind, bool child_reads, int given = -1) {
   StreamEnds ends;
-  if (kind == Stdio::Null) {
+  if (kind == Stdio::Given) {
+    if (!child_reads || given < 0) return std::unexpected(EINVAL);
+    int fd = fcntl(given, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return std::unexpected(errno);
+    ends.child_end.reset(fd);
+  } else if (kind == Stdio::Null) {
     int fd = open("/dev/null", (child_reads ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno);
     ends.child_end.reset(fd);
@@ -314,7 +319,7 @@ std::expected<Child, int> spawn(const ChildSpec& cmd) {
   char* const* child_env = cmd.env ? envp.data() : environ;
   const char* dir = cmd.dir ? cmd.dir->c_str() : nullptr;
 
-  auto in = stream_for(cmd.in, true);
+  auto in = stream_for(cmd.in, true, cmd.given_in);
   if (!in) return std::unexpected(in.error());
   auto out = stream_for(cmd.out, false);
   if (!out) return std::unexpected(out.error());

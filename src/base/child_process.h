@@ -24,6 +24,7 @@ enum class Stdio {
   Null,     // /dev/null
   Pipe,     // a pipe whose other end the caller gets
   Inherit,  // this process's own stream
+  Given,    // standard input only: ChildSpec::given_in
 };
 
 struct ChildSpec {
@@ -38,6 +39,9 @@ struct ChildSpec {
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Pipe;
   Stdio err = Stdio::Null;
+  // With in = Stdio::Given: a descriptor of the caller's (a socket to serve requests on, say)
+  // that the child gets as its standard input; the caller keeps its own.
+  int given_in = -1;
   // setpgid(0, 0): the child leads a process group of its own, so its tree can be killed at once.
   bool new_group = false;
   // setsid(): a session of its own, with no controlling terminal.

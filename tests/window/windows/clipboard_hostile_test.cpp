@@ -10,6 +10,7 @@
 #include <set>
 
 #include "clipboard_owner_process.h"
+#include "reader_helper.h"
 #include "desktop/os/linux/clipboard.h"
 #include "window/shell_harness.h"
 
@@ -70,18 +71,26 @@ std::size_t resident_bytes() {
   return 0;
 }
 
-// The pids of this process's living children, whichever thread started them.
-std::set<pid_t> children() {
+// The pids of a process's living children, whichever thread started them.
+std::set<pid_t> children_of(const std::string& process) {
   std::set<pid_t> out;
-  DIR* tasks = ::opendir("/proc/self/task");
+  DIR* tasks = ::opendir((process + "/task").c_str());
   if (!tasks) return out;
   while (dirent* entry = ::readdir(tasks)) {
     if (entry->d_name[0] == '.') continue;
-    std::ifstream list(std::string("/proc/self/task/") + entry->d_name + "/children");
+    std::ifstream list(process + "/task/" + entry->d_name + "/children");
     pid_t pid = 0;
     while (list >> pid) out.insert(pid);
   }
   ::closedir(tasks);
+  return out;
+}
+
+// This process's living children and theirs: the reading children, started here or by the
+// helper.
+std::set<pid_t> children() {
+  std::set<pid_t> out = children_of("/proc/self");
+  for (pid_t child : std::set<pid_t>(out)) out.merge(children_of("/proc/" + std::to_string(child)));
   return out;
 }
 
@@ -91,8 +100,6 @@ TEST(ClipboardHostileOwner, ReadsStayWithinTheirBounds) {
   int status = run_scenario(
       shell::Builder(),
       [](shell::App& app) {
-        const Road road = road_for(app, LUNSO_PROGRAM);
-        ASSERT_TRUE(road.x11_display.has_value());
         struct Case {
           const char* name;
           std::vector<std::string> offer;
@@ -104,28 +111,31 @@ TEST(ClipboardHostileOwner, ReadsStayWithinTheirBounds) {
             {"a GIF of a few bytes claiming 16384 x 16384", {"gif-16384"}, Read::Png},
             {"two million copied files", {"two-million-files"}, Read::Files},
         };
-        for (const auto& c : cases) {
-          SCOPED_TRACE(c.name);
-          testing::ClipboardOwner owner(c.offer);
-          const std::set<pid_t> before_children = children();
-          const std::size_t before = resident_bytes();
-          Heartbeat heartbeat(app);
-          const auto start = Clock::now();
-          bool nothing = false;
-          switch (c.read) {
-            case Read::Png: nothing = !clipboard_png(app, road).has_value(); break;
-            case Read::Text: nothing = !clipboard_text(app, road).has_value(); break;
-            case Read::Files: nothing = clipboard_files(app, road).empty(); break;
+        for (const auto& [road_name, road] : testing::child_roads(app)) {
+          ASSERT_TRUE(road.x11_display.has_value());
+          for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + road_name);
+            testing::ClipboardOwner owner(c.offer);
+            const std::set<pid_t> before_children = children();
+            const std::size_t before = resident_bytes();
+            Heartbeat heartbeat(app);
+            const auto start = Clock::now();
+            bool nothing = false;
+            switch (c.read) {
+              case Read::Png: nothing = !clipboard_png(app, road).has_value(); break;
+              case Read::Text: nothing = !clipboard_text(app, road).has_value(); break;
+              case Read::Files: nothing = clipboard_files(app, road).empty(); break;
+            }
+            const auto took = Clock::now() - start;
+            EXPECT_TRUE(nothing);
+            EXPECT_LT(took, kClipboardLimit + 1500ms);
+            // An owner goes on sending after the answer: none of it may reach this process.
+            std::this_thread::sleep_for(1s);
+            EXPECT_LT(heartbeat.stop(), 250ms) << "the main loop stood still";
+            const std::size_t after = resident_bytes();
+            EXPECT_LT(after, before + (32u << 20)) << "grew from " << before << " to " << after << " bytes";
+            EXPECT_EQ(children(), before_children) << "a reading child outlived the read";
           }
-          const auto took = Clock::now() - start;
-          EXPECT_TRUE(nothing);
-          EXPECT_LT(took, kClipboardLimit + 1500ms);
-          // An owner goes on sending after the answer: none of it may reach this process.
-          std::this_thread::sleep_for(1s);
-          EXPECT_LT(heartbeat.stop(), 250ms) << "the main loop stood still";
-          const std::size_t after = resident_bytes();
-          EXPECT_LT(after, before + (32u << 20)) << "grew from " << before << " to " << after << " bytes";
-          EXPECT_EQ(children(), before_children) << "a reading child outlived the read";
         }
       },
       120s);
@@ -138,27 +148,29 @@ TEST(ClipboardHostileOwner, ReadsAskedTogetherTakeTurns) {
   int status = run_scenario(
       shell::Builder(),
       [](shell::App& app) {
-        const Road road = road_for(app, LUNSO_PROGRAM);
         testing::ClipboardOwner owner(std::vector<std::string>{"stream", "UTF8_STRING"});
-        const std::set<pid_t> before_children = children();
-        std::atomic<int> answered{0};
-        std::vector<std::thread> readers;
-        for (int i = 0; i < 6; ++i) {
-          readers.emplace_back([&] {
-            const auto start = Clock::now();
-            EXPECT_EQ(clipboard_text(app, road, 1000ms), std::nullopt);
-            EXPECT_LT(Clock::now() - start, 2500ms);
-            ++answered;
-          });
+        for (const auto& [name, road] : testing::child_roads(app)) {
+          SCOPED_TRACE(name);
+          const std::set<pid_t> before_children = children();
+          std::atomic<int> answered{0};
+          std::vector<std::thread> readers;
+          for (int i = 0; i < 6; ++i) {
+            readers.emplace_back([&, &road = road] {
+              const auto start = Clock::now();
+              EXPECT_EQ(clipboard_text(app, road, 1000ms), std::nullopt);
+              EXPECT_LT(Clock::now() - start, 2500ms);
+              ++answered;
+            });
+          }
+          std::size_t most = 0;
+          while (answered < 6) {
+            most = std::max(most, children().size() - before_children.size());
+            std::this_thread::sleep_for(5ms);
+          }
+          for (auto& reader : readers) reader.join();
+          EXPECT_EQ(most, 1u);
+          EXPECT_EQ(children(), before_children);
         }
-        std::size_t most = 0;
-        while (answered < 6) {
-          most = std::max(most, children().size() - before_children.size());
-          std::this_thread::sleep_for(5ms);
-        }
-        for (auto& reader : readers) reader.join();
-        EXPECT_EQ(most, 1u);
-        EXPECT_EQ(children(), before_children);
       },
       60s);
   EXPECT_EQ(status, 0);

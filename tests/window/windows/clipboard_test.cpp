@@ -3,6 +3,8 @@
 // this process and from another, time limits, and the workspace commands over a real clipboard.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
+#include <sched.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include "dispatch/headless_app.h"
 #include "clipboard_owner_process.h"
 #include "png_fixture.h"
+#include "reader_helper.h"
 #include "support/temp_dir.h"
 #include "window/shell_harness.h"
 
@@ -33,16 +36,12 @@ using shell::testing::run_scenario;
 
 using Owner = testing::ClipboardOwner;
 
-// Both roads a read can take: a child of the program on this X display, and this process (the
-// road where the display is not X11).
-struct NamedRoad {
-  const char* name;
-  Road road;
-};
-std::vector<NamedRoad> both_roads(shell::AppHandle& app) {
-  Road child = road_for(app, LUNSO_PROGRAM);
-  EXPECT_TRUE(child.x11_display.has_value()) << "the test's display is X11";
-  return {{"in a child", std::move(child)}, {"in this process", Road{}}};
+// The roads a read can take: those through a child, and this process (the road where the
+// display is not X11).
+std::vector<testing::NamedRoad> all_roads(shell::AppHandle& app) {
+  auto roads = testing::child_roads(app);
+  roads.push_back({"in this process", Road{}});
+  return roads;
 }
 
 std::string unhex(const std::string& hex) {
@@ -119,7 +118,7 @@ TEST(Clipboard, ReadsWhatAnotherClientOffers) {
   int status = run_scenario(
       shell::Builder(),
       [](shell::App& app) {
-        const auto roads = both_roads(app);
+        const auto roads = all_roads(app);
         for (const auto& [name, road] : roads) {
           SCOPED_TRACE(std::string("no owner, ") + name);
           EXPECT_EQ(clipboard_png(app, road), std::nullopt);
@@ -252,7 +251,7 @@ TEST(Clipboard, AnOwnerThatNeverAnswersGivesNothingInTime) {
       [](shell::App& app) {
         Owner owner("cut");
         owner.pause();
-        for (const auto& [name, road] : both_roads(app)) {
+        for (const auto& [name, road] : all_roads(app)) {
           for (int round = 0; round < 2; ++round) {
             SCOPED_TRACE(std::string(name) + ", round " + std::to_string(round));
             auto start = std::chrono::steady_clock::now();
@@ -281,7 +280,7 @@ TEST(Clipboard, AnOwnerThatNeverAnswersGivesNothingInTime) {
 
 TEST(Clipboard, WrittenFilesReadBackHereAndElsewhere) {
   int status = run_scenario(shell::Builder(), [](shell::App& app) {
-    const auto roads = both_roads(app);
+    const auto roads = all_roads(app);
     ASSERT_TRUE(set_clipboard_files(app, {"/tmp/a b", "rel/x", "/tmp/c"}, std::nullopt).has_value());
     for (const auto& [name, road] : roads) {
       SCOPED_TRACE(name);
@@ -333,6 +332,95 @@ TEST(Clipboard, WrittenFilesReadBackHereAndElsewhere) {
     }
     seen = read_elsewhere({"x-special/gnome-copied-files", "text/uri-list"});
     EXPECT_EQ(seen["x-special/gnome-copied-files"], "copy");
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// Two busy loops of the test's own on two processors, to which this thread (and so every thread
+// and child it starts later) and the helper are bound meanwhile: a user who pastes while the
+// machine compiles.
+class BusyProcessors {
+ public:
+  explicit BusyProcessors(pid_t helper) : m_helper(helper) {
+    sched_getaffinity(0, sizeof m_mine, &m_mine);
+    sched_getaffinity(m_helper, sizeof m_helpers, &m_helpers);
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &m_mine)) {
+        CPU_SET(cpu, &two);
+        ++taken;
+      }
+    }
+    EXPECT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+    EXPECT_EQ(sched_setaffinity(m_helper, sizeof two, &two), 0);
+    for (auto& loop : m_loops) {
+      loop = std::thread([this] {
+        while (!m_stop.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+  }
+  ~BusyProcessors() {
+    m_stop = true;
+    for (auto& loop : m_loops) loop.join();
+    sched_setaffinity(0, sizeof m_mine, &m_mine);
+    sched_setaffinity(m_helper, sizeof m_helpers, &m_helpers);
+  }
+
+ private:
+  const pid_t m_helper;
+  cpu_set_t m_mine;
+  cpu_set_t m_helpers;
+  std::atomic<bool> m_stop{false};
+  std::thread m_loops[2];
+};
+
+// Reads asked together on busy processors wait their turns and still all answer within their
+// limit: a reading worker costs a fork, where starting the program costs its whole start-up.
+TEST(Clipboard, ReadsAskedTogetherAnswerOnBusyProcessors) {
+  const auto helper = testing::reader_helper();
+  ASSERT_NE(helper, nullptr);
+  BusyProcessors busy(helper->pid());
+  int status = run_scenario(
+      shell::Builder(),
+      [&helper](shell::App& app) {
+        const Road road = road_for(app, LUNSO_PROGRAM, helper);
+        Owner owner("cut");
+        std::vector<std::thread> readers;
+        for (int i = 0; i < 6; ++i) {
+          readers.emplace_back([&] { EXPECT_EQ(clipboard_files(app, road), Paths{"/tmp/a"}); });
+        }
+        for (auto& reader : readers) reader.join();
+      },
+      60s);
+  EXPECT_EQ(status, 0);
+}
+
+// A helper that has gone, before a read or while it serves one: the read starts the program in
+// its clipboard mode instead, within the same limit, and the helper is reaped.
+TEST(Clipboard, ReadsGoOnWhenTheHelperHasGone) {
+  const auto helper = testing::reader_helper();
+  ASSERT_NE(helper, nullptr);
+  const pid_t pid = helper->pid();
+  int status = run_scenario(shell::Builder(), [&helper, pid](shell::App& app) {
+    const Road road = road_for(app, LUNSO_PROGRAM, helper);
+    Owner owner("cut");
+    EXPECT_EQ(clipboard_files(app, road), Paths{"/tmp/a"});
+    // The owner holds the worker's read until the helper has been killed.
+    owner.pause();
+    std::thread killer([&owner, pid] {
+      std::this_thread::sleep_for(300ms);
+      ::kill(pid, SIGKILL);
+      std::this_thread::sleep_for(100ms);
+      owner.resume();
+    });
+    EXPECT_EQ(clipboard_files(app, road), Paths{"/tmp/a"}) << "the helper went away during the read";
+    killer.join();
+    EXPECT_EQ(clipboard_files(app, road), Paths{"/tmp/a"}) << "the helper had gone before the read";
+    errno = 0;
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH) << "the helper was not reaped";
   });
   EXPECT_EQ(status, 0);
 }
@@ -405,7 +493,7 @@ TEST(Clipboard, WorkspaceCommandsUseTheRealClipboard) {
   std::ofstream(tmp / "ws" / "a b.txt") << "hello";
   std::unique_ptr<dispatch::Dispatcher> dispatcher;
   int status = run_scenario(shell::Builder(), [&](shell::App& app) {
-    auto clip = make_gtk_clipboard(app, LUNSO_PROGRAM);
+    auto clip = make_gtk_clipboard(app, LUNSO_PROGRAM, testing::reader_helper());
     vault::VaultConfig config;
     config.wiki_root = (tmp / "wiki").string();
     config.sources_root = tmp.string();

@@ -12,6 +12,8 @@
 
 #include "base/child_process.h"
 #include "base/fd.h"
+#include "base/fork_server.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "desktop/clipboard_lists.h"
 
@@ -46,33 +48,6 @@ GtkClipboard* system_clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBO
 
 using Files = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kImageTargets[] = {"image/png", "image/jpeg", "image/gif", "image/bmp"};
-
-// The bytes of a selection, or none when the owner did not offer the target, the transfer
-// failed or it holds more than `max`.
-std::optional<std::string> bytes_within(GtkSelectionData* data, std::size_t max) {
-  gint length = 0;
-  const guchar* bytes = data ? gtk_selection_data_get_data_with_length(data, &length) : nullptr;
-  if (!bytes || length < 0 || static_cast<std::size_t>(length) > max) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
-}
-
-// The clipboard's image as PNG, from the first image target whose bytes decode. A refusal for
-// size ends the search: the owner's other targets hold the same image.
-std::optional<std::vector<unsigned char>> image_of(const clipboard::Fetch& fetch) {
-  for (const char* target : kImageTargets) {
-    auto bytes = fetch(target);
-    if (!bytes) continue;
-    auto png = png_of(target, *bytes);
-    if (png) {
-      if (png->size() > kMaxImageData) return std::nullopt;
-      return std::move(*png);
-    }
-    if (png.error() == ImageRefusal::TooLarge) return std::nullopt;
-  }
-  return std::nullopt;
-}
 
 milliseconds left_until(Clock::time_point deadline) {
   return std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
@@ -133,56 +108,26 @@ std::optional<std::string> read_in_child(const Road& road, const char* what, std
                                          Clock::time_point deadline) {
   const milliseconds left = left_until(deadline);
   if (left <= milliseconds(0) || !road.x11_display) return std::nullopt;
+  if (road.helper) {
+    std::string request = std::string(what) + '\0' + *road.x11_display;
+    auto answer = road.helper->ask(request, max, deadline);
+    if (answer) return std::move(*answer);
+    // The helper is gone (or cannot take this display's name): the program itself reads.
+    if (left_until(deadline) <= milliseconds(0)) return std::nullopt;
+  }
   base::ChildSpec cmd;
   cmd.program = road.program;
   cmd.argv = {road.program};
   base::set_env(cmd, kReaderVariable, what);
   base::set_env(cmd, "DISPLAY", *road.x11_display);
-  base::set_env(cmd, "GDK_BACKEND", "x11");
-  // It shows nothing: no accessibility bus to reach first, and no GL, whose probe of the display
-  // loads the system's GL driver and costs more than the whole read.
-  base::set_env(cmd, "NO_AT_BRIDGE", "1");
-  base::set_env(cmd, "GDK_GL", "disable");
+  for (const auto& [name, value] : kReaderEnvironment) base::set_env(cmd, name, value);
   cmd.out = base::Stdio::Pipe;
   cmd.new_group = true;
   cmd.die_with_parent = true;
   cmd.max_address_space = kReaderAddressSpace;
-  auto run = base::run_to_end(cmd, max + 1, left, base::OnLimit::KillGroup);
+  auto run = base::run_to_end(cmd, max + 1, left_until(deadline), base::OnLimit::KillGroup);
   if (!run || run->timed_out || base::exit_code(run->status) != 0 || run->out.size() > max) return std::nullopt;
   return std::move(run->out);
-}
-
-// The child's side: its own display connection and main loop, the same bounds.
-int answer_parent(std::string_view what) {
-  if (!gtk_init_check(nullptr, nullptr)) return 1;
-  GtkClipboard* clipboard = system_clipboard();
-  auto fetch = [clipboard](std::size_t max) -> clipboard::Fetch {
-    return [clipboard, max](const char* target) {
-      GtkSelectionData* data = gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern(target, FALSE));
-      auto bytes = bytes_within(data, max);
-      if (data) gtk_selection_data_free(data);
-      return bytes;
-    };
-  };
-  auto hand_over = [](const void* data, std::size_t size) {
-    return base::write_fully(STDOUT_FILENO, data, size) ? 0 : 1;
-  };
-  if (what == "text") {
-    gchar* text = gtk_clipboard_wait_for_text(clipboard);
-    const std::size_t length = text ? std::strlen(text) : 0;
-    const int status = text && length <= kMaxClipboardText ? hand_over(text, length) : 1;
-    g_free(text);
-    return status;
-  }
-  if (what == "png") {
-    auto png = image_of(fetch(kMaxImageData));
-    return png ? hand_over(png->data(), png->size()) : 1;
-  }
-  if (what == "files") {
-    const std::string joined = clipboard::join_paths(clipboard::files_of(fetch(clipboard::kMaxFileListBytes)));
-    return hand_over(joined.data(), joined.size());
-  }
-  return 1;
 }
 
 // ---- Reading in this process ------------------------------------------------------------------
@@ -300,42 +245,7 @@ class GtkClipboardBridge final : public clipboard::Clipboard {
 
 } // namespace
 
-std::expected<std::vector<unsigned char>, ImageRefusal> png_of(std::string_view mime_type, std::string_view encoded) {
-  const std::string type(mime_type);
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_mime_type(type.c_str(), nullptr);
-  if (!loader) return std::unexpected(ImageRefusal::NotAnImage);
-  // The header gives the size before any pixel is allocated; a size of zero makes the loader
-  // stop with an error instead of allocating.
-  bool too_large = false;
-  auto on_size = +[](GdkPixbufLoader* self, gint width, gint height, gpointer user) {
-    const auto w = static_cast<std::uint64_t>(std::max(width, 0));
-    const auto h = static_cast<std::uint64_t>(std::max(height, 0));
-    if (w * h > kMaxImagePixels) {
-      *static_cast<bool*>(user) = true;
-      gdk_pixbuf_loader_set_size(self, 0, 0);
-    }
-  };
-  g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size), &too_large);
-  gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(encoded.data()), encoded.size(), nullptr);
-  gdk_pixbuf_loader_close(loader, nullptr);
-  // Like GTK's own request, an image that decoded only in part still counts.
-  GdkPixbuf* image = too_large ? nullptr : gdk_pixbuf_loader_get_pixbuf(loader);
-  std::expected<std::vector<unsigned char>, ImageRefusal> out =
-      std::unexpected(too_large ? ImageRefusal::TooLarge : ImageRefusal::NotAnImage);
-  gchar* buffer = nullptr;
-  gsize size = 0;
-  GError* error = nullptr;
-  if (image && gdk_pixbuf_save_to_bufferv(image, &buffer, &size, "png", nullptr, nullptr, &error) && buffer) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer);
-    out = std::vector<unsigned char>(bytes, bytes + size);
-  }
-  if (error) g_error_free(error);
-  g_free(buffer);
-  g_object_unref(loader);
-  return out;
-}
-
-Road road_for(shell::AppHandle& app, std::string program) {
+Road road_for(shell::AppHandle& app, std::string program, std::shared_ptr<base::ForkServer> helper) {
   using Name = std::optional<std::string>;
   auto display = on_main<Name>(app, [](base::OneShot<Name>::Sender sender) {
     GdkDisplay* display = gdk_display_get_default();
@@ -344,7 +254,7 @@ Road road_for(shell::AppHandle& app, std::string program) {
     const bool on_x11 = display && x11 && G_TYPE_CHECK_INSTANCE_TYPE(display, x11);
     sender.send(on_x11 ? Name(gdk_display_get_name(display)) : Name());
   });
-  return Road{std::move(program), display ? std::move(*display) : std::nullopt};
+  return Road{std::move(program), display ? std::move(*display) : std::nullopt, std::move(helper)};
 }
 
 std::optional<std::vector<unsigned char>> clipboard_png(shell::AppHandle& app, const Road& road, milliseconds limit) {
@@ -398,14 +308,26 @@ std::expected<void, std::string> set_clipboard_files(shell::AppHandle& app, cons
 }
 
 std::shared_ptr<clipboard::Clipboard> make_gtk_clipboard(shell::AppHandle& app, std::string program,
-                                                         milliseconds limit) {
-  return std::make_shared<GtkClipboardBridge>(app, road_for(app, std::move(program)), limit);
+                                                         std::shared_ptr<base::ForkServer> helper, milliseconds limit) {
+  return std::make_shared<GtkClipboardBridge>(app, road_for(app, std::move(program), std::move(helper)), limit);
 }
 
 std::optional<int> run_clipboard_reader_if_asked() {
   const char* what = std::getenv(kReaderVariable);
   if (!what) return std::nullopt;
-  return answer_parent(what);
+  return answer_parent(what, [](std::string_view answer) {
+    return base::write_fully(STDOUT_FILENO, answer.data(), answer.size()).has_value();
+  });
+}
+
+std::shared_ptr<base::ForkServer> start_clipboard_helper(std::string_view program) {
+  std::string folder = base::parent_path(program).value_or("");
+  if (folder.empty()) folder = ".";
+  for (const std::string& place : {folder + "/" + std::string(kHelperName),
+                                   folder + "/../libexec/lunso/" + std::string(kHelperName)}) {
+    if (::access(place.c_str(), X_OK) == 0) return base::ForkServer::start(place);
+  }
+  return nullptr;
 }
 
 } // namespace lunso::os

@@ -15,8 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fork_server.h"
 #include "base/sync.h"
 #include "desktop/clipboard.h"
+#include "desktop/os/linux/clipboard_reader.h"
 #include "shell/app_handle.h"
 
 namespace lunso::os {
@@ -58,48 +60,35 @@ std::optional<T> on_main(shell::AppHandle& app, std::function<void(typename base
   return receiver.wait_for(limit);
 }
 
-// The largest image taken from the clipboard: 64 megapixels (an 8K screenshot is 33). Its
-// pixels alone are 256 MiB at four bytes, and re-encoding more than that does not fit in the
-// clipboard's time limit anyway.
-inline constexpr std::uint64_t kMaxImagePixels = 1ull << 26;
-// The most bytes of an image taken from the owner, and of the PNG handed back: the largest
-// image's pixels at four bytes, and room for the format's framing.
-inline constexpr std::size_t kMaxImageData = (std::size_t{1} << 28) + (std::size_t{16} << 20);
-// The longest clipboard text taken.
-inline constexpr std::size_t kMaxClipboardText = std::size_t{64} << 20;
-
-enum class ImageRefusal {
-  NotAnImage,  // the bytes do not decode as the format they were offered as
-  TooLarge,    // more than kMaxImagePixels
-};
-
-// Encoded image bytes an owner offered under `mime_type` ("image/png", "image/jpeg", ...),
-// decoded by that format's loader and encoded anew as PNG. The image's size is read from its
-// header and checked against kMaxImagePixels before a pixel is decoded or allocated. Runs on
-// any thread; it touches no GTK object.
-std::expected<std::vector<unsigned char>, ImageRefusal> png_of(std::string_view mime_type, std::string_view encoded);
-
 // Where the reads run. GTK 3 cannot abandon a selection transfer once begun, and the owner
-// decides how many bytes it sends: under X11 each read therefore runs in a child, `program`
-// (the program's own executable) started in its clipboard mode on the same display with a
-// bounded address space, killed at the limit, whose bounded answer is all this process takes.
-// Without an X11 display (a Wayland display, whose clipboard another client can read only
-// while it has the focus) the reads run in this process.
+// decides how many bytes it sends: under X11 each read therefore runs in a child on the same
+// display with a bounded address space, ended at the limit, whose bounded answer is all this
+// process takes. The child is a worker of `helper` where there is one (a fork of a small
+// program that has set up nothing: tens of milliseconds), else `program` (the program's own
+// executable) started in its clipboard mode, which loads the whole program and its web engine
+// again for each read; a read whose helper has gone takes that road. Without an X11 display (a
+// Wayland display, whose clipboard another client can read only while it has the focus) the
+// reads run in this process.
 struct Road {
   std::string program;
   std::optional<std::string> x11_display;  // none: read in this process
+  std::shared_ptr<base::ForkServer> helper;
 };
 
+// The name of the clipboard helper's program.
+inline constexpr std::string_view kHelperName = "lunso-clipboard";
+
+// Starts the clipboard helper installed with `program` (the program's own executable): beside
+// it, else in ../libexec/lunso from its folder. None when there is none or it cannot be started.
+// The helper dies with the calling thread: call it on the main thread.
+std::shared_ptr<base::ForkServer> start_clipboard_helper(std::string_view program);
+
 // The road for the app's display. Any thread.
-Road road_for(shell::AppHandle& app, std::string program);
+Road road_for(shell::AppHandle& app, std::string program, std::shared_ptr<base::ForkServer> helper = nullptr);
 
 // The environment variable that starts the program in its clipboard mode; its value names the
 // read ("text", "png" or "files").
 inline constexpr const char* kReaderVariable = "LUNSO_CLIPBOARD_READ";
-// The address space of a reading child: GTK and the loaders, an owner's bytes up to the
-// bounds above, the decoded image and its new encoding. An owner that sends more ends the
-// child, never this process.
-inline constexpr std::uint64_t kReaderAddressSpace = 2ull << 30;
 
 // The clipboard mode: when the environment asks for it, reads the clipboard of its display as
 // the road's child and answers the process status (0: the answer is on standard output; 1:
@@ -127,9 +116,10 @@ std::expected<void, std::string> set_clipboard_files(shell::AppHandle& app, cons
                                                      const std::optional<std::string>& text,
                                                      std::chrono::milliseconds limit = kClipboardLimit);
 
-// The four operations behind the program's clipboard interface, reading through `program`
-// where the display allows (road_for). `app` must outlive it.
+// The four operations behind the program's clipboard interface, reading through `helper` or
+// `program` where the display allows (road_for). `app` must outlive it.
 std::shared_ptr<clipboard::Clipboard> make_gtk_clipboard(shell::AppHandle& app, std::string program,
+                                                         std::shared_ptr<base::ForkServer> helper = nullptr,
                                                          std::chrono::milliseconds limit = kClipboardLimit);
 
 } // namespace lunso::os
