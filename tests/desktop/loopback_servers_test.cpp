@@ -104,7 +104,7 @@ class LoopbackServers : public ::testing::Test {
   std::vector<std::string> lines_until(const std::string& last) {
     const auto lines = [&] {
       std::vector<std::string> out;
-      for (const auto& event : m_harness.app().events()) out.push_back(event.payload.value("line", ""));
+      for (const auto& event : m_log.events()) out.push_back(event.payload.value("line", ""));
       return out;
     };
     m_harness.app().run_until(

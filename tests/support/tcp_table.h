@@ -100,11 +100,17 @@ inline std::vector<TcpSocket> clients_of(std::uint16_t port) {
   return out;
 }
 
-// The local port of the socket `fd`; 0 when it has none.
+// The local port of the socket `fd`, and the port it is connected to; 0 when it has none.
 inline std::uint16_t local_port_of(int fd) {
   sockaddr_in address{};
   socklen_t size = sizeof address;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+inline std::uint16_t remote_port_of(int fd) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
   return ntohs(address.sin_port);
 }
 
