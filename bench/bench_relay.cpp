@@ -28,6 +28,7 @@
 #include "desktop/opened.h"
 #include "desktop/vault/state.h"
 #include "dispatch/headless_app.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -126,16 +127,9 @@ std::uint16_t start_baseline(const std::string& path) {
 
 int main() {
   namespace fs = std::filesystem;
-  char tmpl[] = "/tmp/lunso-bench-relay-XXXXXX";
-  if (!::mkdtemp(tmpl)) fail("mkdtemp");
-  const fs::path root = tmpl;
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{root};
+  const test_support::TempDir made("lunso-bench-relay");
+  if (made.path().empty()) fail("mkdtemp");
+  const fs::path root = made.path();
   fs::create_directories(root / "ws");
   const std::string file = (root / "ws" / "big.mp4").string();
   {

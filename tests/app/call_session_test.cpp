@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/call_session.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -51,16 +52,13 @@ TEST(CallLine, RepliesAsOneLine) {
 class Session : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_root = std::filesystem::temp_directory_path() / ("lunso-call-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(m_root);
+    ASSERT_FALSE(m_made.path().empty());
     std::filesystem::create_directories(m_root / "home");
     ::setenv("HOME", (m_root / "home").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (m_root / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (m_root / "config").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (m_root / "cache").c_str(), 1);
   }
-  void TearDown() override { std::filesystem::remove_all(m_root); }
-
   std::vector<Json> run(const std::string& input, int expected_status = 0) {
     std::istringstream in(input);
     std::ostringstream out, err;
@@ -72,7 +70,8 @@ class Session : public ::testing::Test {
     return lines;
   }
 
-  std::filesystem::path m_root;
+  lunso::test_support::TempDir m_made{"lunso-call"};
+  std::filesystem::path m_root = m_made.path();
   std::string m_err;
 };
 

@@ -24,6 +24,7 @@
 #include "base/child_process.h"
 #include "base/fd.h"
 #include "base/json.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -128,8 +129,7 @@ bool object_line(const std::string& line, Json& out) {
 class LunsoCall : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_root = fs::temp_directory_path() / ("lunso-call-process-" + std::to_string(::getpid()));
-    fs::remove_all(m_root);
+    ASSERT_FALSE(m_made.path().empty());
     fs::create_directories(m_root / "home");
     fs::create_directories(m_root / "bin");
     script(m_root / "fakesh", "printf '__LUNSO_PATH__%s\\n' '" + (m_root / "bin").string() + "'");
@@ -143,7 +143,6 @@ class LunsoCall : public ::testing::Test {
     for (pid_t pid : m_strays) ::kill(pid, SIGKILL);
     m_out.reset();
     m_tool_out.reset();
-    fs::remove_all(m_root);
   }
 
   void claude(const std::string& body) { script(m_root / "bin/claude", body); }
@@ -194,7 +193,8 @@ class LunsoCall : public ::testing::Test {
   void open_workspace() { send(R"({"cmd":"create_workspace","args":{"name":"ws","inPicked":false}})"); }
   void start_agent() { send(R"({"cmd":"agent_start","args":{"opts":{"permissionMode":"auto"}}})"); }
 
-  fs::path m_root;
+  lunso::test_support::TempDir m_made{"lunso-call-process"};
+  fs::path m_root = m_made.path();
   lunso::base::Child m_child;
   std::vector<pid_t> m_children;  // also started by the test, reaped at its end
   std::vector<pid_t> m_strays;    // started under the test but not its children

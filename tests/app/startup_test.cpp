@@ -9,6 +9,7 @@
 
 #include "app/platform.h"
 #include "app/startup.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -46,15 +47,12 @@ TEST(ModeChoice, TableOfCommandLines) {
 class DmabufRule : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_probe = std::filesystem::temp_directory_path() / ("lunso-nvidia-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(m_probe);
+    ASSERT_FALSE(m_made.path().empty());
     ::unsetenv(lunso::app::kDmabufVariable);
   }
-  void TearDown() override {
-    std::filesystem::remove_all(m_probe);
-    ::unsetenv(lunso::app::kDmabufVariable);
-  }
-  std::filesystem::path m_probe;
+  void TearDown() override { ::unsetenv(lunso::app::kDmabufVariable); }
+  lunso::test_support::TempDir m_made{"lunso-nvidia"};
+  std::filesystem::path m_probe = m_made.path();
 };
 
 TEST_F(DmabufRule, SetsOneOnlyWithTheDriverAndNoVariable) {

@@ -18,7 +18,9 @@
 #include <unistd.h>
 
 #include "support/other_user.h"
+#include "support/tcp_table.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace lunso::base {
 namespace {
@@ -48,6 +50,20 @@ Pair connected_pair() {
 }
 
 void send_text(int fd, std::string_view text) { ASSERT_TRUE(write_all(fd, text).has_value()); }
+
+// Waits until the one client of the listener on `port` has closed its socket and the close has
+// been acknowledged. A closed socket's closing goes on without its process: from then on the
+// kernel names root as its owner, the case where a peer must not pass for root's own.
+bool closing_acknowledged(std::uint16_t port) {
+  return test_support::wait_until(
+      [port] {
+        const auto clients = test_support::clients_of(port);
+        return clients.size() == 1 && clients[0].inode == 0 &&
+               (clients[0].state == test_support::TcpState::FinWait2 ||
+                clients[0].state == test_support::TcpState::TimeWait);
+      },
+      10s);
+}
 
 TEST(Fd, ClosesOnDestructionAndMoves) {
   int raw[2];
@@ -572,17 +588,22 @@ TEST(ReadToEnd, TimeOutIsAnError) {
 // answer that the client has not read yet.
 TEST(ShutAndDrain, TheAnswerArrivesWholeAfterARequestLeftUnread) {
   Pair p = connected_pair();
-  std::string answer(4 << 20, '\0');
+  // More than the client's receive window takes, less than the socket buffers hold together: the
+  // server writes all of it and goes on to its close before the client reads.
+  std::string answer(1 << 20, '\0');
   for (std::size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<char>(i * 131);
   send_text(p.client.get(), std::string(20000, 'r'));
+  std::atomic<bool> written{false};
   std::thread server([&] {
     EXPECT_TRUE(write_all(p.server.get(), answer).has_value());
+    written = true;
     shut_and_drain(p.server.get(), 1 << 20, 2s);
     p.server.reset();
   });
-  std::this_thread::sleep_for(200ms);  // the server is done with its side before the client reads
+  const bool all_written = test_support::wait_until([&] { return written.load(); }, 10s);
   auto got = read_to_end(p.client.get(), answer.size() + 10);
   server.join();
+  ASSERT_TRUE(all_written);
   ASSERT_TRUE(got.has_value()) << std::strerror(got.error());
   EXPECT_TRUE(*got == answer) << got->size();
 }
@@ -706,20 +727,24 @@ TEST(PeerUid, NamesTheOwnerOfTheOtherEnd) {
   if (!testing::can_switch_user()) GTEST_SKIP() << testing::kNeedsRoot;
 
   // Another user listens; this one connects, before and after the connection is taken.
-  testing::AsOtherUser listener([](int report) {
+  testing::Cue take_it;
+  testing::AsOtherUser listener([&take_it](int report) {
     auto l = listen_loopback(0);
     if (!l) return;
     (void)write_all(report, std::string(reinterpret_cast<const char*>(&l->port), 2));
-    std::this_thread::sleep_for(300ms);
+    if (!take_it.wait()) return;
     auto conn = accept_connection(l->fd.get(), 5000ms);
-    if (conn) (void)read_to_end(conn->get(), 16);
+    if (!conn) return;
+    (void)write_all(report, "1");
+    (void)read_to_end(conn->get(), 16);
   });
   const std::string port = listener.read(2);
   ASSERT_EQ(port.size(), 2u);
   auto client = connect_loopback(*reinterpret_cast<const std::uint16_t*>(port.data()), 2000ms);
   ASSERT_TRUE(client.has_value());
   EXPECT_EQ(loopback_peer_uid(client->get()), testing::kNobody) << "not yet accepted";
-  std::this_thread::sleep_for(500ms);
+  take_it.give();
+  ASSERT_EQ(listener.read(1), "1");
   EXPECT_EQ(loopback_peer_uid(client->get()), testing::kNobody) << "accepted";
   EXPECT_FALSE(peer_is_this_user(client->get()));
   client->reset();
@@ -819,23 +844,25 @@ TEST(PeerUid, OnlyASocketAProcessHoldsNamesItsOwner) {
       if (auto c = connect_loopback(port, 2000ms)) row.client(*c, report);
     });
     ASSERT_EQ(child.read(1), "1") << row.name;
-    // A closed socket's closing goes on without its process: once the last acknowledgement is
-    // in, the kernel names root as its owner.
-    std::this_thread::sleep_for(200ms);
+    if (row.owner == Owner::Unknown) {
+      ASSERT_TRUE(closing_acknowledged(l->port)) << row.name;
+    }
     Fd server = accept_connection(l->fd.get(), 2000ms).value();
     check(row.name, server.get(), row.owner);
   }
   // A client of another user's listener, before that user accepts it.
-  testing::AsOtherUser listener([](int report) {
+  testing::Cue done;
+  testing::AsOtherUser listener([&done](int report) {
     auto l = listen_loopback(0);
     if (!l) return;
     (void)write_all(report, std::string(reinterpret_cast<const char*>(&l->port), 2));
-    std::this_thread::sleep_for(1000ms);
+    (void)done.wait();
   });
   const std::string port = listener.read(2);
   ASSERT_EQ(port.size(), 2u);
   Fd client = connect_loopback(*reinterpret_cast<const std::uint16_t*>(port.data()), 2000ms).value();
   check("a server of another user that has not yet accepted", client.get(), Owner::OtherUser);
+  done.give();
 }
 
 // The door: another user's connection is closed unread, at most `max_waiting` connections wait
@@ -936,9 +963,9 @@ TEST(Door, RefusesAPeerWhoseOwnerIsUncertain) {
       ASSERT_TRUE(write_all(c->get(), "hello\n").has_value());
       if (!row.closes_at_once) own = std::move(*c);
     }
-    // A closed socket's closing goes on without its process: once the last acknowledgement is
-    // in, the kernel names root as its owner.
-    if (row.closes_at_once) std::this_thread::sleep_for(200ms);
+    if (row.closes_at_once) {
+      ASSERT_TRUE(closing_acknowledged(port)) << row.name;
+    }
     auto admitted = door.accept(500ms);
     EXPECT_EQ(admitted.has_value(), row.let_in) << row.name;
     if (admitted) {

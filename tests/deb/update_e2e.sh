@@ -28,8 +28,11 @@ work=$(realpath "$work")
 build="$work/build"
 cache="$work/packages"
 find "$work" -mindepth 1 -maxdepth 1 ! -name build ! -name packages -exec rm -rf {} +
-mkdir -p "$work"/{site,home,runtime} "$build" "$cache"
+mkdir -p "$work"/{site,home,runtime,tmp} "$build" "$cache"
 chmod 700 "$work/runtime"
+# What the tools below leave in their temporary folder (lintian's files among them) stays in the
+# work folder, which the next run empties, and not in the machine's shared one.
+export TMPDIR="$work/tmp"
 log() { printf '[%s] %s\n' "$(date +%T)" "$*"; }
 
 # Ends what this test started and nothing else: the site by its pid, and every process of the

@@ -21,6 +21,9 @@
 #include "desktop/relay_test_support.h"
 #include "dispatch/headless_app.h"
 #include "support/other_user.h"
+#include "support/tcp_table.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace lunso {
 namespace {
@@ -29,10 +32,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::seconds_since;
 
-// What a client met: the bytes the server sent until it closed, and when it closed.
+// What a client met: the bytes the server sent until it closed, and when it closed (or the limit
+// ran out, when `closed` is false).
 struct Closed {
   std::string received;
   double seconds = 0;
+  bool closed = false;
 };
 
 // Reads until the server closes the connection, at most `limit`.
@@ -42,7 +47,10 @@ Closed until_closed(int fd, std::chrono::steady_clock::time_point since, std::ch
   char buf[4096];
   for (;;) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
+    if (n <= 0) {
+      out.closed = n == 0 || errno == ECONNRESET;
+      break;
+    }
     out.received.append(buf, static_cast<std::size_t>(n));
   }
   out.seconds = seconds_since(since);
@@ -60,8 +68,7 @@ struct Request {
 class LoopbackServers : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_root = fs::temp_directory_path() / ("lunso-servers-" + std::to_string(::getpid()));
-    fs::remove_all(m_root);
+    ASSERT_FALSE(m_made.path().empty());
     m_harness.app().state().manage(m_oauth);
     mcp::InitParams params;
     params.app_data_dir = (m_root / "data").string();
@@ -75,7 +82,6 @@ class LoopbackServers : public ::testing::Test {
     m_relay = embed_relay::PORT.get().value_or(0);
     ASSERT_NE(m_relay, 0);
   }
-  void TearDown() override { fs::remove_all(m_root); }
 
   std::string youtube_request() const {
     return "GET /youtube?id=abcDEF12_-x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_relay) + "\r\n\r\n";
@@ -92,8 +98,26 @@ class LoopbackServers : public ::testing::Test {
     m_harness.app().run_until([&] { return m_log.events().size() >= count; }, limit);
     return m_log.events().size();
   }
+  // The request lines that reached the interface, once `last` is among them (or 10 s have passed).
+  // Connections are taken in their order: when a request sent after others has come, those had
+  // their turn.
+  std::vector<std::string> lines_until(const std::string& last) {
+    const auto lines = [&] {
+      std::vector<std::string> out;
+      for (const auto& event : m_log.events()) out.push_back(event.payload.value("line", ""));
+      return out;
+    };
+    m_harness.app().run_until(
+        [&] {
+          const auto now = lines();
+          return std::ranges::find(now, last) != now.end();
+        },
+        10s);
+    return lines();
+  }
 
-  fs::path m_root;
+  test_support::TempDir m_made{"lunso-servers"};
+  fs::path m_root = m_made.path();
   std::shared_ptr<oauth::OAuth> m_oauth = std::make_shared<oauth::OAuth>();
   dispatch::Harness m_harness{[](dispatch::Dispatcher& d) {
     mcp::register_commands(d);
@@ -140,12 +164,12 @@ TEST_F(LoopbackServers, AnotherUsersClientIsClosedBeforeItIsRead) {
     EXPECT_EQ(met[i].received, "") << rows[i].server;
     EXPECT_LT(met[i].seconds, 1.5) << rows[i].server;
   }
-  EXPECT_EQ(events(1, 200ms), 0u) << "another user's request reached the interface";
 
-  // The same requests of this user are served.
+  // The same requests of this user are served, and only they reach the interface.
   base::Fd own = testing::connect_to(m_mcp.port);
-  ASSERT_TRUE(base::write_all(own.get(), m_mcp.token + " panel main\n{\"id\":1}\n").has_value());
-  EXPECT_EQ(events(1, 5s), 1u);
+  ASSERT_TRUE(base::write_all(own.get(), m_mcp.token + " panel main\n{\"id\":\"own\"}\n").has_value());
+  EXPECT_EQ(lines_until(R"({"id":"own"})"), std::vector<std::string>{R"({"id":"own"})"})
+      << "another user's request reached the interface";
   EXPECT_TRUE(testing::round_trip(m_relay, youtube_request()).starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
@@ -170,15 +194,20 @@ TEST_F(LoopbackServers, AnotherUsersRequestSentAndClosedIsNotServed) {
       {"mcp endpoint", m_mcp.port, m_mcp.token + " panel main\n{\"id\":1}\n", 300},
   };
   for (const auto& row : rows) testing::other_user_sends_and_closes(row.port, row.request, row.times);
+  // This user's browser comes once the wait has taken the other user's connection from the queue.
   auto browser = std::async(std::launch::async, [&] {
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(test_support::wait_until([&] { return test_support::accept_queue(sign_in.port) == 0u; }, 10s));
     base::Fd fd = testing::connect_to(sign_in.port);
     (void)base::write_all(fd.get(), "GET /auth/callback?s=" + sign_in.nonce + "&code=mine HTTP/1.1\r\n\r\n");
     return fd;
   });
   EXPECT_EQ(wait_for(sign_in.id), R"({"code":"mine","error":null})");
   base::Fd held = browser.get();
-  EXPECT_EQ(events(1, 500ms), 0u) << "another user's request reached the interface";
+  // A request of this user's sent after all of them is served, and only it.
+  base::Fd own = testing::connect_to(m_mcp.port);
+  ASSERT_TRUE(base::write_all(own.get(), m_mcp.token + " panel main\n{\"id\":\"own\"}\n").has_value());
+  EXPECT_EQ(lines_until(R"({"id":"own"})"), std::vector<std::string>{R"({"id":"own"})"})
+      << "another user's request reached the interface";
 }
 
 // A head or handshake sent a byte a second is cut at five seconds from the connect, whatever
@@ -234,15 +263,21 @@ TEST_F(LoopbackServers, ConnectionsWaitingForTheirHeadAreBounded) {
   std::vector<base::Fd> idle;
   for (const auto& row : rows) {
     for (std::size_t i = 0; i < row.bound; ++i) idle.push_back(testing::connect_to(row.port));
-    std::this_thread::sleep_for(500ms);  // all of them taken
+    ASSERT_TRUE(test_support::wait_until([&] { return test_support::taken_connections(row.port) >= row.bound; }, 10s))
+        << row.server << ": " << test_support::taken_connections(row.port) << " taken";
     const auto start = std::chrono::steady_clock::now();
     base::Fd extra = testing::connect_to(row.port);
     const Closed closed = until_closed(extra.get(), start);
     EXPECT_EQ(closed.received, "") << row.server;
     EXPECT_LT(closed.seconds, 1.5) << row.server;
   }
-  // Once the waiting ones have had their time, a client with the token is taken again.
-  std::this_thread::sleep_for(5s);
+  // Once the waiting ones have had their time (the endpoint closes them), a client with the token
+  // is taken again.
+  for (std::size_t i = 0; i < rows[0].bound; ++i) {
+    const Closed closed = until_closed(idle[i].get(), std::chrono::steady_clock::now(), 15s);
+    ASSERT_TRUE(closed.closed) << "idle connection " << i;
+    EXPECT_EQ(closed.received, "");
+  }
   base::Fd own = testing::connect_to(m_mcp.port);
   ASSERT_TRUE(base::write_all(own.get(), m_mcp.token + "\n{\"id\":2}\n").has_value());
   EXPECT_EQ(events(1, 5s), 1u);
@@ -275,7 +310,7 @@ TEST_F(LoopbackServers, AnotherUsersConnectFloodDoesNotStarveThisUser) {
   constexpr std::size_t kTrips = 20;
   for (const auto& row : rows) {
     testing::ConnectFlood flood(row.port, 2);
-    std::this_thread::sleep_for(300ms);  // the flood under way
+    ASSERT_EQ(flood.under_way(), 2u) << row.server;
     const auto give_up = std::chrono::steady_clock::now() + 6s;
     std::vector<double> trips;
     while (trips.size() < kTrips && std::chrono::steady_clock::now() < give_up) {

@@ -8,6 +8,8 @@
 
 #include "desktop/relay_test_support.h"
 #include "dispatch/headless_app.h"
+#include "support/tcp_table.h"
+#include "support/wait.h"
 
 namespace lunso::oauth {
 namespace {
@@ -283,7 +285,8 @@ TEST_F(SignIn, SlowAndExtraBrowserConnections) {
   base::Fd good;
   const std::string got = wait_with(l.id, [&] {
     for (int i = 0; i < 8; ++i) silent.push_back(connect_to(l.port));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(test_support::wait_until([&] { return test_support::taken_connections(l.port) >= 8; },
+                                         std::chrono::seconds(10)));
     // A ninth reader is closed unanswered at once.
     base::Fd extra = connect_to(l.port);
     ninth = read_all(extra.get());

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "base/net.h"
+#include "support/tcp_table.h"
+#include "support/wait.h"
 
 namespace lunso::testing {
 
@@ -39,9 +41,22 @@ inline std::string round_trip(std::uint16_t port, std::string_view request) {
   return read_all(fd.get());
 }
 
+// Whether the server of the connection `fd` has had its turn with what the client sent: all of it
+// has left the client, and the server has read it, has reset the connection, or has an answer
+// waiting for the client to read it.
+inline bool server_had_its_turn(int fd) {
+  const std::uint16_t mine = test_support::local_port_of(fd);
+  const std::uint16_t server = test_support::remote_port_of(fd);
+  const auto client = test_support::tcp_socket(mine, server);
+  if (!client) return true;  // reset
+  if (client->send_queue > 0) return false;
+  const auto theirs = test_support::tcp_socket(server, mine);
+  return !theirs || theirs->receive_queue == 0 || theirs->send_queue > 0;
+}
+
 // Sends `request` on a new connection, then each of `later` after a pause, and reads once the
-// server has had the time to answer and close: what arrived up to the end of the stream, or the
-// error that met a write or the read (a reset, most likely).
+// server has had its turn with all of it: what arrived up to the end of the stream, or the error
+// that met a write or the read (a reset, most likely).
 inline std::expected<std::string, std::string> send_then_read(std::uint16_t port, std::string_view request,
                                                               const std::vector<std::string>& later = {}) {
   constexpr std::chrono::milliseconds kPause{150};
@@ -54,7 +69,9 @@ inline std::expected<std::string, std::string> send_then_read(std::uint16_t port
       return std::unexpected("later write: " + std::string(std::strerror(sent.error())));
     }
   }
-  std::this_thread::sleep_for(2 * kPause);
+  if (!test_support::wait_until([&] { return server_had_its_turn(fd.get()); }, std::chrono::seconds(10))) {
+    return std::unexpected("the server neither read the request nor answered");
+  }
   auto got = base::read_to_end(fd.get(), 64u << 20);
   if (!got) return std::unexpected("read: " + std::string(std::strerror(got.error())));
   return std::move(*got);

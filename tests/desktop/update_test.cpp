@@ -9,6 +9,7 @@
 #include "desktop/update.h"
 #include "dispatch/headless_app.h"
 #include "support/temp_file.h"
+#include "support/wait.h"
 
 namespace lunso::update {
 namespace {
@@ -368,7 +369,10 @@ TEST(UpdateRestart, InstallOutcomesBecomeStates) {
     EXPECT_EQ(update_state(*f.record()), (UpdateState{"installing", "0.2.0"}));
     f.release_install();
     ASSERT_TRUE(f.app().run_until([&] { return f.log.events().size() >= c.events.size(); }, 10s));
-    std::this_thread::sleep_for(50ms);
+    // The install's thread holds its own reference until it has done all it does.
+    auto update = f.record();
+    ASSERT_TRUE(test_support::wait_until([&] { return update.use_count() == 2; }, 10s));
+    f.app().run_pending();
     EXPECT_EQ(f.events(), c.events);
     EXPECT_EQ(f.installs(), std::vector<std::string>{"0.2.0:pkg"});
     std::lock_guard lock(f.record()->package_mutex);

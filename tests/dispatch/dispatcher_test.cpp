@@ -69,10 +69,12 @@ TEST(Dispatcher, ASynchronousCommandMayAnswerLaterFromAnotherThread) {
   Dispatcher d(app);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> finished{false};
   ASSERT_TRUE(d.register_handler("vault_status", [&](Args& args) -> shell::Reply {
-    args.app().spawn_blocking([answer = args.answer_later(), released] {
+    args.app().spawn_blocking([answer = args.answer_later(), released, &finished] {
       released.wait();
       answer.resolve(Json("later"));
+      finished = true;
     });
     return Json("dropped");
   }));
@@ -80,8 +82,9 @@ TEST(Dispatcher, ASynchronousCommandMayAnswerLaterFromAnotherThread) {
   ASSERT_TRUE(d.dispatch_command(app_page_call("vault_status"), answers.responder("a")));
   EXPECT_EQ(answers.size(), 0u);
   release.set_value();
-  ASSERT_TRUE(app.run_until([&] { return answers.size() == 1; }, 5s));
-  std::this_thread::sleep_for(20ms);
+  // The work that answered has ended, and what it posted has run.
+  ASSERT_TRUE(app.run_until([&] { return answers.size() == 1 && finished; }, 5s));
+  app.run_pending();
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(std::get<Json>(answers.got[0].second), Json("later"));
 }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -13,6 +15,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace lunso::shell::plugins {
 namespace {
@@ -38,18 +43,12 @@ std::string error_of(const std::expected<T, std::string>& result) {
 class SqlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "lunso-sql-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    m_root = tmpl;
+    ASSERT_FALSE(m_made.path().empty());
     // Two levels that do not exist yet: load creates them.
     m_config = m_root / "config" / "app";
     m_sql = std::make_unique<SqlPlugin>(m_config.string());
   }
-  void TearDown() override {
-    m_sql.reset();
-    std::error_code ec;
-    fs::remove_all(m_root, ec);
-  }
+  void TearDown() override { m_sql.reset(); }
 
   std::string open(const std::string& name = "test.db") { return must(m_sql->load("sqlite:" + name)); }
   Json exec(const std::string& db, const std::string& q, const Json& values = Json::array()) {
@@ -59,7 +58,8 @@ class SqlTest : public ::testing::Test {
     return must(m_sql->select(db, q, values));
   }
 
-  fs::path m_root;
+  lunso::test_support::TempDir m_made{"lunso-sql"};
+  fs::path m_root = m_made.path();
   fs::path m_config;
   std::unique_ptr<SqlPlugin> m_sql;
 };
@@ -364,17 +364,30 @@ TEST_F(SqlTest, AFailedCallNeverLeavesItsOwnTransactionOpen) {
 
 // Exit closes every database at once, also one on which an endless query runs.
 TEST_F(SqlTest, ClosingStopsARunningQuery) {
+  using namespace std::chrono_literals;
   const auto db = open();
+  std::expected<Json, std::string> result;
   std::thread query([&] {
-    auto r = m_sql->select(db, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c",
+    result = m_sql->select(db, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c",
                            Json::array());
-    EXPECT_FALSE(r);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The query runs once its thread has spent a while computing (a stop asked before it runs is
+  // not one of a running query).
+  clockid_t clock{};
+  const bool running = ::pthread_getcpuclockid(query.native_handle(), &clock) == 0 &&
+                       test_support::wait_until(
+                           [clock] {
+                             timespec used{};
+                             return ::clock_gettime(clock, &used) == 0 && used.tv_sec * 1s + used.tv_nsec * 1ns >= 50ms;
+                           },
+                           10s);
   const auto start = std::chrono::steady_clock::now();
   m_sql->close_all();
   query.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_TRUE(running);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "interrupted");
 }
 
 TEST_F(SqlTest, LoadCloseAndExitWork) {
@@ -515,10 +528,10 @@ TEST(SqlCoexistence, SystemLibraryKeepsItsOwnCode) {
   EXPECT_EQ(sys_exec(sys_db, "SELECT sqlite_version()", collect, &sys_seen, nullptr), SQLITE_OK);
   EXPECT_EQ(sys_seen, expected);
 
-  std::string tmpl = (fs::temp_directory_path() / "lunso-sql-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const lunso::test_support::TempDir made("lunso-sql");
+  ASSERT_FALSE(made.path().empty());
   {
-    SqlPlugin ours(tmpl);
+    SqlPlugin ours(made.path());
     const auto db = must(ours.load("sqlite:both.db"));
     EXPECT_EQ(must(ours.select(db, "SELECT sqlite_version() AS v", Json::array())),
               Json::parse(R"([{"v":"3.46.1"}])"));
@@ -526,8 +539,6 @@ TEST(SqlCoexistence, SystemLibraryKeepsItsOwnCode) {
   }
   EXPECT_EQ(SqlPlugin::library_version(), "3.46.1");
   sys_close(sys_db);
-  std::error_code ec;
-  fs::remove_all(tmpl, ec);
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
+
 using namespace std::chrono_literals;
 using lunso::shell::MainQueue;
 
@@ -147,14 +149,15 @@ TEST(MainQueue, CallGivesUpAfterItsLimitWhenNobodyDrains) {
 }
 
 TEST(MainQueue, ClosedQueueRefusesPostsAndWakesWaiters) {
-  MainQueue queue([] {});
+  std::atomic<bool> queued{false};
+  MainQueue queue([&queued] { queued = true; });
   std::atomic<bool> answered{false};
   std::thread waiter([&] {
     auto r = queue.call([] { return 1; }, 10s);
     EXPECT_FALSE(r.has_value());
     answered = true;
   });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(lunso::test_support::wait_until([&] { return queued.load(); }, 5s)) << "the call was never queued";
   auto begin = std::chrono::steady_clock::now();
   queue.close();  // drops the queued call: its waiter wakes at once with nothing
   waiter.join();

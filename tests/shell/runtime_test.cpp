@@ -1,6 +1,7 @@
 #include "shell/runtime.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +10,8 @@
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "support/wait.h"
 
 using namespace std::chrono_literals;
 using lunso::shell::Runtime;
@@ -38,12 +41,7 @@ class Gate {
 
 template <typename F>
 bool eventually(F&& condition, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
+  return lunso::test_support::wait_until(condition, limit, 5ms);
 }
 
 } // namespace
@@ -133,8 +131,8 @@ TEST(Runtime, BlockingPoolStopsGrowingAtItsLimit) {
       release.wait(5s);
     });
   }
-  EXPECT_TRUE(eventually([&] { return ran.load() == 2; }));
-  std::this_thread::sleep_for(50ms);
+  // Both threads at work and none waiting for more: a third job has no thread to run on.
+  EXPECT_TRUE(eventually([&] { return ran.load() == 2 && rt.idle_blocking_threads() == 0; }));
   EXPECT_EQ(ran.load(), 2);
   EXPECT_EQ(rt.blocking_threads(), 2u);
   release.open();
@@ -154,7 +152,9 @@ TEST(Runtime, ShutdownRefusesNewWorkAndDoesNotWaitForeverOnABlockedJob) {
   auto rt = std::make_unique<Runtime>(RuntimeOptions{.workers = 1});
   auto stuck = std::make_shared<Gate>();
   Gate started;
-  rt->spawn_blocking([stuck, &started] {
+  std::atomic<pid_t> thread{0};
+  rt->spawn_blocking([stuck, &started, &thread] {
+    thread = ::gettid();
     started.open();
     stuck->wait(10s);
   });
@@ -166,5 +166,6 @@ TEST(Runtime, ShutdownRefusesNewWorkAndDoesNotWaitForeverOnABlockedJob) {
   EXPECT_FALSE(rt->spawn_blocking([] {}));
   rt.reset();     // the blocked thread keeps the runtime's state alive on its own
   stuck->open();  // and ends without touching freed memory
-  std::this_thread::sleep_for(50ms);
+  const std::string task = "/proc/self/task/" + std::to_string(thread.load());
+  EXPECT_TRUE(eventually([&] { return ::access(task.c_str(), F_OK) != 0; })) << "the blocked thread still runs";
 }

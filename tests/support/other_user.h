@@ -91,6 +91,29 @@ class AsOtherUser {
   base::Fd m_report;
 };
 
+// A word from this process to a child forked after the cue was made, for a child that must wait
+// until this side has looked at something.
+class Cue {
+ public:
+  Cue() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    m_read.reset(fds[0]);
+    m_write.reset(fds[1]);
+  }
+  void give() { (void)base::write_all(m_write.get(), "1"); }
+  // In the child: whether the word came within `limit`.
+  bool wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+    pollfd p{m_read.get(), POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && ::read(m_read.get(), &c, 1) == 1;
+  }
+
+ private:
+  base::Fd m_read;
+  base::Fd m_write;
+};
+
 // What a client of another user met: the bytes the server sent before it closed, and how long
 // after connecting it closed.
 struct Met {
@@ -149,14 +172,16 @@ inline void other_user_sends_and_closes(std::uint16_t port, const std::string& r
 }
 
 // Processes of another user that connect to 127.0.0.1:port and close again in a loop, as fast as
-// they can (without waiting for a connect to finish), until the object ends.
+// they can (without waiting for a connect to finish), until the object ends. The constructor
+// returns once each has tried its first hundred connects.
 class ConnectFlood {
  public:
   ConnectFlood(std::uint16_t port, int processes) {
     for (int i = 0; i < processes; ++i) {
-      m_children.push_back(std::make_unique<AsOtherUser>([port](int) {
+      m_children.push_back(std::make_unique<AsOtherUser>([port](int report) {
         const sockaddr_in to = loopback_address(port);
-        for (;;) {
+        for (unsigned n = 0;; ++n) {
+          if (n == 100) (void)base::write_all(report, "1");
           const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
           if (fd < 0) continue;
           (void)::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -164,7 +189,10 @@ class ConnectFlood {
         }
       }));
     }
+    for (auto& child : m_children) m_under_way += child->read(1).size();
   }
+  // How many of the processes reported their flood under way.
+  std::size_t under_way() const { return m_under_way; }
   ~ConnectFlood() {
     for (auto& child : m_children) child->end();
   }
@@ -173,6 +201,7 @@ class ConnectFlood {
 
  private:
   std::vector<std::unique_ptr<AsOtherUser>> m_children;
+  std::size_t m_under_way = 0;
 };
 
 } // namespace lunso::testing

@@ -1,6 +1,6 @@
 #pragma once
 // Unnamed temporary files for tests of code that keeps its data in them: one made with given
-// bytes, and the whole content of one.
+// bytes (in the tests' temporary folder), and the whole content of one.
 #include <unistd.h>
 
 #include <string>
@@ -8,11 +8,12 @@
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "support/temp_dir.h"
 
 namespace lunso::test_support {
 
 inline base::Fd file_holding(std::string_view bytes) {
-  auto file = base::unnamed_temp_file("/tmp");
+  auto file = base::unnamed_temp_file(temp_root());
   if (!file || !base::write_fully(file->get(), bytes.data(), bytes.size())) return base::Fd();
   return std::move(*file);
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "shell/app_impl.h"
+#include "support/wait.h"
 #include "window/shell_harness.h"
 
 using namespace lunso::shell;
@@ -105,7 +106,15 @@ TEST(ShellWebView, NavigationLoadTitleNewWindowAndDownloadReports) {
 
     // Refused by the view's own decision: the page stays.
     ASSERT_TRUE(child->navigate("http://127.0.0.1:1/blocked"));
-    std::this_thread::sleep_for(300ms);
+    // The page is looked at once the view has decided, and the main loop has gone past the decision.
+    EXPECT_TRUE(lunso::test_support::wait_until(
+        [&] {
+          std::lock_guard lock(seen->m);
+          return std::ranges::find(seen->navigations, "http://127.0.0.1:1/blocked") != seen->navigations.end();
+        },
+        10s))
+        << "the view was never asked";
+    app.call_main([] {}, 5s);
     EXPECT_EQ(child->url(), http.url("/page"));
 
     // A page asking for a new window (script-opened or a target=_blank link): reported, never opened.

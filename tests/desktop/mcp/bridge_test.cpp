@@ -24,6 +24,7 @@
 #include "dispatch/headless_app.h"
 #include "support/other_user.h"
 #include "support/process_memory.h"
+#include "support/temp_dir.h"
 
 namespace lunso::mcp {
 namespace {
@@ -90,17 +91,12 @@ int status_within(pid_t pid, std::chrono::milliseconds limit = 10s) {
 
 class BridgeProgram : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_root = fs::temp_directory_path() / ("lunso-bridge-" + std::to_string(::getpid()));
-    fs::remove_all(m_root);
-    fs::create_directories(m_root);
-  }
+  void SetUp() override { ASSERT_FALSE(m_made.path().empty()); }
   void TearDown() override {
     if (m_child.pid > 0 && ::kill(m_child.pid, 0) == 0) {
       ::kill(m_child.pid, SIGKILL);
       ::waitpid(m_child.pid, nullptr, 0);
     }
-    fs::remove_all(m_root);
   }
 
   void start(const std::vector<std::string>& args) {
@@ -131,7 +127,8 @@ class BridgeProgram : public ::testing::Test {
     return (m_root / name).string();
   }
 
-  fs::path m_root;
+  test_support::TempDir m_made{"lunso-bridge"};
+  fs::path m_root = m_made.path();
   base::Child m_child;
   std::unique_ptr<PipeReader> m_out;
 };

@@ -33,6 +33,8 @@
 #include "dispatch/headless_app.h"
 #include "support/log_capture.h"
 #include "support/process_memory.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -110,17 +112,13 @@ bool closed_silently(int fd, std::chrono::milliseconds limit = 5s) {
 class McpEndpoint : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_root = fs::temp_directory_path() / ("lunso-mcp-" + std::to_string(::getpid()));
-    fs::remove_all(m_root);
-    fs::create_directories(m_root);
+    ASSERT_FALSE(m_made.path().empty());
     m_data = m_root / "data" / "lunso";
     ASSERT_TRUE(start(m_harness, m_data).has_value());
     auto endpoint = read_endpoint(read_file(m_data / std::string(kEndpointFileName)));
     ASSERT_TRUE(endpoint.has_value());
     m_endpoint = *endpoint;
   }
-  void TearDown() override { fs::remove_all(m_root); }
-
   static void register_mcp(dispatch::Dispatcher& d) {
     register_commands(d);
   }
@@ -187,12 +185,25 @@ class McpEndpoint : public ::testing::Test {
     return true;
   }
 
+  // Waits until the endpoint holds `count` requests back for the interface.
+  bool held_back(std::size_t count) {
+    auto relay = m_harness.app().state().get<Relay>();
+    return test_support::wait_until(
+        [&] {
+          std::lock_guard lock(relay->gate_mutex);
+          return relay->gate.pending.size() == count;
+        },
+        5s);
+  }
+
   std::vector<dispatch::RecordedEvent> wait_events(std::size_t count, std::chrono::milliseconds limit = 5s) {
     m_harness.app().run_until([&] { return m_log.events().size() >= count; }, limit);
     return m_log.events();
   }
 
-  fs::path m_root, m_data;
+  test_support::TempDir m_made{"lunso-mcp"};
+  fs::path m_root = m_made.path();
+  fs::path m_data;
   dispatch::Harness m_harness{register_mcp};
   dispatch::EventLog m_log{m_harness.app()};
   Endpoint m_endpoint;
@@ -330,7 +341,7 @@ TEST_F(McpEndpoint, QueueHoldsTwoHundredFiftySixThenAnswersStillStarting) {
   EXPECT_EQ(wait_events(257).size(), 257u);
   page_loading(m_harness.app());
   send(a, "{\"id\":301}\n");
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(held_back(1));
   EXPECT_EQ(m_log.events().size(), 257u);
   m_harness.call("mcp_ready");
   EXPECT_EQ(wait_events(258).back().payload["line"], "{\"id\":301}");
@@ -343,13 +354,13 @@ TEST_F(McpEndpoint, AClosedConnectionsQueuedRequestsAreNeverDelivered) {
   ASSERT_TRUE(registered(1, b));
   send(a, "{\"id\":\"a1\"}\n{\"id\":\"a2\"}\n");
   send(b, "{\"id\":\"b1\"}\n");
+  EXPECT_TRUE(held_back(3));
   a.reset();
   EXPECT_TRUE(ended(0));
 
+  // The held requests go out as the gate opens, on the caller's thread.
   m_harness.call("mcp_ready");
-  auto events = wait_events(1);
-  std::this_thread::sleep_for(100ms);
-  events = m_log.events();
+  const auto events = m_log.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload["line"], "{\"id\":\"b1\"}");
 }
@@ -558,8 +569,8 @@ TEST_F(McpEndpoint, ALineThatIsNotUtf8EndsTheConnection) {
   ASSERT_TRUE(registered(0, a));
   m_harness.call("mcp_ready");
   send(a, "{\"id\":1}\n\xff\xfe\n{\"id\":2}\n");
+  // The connection closes once its thread has ended, after all it delivered.
   EXPECT_EQ(read_until_closed(a.get()), "");
-  std::this_thread::sleep_for(50ms);
   auto events = m_log.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload["line"], "{\"id\":1}");

@@ -31,6 +31,8 @@
 #include <gtest/gtest.h>
 
 #include "base/net.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 #include "window/tray/tray_harness.h"
 
 // After the test framework: Xlib's macros (None, Bool, Status) clash with its names.
@@ -250,8 +252,7 @@ class BusRelay {
 class Program : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_root = fs::temp_directory_path() / ("lunso-app-" + std::to_string(::getpid()));
-    fs::remove_all(m_root);
+    ASSERT_FALSE(m_made.path().empty());
     for (const char* d : {"home", "rt", "data", "config", "cache"}) fs::create_directories(m_root / d);
     fs::permissions(m_root / "rt", fs::perms::owner_all, fs::perm_options::replace);
   }
@@ -331,12 +332,7 @@ class Program : public ::testing::Test {
   }
 
   static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return done();
+    return lunso::test_support::wait_until(done, limit, 50ms);
   }
 
   std::string out(std::size_t n) const { return read_file(m_root / ("out-" + std::to_string(n))); }
@@ -369,7 +365,8 @@ class Program : public ::testing::Test {
     return pid;
   }
 
-  fs::path m_root;
+  lunso::test_support::TempDir m_made{"lunso-app"};
+  fs::path m_root = m_made.path();
   std::vector<pid_t> m_started;
   std::vector<std::string> m_env;  // more for every start
   XWindows m_x;

@@ -108,11 +108,22 @@ std::vector<std::string> ran_in_file(const shell::WebView& main, const WebServer
   return out;
 }
 
-// Lets a shown page run what it would: its load has ended, then its handlers have had time.
-void settle(web::TabHost& host, const std::string& label) {
+// Returns once what the shown page in the tab `id` would do has had its chance and come back: its
+// load has ended (its scripts, and its handlers of errors in loading, have run), two frames have
+// been drawn (animations have started and sent their events), and then a title and a request of
+// the test's own, made after all that, have arrived where the page's would.
+void settle(web::TabHost& host, const shell::WebView& main, const WebServer& server, const std::string& id) {
+  const std::string label = "web-" + id;
+  const std::string mark = "settled-" + id;
   (void)web::webview_eval(host, label, "new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))",
                           web::World::Lunso, 5s);
-  std::this_thread::sleep_for(500ms);
+  const auto marked = web::webview_eval(
+      host, label, "(document.title = '" + mark + "', new Image().src = '" + server.url("/" + mark) + "', true)",
+      web::World::Lunso, 5s);
+  ASSERT_EQ(marked, Json(true)) << (marked ? marked->dump() : marked.error());
+  EXPECT_TRUE(eventually([&] {
+    return server.asked("/" + mark) > 0 && has_event(main, {{"kind", "title"}, {"id", id}, {"title", mark}});
+  }, 15s)) << id << " never came back";
 }
 
 TEST(WebSave, APageSavedAndOpenedAgain) {
@@ -316,10 +327,10 @@ TEST(WebSave, PagesBuiltToRunAgainAreInertOnceSaved) {
           const std::string bare_id = "bare" + std::to_string(n);
           ASSERT_TRUE(web::open(*host, "main", bare_id, file_url(bare_path), {0, 0, 400, 300}, web::Labels{}));
           ASSERT_TRUE(file_loaded(main, bare_id));
-          settle(*host, "web-" + bare_id);
+          settle(*host, main, server, bare_id);
           const std::string saved_id = "saved" + std::to_string(n);
           ASSERT_TRUE(open_file(main, saved_id, path));
-          settle(*host, "web-" + saved_id);
+          settle(*host, main, server, saved_id);
           EXPECT_EQ(ran_in_file(main, server, names), std::vector<std::string>{});
           EXPECT_EQ(server.asked("/framed"), framed) << "the frame is a link, not loaded";
           EXPECT_EQ(web::webview_eval(*host, "web-" + saved_id, "document.querySelectorAll('iframe, template').length",
@@ -361,7 +372,7 @@ TEST(WebSave, AFileEditedByHandRunsNothing) {
                                   "window.__marks.push(e.payload)); true", {}, 5s));
         ASSERT_TRUE(open_file(main, "e1", "Websites/edited.html"));
         (void)web::webview_eval(*host, "web-e1", "(document.getElementById('js').click(), true)", web::World::Lunso, 5s);
-        settle(*host, "web-e1");
+        settle(*host, main, server, "e1");
         EXPECT_EQ(ran_in_file(main, server, names), std::vector<std::string>{});
         // The bookmark script is the program's: it runs, and a place can be taken.
         EXPECT_EQ(web::webview_eval(*host, "web-e1", "window.__lunsoBookmarkKeys === true", web::World::Lunso, 5s),
@@ -373,7 +384,7 @@ TEST(WebSave, AFileEditedByHandRunsNothing) {
         ASSERT_TRUE(web::open(*host, "main", "e2", file_url(w.ws + "/Websites/edited.html"), {0, 0, 400, 300},
                               web::Labels{}));
         ASSERT_TRUE(file_loaded(main, "e2"));
-        settle(*host, "web-e2");
+        settle(*host, main, server, "e2");
         auto ran = ran_in_file(main, server, names);
         EXPECT_NE(std::find(ran.begin(), ran.end(), "request script"), ran.end()) << ::testing::PrintToString(ran);
         EXPECT_NE(std::find(ran.begin(), ran.end(), "request img"), ran.end()) << ::testing::PrintToString(ran);
@@ -516,7 +527,7 @@ TEST(WebSave, TheSaverRunsInAWorldOfItsOwn) {
         }
 
         ASSERT_TRUE(open_file(main, "s1", "Websites/Hostile.html"));
-        settle(*host, "web-s1");
+        settle(*host, main, server, "s1");
         EXPECT_EQ(server.asked("/planted"), 0u);
       },
       90s, w.managed());

@@ -13,10 +13,15 @@ namespace {
 
 std::string url_of(const shell::WebView& view) { return view.url().value_or("?"); }
 
-// Starts a navigation from the page itself and gives the engine time to decide.
+// Starts a navigation from the page itself.
 void page_goes_to(const shell::WebView& view, const std::string& url) {
   view.evaluate("location.href = " + Json(url).dump() + ", 1", {}, 5s);
-  std::this_thread::sleep_for(700ms);
+}
+
+// Whether the guard has refused `count` navigations so far: each refusal leaves its warning, so a
+// page found where it was is found after the engine had its answer, not before it asked.
+bool refused(const Warnings& warnings, std::size_t count) {
+  return eventually([&] { return warnings.records().size() >= count; }, 10s);
 }
 
 TEST(NavGuardInTheShell, AppWindowsStayOnTheInterface) {
@@ -32,12 +37,13 @@ TEST(NavGuardInTheShell, AppWindowsStayOnTheInterface) {
     // Another site, and a local file, are refused in "main"; the warning names only the host or
     // the scheme.
     page_goes_to(main, server.url("/page?token=secret"));
+    EXPECT_TRUE(refused(warnings, 1));
     EXPECT_EQ(url_of(main), home);
     // (The engine keeps pages from loading local files themselves; a load asked of the view is
     // still asked of the guard.)
     (void)main.navigate("file:///etc/hostname");
     (void)main.navigate("mailto:someone@example.com");
-    std::this_thread::sleep_for(700ms);
+    EXPECT_TRUE(refused(warnings, 3));
     EXPECT_EQ(url_of(main), home);
     EXPECT_EQ(warnings.records(), (std::vector<std::string>{"[nav-guard] blocked a navigation to 127.0.0.1",
                                                             "[nav-guard] blocked a navigation to file",
@@ -60,6 +66,7 @@ TEST(NavGuardInTheShell, AppWindowsStayOnTheInterface) {
     // has started it, on its own port only.
     const std::string elsewhere = server.url("/youtube?id=abcDEF12_-x&start=5");
     page_goes_to(main, elsewhere);
+    EXPECT_TRUE(refused(warnings, 4));
     EXPECT_EQ(url_of(main), "lunso://localhost/a");
     const auto address = embed_relay::youtube_relay();
     ASSERT_TRUE(address.has_value());
@@ -68,6 +75,7 @@ TEST(NavGuardInTheShell, AppWindowsStayOnTheInterface) {
     EXPECT_TRUE(wait_for_script(main, "document.title === 'YouTube'"));
     EXPECT_EQ(url_of(main), relay);
     page_goes_to(main, elsewhere);
+    EXPECT_TRUE(refused(warnings, 5));
     EXPECT_EQ(url_of(main), relay);
     for (const auto& r : warnings.records()) EXPECT_EQ(r.find("secret"), std::string::npos) << r;
   });

@@ -76,6 +76,11 @@ void offer_files(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, gui
   gtk_selection_data_set_uris(data, list.data());
 }
 
+// What the X server and the toolkit have told of the source: shown on the screen, drags ended
+// (dropped or let go of elsewhere, after the target, if any, has taken the data).
+std::atomic<bool> g_source_shown{false};
+std::atomic<int> g_drags_ended{0};
+
 GtkWidget* make_source() {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_move(GTK_WINDOW(window), 0, 0);
@@ -85,6 +90,14 @@ GtkWidget* make_source() {
   static GtkTargetEntry targets[] = {{const_cast<char*>("text/uri-list"), 0, 0}};
   gtk_drag_source_set(box, GDK_BUTTON1_MASK, targets, 1, GDK_ACTION_COPY);
   g_signal_connect(box, "drag-data-get", G_CALLBACK(offer_files), nullptr);
+  g_signal_connect(box, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer) { ++g_drags_ended; }),
+                   nullptr);
+  gtk_widget_add_events(window, GDK_STRUCTURE_MASK);
+  g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     g_source_shown = true;
+                     return FALSE;
+                   }),
+                   nullptr);
   gtk_widget_show_all(window);
   return window;
 }
@@ -101,7 +114,7 @@ TEST(WindowWiring, DropsHoldTheLastDropOntoAnyAppWindow) {
     ASSERT_TRUE(wait_for_page(win2.webview()));
     GtkWidget* source = nullptr;
     app.call_main([&] { source = make_source(); }, 5s);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(eventually([] { return g_source_shown.load(); })) << "the drag source never showed";
 
     auto input = [&](auto fn) {
       xtest.send(app, fn);
@@ -139,7 +152,8 @@ TEST(WindowWiring, DropsHoldTheLastDropOntoAnyAppWindow) {
     // Over a window and away again without dropping: nothing changes.
     offer({"file:///tmp/five.txt", "file:///tmp/six.txt"});
     drag(900, 600, false);
-    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(eventually([] { return g_drags_ended == 3; })) << "the third drag never ended: " << g_drags_ended;
+    app.call_main([] {}, 5s);
     EXPECT_EQ(drops->copy(), (std::vector<std::string>{"/tmp/four.pdf"}));
     app.call_main([&] { gtk_widget_destroy(source); }, 5s);
   });
