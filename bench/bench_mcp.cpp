@@ -1,15 +1,22 @@
-// Round trips through the MCP bridge and endpoint, timed against a plain loopback echo in the
-// same run. Ours: a JSON-RPC line written to the standard input of `lunso --mcp <file> --panel
-// main`, carried to the endpoint, delivered as "mcp-request" by the main thread's loop to a
-// stand-in for the interface that answers with "mcp_reply" of the same line, and read back from
-// the bridge's standard output. The application side runs as `lunso` runs it: commands go
-// through the dispatcher on the main thread and to the program's runtime (its workers and
-// blocking pool), events are built as the shell builds them and delivered from the main queue by
-// a GLib main loop.
-// Baseline: the same line written to a loopback TCP connection and read back from a thread that
-// echoes it. The two alternate round trip by round trip, so that both meet the same load.
-// Prints one JSON line per size: medians, p99s and the ratio of the medians (ours / baseline).
+// Round trips through the MCP bridge and endpoint, timed beside their floor and a plain loopback
+// echo in the same run.
+// Ours: a JSON-RPC line written to the standard input of `lunso --mcp <file> --panel main`,
+// carried to the endpoint, delivered as "mcp-request" by the main thread's loop to a stand-in for
+// the interface that answers with "mcp_reply" of the same line, and read back from the bridge's
+// standard output. The application side runs as `lunso` runs it: commands go through the
+// dispatcher on the main thread and to the program's runtime (its workers and blocking pool),
+// events are built as the shell builds them and delivered from the main queue by a GLib main loop.
+// Floor: the same hops doing none of our work. A bridge process (this program, started with
+// --floor-bridge) copies bytes between its pipes and a loopback connection; a reader thread per
+// connection hands each line to a main thread through a GLib idle source; that thread writes
+// the line back. What ours takes above it is the program's own per-message work.
+// Echo: the line written to a loopback connection and read back from a thread that echoes it.
+// The three alternate round trip by round trip, the order turning, so that all meet the same load.
+// Prints one JSON line per size: the machine's load before and after, medians and p99s, ours /
+// floor and ours / echo over the whole run and ours / floor round by round, and the legs of ours.
+#include <fcntl.h>
 #include <glib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,14 +25,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/child_process.h"
+#include "base/executable.h"
+#include "base/fd.h"
 #include "base/json.h"
 #include "base/memory.h"
 #include "base/net.h"
@@ -43,8 +56,17 @@ using namespace lunso;
 using Clock = std::chrono::steady_clock;
 using base::Json;
 constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
+constexpr std::string_view kFloorBridge = "--floor-bridge";
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// The machine's load averages, as /proc/loadavg gives them.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
 
 // The application without windows, as `lunso` runs it: the default runtime (one worker per
 // processor, the growable blocking pool), a main queue drained on the main thread's GLib loop,
@@ -139,6 +161,186 @@ Stats stats(std::vector<double> us) {
   return Stats{at(0.5), at(0.99)};
 }
 
+// ---- The floor: the road's hops, none of its work ----
+
+// Lines of a descriptor, each without its "\n": one buffer, grown only for a line that does not
+// fit, nothing cleared or checked.
+class FloorLines {
+ public:
+  explicit FloorLines(int fd) : m_fd(fd), m_buffer(std::size_t(1) << 20) {}
+
+  bool next(std::string& line) {
+    for (;;) {
+      if (const void* nl = std::memchr(m_buffer.data() + m_scanned, '\n', m_end - m_scanned)) {
+        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - m_buffer.data());
+        line.assign(m_buffer.data() + m_begin, at - m_begin);
+        m_begin = m_scanned = at + 1;
+        if (m_begin == m_end) m_begin = m_end = m_scanned = 0;
+        return true;
+      }
+      m_scanned = m_end;
+      if (m_begin > 0) {
+        std::memmove(m_buffer.data(), m_buffer.data() + m_begin, m_end - m_begin);
+        m_end -= m_begin;
+        m_scanned -= m_begin;
+        m_begin = 0;
+      }
+      if (m_end == m_buffer.size()) m_buffer.resize(m_buffer.size() * 2);
+      ssize_t n;
+      do {
+        n = ::read(m_fd, m_buffer.data() + m_end, m_buffer.size() - m_end);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return false;
+      m_end += static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  int m_fd;
+  std::vector<char> m_buffer;
+  std::size_t m_begin = 0, m_end = 0, m_scanned = 0;  // [m_begin, m_end) unread, searched to m_scanned
+};
+
+bool write_whole(int fd, const char* data, std::size_t size) { return base::write_fully(fd, data, size).has_value(); }
+
+// The floor's endpoint: a reader thread per connection hands each line to the floor's main
+// thread, which runs a GLib main loop of its own, by an idle source; the main thread writes the
+// line back. The main thread is not ours: work of ours that trails a round trip does not hold it.
+class FloorServer {
+ public:
+  FloorServer() : m_context(g_main_context_new()) {
+    auto listener = base::listen_loopback(0);
+    if (!listener) std::abort();
+    m_port = listener->port;
+    m_listener = std::move(listener->fd);
+    m_main = std::thread([this] {
+      g_main_context_push_thread_default(m_context);
+      while (!m_quit.load()) g_main_context_iteration(m_context, TRUE);
+      g_main_context_pop_thread_default(m_context);
+    });
+    m_accept = std::thread([this] {
+      while (auto conn = base::accept_connection(m_listener.get())) {
+        std::lock_guard lock(m_mutex);
+        m_readers.emplace_back([this, fd = conn->get()] { read_lines(fd); });
+        m_conns.push_back(std::move(*conn));
+      }
+    });
+  }
+  ~FloorServer() {
+    ::shutdown(m_listener.get(), SHUT_RDWR);
+    m_accept.join();
+    for (base::Fd& conn : m_conns) ::shutdown(conn.get(), SHUT_RDWR);
+    for (std::thread& reader : m_readers) reader.join();
+    m_quit = true;
+    g_main_context_wakeup(m_context);
+    m_main.join();
+    g_main_context_unref(m_context);
+  }
+
+  std::uint16_t port() const { return m_port; }
+
+ private:
+  struct Item {
+    int fd;
+    std::string line;
+  };
+
+  static gboolean reply(gpointer data) {
+    auto* item = static_cast<Item*>(data);
+    item->line.push_back('\n');
+    (void)write_whole(item->fd, item->line.data(), item->line.size());
+    return G_SOURCE_REMOVE;
+  }
+
+  void read_lines(int fd) {
+    FloorLines lines(fd);
+    std::string line;
+    while (lines.next(line)) {
+      GSource* source = g_idle_source_new();
+      g_source_set_callback(source, reply, new Item{fd, std::move(line)},
+                            [](gpointer data) { delete static_cast<Item*>(data); });
+      g_source_attach(source, m_context);
+      g_source_unref(source);
+      line = std::string();
+    }
+  }
+
+  GMainContext* m_context;
+  base::Fd m_listener;
+  std::uint16_t m_port = 0;
+  std::atomic<bool> m_quit{false};
+  std::thread m_main;
+  std::thread m_accept;
+  std::mutex m_mutex;
+  std::list<std::thread> m_readers;
+  std::list<base::Fd> m_conns;
+};
+
+// The floor's bridge, in a process of its own as ours is: standard input to the connection on
+// this thread, the connection to standard output on a pump thread, plain byte copies.
+int floor_bridge(std::uint16_t port) {
+  auto stream = base::connect_loopback(port, std::chrono::seconds(5));
+  if (!stream) return 1;
+  (void)::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
+  (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
+  std::thread([fd = stream->get()] {
+    std::vector<char> buffer(std::size_t(1) << 20);
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n <= 0 || !write_whole(STDOUT_FILENO, buffer.data(), static_cast<std::size_t>(n))) ::_exit(0);
+    }
+  }).detach();
+  std::vector<char> buffer(std::size_t(1) << 20);
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (n <= 0 || !write_whole(stream->get(), buffer.data(), static_cast<std::size_t>(n))) break;
+  }
+  ::shutdown(stream->get(), SHUT_WR);
+  return 0;
+}
+
+// ---- The channels ----
+
+// A bridge process and the round trips through it: the line written to its standard input, read
+// back from its standard output.
+class Piped {
+ public:
+  explicit Piped(std::vector<std::string> argv) {
+    base::ChildSpec cmd;
+    cmd.program = argv.front();
+    cmd.argv = std::move(argv);
+    cmd.in = base::Stdio::Pipe;
+    cmd.out = base::Stdio::Pipe;
+    auto child = base::spawn(cmd);
+    if (!child) std::abort();
+    m_child = std::move(*child);
+    m_out = std::make_unique<base::BufferedReader>(m_child.out.get());
+  }
+  ~Piped() {
+    m_child.in.reset();
+    (void)base::wait_child(m_child.pid);
+  }
+
+  struct Trip {
+    Clock::time_point start, end;
+    double us() const { return micros(end - start); }
+  };
+  // The line written to the bridge's standard input and read back from its standard output.
+  Trip round_trip(const std::string& sent, std::size_t size) {
+    Trip trip;
+    trip.start = Clock::now();
+    if (!write_whole(m_child.in.get(), sent.data(), sent.size())) std::abort();
+    auto back = m_out->read_line(kNoLimit);
+    trip.end = Clock::now();
+    if (!back || back->size() != size) std::abort();
+    return trip;
+  }
+
+ private:
+  base::Child m_child;
+  std::unique_ptr<base::BufferedReader> m_out;
+};
+
 // The baseline: a thread echoing each line of a loopback connection.
 class Echo {
  public:
@@ -188,82 +390,118 @@ struct Marks {
   std::atomic<bool> failed{false};
 };
 
-void report(const char* name, const Stats& ours, const Stats& base, int count, double to_endpoint, double to_listener,
-            double reply_call, double to_stdout) {
+// Each channel's round trips, and the four legs of ours: standard input to the endpoint's event,
+// on to the listener on the main thread, the "mcp_reply" call, and from its answer to the line on
+// standard output.
+struct Samples {
+  std::vector<double> ours, floor, echo;
+  std::vector<double> to_endpoint, to_listener, reply_call, to_stdout;
+  void append(const Samples& more) {
+    for (auto [to, from] : {std::pair{&ours, &more.ours}, std::pair{&floor, &more.floor}, std::pair{&echo, &more.echo},
+                            std::pair{&to_endpoint, &more.to_endpoint}, std::pair{&to_listener, &more.to_listener},
+                            std::pair{&reply_call, &more.reply_call}, std::pair{&to_stdout, &more.to_stdout}}) {
+      to->insert(to->end(), from->begin(), from->end());
+    }
+  }
+};
+
+std::string figures(const std::vector<double>& values, const char* format) {
+  std::string out = "[";
+  char number[32];
+  for (double v : values) {
+    std::snprintf(number, sizeof number, format, v);
+    if (out.size() > 1) out += ',';
+    out += number;
+  }
+  return out + "]";
+}
+
+void report(const char* name, int rounds, int count, const std::string& load_before, const Samples& all,
+            const std::vector<double>& ours_to_floor_by_round) {
+  const Stats ours = stats(all.ours), floor = stats(all.floor), echo = stats(all.echo);
   std::printf(
-      "{\"bench\":\"%s\",\"round_trips\":%d,\"ours_median_us\":%.1f,\"baseline\":\"loopback TCP echo thread\","
-      "\"baseline_median_us\":%.1f,\"ratio\":%.3f,\"ours_p99_us\":%.1f,\"baseline_p99_us\":%.1f,"
+      "{\"bench\":\"%s\",\"load_before\":\"%s\",\"load_after\":\"%s\",\"rounds\":%d,\"round_trips_per_round\":%d,"
+      "\"ours_median_us\":%.1f,\"floor_median_us\":%.1f,\"echo_median_us\":%.1f,"
+      "\"ours_to_floor\":%.3f,\"ours_to_echo\":%.3f,\"floor_to_echo\":%.3f,\"ours_to_floor_by_round\":%s,"
+      "\"ours_p99_us\":%.1f,\"floor_p99_us\":%.1f,\"echo_p99_us\":%.1f,"
+      "\"floor\":\"bridge process, reader thread, GLib idle source to a main thread, reply written there, no work\","
+      "\"baseline\":\"loopback TCP echo thread\","
       "\"to_endpoint_median_us\":%.1f,\"to_listener_median_us\":%.1f,\"reply_call_median_us\":%.1f,"
       "\"to_stdout_median_us\":%.1f}\n",
-      name, count, ours.median_us, base.median_us, ours.median_us / base.median_us, ours.p99_us, base.p99_us,
-      to_endpoint, to_listener, reply_call, to_stdout);
+      name, load_before.c_str(), load_average().c_str(), rounds, count, ours.median_us, floor.median_us, echo.median_us,
+      ours.median_us / floor.median_us, ours.median_us / echo.median_us, floor.median_us / echo.median_us,
+      figures(ours_to_floor_by_round, "%.3f").c_str(), ours.p99_us, floor.p99_us, echo.p99_us,
+      stats(all.to_endpoint).median_us, stats(all.to_listener).median_us, stats(all.reply_call).median_us,
+      stats(all.to_stdout).median_us);
   std::fflush(stdout);
 }
 
-// The agent's side: the bridge, the round trips and the report. Runs beside the main loop.
-void drive(const std::string& endpoint_file, Marks& marks) {
-  base::ChildSpec cmd;
-  cmd.program = LUNSO_PROGRAM;
-  cmd.argv = {LUNSO_PROGRAM, "--mcp", endpoint_file, "--panel", "main"};
-  cmd.in = base::Stdio::Pipe;
-  cmd.out = base::Stdio::Pipe;
-  auto bridge = base::spawn(cmd);
-  if (!bridge) std::abort();
-  base::BufferedReader out(bridge->out.get());
+// The agent's side: the bridges, the round trips and the report. Runs beside the main loop.
+void drive(const std::string& endpoint_file, const std::string& self, Marks& marks) {
+  FloorServer floor_server;
+  Piped ours({LUNSO_PROGRAM, "--mcp", endpoint_file, "--panel", "main"});
+  Piped floor({self, std::string(kFloorBridge), std::to_string(floor_server.port())});
   Echo echo;
 
-  // Each round trip, and its four legs: standard input to the endpoint's event, on to the
-  // listener on the main thread, the "mcp_reply" call, and from its answer to the line on
-  // standard output.
-  struct Legs {
-    std::vector<double> total, to_endpoint, to_listener, reply_call, to_stdout, echo;
+  const auto ours_trip = [&](const std::string& sent, std::size_t size, Samples& out) {
+    const Piped::Trip trip = ours.round_trip(sent, size);
+    // The answer may come a moment after the line.
+    while (!marks.answered.load()) std::this_thread::yield();
+    marks.answered = false;
+    if (marks.failed) std::abort();
+    const auto emitted = marks.emitted.load();
+    const auto heard = marks.heard.load();
+    const auto replied = marks.replied.load();
+    out.ours.push_back(trip.us());
+    out.to_endpoint.push_back(micros(emitted - trip.start));
+    out.to_listener.push_back(micros(heard - emitted));
+    out.reply_call.push_back(micros(replied - heard));
+    out.to_stdout.push_back(micros(trip.end - replied));
   };
+  // Every channel once per step, the order turning from step to step.
   const auto run = [&](const std::string& line, int count) {
-    Legs legs;
+    Samples out;
     const std::string sent = line + "\n";
     for (int i = 0; i < count; ++i) {
-      const auto start = Clock::now();
-      if (!base::write_all(bridge->in.get(), sent)) std::abort();
-      auto back = out.read_line(kNoLimit);
-      const auto end = Clock::now();
-      // The answer may come a moment after the line.
-      marks.answered.wait(false);
-      marks.answered = false;
-      if (!back || back->size() != line.size() || marks.failed) std::abort();
-      legs.total.push_back(micros(end - start));
-      const auto emitted = marks.emitted.load();
-      const auto heard = marks.heard.load();
-      const auto replied = marks.replied.load();
-      legs.to_endpoint.push_back(micros(emitted - start));
-      legs.to_listener.push_back(micros(heard - emitted));
-      legs.reply_call.push_back(micros(replied - heard));
-      legs.to_stdout.push_back(micros(end - replied));
-      legs.echo.push_back(echo.round_trip(sent, line.size()));
+      for (int k = 0; k < 3; ++k) {
+        switch ((i + k) % 3) {
+          case 0: ours_trip(sent, line.size(), out); break;
+          case 1: out.floor.push_back(floor.round_trip(sent, line.size()).us()); break;
+          default: out.echo.push_back(echo.round_trip(sent, line.size())); break;
+        }
+      }
     }
-    return legs;
+    return out;
   };
 
   struct Case {
     const char* name;
     std::size_t bytes;
+    int rounds;
     int count;
   };
-  for (const Case& c : {Case{"mcp_round_trip_200B", 200, 10'000}, Case{"mcp_round_trip_100KiB", 100 * 1024, 1000}}) {
+  for (const Case& c : {Case{"mcp_round_trip_200B", 200, 5, 2000}, Case{"mcp_round_trip_100KiB", 100 * 1024, 5, 200}}) {
     const std::string line = request_line(c.bytes);
-    (void)run(line, std::max(10, c.count / 20));  // warm up
-    Legs legs = run(line, c.count);
-    report(c.name, stats(legs.total), stats(legs.echo), c.count, stats(legs.to_endpoint).median_us,
-           stats(legs.to_listener).median_us, stats(legs.reply_call).median_us, stats(legs.to_stdout).median_us);
+    const std::string load_before = load_average();
+    (void)run(line, std::max(10, c.count / 10));  // warm up
+    Samples all;
+    std::vector<double> by_round;
+    for (int r = 0; r < c.rounds; ++r) {
+      Samples round = run(line, c.count);
+      by_round.push_back(stats(round.ours).median_us / stats(round.floor).median_us);
+      all.append(round);
+    }
+    report(c.name, c.rounds, c.count, load_before, all, by_round);
   }
-
-  bridge->in.reset();
-  (void)base::wait_child(bridge->pid);
 }
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3 && argv[1] == kFloorBridge) return floor_bridge(static_cast<std::uint16_t>(std::atoi(argv[2])));
   base::return_large_blocks();  // as the program does at its start
+  auto self = base::current_executable();
+  if (!self) return 1;
   const char* tmp = std::getenv("TMPDIR");
   std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/lunso-bench-mcp-XXXXXX";
   if (::mkdtemp(root.data()) == nullptr) return 1;
@@ -288,7 +526,6 @@ int main() {
       if (!std::holds_alternative<Json>(reply)) marks.failed = true;
       if (!app.on_main_thread()) app.post_main([] {});  // the shell answers the page on the main thread
       marks.answered = true;
-      marks.answered.notify_one();
     });
     dispatcher.dispatch_command(dispatch::app_page_call("mcp_reply", std::move(body)), responder);
   }, [&] { marks.emitted = Clock::now(); });
@@ -299,7 +536,7 @@ int main() {
   dispatcher.dispatch_command(dispatch::app_page_call("mcp_ready", Json::object()), shell::Responder([](shell::Reply) {}));
 
   std::thread driver([&] {
-    drive(root + "/data/mcp-endpoint.json", marks);
+    drive(root + "/data/mcp-endpoint.json", *self, marks);
     app.quit();
   });
   app.run();
