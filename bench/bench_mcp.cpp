@@ -13,7 +13,8 @@
 // Echo: the line written to a loopback connection and read back from a thread that echoes it.
 // The three alternate round trip by round trip, the order turning, so that all meet the same load.
 // Prints one JSON line per size: the machine's load before and after, medians and p99s, ours /
-// floor and ours / echo over the whole run and ours / floor round by round, and the legs of ours.
+// floor and ours / echo over the whole run and ours / floor round by round, and the medians of
+// the four legs of ours and of the floor side by side.
 #include <fcntl.h>
 #include <glib.h>
 #include <sys/socket.h>
@@ -42,11 +43,13 @@
 #include "base/json.h"
 #include "base/memory.h"
 #include "base/net.h"
+#include "base/thread_name.h"
 #include "desktop/mcp/commands.h"
 #include "desktop/mcp/endpoint.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/headless_app.h"
 #include "shell/app_handle.h"
+#include "shell/main_loop_queue.h"
 #include "shell/main_queue.h"
 #include "shell/runtime.h"
 
@@ -78,13 +81,9 @@ class LoopApp final : public shell::AppHandle {
   using Emitted = std::function<void()>;
 
   LoopApp() {
-    auto self = std::make_shared<std::weak_ptr<shell::MainQueue>>();
-    m_queue = std::make_shared<shell::MainQueue>([self] {
-      auto queue = self->lock();
-      if (!queue) return;
-      g_idle_add_full(G_PRIORITY_DEFAULT, drain, new std::shared_ptr<shell::MainQueue>(std::move(queue)), drop);
-    });
-    *self = m_queue;
+    auto queue = shell::main_loop_queue(nullptr);
+    if (!queue) std::abort();
+    m_queue = std::move(*queue);
     m_queue->bind_to_current_thread();
   }
   ~LoopApp() override {
@@ -106,14 +105,15 @@ class LoopApp final : public shell::AppHandle {
   }
 
   shell::StateRegistry& state() override { return m_state; }
-  void emit(std::string_view event, const Json& payload) override {
+  void emit(std::string_view event, const Json& payload) override { emit_holding(event, payload, nullptr); }
+  void emit_holding(std::string_view event, const Json& payload, std::shared_ptr<const void> held) override {
     m_emitted();
     std::string script = "window.__lunso && window.__lunso._dispatch(";
     script += base::dump_json(Json(std::string(event)));
     script += ',';
     script += base::dump_json(payload);
     script += ')';
-    auto deliver = [this, script = std::move(script)] { m_interface(script); };
+    auto deliver = [this, script = std::move(script), held = std::move(held)] { m_interface(script); };
     if (on_main_thread()) {
       deliver();
     } else {
@@ -129,12 +129,6 @@ class LoopApp final : public shell::AppHandle {
   void restart() override { quit(); }
 
  private:
-  static gboolean drain(gpointer data) {
-    (*static_cast<std::shared_ptr<shell::MainQueue>*>(data))->drain();
-    return G_SOURCE_REMOVE;
-  }
-  static void drop(gpointer data) { delete static_cast<std::shared_ptr<shell::MainQueue>*>(data); }
-
   shell::StateRegistry m_state;
   shell::Runtime m_runtime;
   std::shared_ptr<shell::MainQueue> m_queue;
@@ -201,6 +195,22 @@ class FloorLines {
   std::size_t m_begin = 0, m_end = 0, m_scanned = 0;  // [m_begin, m_end) unread, searched to m_scanned
 };
 
+// One request is in flight on a road at a time: when its endpoint handed it on (ours: emitted
+// the event), when the main thread took it up (ours: the stand-in interface heard it) and when the
+// answer was written ("mcp_reply" answered).
+struct Marks {
+  std::atomic<Clock::time_point> emitted{};
+  std::atomic<Clock::time_point> heard{};
+  std::atomic<Clock::time_point> replied{};
+  std::atomic<bool> answered{false};
+  std::atomic<bool> failed{false};
+
+  void answer() {
+    replied = Clock::now();
+    answered = true;
+  }
+};
+
 bool write_whole(int fd, const char* data, std::size_t size) { return base::write_fully(fd, data, size).has_value(); }
 
 // The floor's endpoint: a reader thread per connection hands each line to the floor's main
@@ -208,17 +218,19 @@ bool write_whole(int fd, const char* data, std::size_t size) { return base::writ
 // line back. The main thread is not ours: work of ours that trails a round trip does not hold it.
 class FloorServer {
  public:
-  FloorServer() : m_context(g_main_context_new()) {
+  explicit FloorServer(Marks& marks) : m_marks(marks), m_context(g_main_context_new()) {
     auto listener = base::listen_loopback(0);
     if (!listener) std::abort();
     m_port = listener->port;
     m_listener = std::move(listener->fd);
     m_main = std::thread([this] {
+      base::set_thread_name("floor-main");
       g_main_context_push_thread_default(m_context);
       while (!m_quit.load()) g_main_context_iteration(m_context, TRUE);
       g_main_context_pop_thread_default(m_context);
     });
     m_accept = std::thread([this] {
+      base::set_thread_name("floor-accept");
       while (auto conn = base::accept_connection(m_listener.get())) {
         std::lock_guard lock(m_mutex);
         m_readers.emplace_back([this, fd = conn->get()] { read_lines(fd); });
@@ -243,21 +255,26 @@ class FloorServer {
   struct Item {
     int fd;
     std::string line;
+    Marks& marks;
   };
 
   static gboolean reply(gpointer data) {
     auto* item = static_cast<Item*>(data);
+    item->marks.heard = Clock::now();
     item->line.push_back('\n');
     (void)write_whole(item->fd, item->line.data(), item->line.size());
+    item->marks.answer();
     return G_SOURCE_REMOVE;
   }
 
   void read_lines(int fd) {
+    base::set_thread_name("floor-reader");
     FloorLines lines(fd);
     std::string line;
     while (lines.next(line)) {
+      m_marks.emitted = Clock::now();
       GSource* source = g_idle_source_new();
-      g_source_set_callback(source, reply, new Item{fd, std::move(line)},
+      g_source_set_callback(source, reply, new Item{fd, std::move(line), m_marks},
                             [](gpointer data) { delete static_cast<Item*>(data); });
       g_source_attach(source, m_context);
       g_source_unref(source);
@@ -265,6 +282,7 @@ class FloorServer {
     }
   }
 
+  Marks& m_marks;
   GMainContext* m_context;
   base::Fd m_listener;
   std::uint16_t m_port = 0;
@@ -279,11 +297,13 @@ class FloorServer {
 // The floor's bridge, in a process of its own as ours is: standard input to the connection on
 // this thread, the connection to standard output on a pump thread, plain byte copies.
 int floor_bridge(std::uint16_t port) {
+  base::set_thread_name("floor-bridge");
   auto stream = base::connect_loopback(port, std::chrono::seconds(5));
   if (!stream) return 1;
   (void)::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
   (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
   std::thread([fd = stream->get()] {
+    base::set_thread_name("floor-pump");
     std::vector<char> buffer(std::size_t(1) << 20);
     for (;;) {
       const ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -348,6 +368,7 @@ class Echo {
     auto listener = base::listen_loopback(0);
     if (!listener) std::abort();
     m_thread = std::thread([fd = std::move(listener->fd)] {
+      base::set_thread_name("echo");
       auto conn = base::accept_connection(fd.get());
       if (!conn) return;
       base::BufferedReader reader(conn->get());
@@ -380,28 +401,42 @@ class Echo {
   std::unique_ptr<base::BufferedReader> m_reader;
 };
 
-// One request is in flight at a time: when the endpoint emitted it, when the stand-in interface
-// heard it and when "mcp_reply" answered it.
-struct Marks {
-  std::atomic<Clock::time_point> emitted{};
-  std::atomic<Clock::time_point> heard{};
-  std::atomic<Clock::time_point> replied{};
-  std::atomic<bool> answered{false};
-  std::atomic<bool> failed{false};
-};
-
-// Each channel's round trips, and the four legs of ours: standard input to the endpoint's event,
-// on to the listener on the main thread, the "mcp_reply" call, and from its answer to the line on
-// standard output.
-struct Samples {
-  std::vector<double> ours, floor, echo;
-  std::vector<double> to_endpoint, to_listener, reply_call, to_stdout;
-  void append(const Samples& more) {
-    for (auto [to, from] : {std::pair{&ours, &more.ours}, std::pair{&floor, &more.floor}, std::pair{&echo, &more.echo},
-                            std::pair{&to_endpoint, &more.to_endpoint}, std::pair{&to_listener, &more.to_listener},
-                            std::pair{&reply_call, &more.reply_call}, std::pair{&to_stdout, &more.to_stdout}}) {
+// A road's four legs: standard input to the endpoint's hand-over, on to the main thread, the
+// answer there, and from the answer's write to the line on standard output.
+struct Legs {
+  std::vector<double> to_endpoint, to_main, answer, to_stdout;
+  void add(const Piped::Trip& trip, const Marks& marks) {
+    const auto emitted = marks.emitted.load(), heard = marks.heard.load(), replied = marks.replied.load();
+    to_endpoint.push_back(micros(emitted - trip.start));
+    to_main.push_back(micros(heard - emitted));
+    answer.push_back(micros(replied - heard));
+    to_stdout.push_back(micros(trip.end - replied));
+  }
+  void append(const Legs& more) {
+    for (auto [to, from] : {std::pair{&to_endpoint, &more.to_endpoint}, std::pair{&to_main, &more.to_main},
+                            std::pair{&answer, &more.answer}, std::pair{&to_stdout, &more.to_stdout}}) {
       to->insert(to->end(), from->begin(), from->end());
     }
+  }
+  std::string medians() const {
+    char out[160];
+    std::snprintf(out, sizeof out, "{\"to_endpoint\":%.1f,\"to_main\":%.1f,\"answer\":%.1f,\"to_stdout\":%.1f}",
+                  stats(to_endpoint).median_us, stats(to_main).median_us, stats(answer).median_us,
+                  stats(to_stdout).median_us);
+    return out;
+  }
+};
+
+// Each channel's round trips, and the legs of ours and of the floor.
+struct Samples {
+  std::vector<double> ours, floor, echo;
+  Legs ours_legs, floor_legs;
+  void append(const Samples& more) {
+    for (auto [to, from] : {std::pair{&ours, &more.ours}, std::pair{&floor, &more.floor}, std::pair{&echo, &more.echo}}) {
+      to->insert(to->end(), from->begin(), from->end());
+    }
+    ours_legs.append(more.ours_legs);
+    floor_legs.append(more.floor_legs);
   }
 };
 
@@ -425,38 +460,31 @@ void report(const char* name, int rounds, int count, const std::string& load_bef
       "\"ours_to_floor\":%.3f,\"ours_to_echo\":%.3f,\"floor_to_echo\":%.3f,\"ours_to_floor_by_round\":%s,"
       "\"ours_p99_us\":%.1f,\"floor_p99_us\":%.1f,\"echo_p99_us\":%.1f,"
       "\"floor\":\"bridge process, reader thread, GLib idle source to a main thread, reply written there, no work\","
-      "\"baseline\":\"loopback TCP echo thread\","
-      "\"to_endpoint_median_us\":%.1f,\"to_listener_median_us\":%.1f,\"reply_call_median_us\":%.1f,"
-      "\"to_stdout_median_us\":%.1f}\n",
+      "\"baseline\":\"loopback TCP echo thread\",\"ours_legs_median_us\":%s,\"floor_legs_median_us\":%s}\n",
       name, load_before.c_str(), load_average().c_str(), rounds, count, ours.median_us, floor.median_us, echo.median_us,
       ours.median_us / floor.median_us, ours.median_us / echo.median_us, floor.median_us / echo.median_us,
       figures(ours_to_floor_by_round, "%.3f").c_str(), ours.p99_us, floor.p99_us, echo.p99_us,
-      stats(all.to_endpoint).median_us, stats(all.to_listener).median_us, stats(all.reply_call).median_us,
-      stats(all.to_stdout).median_us);
+      all.ours_legs.medians().c_str(), all.floor_legs.medians().c_str());
   std::fflush(stdout);
 }
 
 // The agent's side: the bridges, the round trips and the report. Runs beside the main loop.
 void drive(const std::string& endpoint_file, const std::string& self, Marks& marks) {
-  FloorServer floor_server;
+  Marks floor_marks;
+  FloorServer floor_server(floor_marks);
   Piped ours({LUNSO_PROGRAM, "--mcp", endpoint_file, "--panel", "main"});
   Piped floor({self, std::string(kFloorBridge), std::to_string(floor_server.port())});
   Echo echo;
 
-  const auto ours_trip = [&](const std::string& sent, std::size_t size, Samples& out) {
-    const Piped::Trip trip = ours.round_trip(sent, size);
-    // The answer may come a moment after the line.
+  const auto trip = [](Piped& road, Marks& marks, const std::string& sent, std::size_t size, std::vector<double>& us,
+                       Legs& legs) {
+    const Piped::Trip trip = road.round_trip(sent, size);
+    // The answer's mark may come a moment after the line.
     while (!marks.answered.load()) std::this_thread::yield();
     marks.answered = false;
     if (marks.failed) std::abort();
-    const auto emitted = marks.emitted.load();
-    const auto heard = marks.heard.load();
-    const auto replied = marks.replied.load();
-    out.ours.push_back(trip.us());
-    out.to_endpoint.push_back(micros(emitted - trip.start));
-    out.to_listener.push_back(micros(heard - emitted));
-    out.reply_call.push_back(micros(replied - heard));
-    out.to_stdout.push_back(micros(trip.end - replied));
+    us.push_back(trip.us());
+    legs.add(trip, marks);
   };
   // Every channel once per step, the order turning from step to step.
   const auto run = [&](const std::string& line, int count) {
@@ -465,8 +493,8 @@ void drive(const std::string& endpoint_file, const std::string& self, Marks& mar
     for (int i = 0; i < count; ++i) {
       for (int k = 0; k < 3; ++k) {
         switch ((i + k) % 3) {
-          case 0: ours_trip(sent, line.size(), out); break;
-          case 1: out.floor.push_back(floor.round_trip(sent, line.size()).us()); break;
+          case 0: trip(ours, marks, sent, line.size(), out.ours, out.ours_legs); break;
+          case 1: trip(floor, floor_marks, sent, line.size(), out.floor, out.floor_legs); break;
           default: out.echo.push_back(echo.round_trip(sent, line.size())); break;
         }
       }
@@ -522,10 +550,9 @@ int main(int argc, char** argv) {
     body["conn"] = (*payload)["conn"];
     body["line"] = std::move((*payload)["line"]);
     shell::Responder responder([&](shell::Reply reply) {
-      marks.replied = Clock::now();
       if (!std::holds_alternative<Json>(reply)) marks.failed = true;
       if (!app.on_main_thread()) app.post_main([] {});  // the shell answers the page on the main thread
-      marks.answered = true;
+      marks.answer();
     });
     dispatcher.dispatch_command(dispatch::app_page_call("mcp_reply", std::move(body)), responder);
   }, [&] { marks.emitted = Clock::now(); });
@@ -536,6 +563,7 @@ int main(int argc, char** argv) {
   dispatcher.dispatch_command(dispatch::app_page_call("mcp_ready", Json::object()), shell::Responder([](shell::Reply) {}));
 
   std::thread driver([&] {
+    base::set_thread_name("driver");
     drive(root + "/data/mcp-endpoint.json", *self, marks);
     app.quit();
   });
