@@ -157,11 +157,12 @@ int main() {
   harness->app().run_tasks_with([&](std::function<void()> task) { return runtime.spawn(std::move(task)); },
                                 [&](std::function<void()> job) { return runtime.spawn_blocking(std::move(job)); });
   harness->app().state().manage(agents);
+  dispatch::EventLog log(harness->app());
   harness->app().state().manage(std::make_shared<vault::VaultState>((root / "desktop.json").string(), config));
   harness->app().state().manage(relay);
 
   auto ours_once = [&]() -> double {
-    harness->app().clear_events();
+    log.clear();
     const auto start = Clock::now();
     auto reply = harness->call("agent_start", Json{{"opts", {{"permissionMode", "auto"}}}});
     const auto* id = std::get_if<Json>(&reply);
@@ -171,7 +172,7 @@ int main() {
     }
     harness->app().run_until(
         [&] {
-          for (const auto& e : harness->app().events()) {
+          for (const auto& e : log.events()) {
             if (e.name == "agent-line" && e.payload["run"] == *id) return true;
           }
           return false;

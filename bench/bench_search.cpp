@@ -7,8 +7,9 @@
 //
 // Four shapes of workspace: 20,000 notes of 2-8 KB (per-file cost; a term in a tenth of them),
 // 20,000 notes of about 9 KB with a term in half of them (per-byte cost), the same spread over
-// 5,000 folders of 4 notes (50 folders of 100; the cost of the walk), and 200 notes of about
-// 1 MB.
+// 5,000 folders of 4 notes (50 folders of 100; the cost of the walk), 200 notes of about 1 MB,
+// and 2,000 notes of about 200 KB in which the common term occurs 200 times each, in three letter
+// cases (a word the ranking counts in every file, where ripgrep stops at the first).
 // LUNSO_BENCH_DIR names a folder to keep the generated workspaces in between runs (it is made
 // when missing); without it a temporary folder is used and removed afterwards.
 // LUNSO_BENCH_FILES sets the number of files of the first shape (default 20,000, about 100 MB).
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +28,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -86,8 +89,8 @@ std::string make_note(Rng& rng, const std::vector<std::string>& words, std::size
 }
 
 // A workspace shape: `files` notes of `min_bytes` plus up to `spread_bytes` in `areas` folders of
-// `topics` folders each, dealt out in turn; every `common_every`-th note holds "lantern" and
-// every `rare_every`-th one "marigold".
+// `topics` folders each, dealt out in turn; every `common_every`-th note holds "lantern"
+// (`common_times` times) and every `rare_every`-th one "marigold".
 struct Shape {
   const char* name;
   std::size_t files;
@@ -97,6 +100,7 @@ struct Shape {
   std::size_t rare_every;    // 0: never
   std::size_t areas = 20;
   std::size_t topics = 10;
+  std::size_t common_times = 1;
 };
 
 void generate(const std::string& root, const Shape& shape) {
@@ -108,13 +112,33 @@ void generate(const std::string& root, const Shape& shape) {
     if (i < shape.areas * shape.topics) std::filesystem::create_directories(dir);
     const std::string path = dir + "/note-" + std::to_string(i) + ".md";
     std::string text = make_note(rng, words, shape.min_bytes + rng.below(shape.spread_bytes), i % 10 == 0);
-    // The planted words go somewhere inside the text, after a space.
-    auto plant = [&](const char* word) {
-      const std::size_t at = text.find(' ', rng.below(text.size()));
-      text.insert(at == std::string::npos ? text.size() : at + 1, std::string(word) + " ");
+    // The planted words go somewhere inside the text, after a space; repeated ones take turns
+    // between three letter cases.
+    auto plant = [&](std::string_view word, std::size_t times) {
+      std::vector<std::size_t> places;
+      for (std::size_t k = 0; k < times; ++k) {
+        const std::size_t at = text.find(' ', rng.below(text.size()));
+        places.push_back(at == std::string::npos ? text.size() : at + 1);
+      }
+      std::sort(places.begin(), places.end());
+      std::string planted;
+      planted.reserve(text.size() + times * (word.size() + 1));
+      std::size_t from = 0;
+      for (std::size_t k = 0; k < places.size(); ++k) {
+        planted.append(text, from, places[k] - from);
+        std::string w(word);
+        if (times > 1 && k % 3 == 1) std::transform(w.begin(), w.end(), w.begin(), [](char c) { return std::tolower(c); });
+        if (times > 1 && k % 3 == 2) std::transform(w.begin(), w.end(), w.begin(), [](char c) { return std::toupper(c); });
+        planted += w;
+        planted += ' ';
+        from = places[k];
+      }
+      planted.append(text, from);
+      text = std::move(planted);
     };
-    if (shape.common_every != 0 && i % shape.common_every == 1) plant("Lantern");
-    if (shape.rare_every != 0 && i % shape.rare_every == 7) plant("marigold");
+    if (shape.common_every != 0 && (shape.common_every == 1 || i % shape.common_every == 1))
+      plant("Lantern", shape.common_times);
+    if (shape.rare_every != 0 && i % shape.rare_every == 7) plant("marigold", 1);
     if (FILE* f = std::fopen(path.c_str(), "wb")) {
       std::fwrite(text.data(), 1, text.size(), f);
       std::fclose(f);
@@ -232,6 +256,7 @@ int main() {
       {"notes_9k", 20000, 7000, 4000, 2, 500},
       {"notes_9k_wide", 20000, 7000, 4000, 2, 500, 50, 100},
       {"large_1m", 200, 900000, 100000, 2, 50},
+      {"common_200k", 2000, 190000, 20000, 1, 50, 20, 10, 200},
   };
   const char* only = std::getenv("LUNSO_BENCH_SHAPES");
   for (const Shape& shape : shapes) {

@@ -11,7 +11,7 @@
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  // As the program does: long lines from sockets leave no lasting weight behind.
+  // A long session passes large lines and answers: their memory goes back when they have left.
   lunso::base::return_large_blocks();
   const std::vector<std::string> args(argv, argv + argc);
   if (auto status = lunso::app::run_if_bridge(args)) return *status;

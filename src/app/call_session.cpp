@@ -126,12 +126,17 @@ int run_call_session(std::istream& in, std::ostream& out, std::ostream& err) {
 
   dispatch::Harness harness([](dispatch::Dispatcher&) {});
   dispatch::HeadlessApp& app = harness.app();
-  app.set_event_callback([&](const dispatch::RecordedEvent& event) {
-    Json line = Json::object();
-    line["event"] = event.name;
-    line["to"] = event.target ? Json(*event.target) : Json(nullptr);
-    line["payload"] = event.payload;
-    write(line.dump(-1, ' ', false, Json::error_handler_t::replace));
+  // An event leaves as it comes and is not kept: a long session holds no more than a short one.
+  // Its line is written in one piece, the payload not copied first (an agent's line can be large).
+  app.add_event_sink([&](const dispatch::EventView& event) {
+    std::string line = "{\"event\":";
+    base::append_json(line, Json(std::string(event.name)));
+    line += ",\"to\":";
+    base::append_json(line, event.target ? Json(std::string(*event.target)) : Json(nullptr));
+    line += ",\"payload\":";
+    base::append_json(line, event.payload);
+    line += '}';
+    write(line);
   });
 
   register_oauth(app.state());

@@ -19,7 +19,9 @@ class WorkspaceDesktop final : public workspace::Desktop {
                    std::shared_ptr<shell::plugins::DesktopServices> services)
       : m_clipboard(std::move(clipboard)), m_services(std::move(services)) {}
 
-  std::expected<void, std::string> trash(const std::string& path) override { return os::gio_trash(path); }
+  std::expected<void, std::string> trash(int dir_fd, const std::string& name, const std::string& path) override {
+    return os::trash_entry(dir_fd, name, path);
+  }
 
   std::expected<void, std::string> reveal(const std::string& path) override {
     if (!m_services) return std::unexpected(std::string("the file manager is not available"));

@@ -24,10 +24,11 @@ constexpr int kMaxLinks = 40;
 // Tries the kernel makes ask for again when a rename elsewhere raced a ".." of the way.
 constexpr int kKernelRetries = 8;
 
-long openat2_beneath(int dir_fd, const char* path, int flags) {
+long openat2_beneath(int dir_fd, const char* path, int flags, Links links = Links::Follow) {
   struct open_how how {};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  if (links == Links::Refuse) how.resolve |= RESOLVE_NO_SYMLINKS;
   return ::syscall(SYS_openat2, dir_fd, path, &how, sizeof how);
 }
 
@@ -57,7 +58,7 @@ std::expected<std::string, int> read_link(int dir_fd, const char* name) {
 // folder reached so far; a link's text is put in front of what remains of the way.
 class Walk {
  public:
-  Walk(int root_fd, int flags) : m_root(root_fd), m_flags(flags) {}
+  Walk(int root_fd, int flags, Links links) : m_root(root_fd), m_flags(flags), m_links_followed(links == Links::Follow) {}
 
   std::expected<Fd, int> open(std::string_view rel) {
     if (is_absolute_path(rel)) return std::unexpected(EXDEV);
@@ -98,7 +99,7 @@ class Walk {
 
   // A link's text becomes the next part of the way; an absolute one leads out.
   std::expected<Fd, int> follow(const std::string& text) {
-    if (++m_links > kMaxLinks) return std::unexpected(ELOOP);
+    if (!m_links_followed || ++m_links > kMaxLinks) return std::unexpected(ELOOP);
     if (text.empty()) return std::unexpected(ENOENT);
     if (is_absolute_path(text)) return std::unexpected(EXDEV);
     prepend(text);
@@ -138,18 +139,19 @@ class Walk {
 
   int m_root;
   int m_flags;
+  bool m_links_followed;
   std::deque<std::string> m_todo;
   std::vector<Fd> m_folders;  // entered below the root, the innermost last
   int m_links = 0;
 };
 
-std::expected<Fd, int> by_kernel(int root_fd, const char* rel, int flags) {
+std::expected<Fd, int> by_kernel(int root_fd, const char* rel, int flags, Links links) {
   for (int tries = 0; tries < kKernelRetries; ++tries) {
-    const long fd = openat2_beneath(root_fd, rel, flags);
+    const long fd = openat2_beneath(root_fd, rel, flags, links);
     if (fd >= 0) return Fd(static_cast<int>(fd));
     if (errno != EAGAIN) return std::unexpected(errno);
   }
-  return Walk(root_fd, flags).open(rel);
+  return Walk(root_fd, flags, links).open(rel);
 }
 
 // The way left the root; what it reaches counts all the same when it lies in the root. Held as
@@ -174,18 +176,19 @@ std::expected<Fd, int> inside_after_all(int root_fd, const char* rel, int flags)
 
 } // namespace
 
-std::expected<Fd, int> open_beneath(int root_fd, const char* rel, int flags, Resolver resolver) {
+std::expected<Fd, int> open_beneath(int root_fd, const char* rel, int flags, Resolver resolver, Links links) {
   if (flags & O_CREAT) return std::unexpected(EINVAL);
   if (*rel == '\0') rel = ".";
-  auto opened = resolver == Resolver::Kernel && kernel_has_beneath() ? by_kernel(root_fd, rel, flags)
-                                                                     : Walk(root_fd, flags).open(rel);
-  if (opened || opened.error() != EXDEV) return opened;
+  auto opened = resolver == Resolver::Kernel && kernel_has_beneath() ? by_kernel(root_fd, rel, flags, links)
+                                                                     : Walk(root_fd, flags, links).open(rel);
+  // Following no link, only a ".." above the root leads out: refused as it stands.
+  if (opened || opened.error() != EXDEV || links == Links::Refuse) return opened;
   return inside_after_all(root_fd, rel, flags);
 }
 
-std::expected<Fd, int> open_beneath(int root_fd, std::string_view rel, int flags, Resolver resolver) {
+std::expected<Fd, int> open_beneath(int root_fd, std::string_view rel, int flags, Resolver resolver, Links links) {
   if (has_nul(rel)) return std::unexpected(EINVAL);
-  return open_beneath(root_fd, std::string(rel).c_str(), flags, resolver);
+  return open_beneath(root_fd, std::string(rel).c_str(), flags, resolver, links);
 }
 
 std::expected<std::string, int> fd_path(int fd) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/fd.h"
+#include "base/files.h"
 
 namespace lunso::base {
 
@@ -28,11 +29,15 @@ enum class Resolver {
 // a ".." above it), what it reaches counts only when it lies in the root after all: that is
 // decided on the descriptor reached, from where the system says it lies, before it is opened
 // with `flags` through that descriptor; EXDEV when it lies elsewhere or the system cannot tell
-// (no /proc). An absolute `rel` is EXDEV. Other failures are the open's errno.
-std::expected<Fd, int> open_beneath(int root_fd, std::string_view rel, int flags, Resolver resolver = Resolver::Kernel);
+// (no /proc). An absolute `rel` is EXDEV. Other failures are the open's errno. With
+// Links::Refuse no link is followed at all, on the way or in the last component (ELOOP): for the
+// walks, which never enter one.
+std::expected<Fd, int> open_beneath(int root_fd, std::string_view rel, int flags, Resolver resolver = Resolver::Kernel,
+                                    Links links = Links::Follow);
 
 // The same for a path that is known to hold no NUL byte; it saves a copy on hot paths.
-std::expected<Fd, int> open_beneath(int root_fd, const char* rel, int flags, Resolver resolver = Resolver::Kernel);
+std::expected<Fd, int> open_beneath(int root_fd, const char* rel, int flags, Resolver resolver = Resolver::Kernel,
+                                    Links links = Links::Follow);
 
 // Where the open file or folder lies now, as the system names it: an absolute path without
 // links (from /proc/self/fd). ENOENT where /proc is not mounted; EINVAL for something without a

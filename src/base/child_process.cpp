@@ -1,6 +1,7 @@
 #include "base/child_process.h"
 #include "base/paths.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -490,6 +492,61 @@ LinesEnd read_lines(int fd, std::size_t max_line, const std::function<bool(std::
         break;
       }
       take(chunk.substr(0, end));
+      chunk.remove_prefix(end + 1);
+      if (!finish(true)) return LinesEnd::Stopped;
+    }
+  }
+}
+
+namespace {
+
+// Where a piece of at most `max` bytes of `bytes` (which holds more) ends: before the character
+// that would be split, when its first byte lies within reach; else at `max` (bytes that are no
+// UTF-8 anyway).
+std::size_t piece_end(std::string_view bytes, std::size_t max) {
+  for (std::size_t end = max; end > 0 && max - end < 4; --end) {
+    if ((static_cast<unsigned char>(bytes[end]) & 0xC0) != 0x80) return end;
+  }
+  return max;
+}
+
+}  // namespace
+
+LinesEnd read_line_pieces(int fd, std::size_t max_piece,
+                          const std::function<bool(std::string piece, bool last)>& on_piece, int stop) {
+  max_piece = std::max<std::size_t>(max_piece, 4);
+  std::string line;
+  bool open = false;  // a line has begun and not yet ended
+  char buf[8192];
+  // Hands on whole pieces while more than a piece is held; the line's last byte always stays.
+  auto cut = [&] {
+    while (line.size() > max_piece) {
+      const std::size_t end = piece_end(line, max_piece);
+      std::string rest = line.substr(end);
+      line.resize(end);
+      if (!on_piece(std::exchange(line, std::move(rest)), false)) return false;
+    }
+    return true;
+  };
+  auto finish = [&](bool at_line_feed) {
+    if (at_line_feed && line.ends_with('\r')) line.pop_back();
+    open = false;
+    return on_piece(std::exchange(line, std::string()), true);
+  };
+  for (;;) {
+    const ssize_t n = read_unless_stopped(fd, stop, buf, sizeof buf);
+    if (n < 0) return LinesEnd::ReadError;
+    if (n == 0) {
+      if (open && !finish(false)) return LinesEnd::Stopped;
+      return LinesEnd::Eof;
+    }
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      const std::size_t end = chunk.find('\n');
+      line.append(chunk.substr(0, end));
+      open = true;
+      if (!cut()) return LinesEnd::Stopped;
+      if (end == std::string_view::npos) break;
       chunk.remove_prefix(end + 1);
       if (!finish(true)) return LinesEnd::Stopped;
     }

@@ -118,4 +118,12 @@ enum class LinesEnd { Eof, Stopped, ReadError };
 LinesEnd read_lines(int fd, std::size_t max_line, const std::function<bool(std::string_view line)>& on_line,
                     int stop = -1);
 
+// Reads `fd` line by line like read_lines, but hands each line on whole however long it is, in
+// pieces of at most `max_piece` bytes (4 at least), in order and as they arrive, so that no more
+// than about one piece is ever held. A piece ends on a character boundary when one lies within its
+// last three bytes. `last` marks the final piece of a line, without the line feed and a carriage
+// return right before it; it may be empty (a line of exactly whole pieces, or an empty line).
+LinesEnd read_line_pieces(int fd, std::size_t max_piece,
+                          const std::function<bool(std::string piece, bool last)>& on_piece, int stop = -1);
+
 }  // namespace lunso::base

@@ -5,6 +5,14 @@
 
 namespace lunso::base {
 
+DirStream open_dir(Fd fd) {
+  if (!fd) return nullptr;
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return nullptr;
+  fd.release();
+  return DirStream(dir);
+}
+
 std::optional<unsigned char> entry_type(DIR* dir, const dirent* entry) {
   if (entry->d_type != DT_UNKNOWN) return entry->d_type;
   struct stat st {};

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,6 +114,16 @@ std::string temp_dir() {
   const char* value = std::getenv("TMPDIR");
   if (value != nullptr && value[0] == '/') return value;
   return "/tmp";
+}
+
+std::expected<void, int> rename_new_at(int from_dir, const char* from, int to_dir, const char* to) {
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return {};
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return std::unexpected(err);
+  struct stat st {};
+  if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return std::unexpected(EEXIST);
+  if (::renameat(from_dir, from, to_dir, to) == 0) return {};
+  return std::unexpected(errno);
 }
 
 bool path_exists(std::string_view path) {

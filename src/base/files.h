@@ -53,6 +53,13 @@ std::expected<Fd, int> unnamed_temp_file(std::string_view dir);
 // reads as an option to a program it is handed to.
 std::string temp_dir();
 
+// Renames the entry `from` of the folder open as `from_dir` to `to` in the folder open as `to_dir`
+// (AT_FDCWD: the current folder) without ever replacing anything: EEXIST when something answers
+// to `to`, also when it appeared after the caller's checks, and for a dangling link there. A
+// file system that refuses the no-replace flag gets a plain rename after one more look at `to`.
+// Other failures are the rename's errno.
+std::expected<void, int> rename_new_at(int from_dir, const char* from, int to_dir, const char* to);
+
 // Whether the path names anything, following symbolic links; any failure counts as no.
 bool path_exists(std::string_view path);
 

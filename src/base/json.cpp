@@ -16,12 +16,28 @@ namespace lunso::base {
 namespace {
 
 // nlohmann's messages begin with "[json.exception.parse_error.101] ".
+// nlohmann's message without its "[json.exception...] " tag, as valid UTF-8. nlohmann quotes the
+// token it last read whole (a string of a megabyte, when that is where it failed): only its
+// start is kept, so that a message never grows with the input.
 std::string strip_exception_tag(std::string_view what) {
   if (!what.empty() && what.front() == '[') {
     const auto end = what.find("] ");
     if (end != std::string_view::npos) what.remove_prefix(end + 2);
   }
-  return lossy_utf8(what);
+  constexpr std::string_view kLastRead = "last read: '";
+  const auto at = what.find(kLastRead);
+  if (at == std::string_view::npos) return lossy_utf8(what);
+  std::string_view token = what.substr(at + kLastRead.size());
+  // What nlohmann writes after the token is short: "'" alone, or "'; expected " and a kind.
+  std::string_view after = "'";
+  const auto expected = token.rfind("'; expected ");
+  if (expected != std::string_view::npos && token.size() - expected <= 128) {
+    after = token.substr(expected);
+    token = token.substr(0, expected);
+  } else if (token.ends_with('\'')) {
+    token.remove_suffix(1);
+  }
+  return lossy_utf8(what.substr(0, at + kLastRead.size())) + excerpt(token) + lossy_utf8(after);
 }
 
 // Builds the value like nlohmann's own DOM parser, with two extra refusals.
@@ -140,6 +156,11 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
 // whole value to it.
 class CompactWriter {
  public:
+  static constexpr std::size_t kClosingRoom = 64;
+
+  // Writes after what `out` holds already.
+  explicit CompactWriter(std::string out = {}) : m_out(std::move(out)) {}
+
   bool value(const Json& v) {
     switch (v.type()) {
       case Json::value_t::null:
@@ -198,7 +219,9 @@ class CompactWriter {
 
   bool string(std::string_view s) {
     if (!is_valid_utf8(s)) return false;
-    m_out.reserve(m_out.size() + s.size() + 2);  // one growth for a long one, escapes aside
+    // One growth for a long one, escapes aside, with room for what closes the value around it:
+    // a long string is most of its value, and growing past it would double the whole.
+    m_out.reserve(m_out.size() + s.size() + 2 + kClosingRoom);
     m_out.push_back('"');
     while (!s.empty()) {
       const std::size_t run = json_plain_run(s.data(), s.size());
@@ -442,9 +465,19 @@ std::expected<Json, std::string> parse_strict(std::string_view text, JsonParseOp
 }
 
 std::string dump_json(const Json& value) {
-  CompactWriter writer;
-  if (writer.value(value)) return writer.take();
-  return dump_safely(value, -1);
+  std::string out;
+  append_json(out, value);
+  return out;
+}
+
+void append_json(std::string& out, const Json& value) {
+  const std::size_t start = out.size();
+  CompactWriter writer(std::move(out));
+  const bool written = writer.value(value);
+  out = writer.take();
+  if (written) return;
+  out.resize(start);
+  out += dump_safely(value, -1);
 }
 
 std::string dump_json_pretty(const Json& value, int indent) { return dump_safely(value, indent < 0 ? 0 : indent); }

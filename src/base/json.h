@@ -31,6 +31,8 @@ std::optional<Json> parse_or_none(std::string_view text);
 // Compact and indented text of a value. Strings and keys that are not valid UTF-8 are
 // written with each maximal invalid subpart replaced by U+FFFD instead of throwing.
 std::string dump_json(const Json& value);
+// dump_json's text appended to `out`: a large value is written once, not written and then copied.
+void append_json(std::string& out, const Json& value);
 std::string dump_json_pretty(const Json& value, int indent = 2);
 
 // Typed reads that never throw: nothing when the value (or the member) is missing or of

@@ -298,6 +298,31 @@ std::expected<std::string, int> read_to_end(int fd, std::size_t max) {
   return out;
 }
 
+std::expected<std::string, int> read_to_end_by(int fd, std::size_t max, Deadline deadline) {
+  std::string out;
+  for (;;) {
+    // A peer that keeps sending fast is still held to the deadline, not only a silent one.
+    if (Clock::now() >= deadline) return std::unexpected(EAGAIN);
+    if (auto w = wait_for(fd, POLLIN, deadline, EAGAIN); !w) return std::unexpected(w.error());
+    // One byte past the bound tells a reply that is too large from one that just fits.
+    const std::size_t want = std::min<std::size_t>(max - out.size() + 1, 65536);
+    const std::size_t old = out.size();
+    ssize_t n = 0;
+    int err = 0;
+    out.resize_and_overwrite(old + want, [&](char* data, std::size_t) {
+      n = ::read(fd, data + old, want);
+      if (n < 0) err = errno_or(EIO);
+      return old + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    });
+    if (n == 0) return out;
+    if (n < 0) {
+      if (err == EINTR || is_timeout(err)) continue;
+      return std::unexpected(err);
+    }
+    if (out.size() > max) return std::unexpected(EFBIG);
+  }
+}
+
 void shut_and_drain(int fd, std::size_t max_bytes, Millis limit) {
   ::shutdown(fd, SHUT_WR);
   const std::optional<Clock::time_point> deadline = Clock::now() + std::max(limit, Millis(0));

@@ -71,6 +71,10 @@ std::expected<std::size_t, int> send_available(int fd, std::span<const std::stri
 // (the rest stays unread).
 std::expected<std::string, int> read_to_end(int fd, std::size_t max);
 
+// Reads until the peer ends its side, all of it by `deadline` however many reads that takes:
+// EAGAIN when the deadline comes first, EFBIG as soon as more than `max` bytes have come.
+std::expected<std::string, int> read_to_end_by(int fd, std::size_t max, Deadline deadline);
+
 // Ends the sending side of an answered connection and reads away what the peer still sends,
 // until it closes its side, `max_bytes` have come or `limit` has passed. A socket closed with
 // unread bytes is reset by the kernel, and the reset throws away whatever of the answer the peer

@@ -80,15 +80,44 @@ inline const unsigned char* bytes_of(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-// Length of the run of ASCII bytes starting at i, looked at 8 bytes at a time.
+#if defined(__x86_64__)
+// The ASCII bytes that begin p[0..n), 128 a step, where the processor has AVX2: either the
+// offset of the first byte above 0x7F, or a point less than 32 bytes before the end with only
+// ASCII before it.
+__attribute__((target("avx2"))) std::size_t ascii_prefix_avx2(const unsigned char* p, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 128 <= n; i += 128) {
+    const auto* v = reinterpret_cast<const __m256i*>(p + i);
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1)),
+                                        _mm256_or_si256(_mm256_loadu_si256(v + 2), _mm256_loadu_si256(v + 3)));
+    if (_mm256_movemask_epi8(any) != 0) break;
+  }
+  for (; i + 32 <= n; i += 32) {
+    const auto high = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i))));
+    if (high != 0) return i + static_cast<std::size_t>(__builtin_ctz(high));
+  }
+  return i;
+}
+
+#endif
+
+// Length of the run of ASCII bytes starting at i.
 inline std::size_t ascii_run(const unsigned char* p, std::size_t i, std::size_t n) {
   const std::size_t start = i;
 #if defined(__SSE2__)
   // Sixteen bytes a step where the processor has the instructions (every x86-64 does).
-  while (i + 16 <= n) {
+  for (std::size_t step = 0; i + 16 <= n; i += 16, ++step) {
+#if defined(__x86_64__)
+    // Runs between characters beyond ASCII are mostly short; one that lasts four steps goes on
+    // wider where the processor allows.
+    if (step == 4 && n - i >= 128 && use_avx2()) {
+      i += ascii_prefix_avx2(p + i, n - i);
+      if (i + 16 > n) break;
+    }
+#endif
     const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
     if (high != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high))) - start;
-    i += 16;
   }
 #endif
   while (i + 8 <= n) {
@@ -276,6 +305,8 @@ std::u32string decode_with(std::string_view bytes, Map map) {
 
 bool is_valid_utf8(std::string_view bytes) { return valid_prefix(bytes) == bytes.size(); }
 
+std::size_t ascii_prefix(std::string_view bytes) { return ascii_run(bytes_of(bytes), 0, bytes.size()); }
+
 std::size_t utf8_sequence_length(std::string_view bytes) {
   if (bytes.empty()) return 0;
   const Step step = decode_one(bytes_of(bytes), bytes.size());
@@ -354,6 +385,13 @@ std::string_view take_bytes(std::string_view text, std::size_t max_bytes) {
     if (i + len > max_bytes) return text.substr(0, i);
     i += len;
   }
+}
+
+std::string excerpt(std::string_view text, std::size_t max_chars) {
+  const std::string_view head = take_chars(text, max_chars);
+  std::string out = lossy_utf8(head);
+  if (head.size() < text.size()) out += "\u2026";
+  return out;
 }
 
 // ---- Character classes ---------------------------------------------------------

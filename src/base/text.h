@@ -27,6 +27,10 @@ namespace lunso::base {
 // True when the bytes are well-formed UTF-8 (NUL bytes included).
 bool is_valid_utf8(std::string_view bytes);
 
+// The number of ASCII bytes (below 0x80) that begin the bytes. Long runs are looked at as wide
+// as the processor allows.
+std::size_t ascii_prefix(std::string_view bytes);
+
 // The length of the well-formed UTF-8 sequence that begins the bytes; 0 when it is ill-formed
 // (or there are no bytes).
 std::size_t utf8_sequence_length(std::string_view bytes);
@@ -54,6 +58,12 @@ std::string_view take_chars(std::string_view text, std::size_t n);
 // The longest start of the text that holds at most `max_bytes` bytes and ends on a character
 // boundary (invalid subparts count as one character each, as in take_chars).
 std::string_view take_bytes(std::string_view text, std::size_t max_bytes);
+
+// Outside text as a message may quote it: the text when it holds at most `max_chars`
+// characters, else its first `max_chars` followed by "…", so that a message never grows with
+// what a peer sent. Builds new text (invalid subparts become U+FFFD).
+inline constexpr std::size_t kExcerptChars = 64;
+std::string excerpt(std::string_view text, std::size_t max_chars = kExcerptChars);
 
 // ---- Character classes ---------------------------------------------------------
 

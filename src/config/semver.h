@@ -69,8 +69,14 @@ constexpr bool valid_identifiers(std::string_view s, bool numeric_rule) {
 
 } // namespace detail
 
-// Parses "MAJOR.MINOR.PATCH[-PRE][+BUILD]"; nothing for anything else.
+// The longest version taken, and the longest pre-release or build part in it: far above real
+// versions, and short enough for what a version becomes (a package's file name, a log line).
+inline constexpr std::size_t kMaxVersionBytes = 128;
+inline constexpr std::size_t kMaxVersionPartBytes = 64;
+
+// Parses "MAJOR.MINOR.PATCH[-PRE][+BUILD]" within the bounds above; nothing for anything else.
 constexpr std::optional<SemVer> parse_semver(std::string_view text) {
+  if (text.size() > kMaxVersionBytes) return std::nullopt;
   std::string_view core = text;
   std::string_view build;
   std::string_view pre;
@@ -86,6 +92,7 @@ constexpr std::optional<SemVer> parse_semver(std::string_view text) {
     core = core.substr(0, dash);
     has_pre = true;
   }
+  if (pre.size() > kMaxVersionPartBytes || build.size() > kMaxVersionPartBytes) return std::nullopt;
   if (has_build && !detail::valid_identifiers(build, false)) return std::nullopt;
   if (has_pre && !detail::valid_identifiers(pre, true)) return std::nullopt;
 

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/os_error.h"
+#include "base/text.h"
 #include "base/thread_name.h"
 #include "config/semver.h"
 #include "dispatch/dispatcher.h"
@@ -114,7 +115,9 @@ std::expected<std::optional<std::string>, std::string> check_and_install(shell::
   Release release = std::move(**offered);
   // The manifest is not signed: its version becomes a file name and an argument of the package
   // tool, so nothing but a plain version goes on.
-  if (!config::parse_semver(release.version)) return std::unexpected("invalid release version: " + release.version);
+  if (!config::parse_semver(release.version)) {
+    return std::unexpected("invalid release version: " + base::excerpt(release.version));
+  }
   store(app, update, with_version("downloading", release.version));
   auto file = (*updater)->download(release);
   if (!file) return std::unexpected(file.error());

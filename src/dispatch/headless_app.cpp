@@ -22,26 +22,20 @@ HeadlessApp::~HeadlessApp() {
 }
 
 void HeadlessApp::emit(std::string_view event, const Json& payload) {
-  RecordedEvent e{std::string(event), std::nullopt, payload};
-  EventCallback callback;
-  {
-    std::lock_guard lock(m_mutex);
-    m_events.push_back(e);
-    callback = m_event_callback;
-  }
-  if (callback) callback(e);
-  wake();
+  deliver(EventView{event, std::nullopt, payload});
 }
 
 void HeadlessApp::emit_to(std::string_view label, std::string_view event, const Json& payload) {
-  RecordedEvent e{std::string(event), std::string(label), payload};
-  EventCallback callback;
+  deliver(EventView{event, label, payload});
+}
+
+void HeadlessApp::deliver(const EventView& event) {
+  std::vector<EventSink> sinks;
   {
     std::lock_guard lock(m_mutex);
-    m_events.push_back(e);
-    callback = m_event_callback;
+    sinks = m_sinks;
   }
-  if (callback) callback(e);
+  for (const auto& sink : sinks) sink(event);
   wake();
 }
 
@@ -194,19 +188,28 @@ void HeadlessApp::wake() {
   m_cv.notify_all();
 }
 
-std::vector<RecordedEvent> HeadlessApp::events() const {
+void HeadlessApp::add_event_sink(EventSink sink) {
   std::lock_guard lock(m_mutex);
-  return m_events;
+  m_sinks.push_back(std::move(sink));
 }
 
-void HeadlessApp::clear_events() {
-  std::lock_guard lock(m_mutex);
-  m_events.clear();
+EventLog::EventLog(HeadlessApp& app) : m_shared(std::make_shared<Shared>()) {
+  app.add_event_sink([shared = m_shared](const EventView& event) {
+    RecordedEvent copy{std::string(event.name),
+                       event.target ? std::optional<std::string>(*event.target) : std::nullopt, event.payload};
+    std::lock_guard lock(shared->mutex);
+    shared->events.push_back(std::move(copy));
+  });
 }
 
-void HeadlessApp::set_event_callback(EventCallback callback) {
-  std::lock_guard lock(m_mutex);
-  m_event_callback = std::move(callback);
+std::vector<RecordedEvent> EventLog::events() const {
+  std::lock_guard lock(m_shared->mutex);
+  return m_shared->events;
+}
+
+void EventLog::clear() {
+  std::lock_guard lock(m_shared->mutex);
+  m_shared->events.clear();
 }
 
 std::optional<int> HeadlessApp::exit_status() const {

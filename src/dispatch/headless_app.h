@@ -1,8 +1,9 @@
 #pragma once
-// The application without windows: for tests and the command harness. Events are
-// recorded, main-thread posts queue up until the "main" thread (the one that made the
-// object) drains them, and tasks run on threads of their own, or on the program's runtime
-// when one is given (benchmarks measure the program as it runs).
+// The application without windows: for tests and the command harness. Events go to the
+// sinks added to it and are not kept (an `EventLog` keeps them for a test), main-thread posts
+// queue up until the "main" thread (the one that made the object) drains them, and tasks run on
+// threads of their own, or on the program's runtime when one is given (benchmarks measure the
+// program as it runs).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -25,15 +26,16 @@
 
 namespace lunso::dispatch {
 
-struct RecordedEvent {
-  std::string name;
-  std::optional<std::string> target;  // none: sent to every window
-  Json payload;
+// An event as it leaves; the views hold only while the sink that is given it runs.
+struct EventView {
+  std::string_view name;
+  std::optional<std::string_view> target;  // none: sent to every window
+  const Json& payload;
 };
 
 class HeadlessApp : public shell::AppHandle {
  public:
-  using EventCallback = std::function<void(const RecordedEvent&)>;
+  using EventSink = std::function<void(const EventView&)>;
 
   HeadlessApp();
   // Waits for every task still running, draining main-thread posts meanwhile.
@@ -65,15 +67,15 @@ class HeadlessApp : public shell::AppHandle {
   // of a task wake it by themselves).
   void wake();
 
-  std::vector<RecordedEvent> events() const;
-  void clear_events();
-  // Called on the emitting thread for every event, after it is recorded.
-  void set_event_callback(EventCallback callback);
+  // Every event from now on goes to `sink` too, on the emitting thread, after the sinks added
+  // before it. A sink lives as long as this object.
+  void add_event_sink(EventSink sink);
 
   std::optional<int> exit_status() const;
   int restarts() const;
 
  private:
+  void deliver(const EventView& event);
   void start_thread(std::function<void()> fn);
   // Hands `fn` to `submit`, counted in m_running until it returns.
   void start_counted(std::function<void()> fn, const Submit& submit);
@@ -86,8 +88,7 @@ class HeadlessApp : public shell::AppHandle {
   std::condition_variable m_cv;
   std::uint64_t m_wakes = 0;  // counts wakes, so that a waiter never misses one
   std::deque<std::function<void()>> m_posts;
-  std::vector<RecordedEvent> m_events;
-  EventCallback m_event_callback;
+  std::vector<EventSink> m_sinks;
   std::optional<int> m_exit_status;
   int m_restarts = 0;
 
@@ -99,6 +100,27 @@ class HeadlessApp : public shell::AppHandle {
   Submit m_spawn;
   Submit m_spawn_blocking;
   std::size_t m_running = 0;  // tasks handed to m_spawn or m_spawn_blocking that have not returned
+};
+
+struct RecordedEvent {
+  std::string name;
+  std::optional<std::string> target;  // none: sent to every window
+  Json payload;
+};
+
+// A copy of every event the application emits from its making on, for a test to read.
+class EventLog {
+ public:
+  explicit EventLog(HeadlessApp& app);
+  std::vector<RecordedEvent> events() const;
+  void clear();
+
+ private:
+  struct Shared {
+    mutable std::mutex mutex;
+    std::vector<RecordedEvent> events;
+  };
+  std::shared_ptr<Shared> m_shared;  // the sink's own reference outlives this object
 };
 
 // The calling page of a harness call.

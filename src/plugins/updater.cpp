@@ -10,6 +10,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/os_error.h"
+#include "base/text.h"
 
 namespace lunso::plugins::updater {
 
@@ -110,9 +111,11 @@ std::expected<long, std::string> get(const std::string& url, const Settings& set
   if (settings.ca_file) api.easy_setopt(c, CURLOPT_CAINFO, settings.ca_file->c_str());
   CURLcode rc = api.easy_perform(c);
   if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-    return std::unexpected(url + ": the answer is larger than " + std::to_string(limit) + " bytes");
+    return std::unexpected(base::excerpt(url) + ": the answer is larger than " + std::to_string(limit) + " bytes");
   }
-  if (rc != CURLE_OK) return std::unexpected(url + ": " + (error[0] ? std::string(error) : api.easy_strerror(rc)));
+  if (rc != CURLE_OK) {
+    return std::unexpected(base::excerpt(url) + ": " + (error[0] ? std::string(error) : api.easy_strerror(rc)));
+  }
   long status = 0;
   api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   return status;
@@ -154,7 +157,7 @@ class HttpUpdater : public update::Updater {
     });
     if (write_error != 0) return std::unexpected(folder + ": " + base::os_error_text(write_error));
     if (!status) return std::unexpected(status.error());
-    if (*status != 200) return std::unexpected(release.url + ": HTTP status " + std::to_string(*status));
+    if (*status != 200) return std::unexpected(base::excerpt(release.url) + ": HTTP status " + std::to_string(*status));
     if (auto ok = minisign::verify_file(file->get(), *signature, m_settings.key); !ok) return std::unexpected(ok.error());
     return std::move(*file);
   }
@@ -196,7 +199,9 @@ std::expected<std::optional<update::Release>, std::string> read_manifest(std::st
   auto version = string_member(m, "version");
   if (!version) return std::unexpected(std::string("the release manifest has no version"));
   auto offered = config::parse_semver(*version);
-  if (!offered) return std::unexpected("the release manifest's version is not a semantic version: " + *version);
+  if (!offered) {
+    return std::unexpected("the release manifest's version is not a semantic version: " + base::excerpt(*version));
+  }
   if (config::compare_precedence(*offered, current) <= 0) return std::optional<update::Release>();
 
   update::Release release;

@@ -21,11 +21,12 @@ gboolean ready_callback(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// The payload is written into the script itself: an agent's long line is held once more, not twice.
 std::string event_script(std::string_view event, const Json& payload) {
   std::string script = "window.__lunso && window.__lunso._dispatch(";
-  script += base::dump_json(Json(std::string(event)));
+  base::append_json(script, Json(std::string(event)));
   script += ',';
-  script += base::dump_json(payload);
+  base::append_json(script, payload);
   script += ')';
   return script;
 }

@@ -42,6 +42,7 @@ struct Builder::Parts {
 };
 
 struct WindowImpl;
+struct EvalCall;
 
 struct WebViewImpl {
   App::Impl* app = nullptr;
@@ -61,6 +62,13 @@ struct WebViewImpl {
   // Counts the presses, releases and keys the view received: a new-window request carries the
   // count of the input it came from.
   std::uint64_t input_serial = 0;
+
+  // The dialogs the page shows, until the user closes them: for an alert, confirm, prompt or
+  // leave-the-page question the engine's widget inside the view, for a print its operation.
+  // While one stands the page runs no script at all.
+  std::vector<const void*> dialogs;
+  // The evaluations not answered yet.
+  std::vector<std::weak_ptr<EvalCall>> evaluations;
 
   // An unfinished drag over the view.
   bool dragging = false;

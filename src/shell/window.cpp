@@ -147,27 +147,104 @@ EvalOutcome copy_result(JSCValue* value) {
   return out;
 }
 
+} // namespace
+
+// One evaluation on its way: answered once, by the engine or by a dialog that holds the page.
 struct EvalCall {
   EvalOptions::Kind kind;
   std::function<void(EvalOutcome)> done;
+  bool answered = false;
 };
 
+namespace {
+
 void eval_finished(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<EvalCall> call(static_cast<EvalCall*>(data));
+  std::unique_ptr<std::shared_ptr<EvalCall>> held(static_cast<std::shared_ptr<EvalCall>*>(data));
+  EvalCall& call = **held;
   GError* error = nullptr;
-  JSCValue* value = call->kind == EvalOptions::Kind::Expression
+  JSCValue* value = call.kind == EvalOptions::Kind::Expression
                         ? webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error)
                         : webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  bool answered = call.answered;
+  call.answered = true;
   if (error) {
     std::string message = error->message ? error->message : "";
     g_error_free(error);
     if (value) g_object_unref(value);
-    call->done(std::unexpected(std::move(message)));
+    if (!answered) call.done(std::unexpected(std::move(message)));
+    return;
+  }
+  // An evaluation a dialog has answered already is not copied out.
+  if (answered) {
+    if (value) g_object_unref(value);
     return;
   }
   EvalOutcome r = copy_result(value);
   if (value) g_object_unref(value);
-  call->done(std::move(r));
+  call.done(std::move(r));
+}
+
+// Fails every evaluation of the view not answered yet.
+void fail_evaluations(WebViewImpl& v, const std::string& why) {
+  auto pending = std::move(v.evaluations);
+  v.evaluations.clear();
+  for (auto& weak : pending) {
+    auto call = weak.lock();
+    if (!call || call->answered) continue;
+    call->answered = true;
+    call->done(std::unexpected(why));
+  }
+}
+
+struct DialogWatch {
+  App::Impl* app;
+  std::string label;
+};
+
+void on_dialog_closed(GtkWidget* widget, gpointer data) {
+  auto* watch = static_cast<DialogWatch*>(data);
+  if (WebViewImpl* v = watch->app->find_webview(watch->label)) std::erase(v->dialogs, widget);
+}
+
+std::vector<GtkWidget*> children_of(WebKitWebView* view) {
+  std::vector<GtkWidget*> out;
+  gtk_container_forall(
+      GTK_CONTAINER(view), [](GtkWidget* child, gpointer list) { static_cast<std::vector<GtkWidget*>*>(list)->push_back(child); },
+      &out);
+  return out;
+}
+
+// A page's alert, confirm, prompt or question on leaving. The engine shows it as it always does
+// (a widget inside the view, the user's to close); the view is held until that widget goes, and
+// the evaluations waiting in the page fail now instead of waiting for the user.
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {
+  auto& v = *static_cast<WebViewImpl*>(data);
+  std::vector<GtkWidget*> before = children_of(view);
+  auto show = WEBKIT_WEB_VIEW_GET_CLASS(view)->script_dialog;
+  if (show) show(view, dialog);
+  for (GtkWidget* child : children_of(view)) {
+    if (std::find(before.begin(), before.end(), child) != before.end()) continue;
+    v.dialogs.push_back(child);
+    g_signal_connect_data(child, "destroy", G_CALLBACK(on_dialog_closed), new DialogWatch{v.app, v.label},
+                          [](gpointer watch, GClosure*) { delete static_cast<DialogWatch*>(watch); }, GConnectFlags(0));
+  }
+  fail_evaluations(v, std::string(kDialogOpen));
+  return TRUE;  // shown above: the engine's own handler must not show it twice
+}
+
+void on_print_done(gpointer data, GObject* operation) {
+  std::unique_ptr<DialogWatch> watch(static_cast<DialogWatch*>(data));
+  if (WebViewImpl* v = watch->app->find_webview(watch->label)) std::erase(v->dialogs, static_cast<const void*>(operation));
+}
+
+// A page's call to print. The engine shows its print dialog once this returns and lets the
+// operation go when the print is sent or given up; the page waits for that.
+gboolean on_print(WebKitWebView*, WebKitPrintOperation* operation, gpointer data) {
+  auto& v = *static_cast<WebViewImpl*>(data);
+  v.dialogs.push_back(operation);
+  g_object_weak_ref(G_OBJECT(operation), on_print_done, new DialogWatch{v.app, v.label});
+  fail_evaluations(v, std::string(kDialogOpen));
+  return FALSE;
 }
 
 std::vector<std::string> paths_of(GtkSelectionData* data) {
@@ -461,18 +538,29 @@ Status window_request(App* app, const std::string& label, F fn, bool always_post
   return {};
 }
 
-template <typename T, typename F>
-std::expected<T, std::string> window_query(App* app, const std::string& label, F fn) {
+// `fn` on the main thread with the record `find` gives for `label`; `missing` when there is none.
+template <typename T, typename Find, typename F>
+std::expected<T, std::string> query(App* app, const std::string& label, Find find, const std::string& missing, F fn) {
   App::Impl* im = &app->impl();
   auto r = im->queue->call(
-      [im, label, fn]() -> std::expected<T, std::string> {
-        WindowImpl* w = im->find_window(label);
-        if (!w) return std::unexpected(kNoWindow);
-        return fn(*w);
+      [im, label, find, missing, fn]() -> std::expected<T, std::string> {
+        auto* record = find(*im, label);
+        if (!record) return std::unexpected(missing);
+        return fn(*record);
       },
       kQueryLimit);
   if (!r) return std::unexpected(kNoAnswer);
   return std::move(*r);
+}
+
+template <typename T, typename F>
+std::expected<T, std::string> window_query(App* app, const std::string& label, F fn) {
+  return query<T>(app, label, [](App::Impl& im, const std::string& l) { return im.find_window(l); }, kNoWindow, fn);
+}
+
+template <typename T, typename F>
+std::expected<T, std::string> webview_query(App* app, const std::string& label, F fn) {
+  return query<T>(app, label, [](App::Impl& im, const std::string& l) { return im.find_webview(l); }, kNoWebView, fn);
 }
 
 template <typename F>
@@ -546,6 +634,8 @@ WebViewImpl* App::Impl::make_webview(const std::string& label, const std::string
   g_signal_connect(v->view, "create", G_CALLBACK(on_create), v);
   g_signal_connect(v->view, "load-changed", G_CALLBACK(on_load_changed), v);
   g_signal_connect(v->view, "destroy", G_CALLBACK(on_webview_destroy), v);
+  g_signal_connect(v->view, "script-dialog", G_CALLBACK(on_script_dialog), v);
+  g_signal_connect(v->view, "print", G_CALLBACK(on_print), v);
   if (child) {
     g_signal_connect(v->view, "notify::title", G_CALLBACK(on_title), v);
     for (const char* signal : {"button-press-event", "button-release-event", "key-press-event", "key-release-event",
@@ -1010,14 +1100,22 @@ void WebView::evaluate_async(std::string script, EvalOptions options, std::funct
       done(std::unexpected(kNoWebView));
       return;
     }
-    auto* call = new EvalCall{options.kind, done};
+    // A page held by a dialog would run the script only once the user has closed it.
+    if (!v->dialogs.empty()) {
+      done(std::unexpected(std::string(kDialogOpen)));
+      return;
+    }
+    auto call = std::make_shared<EvalCall>(EvalCall{options.kind, done});
+    std::erase_if(v->evaluations, [](const std::weak_ptr<EvalCall>& e) { return e.expired(); });
+    v->evaluations.push_back(call);
+    auto* held = new std::shared_ptr<EvalCall>(std::move(call));
     const char* world = options.world.empty() ? nullptr : options.world.c_str();
     if (options.kind == EvalOptions::Kind::Expression) {
       webkit_web_view_evaluate_javascript(v->view, script.c_str(), static_cast<gssize>(script.size()), world, nullptr,
-                                          nullptr, eval_finished, call);
+                                          nullptr, eval_finished, held);
     } else {
       webkit_web_view_call_async_javascript_function(v->view, script.c_str(), static_cast<gssize>(script.size()),
-                                                     nullptr, world, nullptr, nullptr, eval_finished, call);
+                                                     nullptr, world, nullptr, nullptr, eval_finished, held);
     }
   };
   if (im->queue->on_main_thread()) {
@@ -1061,18 +1159,20 @@ EvalResult WebView::evaluate(std::string script, EvalOptions options, std::chron
   return read_eval(std::move(*r));
 }
 
+std::expected<std::string, std::string> WebView::content_type() const {
+  return webview_query<std::string>(m_app, m_label, [](WebViewImpl& v) {
+    WebKitWebResource* page = webkit_web_view_get_main_resource(v.view);
+    WebKitURIResponse* response = page ? webkit_web_resource_get_response(page) : nullptr;
+    const char* type = response ? webkit_uri_response_get_mime_type(response) : nullptr;
+    return std::string(type ? type : "");
+  });
+}
+
 std::expected<std::string, std::string> WebView::url() const {
-  App::Impl* im = &m_app->impl();
-  auto r = im->queue->call(
-      [im, label = m_label]() -> std::expected<std::string, std::string> {
-        WebViewImpl* v = im->find_webview(label);
-        if (!v) return std::unexpected(kNoWebView);
-        const char* uri = webkit_web_view_get_uri(v->view);
-        return std::string(uri ? uri : "");
-      },
-      kQueryLimit);
-  if (!r) return std::unexpected(kNoAnswer);
-  return *r;
+  return webview_query<std::string>(m_app, m_label, [](WebViewImpl& v) {
+    const char* uri = webkit_web_view_get_uri(v.view);
+    return std::string(uri ? uri : "");
+  });
 }
 
 void WebView::on_drag_drop(std::function<void(const DragDrop&)> listener) const {

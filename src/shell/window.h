@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/invoke.h"
@@ -107,6 +108,11 @@ struct EvalValue {
 // The value, or the engine's error message.
 using EvalOutcome = std::expected<EvalValue, std::string>;
 
+// An evaluation's failure while the page shows a dialog (alert, confirm, prompt, leave the page,
+// print): the page runs no script until the user closes it, so waiting would only wait for the
+// user.
+inline constexpr std::string_view kDialogOpen = "dialogOpen";
+
 // A page decides how long the value it answers is: past this many characters it is refused
 // ("tooLarge") before it is copied out of the engine. Receiving a value holds the main thread
 // in the engine for about 13 ms per MiB, so callers that can should refuse it in the page.
@@ -140,13 +146,17 @@ class WebView {
   Status add_user_script(UserScript script, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   // Evaluates `script`; `done` is called once, on the main thread, with the value as the engine
-  // gave it. From any thread.
+  // gave it. From any thread. While the page shows a dialog, and for an evaluation under way when
+  // one opens, `done` has `kDialogOpen` at once; the dialog stays open for the user.
   void evaluate_async(std::string script, EvalOptions options, std::function<void(EvalOutcome)> done) const;
   // The same, waiting at most `limit` for the result and reading it on the calling thread. Not on
   // the main thread (it would never see the answer): there it fails at once.
   EvalResult evaluate(std::string script, EvalOptions options, std::chrono::milliseconds limit) const;
 
   std::expected<std::string, std::string> url() const;
+  // The media type of the response the shown page came with, as the engine received it (not as
+  // the page's own scripts may tell it); empty when there is none.
+  std::expected<std::string, std::string> content_type() const;
 
   // Calls `listener` on the main thread with each drag-and-drop event of this web view.
   void on_drag_drop(std::function<void(const DragDrop&)> listener) const;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -53,10 +54,12 @@ int status_within(pid_t pid, std::chrono::milliseconds limit) {
   }
 }
 
-// Collects the lines of a pipe on a thread of its own, so that the process never waits on us.
+// Collects the lines of a pipe on a thread of its own, so that the process never waits on us;
+// of each line at most `keep` bytes are kept.
 class LineReader {
  public:
-  explicit LineReader(lunso::base::Fd fd) : m_fd(std::move(fd)), m_thread([this] { run(); }) {}
+  explicit LineReader(lunso::base::Fd fd, std::size_t keep = std::string::npos)
+      : m_fd(std::move(fd)), m_keep(keep), m_thread([this] { run(); }) {}
   ~LineReader() {
     if (m_thread.joinable()) m_thread.join();
   }
@@ -85,10 +88,12 @@ class LineReader {
       const ssize_t n = ::read(m_fd.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
+      // Only what just came is searched: a long line is not searched again at every read.
+      std::size_t from = partial.size();
       partial.append(buf, static_cast<std::size_t>(n));
       std::vector<std::string> lines;
-      for (std::size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
-        lines.push_back(partial.substr(0, nl));
+      for (std::size_t nl; (nl = partial.find('\n', from)) != std::string::npos; from = 0) {
+        lines.push_back(partial.substr(0, std::min(nl, m_keep)));
         partial.erase(0, nl + 1);
       }
       std::lock_guard lock(m_mutex);
@@ -102,6 +107,7 @@ class LineReader {
   }
 
   lunso::base::Fd m_fd;
+  const std::size_t m_keep;
   std::mutex m_mutex;
   std::condition_variable m_cv;
   std::vector<std::string> m_lines;
@@ -148,7 +154,7 @@ class LunsoCall : public ::testing::Test {
             "SHELL=" + (m_root / "fakesh").string(),        "PATH=" + (m_root / "bin").string()};
   }
 
-  void start() {
+  void start(std::size_t keep = std::string::npos) {
     lunso::base::ChildSpec cmd;
     cmd.program = kHarness;
     cmd.argv = {kHarness};
@@ -159,7 +165,7 @@ class LunsoCall : public ::testing::Test {
     auto child = lunso::base::spawn(cmd);
     ASSERT_TRUE(child.has_value()) << child.error();
     m_child = std::move(*child);
-    m_out = std::make_unique<LineReader>(std::move(m_child.out));
+    m_out = std::make_unique<LineReader>(std::move(m_child.out), keep);
   }
   void send(const std::string& line) {
     const std::string bytes = line + "\n";
@@ -171,6 +177,17 @@ class LunsoCall : public ::testing::Test {
     const int status = status_within(m_child.pid, limit);
     if (status >= 0) m_child.pid = -1;
     return status;
+  }
+
+  // The most the running harness has held in memory so far, in KiB (its "VmHWM"); -1 when that
+  // cannot be read. Not the exit's account: that also counts what the test process held when it
+  // started the harness.
+  long peak_kib() const {
+    std::ifstream status("/proc/" + std::to_string(m_child.pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    }
+    return -1;
   }
 
   // The workspace that agent runs need.
@@ -276,6 +293,52 @@ TEST_F(LunsoCall, EndsWithinItsLimitWhenARunsOutputIsHeldOutsideItsGroup) {
   ASSERT_TRUE(object_line(lines.back(), last)) << lines.back();
   EXPECT_EQ(last["event"], "agent-exit");
   EXPECT_EQ(last["payload"]["code"], nullptr);
+}
+
+// What a session holds does not grow with what its runs print: an event that has left is not
+// kept, and a line costs about twice its size while it passes (read, then written out), not six
+// times (copied, decoded to characters to find white space, copied again for the record).
+TEST_F(LunsoCall, ItsMemoryDoesNotGrowWithTheRunsOutput) {
+  struct Case {
+    const char* name;
+    std::size_t lines, line_bytes;  // what the tool prints
+    long most_above_quiet_kib;
+  } cases[] = {
+      {"a quiet run", 1, 5, 0},
+      {"one line of 24 MiB", 1, 24 << 20, 60 * 1024},
+      {"64 lines of 1 MiB", 64, 1 << 20, 24 * 1024},
+  };
+  long quiet = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A vault of its own each time, so that every session starts alike.
+    fs::remove_all(m_root / "data");
+    fs::remove_all(m_root / "home" / "Lunso");
+    {
+      const std::string line = std::string(c.line_bytes, 'x') + "\n";
+      std::ofstream printed(m_root / "printed", std::ios::trunc);
+      for (std::size_t i = 0; i < c.lines; ++i) printed << line;
+    }
+    claude("exec /bin/cat '" + (m_root / "printed").string() + "'");
+    start(64);
+    open_workspace();
+    start_agent();
+    ASSERT_TRUE(m_out->wait(
+        [](const auto& lines) {
+          return std::any_of(lines.begin(), lines.end(),
+                             [](const std::string& line) { return line.starts_with(R"({"event":"agent-exit")"); });
+        },
+        60s));
+    const long peak = peak_kib();
+    ASSERT_EQ(finish(30s), 0);
+    ASSERT_GT(peak, 0);
+    if (c.most_above_quiet_kib == 0) {
+      quiet = peak;
+    } else {
+      EXPECT_LT(peak - quiet, c.most_above_quiet_kib) << peak << " KiB at its peak, " << quiet << " KiB when quiet";
+    }
+    m_out.reset();
+  }
 }
 
 TEST_F(LunsoCall, ToolsStartedUnderItReachItsEndpoint) {

@@ -57,8 +57,8 @@ class Beneath : public ::testing::TestWithParam<Resolver> {
   }
 
   // The content of what was opened, or the errno.
-  Opened opened(std::string_view rel, int flags = O_RDONLY) {
-    auto fd = open_beneath(m_root_fd.get(), rel, flags, GetParam());
+  Opened opened(std::string_view rel, int flags = O_RDONLY, Links links = Links::Follow) {
+    auto fd = open_beneath(m_root_fd.get(), rel, flags, GetParam(), links);
     if (!fd) return fd.error();
     auto text = read_all<std::string>(fd->get());
     return text ? *text : "<unreadable>";
@@ -74,31 +74,35 @@ TEST_P(Beneath, FollowsOnlyWhatLiesInside) {
   const struct {
     std::string rel;
     Opened expected;
+    Opened refusing_links;  // with Links::Refuse
   } cases[] = {
-      {"a.txt", "a"},
-      {"sub/b.txt", "b"},
-      {"./sub//b.txt", "b"},
-      {"rel-in", "b"},
-      {"sub/up", "a"},
-      {"dirlink/b.txt", "b"},
-      {"sub/../a.txt", "a"},
+      {"a.txt", "a", "a"},
+      {"sub/b.txt", "b", "b"},
+      {"./sub//b.txt", "b", "b"},
+      {"rel-in", "b", ELOOP},
+      {"sub/up", "a", ELOOP},
+      {"dirlink/b.txt", "b", ELOOP},
+      {"sub/../a.txt", "a", "a"},
       // Ways that leave the root count when what they reach lies in it after all.
-      {"abs-in", "a"},
-      {"out-and-back", "a"},
-      {"out", EXDEV},
-      {"abs-out", EXDEV},
-      {"outdir/secret", EXDEV},
-      {"../outside/secret", EXDEV},
-      {m_outside + "/secret", EXDEV},
-      {"missing", ENOENT},
-      {"dangling", ENOENT},
-      {"sub/missing/x", ENOENT},
-      {"loop", ELOOP},
-      {"a.txt/", ENOTDIR},
-      {"a.txt/x", ENOTDIR},
-      {std::string("a.txt\0x", 7), EINVAL},
+      {"abs-in", "a", ELOOP},
+      {"out-and-back", "a", ELOOP},
+      {"out", EXDEV, ELOOP},
+      {"abs-out", EXDEV, ELOOP},
+      {"outdir/secret", EXDEV, ELOOP},
+      {"../outside/secret", EXDEV, EXDEV},
+      {m_outside + "/secret", EXDEV, EXDEV},
+      {"missing", ENOENT, ENOENT},
+      {"dangling", ENOENT, ELOOP},
+      {"sub/missing/x", ENOENT, ENOENT},
+      {"loop", ELOOP, ELOOP},
+      {"a.txt/", ENOTDIR, ENOTDIR},
+      {"a.txt/x", ENOTDIR, ENOTDIR},
+      {std::string("a.txt\0x", 7), EINVAL, EINVAL},
   };
-  for (const auto& c : cases) EXPECT_EQ(opened(c.rel), c.expected) << c.rel;
+  for (const auto& c : cases) {
+    EXPECT_EQ(opened(c.rel), c.expected) << c.rel;
+    EXPECT_EQ(opened(c.rel, O_RDONLY, Links::Refuse), c.refusing_links) << c.rel << ", refusing links";
+  }
 }
 
 TEST_P(Beneath, FlagsAreThoseAskedFor) {
@@ -116,6 +120,12 @@ TEST_P(Beneath, FlagsAreThoseAskedFor) {
   ASSERT_EQ(::fstat(held->get(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(opened("rel-in", O_RDONLY | O_NOFOLLOW), Opened(ELOOP));
+  // Refusing links, a link asked for as itself is still handed out; one on the way is not.
+  auto link_itself = open_beneath(m_root_fd.get(), "rel-in", O_PATH | O_NOFOLLOW, resolver, Links::Refuse);
+  ASSERT_TRUE(link_itself);
+  ASSERT_EQ(::fstat(link_itself->get(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(opened("dirlink", O_RDONLY | O_DIRECTORY, Links::Refuse), Opened(ELOOP));
   EXPECT_EQ(opened("sub", O_RDONLY | O_DIRECTORY), Opened("<unreadable>"));
   EXPECT_EQ(opened("a.txt", O_RDONLY | O_DIRECTORY), Opened(ENOTDIR));
   EXPECT_EQ(opened("abs-in", O_RDONLY | O_DIRECTORY), Opened(ENOTDIR));

@@ -133,6 +133,15 @@ TEST(ParseStrict, LongInputs) {
   auto d = parse_strict("{\"" + long_key + "\":1,\"" + long_key + "\":2}");
   ASSERT_FALSE(d.has_value());
   EXPECT_LT(d.error().size(), 100u);
+
+  // Where a long token fails, the message quotes only its start.
+  const std::string mb(1 << 20, 'x');
+  for (const std::string& text : {"\"" + mb + "\xFF\"", "[" + mb + "]", "{\"" + mb + "\n\":1}"}) {
+    auto e = parse_strict(text);
+    ASSERT_FALSE(e.has_value());
+    EXPECT_LT(e.error().size(), 300u) << e.error().substr(0, 300);
+    EXPECT_NE(e.error().find("last read: '"), std::string::npos) << e.error().substr(0, 250);
+  }
 }
 
 TEST(DumpJson, InvalidUtf8IsReplacedPerMaximalSubpart) {

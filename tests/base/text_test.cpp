@@ -154,6 +154,32 @@ TEST(Utf8, EveryCaseAtEveryPlaceOfALongText) {
   set_aside_avx2(false);
 }
 
+TEST(Utf8, AsciiPrefix) {
+  // Runs are looked at 16, 64 and (with AVX2) 128 bytes a step, from wherever the text begins:
+  // the first byte beyond ASCII at every place of those steps, in texts of every length around
+  // them, starting at every alignment; with the wide steps and without them.
+  for (const bool aside : {false, true}) {
+    set_aside_avx2(aside);
+    for (std::size_t align = 0; align < 4; ++align) {
+      for (std::size_t n : {0u, 1u, 15u, 16u, 63u, 64u, 127u, 128u, 191u, 200u, 257u, 300u, 450u}) {
+        const std::string text = std::string(align, 'a') + std::string(n, 'x');
+        const std::string_view view = std::string_view(text).substr(align);
+        EXPECT_EQ(ascii_prefix(view), n) << n;
+        for (std::size_t at = 0; at < n; ++at) {
+          for (char high : {'\x80', '\xC3', '\xFF'}) {
+            std::string marked = text;
+            marked[align + at] = high;
+            EXPECT_EQ(ascii_prefix(std::string_view(marked).substr(align)), at) << n << " " << at << " " << aside;
+            EXPECT_FALSE(is_valid_utf8(std::string_view(marked).substr(align))) << n << " " << at << " " << aside;
+          }
+        }
+      }
+    }
+  }
+  set_aside_avx2(false);
+  EXPECT_EQ(ascii_prefix(std::string("\0\x7F\x80", 3)), 2u);
+}
+
 TEST(Utf8, LongInputs) {
   const std::string ascii = repeat("abcdefgh", kMiB);
   EXPECT_TRUE(is_valid_utf8(ascii));
@@ -259,6 +285,22 @@ TEST(Chars, TakeBytesNeverSplitsACharacter) {
   for (const auto& c : cases) {
     SCOPED_TRACE(lossy_utf8(c.text));
     EXPECT_EQ(take_bytes(c.text, c.max), c.taken);
+  }
+}
+
+// Outside text in a message: whole up to the bound, else its start and "…"; always valid UTF-8.
+TEST(Chars, ExcerptQuotesOnlyAStart) {
+  struct Case { std::string text; std::size_t max; std::string quoted; };
+  const Case cases[] = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc\u2026"},
+      {"h\xC3\xA9llo", 2, "h\xC3\xA9\u2026"},
+      {"\xFF\xFEz", 2, "\xEF\xBF\xBD\xEF\xBF\xBD\u2026"},  // invalid bytes count, and are replaced
+      {std::string(kMiB, 'v'), kExcerptChars, std::string(kExcerptChars, 'v') + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(lossy_utf8(c.text.substr(0, 80)));
+    EXPECT_EQ(excerpt(c.text, c.max), c.quoted);
   }
 }
 

@@ -65,6 +65,24 @@ TEST(SemVerParse, AcceptsWellFormedVersions) {
   }
 }
 
+// A version is at most 128 bytes, its pre-release and build parts at most 64 each.
+TEST(SemVerParse, TakesVersionsUpToTheirBounds) {
+  const std::string a64(64, 'a'), b57(57, 'b');
+  struct Case {
+    std::string text;
+    bool taken;
+  } cases[] = {
+      {"1.0.0-" + a64, true},
+      {"1.0.0-" + a64 + "a", false},
+      {"1.0.0+" + a64, true},
+      {"1.0.0+" + a64 + "a", false},
+      {"1.0.0-" + a64 + "+" + b57, true},  // 128 bytes
+      {"1.0.0-" + a64 + "+" + b57 + "b", false},
+      {"1.0.0-" + std::string(1 << 20, 'a'), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_semver(c.text).has_value(), c.taken) << c.text.size();
+}
+
 TEST(SemVerParse, RefusesMalformedVersions) {
   for (const char* text : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.03", "a.b.c", "1.2.3-", "1.2.3+",
                            "1.2.3-01", "1.2.3-a..b", "1.2.3+a..b", "1.2.3-a_b", "v1.2.3", " 1.2.3", "1.2.3 ",

@@ -440,7 +440,7 @@ class CloseProtocol : public ::testing::Test {
   }
   std::vector<std::string> closing_events() {
     std::vector<std::string> out;
-    for (const auto& e : app.events()) {
+    for (const auto& e : log.events()) {
       EXPECT_EQ(e.name, kClosingEvent);
       EXPECT_EQ(e.payload, Json(nullptr));
       out.push_back(e.target.value_or("<all>"));
@@ -453,6 +453,7 @@ class CloseProtocol : public ::testing::Test {
   }
 
   dispatch::HeadlessApp app;
+  dispatch::EventLog log{app};
   std::shared_ptr<AppWindows> windows = std::make_shared<AppWindows>();
   std::shared_ptr<FakeOps> ops = std::make_shared<FakeOps>();
 };
@@ -516,7 +517,7 @@ TEST_F(CloseProtocol, OtherWindowsAreLeftToTheOtherHandlers) {
     ops->add_window(label);
     EXPECT_FALSE(request_close(label)) << label;
   }
-  EXPECT_TRUE(app.events().empty());
+  EXPECT_TRUE(log.events().empty());
   EXPECT_EQ(ops->timers(), 0u);
   // keep and close from those windows do nothing either.
   keep_app_window_open(*windows, "main");

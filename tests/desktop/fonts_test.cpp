@@ -349,6 +349,17 @@ TEST_F(FcListStub, AHangingRunEndsAtTheLimitWithWhatItPrinted) {
   EXPECT_EQ(count, 4);
 }
 
+// An `fc-list` that never ends costs the list one limit from the call, not one for each script.
+TEST_F(FcListStub, OneLimitForTheWholeList) {
+  write_file(m_tmp / "bin/fc-list", "#!/bin/sh\nexec /bin/sleep 1000\n");
+  const auto start = std::chrono::steady_clock::now();
+  auto fonts = os::fonts::candidates(env(), std::chrono::milliseconds(1000));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(fonts.empty());
+  EXPECT_GE(took, std::chrono::milliseconds(1000));
+  EXPECT_LT(took, std::chrono::milliseconds(2500)) << "four runs one after the other take four limits";
+}
+
 TEST_F(FcListStub, NoFcListGivesAnEmptyList) {
   FontList list([&] { return os::fonts::candidates(std::vector<std::string>{"PATH=" + (m_tmp / "dir")}); });
   EXPECT_TRUE(list.fonts().empty());

@@ -771,6 +771,7 @@ class SecondLaunch : public TempDir {
   }
 
   dispatch::HeadlessApp m_app;
+  dispatch::EventLog m_log{m_app};
   std::shared_ptr<opened::Opened> m_opened = std::make_shared<opened::Opened>();
   std::string m_file;
   std::vector<std::optional<std::string>> m_tokens;
@@ -780,7 +781,7 @@ TEST_F(SecondLaunch, AcceptedFileIsAnnouncedThenMainIsRaised) {
   const Callback callback = second_launch_callback(m_app, raise());
   callback(Launch{m_file, "act", "sid"});
 
-  const auto events = m_app.events();
+  const auto events = m_log.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "open-file");
   EXPECT_EQ(events[0].target, std::nullopt);  // every window
@@ -798,7 +799,7 @@ TEST_F(SecondLaunch, RefusedOrMissingFileOnlyRaisesMain) {
   callback(Launch{m_root, std::nullopt, "sid"});  // a folder
   callback(Launch{path("missing.md"), std::nullopt, std::nullopt});
   callback(Launch{});
-  EXPECT_TRUE(m_app.events().empty());
+  EXPECT_TRUE(m_log.events().empty());
   EXPECT_EQ(raise_tokens(), (std::vector<std::optional<std::string>>{"sid", std::nullopt, std::nullopt}));
   EXPECT_TRUE(m_opened->take({}).empty());
 }
@@ -821,8 +822,8 @@ TEST_F(SecondLaunch, ThroughARealGuard) {
   EXPECT_EQ(second.claim(s, "doc.md"), Outcome::HandedOver);
   EXPECT_TRUE(m_app.run_until([&] { return !m_tokens.empty(); }, 5s));
   EXPECT_EQ(m_tokens, (std::vector<std::optional<std::string>>{"tok"}));
-  ASSERT_EQ(m_app.events().size(), 1u);
-  EXPECT_EQ(m_app.events()[0].name, "open-file");
+  ASSERT_EQ(m_log.events().size(), 1u);
+  EXPECT_EQ(m_log.events()[0].name, "open-file");
 }
 
 } // namespace

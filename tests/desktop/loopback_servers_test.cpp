@@ -89,8 +89,8 @@ class LoopbackServers : public ::testing::Test {
   }
   // The number of "mcp-request" events once `limit` has passed or `count` arrived.
   std::size_t events(std::size_t count, std::chrono::milliseconds limit) {
-    m_harness.app().run_until([&] { return m_harness.app().events().size() >= count; }, limit);
-    return m_harness.app().events().size();
+    m_harness.app().run_until([&] { return m_log.events().size() >= count; }, limit);
+    return m_log.events().size();
   }
 
   fs::path m_root;
@@ -100,6 +100,7 @@ class LoopbackServers : public ::testing::Test {
     embed_relay::register_commands(d);
     oauth::register_commands(d, {});
   }};
+  dispatch::EventLog m_log{m_harness.app()};
   mcp::Endpoint m_mcp;
   std::uint16_t m_relay = 0;
 };
@@ -258,7 +259,7 @@ TEST_F(LoopbackServers, AnotherUsersConnectFloodDoesNotStarveThisUser) {
   // The MCP round trip as an agent tool makes it: the interface answers each request at once.
   auto relay = m_harness.app().state().get<mcp::Relay>();
   ASSERT_TRUE(relay);
-  m_harness.app().set_event_callback([relay](const dispatch::RecordedEvent& event) {
+  m_harness.app().add_event_sink([relay](const dispatch::EventView& event) {
     if (event.name != mcp::kRequestEvent) return;
     if (auto side = relay->find_conn(event.payload.at("conn").get<std::uint64_t>())) {
       (void)mcp::write_line(*side, R"({"id":1,"result":{}})");

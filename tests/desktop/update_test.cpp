@@ -81,6 +81,7 @@ Release release(std::string version) { return Release{std::move(version), "notes
 
 struct Fixture {
   dispatch::Harness harness{[](dispatch::Dispatcher& d) { register_commands(d); }};
+  dispatch::EventLog log{harness.app()};
   std::shared_ptr<Script> script = std::make_shared<Script>();
   int plugins_added = 0;
 
@@ -131,12 +132,12 @@ struct Fixture {
 
   std::vector<std::string> events() {
     std::vector<std::string> out;
-    for (const auto& e : app().events()) {
+    for (const auto& e : log.events()) {
       EXPECT_EQ(e.name, "update-state");
       EXPECT_FALSE(e.target.has_value());
       out.push_back(e.payload.dump());
     }
-    app().clear_events();
+    log.clear();
     return out;
   }
   Json call(std::string_view name) {
@@ -202,7 +203,7 @@ TEST(UpdateCheck, MovesThroughTheStatesTheServerAnswerLeadsTo) {
     f.script->offer = c.offer;
     f.script->package = c.package;
     // Whoever sees "ready" finds the package.
-    f.app().set_event_callback([&](const dispatch::RecordedEvent& e) {
+    f.app().add_event_sink([&](const dispatch::EventView& e) {
       if (e.payload["state"] == "ready") {
         EXPECT_TRUE(f.record()->package.has_value());
       }
@@ -219,6 +220,18 @@ TEST(UpdateCheck, MovesThroughTheStatesTheServerAnswerLeadsTo) {
       EXPECT_EQ(test_support::content_of(f.record()->package->file), "deb bytes");
     }
   }
+}
+
+// The offered version becomes a file name and goes into the log: one the length of a megabyte is
+// refused before anything is fetched, and its error quotes only its start.
+TEST(UpdateCheck, AnOversizedVersionIsRefusedAndQuotedShort) {
+  Fixture f;
+  f.install_record(true);
+  f.script->offer = std::optional<Release>(release("1.0.0-" + std::string(1 << 20, 'a')));
+  auto found = check_and_install(f.app(), *f.record());
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error(), "invalid release version: 1.0.0-" + std::string(58, 'a') + "\u2026");
+  EXPECT_EQ(f.script->downloads, 0);
 }
 
 TEST(UpdateCheck, ReadyAndInstallingAreAnsweredWithoutARequest) {
@@ -354,7 +367,7 @@ TEST(UpdateRestart, InstallOutcomesBecomeStates) {
     EXPECT_EQ(f.call("update_restart"), Json(nullptr));
     EXPECT_EQ(update_state(*f.record()), (UpdateState{"installing", "0.2.0"}));
     f.release_install();
-    ASSERT_TRUE(f.app().run_until([&] { return f.app().events().size() >= c.events.size(); }, 10s));
+    ASSERT_TRUE(f.app().run_until([&] { return f.log.events().size() >= c.events.size(); }, 10s));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(f.events(), c.events);
     EXPECT_EQ(f.installs(), std::vector<std::string>{"0.2.0:pkg"});

@@ -175,6 +175,25 @@ TEST_F(VaultInit, UnusableSettingsAreKeptAside) {
   EXPECT_FALSE(exists(settings() + ".invalid.2"));
 }
 
+// A settings file past its bound is not read, however well formed: it is kept aside whole like a
+// damaged one. One of exactly the bound is read.
+TEST_F(VaultInit, OversizedSettingsAreKeptAsideUnread) {
+  make_dir(app_data());
+  const VaultConfig defaults = default_config(params.user_folders, app_data());
+  const std::string wiki = app_data() + "/own/Wiki";
+  const std::string json = "{\"wikiRoot\": \"" + wiki + "\", \"sourcesRoot\": \"" + app_data() + "/own/Sources\"}";
+  for (std::uint64_t size : {kMaxConfigBytes, kMaxConfigBytes + 1}) {
+    SCOPED_TRACE(size);
+    // White space after the object is allowed: the file is valid at any size.
+    write_file(settings(), json + std::string(size - json.size(), ' '));
+    const bool oversized = size > kMaxConfigBytes;
+    EXPECT_EQ(started().wiki_root, oversized ? defaults.wiki_root : wiki);
+    struct stat st {};
+    EXPECT_EQ(::stat((settings() + ".invalid").c_str(), &st) == 0 ? std::uint64_t(st.st_size) : 0,
+              oversized ? size : 0);
+  }
+}
+
 // Runs `fn` on a thread. When it is still running after a while it is taken to hang on the
 // pipe: the pipe is opened for writing once, so that a reader blocked in open() comes free.
 template <typename F>

@@ -12,21 +12,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(HeadlessApp, RecordsEventsWithTheirTarget) {
+TEST(HeadlessApp, EventsReachEverySinkWithTheirTarget) {
   HeadlessApp app;
   std::vector<std::string> seen;
-  app.set_event_callback([&](const RecordedEvent& e) { seen.push_back(e.name); });
+  app.add_event_sink([&](const EventView& e) { seen.push_back(std::string(e.name)); });
+  EventLog log(app);
   app.emit("update-state", Json{{"state", "idle"}});
   app.emit_to("win-3", "window-closing", Json(nullptr));
-  auto events = app.events();
+  auto events = log.events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].name, "update-state");
   EXPECT_EQ(events[0].target, std::nullopt);
   EXPECT_EQ(events[0].payload, (Json{{"state", "idle"}}));
   EXPECT_EQ(events[1].target, "win-3");
   EXPECT_EQ(seen, (std::vector<std::string>{"update-state", "window-closing"}));
-  app.clear_events();
-  EXPECT_TRUE(app.events().empty());
+  log.clear();
+  EXPECT_TRUE(log.events().empty());
 }
 
 TEST(HeadlessApp, MainThreadPostsRunOnlyWhenDrainedAndInOrder) {

@@ -83,16 +83,16 @@ std::optional<std::string> forked_session(bool prefixed, std::string_view body) 
 }
 
 std::expected<std::string, std::string> opencode_fork_before_last(const ServerAddress& server, std::string_view session,
-                                                                  std::chrono::seconds give_up) {
+                                                                  const OpenCodeLimits& limits) {
   if (!opencode_id_ok(session, "ses_")) return std::unexpected(std::string("bad session"));
-  if (auto ready = wait_for_port(server.port, give_up); !ready) return std::unexpected(std::move(ready.error()));
-  const bool prefixed = opencode_api(server) == OpenCodeApi::Prefixed;
+  if (auto ready = wait_for_port(server.port, limits.port_wait); !ready) return std::unexpected(std::move(ready.error()));
+  const bool prefixed = opencode_api(server, limits) == OpenCodeApi::Prefixed;
   const std::string s(session);
 
   auto messages = opencode_request(server.port, server.password, "GET",
                                    prefixed ? "/api/session/" + s + "/message?type=user&order=desc&limit=1"
                                             : "/session/" + s + "/message",
-                                   "");
+                                   "", limits);
   if (!messages) return std::unexpected(std::move(messages.error()));
   if (messages->status != 200) return std::unexpected("messages: " + std::to_string(messages->status));
   auto message = last_user_message(prefixed, messages->body);
@@ -102,7 +102,7 @@ std::expected<std::string, std::string> opencode_fork_before_last(const ServerAd
   body[prefixed ? "before" : "messageID"] = *message;
   auto fork = opencode_request(server.port, server.password, "POST",
                                prefixed ? "/api/session/" + s + "/fork" : "/session/" + s + "/fork",
-                               base::dump_json(body));
+                               base::dump_json(body), limits);
   if (!fork) return std::unexpected(std::move(fork.error()));
   if (fork->status != 200) return std::unexpected("fork: " + std::to_string(fork->status));
   auto id = forked_session(prefixed, fork->body);
@@ -120,11 +120,13 @@ std::expected<std::string, std::string> opencode_fork(Agents& agents, std::strin
     fork = it->second.fork;
   }
   if (!fork) return std::unexpected(std::string("no server"));
-  if (auto* own = std::get_if<OwnServer>(&*fork)) return opencode_fork_before_last({own->port, own->password}, session);
+  if (auto* own = std::get_if<OwnServer>(&*fork)) {
+    return opencode_fork_before_last({own->port, own->password}, session, ctx.opencode);
+  }
   const auto& extra = std::get<ExtraServer>(*fork);
   auto server = opencode_serve(extra.dir, extra.ignore_config, ctx);
   if (!server) return std::unexpected(std::move(server.error()));
-  return opencode_fork_before_last(server->address(), session);
+  return opencode_fork_before_last(server->address(), session, ctx.opencode);
 }
 
 } // namespace lunso::agent

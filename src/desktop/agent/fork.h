@@ -20,10 +20,10 @@ bool opencode_id_ok(std::string_view id, std::string_view prefix);
 // The new session id of a fork reply, when it is a valid one.
 std::optional<std::string> forked_session(bool prefixed, std::string_view body);
 
-// Waits for the server's port (giving up past `give_up` whole seconds), then forks `session`
-// before its latest user message; the new session id.
+// Waits for the server's port (giving up past `limits.port_wait` whole seconds), then forks
+// `session` before its latest user message, each request within `limits`; the new session id.
 std::expected<std::string, std::string> opencode_fork_before_last(const ServerAddress& server, std::string_view session,
-                                                                  std::chrono::seconds give_up = std::chrono::seconds(19));
+                                                                  const OpenCodeLimits& limits = {});
 
 // "agent_opencode_fork" for the run `run` of the window `label`.
 std::expected<std::string, std::string> opencode_fork(Agents& agents, std::string_view label, std::uint64_t run,

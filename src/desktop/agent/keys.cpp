@@ -235,17 +235,22 @@ std::expected<bool, std::string> set_opencode_key(std::string_view pasted, const
   const auto port = server->port();
   const std::string& password = server->password();
   if (server->api() == OpenCodeApi::Prefixed) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      auto reply = opencode_request(port, password, "GET", "/api/integration/opencode", "");
+    // The tries end within their 10 seconds and one request's time, also when each answer is
+    // slow to come.
+    constexpr int kTries = 50;
+    constexpr auto kPause = 200ms;
+    const auto give_up = std::chrono::steady_clock::now() + kTries * kPause + ctx.opencode.request;
+    for (int attempt = 0; attempt < kTries && std::chrono::steady_clock::now() < give_up; ++attempt) {
+      auto reply = opencode_request(port, password, "GET", "/api/integration/opencode", "", ctx.opencode, give_up);
       if (reply && reply->status == 200) break;
-      std::this_thread::sleep_for(200ms);
+      std::this_thread::sleep_for(kPause);
     }
     auto reply = opencode_request(port, password, "POST", "/api/integration/opencode/connect/key",
-                                  base::dump_json(base::Json{{"key", key}}));
+                                  base::dump_json(base::Json{{"key", key}}), ctx.opencode);
     return reply && (reply->status == 200 || reply->status == 204);
   }
-  auto reply =
-      opencode_request(port, password, "PUT", "/auth/opencode", base::dump_json(base::Json{{"key", key}, {"type", "api"}}));
+  auto reply = opencode_request(port, password, "PUT", "/auth/opencode",
+                                base::dump_json(base::Json{{"key", key}, {"type", "api"}}), ctx.opencode);
   return reply && reply->status == 200 && base::trim(reply->body) == "true";
 }
 

@@ -126,7 +126,7 @@ std::expected<bool, std::string> opencode_logout(const ToolContext& ctx) {
   const bool prefixed = server->api() == OpenCodeApi::Prefixed;
   for (const auto& id : *ids) {
     auto reply = opencode_request(server->port(), server->password(), "DELETE",
-                                  (prefixed ? "/api/credential/" : "/auth/") + id, "");
+                                  (prefixed ? "/api/credential/" : "/auth/") + id, "", ctx.opencode);
     bool deleted = reply && (prefixed ? (reply->status == 200 || reply->status == 204)
                                       : (reply->status == 200 && base::trim(reply->body) == "true"));
     if (!deleted) return false;

@@ -22,6 +22,12 @@ namespace lunso::agent {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// What is left until `deadline`, at least a millisecond: a zero limit would mean no limit.
+std::chrono::milliseconds left_until(base::Deadline deadline) {
+  return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()), 1ms);
+}
 
 std::string connect_error(int err) {
   if (err == ETIMEDOUT) return "connection timed out";
@@ -101,8 +107,10 @@ std::expected<std::string, std::string> dechunk(std::string_view text) {
 
 std::expected<OpenCodeReply, std::string> opencode_request(std::uint16_t port, std::string_view password,
                                                            std::string_view method, std::string_view path,
-                                                           std::string_view body) {
-  auto fd = base::connect_loopback(port, 2000ms);
+                                                           std::string_view body, const OpenCodeLimits& limits,
+                                                           std::optional<base::Deadline> by) {
+  const base::Deadline deadline = std::min(Clock::now() + limits.request, by.value_or(base::Deadline::max()));
+  auto fd = base::connect_loopback(port, std::min<std::chrono::milliseconds>(2000ms, left_until(deadline)));
   if (!fd) return std::unexpected(connect_error(fd.error()));
   if (auto r = base::set_receive_timeout(fd->get(), 30000ms); !r) return std::unexpected(base::os_error_text(r.error()));
   if (auto r = base::set_send_timeout(fd->get(), 10000ms); !r) return std::unexpected(base::os_error_text(r.error()));
@@ -120,9 +128,12 @@ std::expected<OpenCodeReply, std::string> opencode_request(std::uint16_t port, s
   request.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   request.append("Connection: close\r\n\r\n");
   request.append(body);
-  if (auto w = base::write_all(fd->get(), request); !w) return std::unexpected(base::os_error_text(w.error()));
+  if (auto w = base::write_all_within(fd->get(), request, left_until(deadline)); !w) {
+    return std::unexpected(base::os_error_text(w.error()));
+  }
 
-  auto reply = base::read_to_end(fd->get(), std::numeric_limits<std::size_t>::max());
+  auto reply = base::read_to_end_by(fd->get(), limits.reply_bytes, deadline);
+  if (!reply && reply.error() == EFBIG) return std::unexpected(std::string("reply too large"));
   if (!reply) return std::unexpected(base::os_error_text(reply.error()));
   if (!base::is_valid_utf8(*reply)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
 
@@ -145,7 +156,8 @@ std::expected<OpenCodeReply, std::string> opencode_request(std::uint16_t port, s
     if (!body_text) return std::unexpected(std::move(body_text.error()));
     out.body = std::move(*body_text);
   } else {
-    out.body = std::string(rest);
+    reply->erase(0, split + 4);  // the body taken over, not copied
+    out.body = std::move(*reply);
   }
   return out;
 }
@@ -159,11 +171,11 @@ OpenCodeApi api_from(const std::expected<OpenCodeReply, std::string>& info,
   return OpenCodeApi::Unknown;
 }
 
-OpenCodeApi opencode_api(const ServerAddress& server) {
-  auto info = opencode_request(server.port, server.password, "GET", "/api/info", "");
+OpenCodeApi opencode_api(const ServerAddress& server, const OpenCodeLimits& limits, std::optional<base::Deadline> by) {
+  auto info = opencode_request(server.port, server.password, "GET", "/api/info", "", limits, by);
   if (!info) return OpenCodeApi::Unknown;
   if (api_from(info, std::nullopt) == OpenCodeApi::Prefixed) return OpenCodeApi::Prefixed;
-  return api_from(info, opencode_request(server.port, server.password, "GET", "/provider/auth", ""));
+  return api_from(info, opencode_request(server.port, server.password, "GET", "/provider/auth", "", limits, by));
 }
 
 OpenCodeServer::OpenCodeServer(std::string password, std::uint16_t port, pid_t pid, base::Fd input, OpenCodeApi api)
@@ -186,8 +198,7 @@ OpenCodeServer::~OpenCodeServer() {
 }
 
 std::expected<OpenCodeServer, std::string> opencode_serve(const std::optional<std::string>& folder,
-                                                          bool ignore_config, const ToolContext& ctx,
-                                                          ServeWait wait) {
+                                                          bool ignore_config, const ToolContext& ctx) {
   auto found = find_opencode(true, ctx);
   if (!found) return std::unexpected(std::string("opencode-not-found"));
   std::uint16_t port = 0;
@@ -212,13 +223,17 @@ std::expected<OpenCodeServer, std::string> opencode_serve(const std::optional<st
   if (!child) return std::unexpected(std::move(child.error()));
 
   OpenCodeServer server(password, port, child->pid, std::move(child->in), OpenCodeApi::Unknown);
-  for (int attempt = 0; attempt < wait.attempts; ++attempt) {
-    OpenCodeApi api = opencode_api(server.address());
+  // The probes count against the wait: a server that answers each probe slowly is waited for once,
+  // not once per attempt, and the wait ends when the pauses would have.
+  const OpenCodeLimits& limits = ctx.opencode;
+  const base::Deadline give_up = Clock::now() + limits.serve_attempts * limits.serve_pause;
+  for (int attempt = 0; attempt < limits.serve_attempts && Clock::now() < give_up; ++attempt) {
+    OpenCodeApi api = opencode_api(server.address(), limits, give_up);
     if (api != OpenCodeApi::Unknown) {
       ServeAccess::set_api(server, api);
       return server;
     }
-    std::this_thread::sleep_for(wait.pause);
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(limits.serve_pause, left_until(give_up)));
   }
   return std::unexpected(std::string("opencode serve did not start"));
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/net.h"
 #include "desktop/agent/spawner.h"
 #include "desktop/agent/tools.h"
 
@@ -30,13 +31,17 @@ struct ServerAddress {
   std::string password;
 };
 
-// One request to 127.0.0.1:port. Any status is a result; errors are the system's text,
-// "connection timed out", "port owned by another user", "stream did not contain valid UTF-8",
-// "bad response", "bad status" or a `dechunk` text. Before anything is written the server's end
-// of the connection must belong to this user, since a free port can be taken by anyone.
+// One request to 127.0.0.1:port, all of it (connect, write, head and body) within
+// `limits.request` and by `by` when that comes sooner. Any status is a result; errors are the
+// system's text (a write or read cut off by the deadline gives the system's text for a timed-out
+// call), "connection timed out", "port owned by another user", "reply too large" (more than
+// `limits.reply_bytes`), "stream did not contain valid UTF-8", "bad response", "bad status" or a
+// `dechunk` text. Before anything is written the server's end of the connection must belong to
+// this user, since a free port can be taken by anyone.
 std::expected<OpenCodeReply, std::string> opencode_request(std::uint16_t port, std::string_view password,
                                                            std::string_view method, std::string_view path,
-                                                           std::string_view body);
+                                                           std::string_view body, const OpenCodeLimits& limits = {},
+                                                           std::optional<base::Deadline> by = std::nullopt);
 
 // Removes chunked transfer coding; "bad chunk", "bad chunk size", "short chunk", "bad chunk end".
 std::expected<std::string, std::string> dechunk(std::string_view text);
@@ -44,8 +49,10 @@ std::expected<std::string, std::string> dechunk(std::string_view text);
 // The interface style from the reply to "/api/info" and, when it was asked, to "/provider/auth".
 OpenCodeApi api_from(const std::expected<OpenCodeReply, std::string>& info,
                      const std::optional<std::expected<OpenCodeReply, std::string>>& auth);
-// Asks the server which interface it offers; every failure gives `Unknown`.
-OpenCodeApi opencode_api(const ServerAddress& server);
+// Asks the server which interface it offers, each request within `limits` and by `by`; every
+// failure gives `Unknown`.
+OpenCodeApi opencode_api(const ServerAddress& server, const OpenCodeLimits& limits = {},
+                         std::optional<base::Deadline> by = std::nullopt);
 
 // An extra opencode server owned by one operation. Dropping it kills its group and the child,
 // and reaps the child.
@@ -72,18 +79,12 @@ class OpenCodeServer {
   OpenCodeApi m_api;
 };
 
-// How long `opencode_serve` waits for the server: attempts, each one probe and a pause.
-struct ServeWait {
-  int attempts = 100;
-  std::chrono::milliseconds pause{200};
-};
-
 // Starts `opencode serve` on a free loopback port, in `folder` when given, with the folder's own
-// configuration ignored when `ignore_config`; waits until it answers a probe. Errors:
-// "opencode-not-found", the system's text, "agent spawner is gone", "opencode serve did not start".
+// configuration ignored when `ignore_config`; waits until it answers a probe, at most
+// `ctx.opencode`'s attempts and pauses, all probes included. Errors: "opencode-not-found", the
+// system's text, "agent spawner is gone", "opencode serve did not start".
 std::expected<OpenCodeServer, std::string> opencode_serve(const std::optional<std::string>& folder,
                                                           bool ignore_config,
-                                                          const ToolContext& ctx = process_tools(),
-                                                          ServeWait wait = {});
+                                                          const ToolContext& ctx = process_tools());
 
 } // namespace lunso::agent

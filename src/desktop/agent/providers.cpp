@@ -146,7 +146,7 @@ std::optional<std::vector<std::string>> credential_ids(std::string_view body) {
 std::expected<std::vector<std::string>, std::string> server_signins(const OpenCodeServer& server,
                                                                     const ToolContext& ctx) {
   if (server.api() != OpenCodeApi::Prefixed) return opencode_signins(ctx);
-  auto reply = opencode_request(server.port(), server.password(), "GET", "/api/credential", "");
+  auto reply = opencode_request(server.port(), server.password(), "GET", "/api/credential", "", ctx.opencode);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->status != 200) return std::unexpected("credentials: " + std::to_string(reply->status));
   auto ids = credential_ids(reply->body);

@@ -1,11 +1,13 @@
 #include "desktop/agent/runs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/child_process.h"
+#include "base/log.h"
 #include "base/text.h"
 
 namespace lunso::agent {
@@ -15,20 +17,11 @@ using Json = shell::Json;
 
 constexpr std::size_t kTailBytes = 2000;
 constexpr std::size_t kErrChunk = 4096;
-// A line of the tool's output is one event however long it is.
-constexpr std::size_t kNoLineLimit = SIZE_MAX;
 
 struct ErrorTail {
   std::mutex mutex;
   std::string bytes;
 };
-
-bool only_white_space(std::string_view line) {
-  for (char32_t c : base::decode_utf8(line)) {
-    if (!base::is_white_space(c)) return false;
-  }
-  return true;
-}
 
 void read_errors(base::Fd err, int stop, std::shared_ptr<ErrorTail> tail) {
   char buf[kErrChunk];
@@ -41,27 +34,82 @@ void read_errors(base::Fd err, int stop, std::shared_ptr<ErrorTail> tail) {
   }
 }
 
-// Sends one line that is not blank. Bytes that are not UTF-8 (a file in another encoding that
-// the tool echoes) become U+FFFD: the run's later output still matters.
-void deliver(shell::AppHandle& app, const std::string& label, std::uint64_t id, std::string_view bytes) {
-  std::string line = base::lossy_utf8(bytes);
-  if (only_white_space(line)) return;
-  Json payload = Json::object();
-  payload["run"] = id;
-  payload["line"] = std::move(line);
-  app.emit_to(label, "agent-line", payload);
-}
+// Turns the pieces of a run's output lines into "agent-line" events, each piece its own event,
+// in order. A line of white space alone is not sent; that is known only at its end, so its
+// pieces are held until a byte that is not white space comes (then they go first) or the line
+// ends (then they are dropped). Blankness is decided on the bytes: decoding a long line to
+// characters would cost four times its size.
+class LineSender {
+ public:
+  LineSender(shell::AppHandle& app, std::string label, std::uint64_t id, std::size_t max_piece)
+      : m_app(app), m_label(std::move(label)), m_id(id), m_max_piece(max_piece) {}
+
+  bool piece(std::string bytes, bool last) {
+    if (!last && !m_told) {
+      m_told = true;
+      base::log::warn("[agent] run " + std::to_string(m_id) + " writes a line of more than " +
+                      std::to_string(m_max_piece) + " bytes: it is sent in pieces");
+    }
+    if (!m_sending && base::trim_end(bytes).empty()) {
+      if (last) m_held.clear();
+      else m_held.push_back(Held::of(std::move(bytes)));
+      return true;
+    }
+    for (Held& held : m_held) send(held.take());
+    m_held.clear();
+    if (!bytes.empty()) send(std::move(bytes));
+    m_sending = !last;
+    return true;
+  }
+
+ private:
+  // Bytes that are not UTF-8 (a file in another encoding that the tool echoes) become U+FFFD:
+  // the run's later output still matters. Valid bytes move into the event without a copy.
+  void send(std::string bytes) {
+    Json payload = Json::object();
+    payload["run"] = m_id;
+    payload["line"] = base::is_valid_utf8(bytes) ? std::move(bytes) : base::lossy_utf8(bytes);
+    m_app.emit_to(m_label, "agent-line", payload);
+  }
+
+  shell::AppHandle& m_app;
+  const std::string m_label;
+  const std::uint64_t m_id;
+  const std::size_t m_max_piece;
+  // A blank piece kept until its line shows whether it is blank. One character repeated (a run of
+  // spaces, the usual shape of a long blank line) is kept as that character and a count.
+  struct Held {
+    std::string bytes;
+    std::size_t times = 1;
+
+    static Held of(std::string piece) {
+      const std::size_t unit = base::utf8_sequence_length(piece);
+      if (unit > 0 && piece.size() % unit == 0 && std::equal(piece.begin() + unit, piece.end(), piece.begin())) {
+        return {piece.substr(0, unit), piece.size() / unit};
+      }
+      return {std::move(piece), 1};
+    }
+    std::string take() {
+      if (times == 1) return std::move(bytes);
+      std::string out;
+      out.reserve(bytes.size() * times);
+      for (std::size_t i = 0; i < times; ++i) out += bytes;
+      return out;
+    }
+  };
+
+  std::vector<Held> m_held;  // blank pieces of the current line
+  bool m_sending = false;    // part of the current line has been sent
+  bool m_told = false;       // the log heard of a long line
+};
 
 void read_output(shell::AppHandle& app, std::string label, base::Fd out, std::thread err_reader, ChildRef child,
                  std::shared_ptr<Agents> agents, std::shared_ptr<ErrorTail> tail, std::uint64_t id) {
   // The registry's stop descriptor lets go of a run whose output another process still holds.
-  base::read_lines(
-      out.get(), kNoLineLimit,
-      [&](std::string_view line) {
-        deliver(app, label, id, line);
-        return true;
-      },
-      agents->stop_fd());
+  LineSender sender(app, label, id, agents->max_line_piece);
+  base::read_line_pieces(
+      out.get(), agents->max_line_piece,
+      [&](std::string piece, bool last) { return sender.piece(std::move(piece), last); }, agents->stop_fd());
   out.reset();
   if (err_reader.joinable()) err_reader.join();
 

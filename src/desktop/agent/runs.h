@@ -110,6 +110,12 @@ class Agents {
   void output_thread_started();
   void output_thread_ended();
 
+  // The most one "agent-line" event carries: a longer line goes out in pieces of this size, each
+  // an event of its own, so that neither an event nor what a run holds grows with a line. Set
+  // before any run starts (tests make it small).
+  static constexpr std::size_t kMaxLinePiece = 64 * 1024 * 1024;
+  std::size_t max_line_piece = kMaxLinePiece;
+
   mutable std::mutex runs_mutex;
   std::map<std::uint64_t, Run> runs;
   std::atomic<std::uint64_t> next_id{0};

@@ -5,6 +5,8 @@
 //
 // A launch flag goes to every read of the agent PATH: true waits up to 20 seconds after the start
 // for the login shell's answer (a tool is about to start), false up to 3 seconds (a status probe).
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -20,6 +22,22 @@
 
 namespace lunso::agent {
 
+// How long and how much the client of opencode servers waits for and takes from one. Each wait
+// is one deadline for the whole of it, however many reads, probes and attempts it takes, so a
+// server that answers a byte at a time holds nothing for long. Tests shorten them.
+struct OpenCodeLimits {
+  // One request: connect, write, head and body.
+  std::chrono::milliseconds request{30000};
+  // The most a reply may hold; replies are small JSON documents.
+  std::size_t reply_bytes = 16 * 1024 * 1024;
+  // An extra server's start: up to `serve_attempts` probes, `serve_pause` apart, all within the
+  // pauses' sum.
+  int serve_attempts = 100;
+  std::chrono::milliseconds serve_pause{200};
+  // A run's own server that does not listen yet is given up past this many whole seconds.
+  std::chrono::seconds port_wait{19};
+};
+
 // What the finders read of the world; the defaults are this process's.
 struct ToolContext {
   std::function<std::string(bool launch)> agent_path = os::unix_path::agent_path;
@@ -28,6 +46,7 @@ struct ToolContext {
   std::function<StatusAnswer(base::ChildSpec)> run_status = [](base::ChildSpec cmd) {
     return agent::run_status(std::move(cmd));
   };
+  OpenCodeLimits opencode;
 };
 const ToolContext& process_tools();
 

@@ -1,5 +1,10 @@
 #include "desktop/os/fonts.h"
 
+#include <algorithm>
+#include <array>
+#include <system_error>
+#include <thread>
+
 #include "base/child_process.h"
 
 namespace lunso::os::fonts {
@@ -29,11 +34,32 @@ std::optional<std::string> fc_list_output(std::string_view language, const std::
 
 std::vector<::lunso::fonts::SystemFont> candidates(const std::optional<std::vector<std::string>>& env,
                                                    std::chrono::milliseconds limit) {
+  // One run after the other, a hanging `fc-list` would cost the limit once per script.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  constexpr std::size_t kCount = std::size(::lunso::fonts::kScripts);
+  std::array<std::optional<std::string>, kCount> outputs;
+  auto run = [&](std::size_t i) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    outputs[i] = fc_list_output(::lunso::fonts::kScripts[i].language, env,
+                                std::max(left, std::chrono::milliseconds(1)));
+  };
+  std::vector<std::thread> runs;
+  for (std::size_t i = 1; i < kCount; ++i) {
+    try {
+      runs.emplace_back(run, i);
+    } catch (const std::system_error&) {
+      run(i);  // no thread to spare: this one runs here, on what is left of the limit
+    }
+  }
+  run(0);
+  for (auto& thread : runs) thread.join();
+
   std::vector<::lunso::fonts::SystemFont> out;
-  for (const auto& script : ::lunso::fonts::kScripts) {
-    auto output = fc_list_output(script.language, env, limit);
-    if (!output) continue;
-    for (auto& font : ::lunso::fonts::parse_fc_list(script.name, *output)) out.push_back(std::move(font));
+  for (std::size_t i = 0; i < kCount; ++i) {
+    if (!outputs[i]) continue;
+    for (auto& font : ::lunso::fonts::parse_fc_list(::lunso::fonts::kScripts[i].name, *outputs[i])) {
+      out.push_back(std::move(font));
+    }
   }
   return out;
 }

@@ -235,7 +235,9 @@ std::optional<VaultConfig> parse_config(std::string_view bytes) {
 }
 
 ConfigRead read_config(std::string_view path, const VaultConfig& defaults) {
-  auto bytes = base::read_file(path);
+  // A larger file is not read at all, let alone parsed: it is unusable like a broken one. Opened
+  // without waiting and refused unless it is a regular file: a FIFO in its place holds nothing up.
+  auto bytes = base::read_file(path, kMaxConfigBytes);
   if (!bytes) return {defaults, bytes.error() == ENOENT ? ConfigSource::Missing : ConfigSource::Unusable};
   auto config = parse_config(*bytes);
   if (!config) return {defaults, ConfigSource::Unusable};

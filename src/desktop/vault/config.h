@@ -1,6 +1,7 @@
 #pragma once
 // The vault registry's records and its settings file "desktop.json": the writer, the lenient
 // reader and the default settings. Paths are byte strings (std::string); texts are UTF-8.
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -104,7 +105,11 @@ struct ConfigRead {
   ConfigSource source;
 };
 
-// Reads the settings file; any failure gives `defaults`, silently. Never fails.
+// Far above any real settings file, which holds two roots and a dozen recent folders.
+inline constexpr std::uint64_t kMaxConfigBytes = 16 * 1024 * 1024;
+
+// Reads the settings file; any failure gives `defaults`, silently, and so does a file larger
+// than kMaxConfigBytes or one that is not a regular file. Never fails.
 ConfigRead read_config(std::string_view path, const VaultConfig& defaults);
 
 } // namespace lunso::vault

@@ -61,7 +61,8 @@ std::expected<Json, std::string> webview_eval(TabHost& host, std::string_view la
   using Value = std::expected<Json, std::string>;
   auto [sender, receiver] = Channel::make();
   // Only the work holds the sending end: work that ends without answering closes the channel.
-  host.evaluate(label, eval_body(script), world == World::Lunso ? std::string(kWorld) : std::string(),
+  std::string_view name = world == World::Lunso ? kWorld : world == World::Saver ? kSaverWorld : std::string_view();
+  host.evaluate(label, eval_body(script), std::string(name),
                 [reply = std::make_shared<Channel::Sender>(std::move(sender))](shell::EvalOutcome result) {
                   reply->send(std::move(result));
                 });

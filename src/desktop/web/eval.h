@@ -12,7 +12,9 @@ namespace lunso::web {
 
 inline constexpr std::chrono::milliseconds kEvalLimit = std::chrono::seconds(180);
 
-enum class World { Page, Lunso };
+// Where a script runs: the page's own world, the program's world of the injected scripts, or the
+// saver's world, which nothing but the saver ever runs in.
+enum class World { Page, Lunso, Saver };
 
 // The raw outcome of a finished evaluation.
 struct Returned {

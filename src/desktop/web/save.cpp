@@ -150,9 +150,12 @@ std::expected<Saved, std::string> save_page(TabHost* host, vault::VaultState& va
   auto tab = webview(*host, id);
   if (!tab) return std::unexpected(std::move(tab.error()));
 
+  // Whether the tab shows a PDF is the engine's word for the response it received: a page's
+  // scripts can tell their document any type they like.
+  bool pdf = base::ascii_lower(host->content_type(*tab).value_or("")) == "application/pdf";
   // A preparation that fails only leaves the page unprepared: it is then saved as HTML.
-  Json prepared = webview_eval(*host, *tab, save_script(), World::Page).value_or(Json(nullptr));
-  if (prepared.is_object() && prepared.contains("kind") && prepared["kind"] == Json("pdf")) {
+  Json prepared = webview_eval(*host, *tab, save_script(pdf), World::Saver).value_or(Json(nullptr));
+  if (pdf && prepared.is_object() && prepared.contains("kind") && prepared["kind"] == Json("pdf")) {
     if (prepared.contains("error") && prepared["error"].is_string()) {
       return std::unexpected(prepared["error"].get<std::string>());
     }
@@ -166,7 +169,7 @@ std::expected<Saved, std::string> save_page(TabHost* host, vault::VaultState& va
   }
 
   std::string address = host->url(*tab).value_or("");
-  auto inlined = webview_eval(*host, *tab, inline_script(), World::Lunso);
+  auto inlined = webview_eval(*host, *tab, inline_script(), World::Saver);
   if (!inlined) return std::unexpected(std::move(inlined.error()));
   std::string rest = text_of(*inlined, "html");
   if (base::trim(rest).empty()) return std::unexpected(std::string("emptyPage"));

@@ -31,7 +31,9 @@ std::string_view ask_script() { return embedded(lunso_web_ask_js, lunso_web_ask_
 std::string_view menu_script_text() { return embedded(lunso_web_menu_js, lunso_web_menu_js_end); }
 std::string_view focus_script() { return embedded(lunso_web_focus_js, lunso_web_focus_js_end); }
 std::string_view bookmark_script() { return embedded(lunso_web_bookmark_js, lunso_web_bookmark_js_end); }
-std::string_view save_script() { return embedded(lunso_web_save_js, lunso_web_save_js_end); }
+std::string save_script(bool pdf) {
+  return fill_in(embedded(lunso_web_save_js, lunso_web_save_js_end), {{"__PDF__", pdf ? "true" : "false"}});
+}
 std::string_view inline_script() { return embedded(lunso_web_inline_js, lunso_web_inline_js_end); }
 
 std::string quoted(std::string_view text) {

@@ -17,6 +17,8 @@ namespace lunso::web {
 
 // The program's own script world: the page shares its document, not its globals.
 inline constexpr std::string_view kWorld = "lunso";
+// The saver's world, of its own: nothing the page or the injected scripts define is found there.
+inline constexpr std::string_view kSaverWorld = "lunso-save";
 inline constexpr std::chrono::milliseconds kScriptsLimit = std::chrono::seconds(10);
 
 // The scripts as built in, placeholders unfilled.
@@ -24,9 +26,9 @@ std::string_view ask_script();
 std::string_view menu_script_text();
 std::string_view focus_script();
 std::string_view bookmark_script();
-// The two expressions that save a page: the preparation, run in the page's world, and the
-// inliner, run in the program's own.
-std::string_view save_script();
+// The two expressions that save a page, both run in the saver's world: the preparation, told
+// whether the tab shows a PDF, and the inliner.
+std::string save_script(bool pdf);
 std::string_view inline_script();
 
 // A text as a JSON string literal, to stand in a script as a string expression.

@@ -54,6 +54,8 @@ class TabHost : public std::enable_shared_from_this<TabHost> {
   virtual std::expected<std::string, std::string> window_of(std::string_view label) const = 0;
   // The address the view shows.
   virtual std::expected<std::string, std::string> url(std::string_view label) const = 0;
+  // The media type of the response the shown page came with, as the engine received it.
+  virtual std::expected<std::string, std::string> content_type(std::string_view label) const = 0;
   // An address as the web engine writes it when it reports it back.
   virtual std::string engine_url(const std::string& url) const = 0;
   // Gives the keyboard focus to the app page of a window; failures are ignored.

@@ -29,12 +29,8 @@ std::uint64_t steady_ns() {
 // after it was chosen (or held by a dangling link) moves on to the next free one.
 std::expected<std::string, int> rename_to_free(int dir_fd, const std::string& temp, const std::string& name) {
   return walk_free_name(dir_fd, name, [&](const std::string& candidate) {
-    if (::renameat2(dir_fd, temp.c_str(), dir_fd, candidate.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    // A file system without the no-replace flag: the nearest check we can make.
-    struct stat st {};
-    if (::fstatat(dir_fd, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-    return ::renameat(dir_fd, temp.c_str(), dir_fd, candidate.c_str()) == 0 ? 0 : errno;
+    auto renamed = base::rename_new_at(dir_fd, temp.c_str(), dir_fd, candidate.c_str());
+    return renamed ? 0 : renamed.error();
   });
 }
 

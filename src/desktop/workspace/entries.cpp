@@ -17,6 +17,10 @@
 namespace lunso::workspace {
 namespace {
 
+// An entry of a folder held open, as a path: for the same-file test, which compares canonical
+// forms. The test only chooses the answer; every change is made through the folder's descriptor.
+std::string path_in(const OpenFolder& folder, std::string_view name) { return base::join_path(folder.path, name); }
+
 // Two paths name the same file when their canonical forms are equal; two paths without one
 // count as the same.
 bool same_file_or_neither(const std::string& a, const std::string& b) {
@@ -26,27 +30,21 @@ bool same_file_or_neither(const std::string& a, const std::string& b) {
   return ca && cb && *ca == *cb;
 }
 
-// One directory entry under both names: the same name, or another spelling of it on a file
-// system that ignores letter case. A link and the file it leads to are the same file but two
-// entries; renaming one over the other would lose the file.
-bool same_entry(const std::string& a, const std::string& b) {
+// One directory entry under both names of the folder: the same name, or another spelling of it
+// on a file system that ignores letter case. A link and the file it leads to are the same file
+// but two entries; renaming one over the other would lose the file.
+bool same_entry(int dir_fd, const std::string& a, const std::string& b) {
   struct stat sa {};
   struct stat sb {};
-  return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+  return ::fstatat(dir_fd, a.c_str(), &sa, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstatat(dir_fd, b.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
 }
 
-// Renames without ever replacing: 0, or the errno (EEXIST when the target exists, also when
-// it appeared after the caller's checks). A file system that refuses the no-replace flag gets a
-// plain rename after one more look at the target.
-int rename_new(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  const int err = errno;
-  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
+// Whether anything answers to the name in the folder, links followed.
+bool exists_at(int dir_fd, const std::string& name) {
   struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-  if (::rename(from.c_str(), to.c_str()) == 0) return 0;
-  return errno;
+  return ::fstatat(dir_fd, name.c_str(), &st, 0) == 0;
 }
 
 void write_stderr(const std::string& line) {
@@ -56,12 +54,15 @@ void write_stderr(const std::string& line) {
 
 } // namespace
 
-std::expected<void, std::string> move_to_trash(Desktop& desktop, const std::string& path) {
-  auto trashed = desktop.trash(path);
+std::expected<void, std::string> move_to_trash(Desktop& desktop, const OwnEntry& entry, const std::string& path) {
+  const int dir = entry.folder.fd.get();
+  auto trashed = desktop.trash(dir, entry.name, path);
   if (!trashed) return trashed;
   // A trash that reports success yet leaves the entry in place has not deleted anything.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return std::unexpected(std::string("the file is still there"));
+  if (::fstatat(dir, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return std::unexpected(std::string("the file is still there"));
+  }
   return {};
 }
 
@@ -74,24 +75,24 @@ std::string trash_failure_line(std::string_view path, std::string_view reason) {
 Result<std::string> rename_workspace_entry(vault::VaultState& vault, std::string_view path, std::string_view name) {
   auto root = workspace_root(vault);
   if (!root) return std::unexpected(std::move(root.error()));
-  auto entry = own_entry(*root, path);
+  // The entry's folder is held open from here on: the rename happens in the folder that was
+  // checked, whatever its name leads to meanwhile.
+  auto entry = open_own_entry(*root, path);
   if (!entry) return std::unexpected(std::move(entry.error()));
   auto accepted = vault::check_workspace_name(name);
   if (!accepted) return std::unexpected(std::move(accepted.error()));
 
+  const int dir = entry->folder.fd.get();
   struct stat own {};
-  if (::lstat(entry->c_str(), &own) != 0) return fail("notFound");
+  if (::fstatat(dir, entry->name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return fail("notFound");
 
   // A file keeps its extension when the new name gives none: Plan.md named Ideas is Ideas.md.
   std::string final_name = *accepted;
   if (!S_ISDIR(own.st_mode)) {
-    auto current = base::file_name(*entry);
-    if (current) {
-      auto old_ext = base::split_name(*current).extension;
-      if (old_ext && !base::split_name(*accepted).extension) {
-        final_name += '.';  // not `"." + std::string`: a bogus -Wrestrict of GCC 12 (bug 105329)
-        final_name += base::lossy_utf8(*old_ext);
-      }
+    auto old_ext = base::split_name(entry->name).extension;
+    if (old_ext && !base::split_name(*accepted).extension) {
+      final_name += '.';  // not `"." + std::string`: a bogus -Wrestrict of GCC 12 (bug 105329)
+      final_name += base::lossy_utf8(*old_ext);
     }
   }
 
@@ -105,21 +106,19 @@ Result<std::string> rename_workspace_entry(vault::VaultState& vault, std::string
   std::string new_rel = rel_of(parent, final_name);
   if (in_conversations(new_rel)) return fail("conversations");
 
-  auto folder = base::parent_path(*entry);
-  if (!folder) return fail("notFound");
-  const std::string target = base::join_path(*folder, final_name);
-  const bool target_exists = base::path_exists(target);
-  const bool same = target_exists && same_file_or_neither(target, *entry);
+  const bool target_exists = exists_at(dir, final_name);
+  const bool same =
+      target_exists && same_file_or_neither(path_in(entry->folder, final_name), path_in(entry->folder, entry->name));
   if (target_exists && !same) return fail("exists");
-  if (same && !same_entry(target, *entry)) return fail("exists");
+  if (same && !same_entry(dir, final_name, entry->name)) return fail("exists");
 
   // The same file under another spelling (a change of letter case alone) goes through a plain
   // rename; anything else must not replace what may have appeared since the check.
   int err = 0;
   if (same) {
-    err = ::rename(entry->c_str(), target.c_str()) == 0 ? 0 : errno;
-  } else {
-    err = rename_new(*entry, target);
+    err = ::renameat(dir, entry->name.c_str(), dir, final_name.c_str()) == 0 ? 0 : errno;
+  } else if (auto renamed = base::rename_new_at(dir, entry->name.c_str(), dir, final_name.c_str()); !renamed) {
+    err = renamed.error();
   }
   if (err == EEXIST) return fail("exists");
   if (err != 0) return fail("notFound");
@@ -129,44 +128,42 @@ Result<std::string> rename_workspace_entry(vault::VaultState& vault, std::string
 Result<std::string> move_workspace_entry(vault::VaultState& vault, std::string_view path, std::string_view dir) {
   auto root = workspace_root(vault);
   if (!root) return std::unexpected(std::move(root.error()));
-  auto entry = own_entry(*root, path);
+  // Both folders are held open from here on: the entry leaves the folder that was checked and
+  // lands in the destination that was checked.
+  auto entry = open_own_entry(*root, path);
   if (!entry) return std::unexpected(std::move(entry.error()));
   if (in_conversations(dir)) return fail("conversations");
-  auto dest = resolve(*root, dir);
+  auto dest = open_folder(*root, dir, "notFound");
   if (!dest) return std::unexpected(std::move(dest.error()));
-  struct stat st {};
-  if (::stat(dest->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("notFound");
-  if (resolves_into_conversations(*root, *dest)) return fail("conversations");
+  if (resolves_into_conversations(*root, dest->path)) return fail("conversations");
 
   // A folder cannot go into itself or one of its descendants.
-  auto canonical_entry = base::canonicalize(*entry);
-  if (canonical_entry && base::path_lies_in(*dest, *canonical_entry)) return fail("invalid");
+  const std::string entry_path = path_in(entry->folder, entry->name);
+  auto canonical_entry = base::canonicalize(entry_path);
+  if (canonical_entry && base::path_lies_in(dest->path, *canonical_entry)) return fail("invalid");
 
-  auto name = base::file_name(*entry);
-  if (!name) return fail("notFound");
-  const std::string name_text = base::lossy_utf8(*name);
+  const std::string name_text = base::lossy_utf8(entry->name);
   std::string new_rel = rel_of(trim_slashes(dir), name_text);
   if (in_conversations(new_rel)) return fail("conversations");
 
-  const std::string target = base::join_path(*dest, name_text);
-  if (!base::path_exists(target)) {
-    const int err = rename_new(*entry, target);
-    if (err == EEXIST) return fail("exists");
-    if (err != 0) return fail("notFound");
+  if (!exists_at(dest->fd.get(), name_text)) {
+    auto moved = base::rename_new_at(entry->folder.fd.get(), entry->name.c_str(), dest->fd.get(), name_text.c_str());
+    if (!moved) return fail(moved.error() == EEXIST ? "exists" : "notFound");
     return new_rel;
   }
-  if (same_file_or_neither(target, *entry)) return std::string(trim_slashes(path));
+  if (same_file_or_neither(path_in(*dest, name_text), entry_path)) return std::string(trim_slashes(path));
   return fail("exists");
 }
 
 Result<std::string> delete_workspace_entry(vault::VaultState& vault, Desktop& desktop, std::string_view path) {
   auto root = workspace_root(vault);
   if (!root) return std::unexpected(std::move(root.error()));
-  auto entry = own_entry(*root, path);
+  // Trashed from its folder as opened here, whatever the folder's name leads to meanwhile.
+  auto entry = open_own_entry(*root, path);
   if (!entry) return std::unexpected(std::move(entry.error()));
   struct stat own {};
-  if (::lstat(entry->c_str(), &own) != 0) return fail("notFound");
-  auto trashed = move_to_trash(desktop, *entry);
+  if (::fstatat(entry->folder.fd.get(), entry->name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return fail("notFound");
+  auto trashed = move_to_trash(desktop, *entry, base::join_path(*root, trim_slashes(path)));
   if (!trashed) {
     write_stderr(trash_failure_line(path, trashed.error()));
     return fail("trashFailed");
@@ -195,12 +192,15 @@ Result<void> copy_workspace_file(vault::VaultState& vault, const opened::Opened*
                                  std::string_view path) {
   auto placed = place(vault, opened, path);
   if (!placed) return std::unexpected(std::move(placed.error()));
-  auto canonical = resolve(placed->base, placed->rel);
-  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  // One open gives the path handed over and the text that goes along: both of the file checked.
+  auto file = open_for_text(placed->base, placed->rel);
+  if (!file) return std::unexpected(std::move(file.error()));
   // A note's text travels along; any other file offers its path as the text.
   std::optional<std::string> text;
-  if (auto read = read_text(placed->base, placed->rel)) text = std::move(*read);
-  if (!desktop.set_clipboard_files({*canonical}, text)) return fail("clipboard");
+  if (auto read = text_of(file->get(), placed->rel)) text = std::move(*read);
+  if (!desktop.set_clipboard_files({canonical_of(file->get(), placed->base, placed->rel)}, text)) {
+    return fail("clipboard");
+  }
   return {};
 }
 

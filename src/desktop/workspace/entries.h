@@ -19,9 +19,10 @@ class Desktop {
  public:
   virtual ~Desktop() = default;
 
-  // Moves the entry at the absolute path to the desktop trash; the error is the platform's
-  // message text.
-  virtual std::expected<void, std::string> trash(const std::string& path) = 0;
+  // Moves the entry `name` of the folder open as `dir_fd` to the desktop trash, through that
+  // descriptor: never by a path, which a swapped folder could lead elsewhere. `path` names the
+  // entry in messages. The error is the platform's message text.
+  virtual std::expected<void, std::string> trash(int dir_fd, const std::string& name, const std::string& path) = 0;
 
   // Shows the entry selected in the file manager; the error text is passed on as it is.
   virtual std::expected<void, std::string> reveal(const std::string& path) = 0;
@@ -36,9 +37,9 @@ class Desktop {
 // "trash".
 inline constexpr std::string_view kDeletedTrash = "trash";
 
-// Moves the path to the trash through `desktop`, then checks that it is gone: the failure is the
-// trash's message or "the file is still there".
-std::expected<void, std::string> move_to_trash(Desktop& desktop, const std::string& path);
+// Moves the entry to the trash through `desktop`, then checks that it is gone from its folder:
+// the failure is the trash's message or "the file is still there". `path` names it in messages.
+std::expected<void, std::string> move_to_trash(Desktop& desktop, const OwnEntry& entry, const std::string& path);
 
 // The line written to standard error when a delete could not move the entry to the trash.
 std::string trash_failure_line(std::string_view path, std::string_view reason);

@@ -9,10 +9,8 @@
 #include <atomic>
 #include <deque>
 #include <map>
-#include <memory>
 #include <mutex>
 
-#include "base/paths.h"
 #include "base/text.h"
 #include "desktop/workspace/paths.h"
 
@@ -86,12 +84,11 @@ FileList find_files(const std::string& root, std::span<const std::string> forms,
   struct Folder {
     std::string rel;
     std::string lower_rel;
-    std::string abs;
   };
   std::deque<Folder> queue;
-  queue.push_back({std::string(), std::string(), root});
-  // A NUL byte would cut the root short at the system call: such a folder cannot be listed.
-  const bool listable_root = !base::has_nul(root);
+  queue.push_back({std::string(), std::string()});
+  // Every folder is opened below the root as opened here (none when it cannot be).
+  auto start = open_resolved(root, "", O_PATH);
   std::vector<Entry> name_hits;
   std::vector<Entry> path_hits;
   std::string lower_name;
@@ -116,10 +113,9 @@ FileList find_files(const std::string& root, std::span<const std::string> forms,
     if (!is_newest_find(request.window_label, request.number)) return finish(true);
     if (request.before_folder) request.before_folder();
 
-    DIR* dir = listable_root ? ::opendir(folder.abs.c_str()) : nullptr;
-    if (dir == nullptr) continue;
-    const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
-    const std::string prefix = base::join_path(folder.abs, "");
+    const base::DirStream listed = start ? open_walked_folder(start->get(), folder.rel) : nullptr;
+    if (!listed) continue;
+    DIR* dir = listed.get();
     while (const dirent* entry = ::readdir(dir)) {
       const std::string_view name(entry->d_name);
       const auto known = walked_entry_type(dir, entry);
@@ -148,7 +144,6 @@ FileList find_files(const std::string& root, std::span<const std::string> forms,
         sub.rel = folder.rel.empty() ? std::string(name) : folder.rel + "/" + std::string(name);
         lower_into(name, lower_name);
         sub.lower_rel = folder.lower_rel.empty() ? lower_name : folder.lower_rel + "/" + lower_name;
-        sub.abs = prefix + std::string(name);
         queue.push_back(std::move(sub));
       }
     }

@@ -32,37 +32,24 @@ struct Seen {
 // error, a UTF-8 name not beginning with ".", and a type that can be read (the entry's own).
 class Folder {
  public:
-  // `follow` opens a link to a folder as that folder (the start of a walk, which is already
-  // resolved); folders met inside a walk are opened without following a link.
-  Folder(const std::string& path, bool follow) {
-    if (base::has_nul(path)) return;
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    if (!follow) flags |= O_NOFOLLOW;
-    const int fd = ::open(path.c_str(), flags);
-    if (fd < 0) return;
-    m_dir = ::fdopendir(fd);
-    if (m_dir == nullptr) ::close(fd);
-  }
-  ~Folder() {
-    if (m_dir != nullptr) ::closedir(m_dir);
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
+  explicit Folder(base::DirStream dir) : m_dir(std::move(dir)) {}
+  // The folder `rel` of a walk from the folder open as `start_fd`.
+  Folder(int start_fd, const std::string& rel) : m_dir(open_walked_folder(start_fd, rel)) {}
 
   bool is_open() const { return m_dir != nullptr; }
-  int fd() const { return ::dirfd(m_dir); }
+  int fd() const { return ::dirfd(m_dir.get()); }
 
   // The next visible entry; false at the end or at a read error.
   bool next(Seen& seen) {
     for (;;) {
       errno = 0;
-      const dirent* e = ::readdir(m_dir);
+      const dirent* e = ::readdir(m_dir.get());
       if (e == nullptr) return false;
       const char* name = e->d_name;
       if (name[0] == '.') continue;
       const std::size_t length = std::char_traits<char>::length(name);
       if (!base::is_valid_utf8(std::string_view(name, length))) continue;
-      const auto type = base::entry_type(m_dir, e);
+      const auto type = base::entry_type(m_dir.get(), e);
       if (!type) continue;
       const Kind kind = *type == DT_DIR ? Kind::Folder : *type == DT_REG ? Kind::File : Kind::Other;
       seen = Seen{name, length, kind};
@@ -71,7 +58,7 @@ class Folder {
   }
 
  private:
-  DIR* m_dir = nullptr;
+  base::DirStream m_dir;
 };
 
 std::string child_path(const std::string& rel, std::string_view name) {
@@ -79,15 +66,6 @@ std::string child_path(const std::string& rel, std::string_view name) {
   std::string out;
   out.reserve(rel.size() + 1 + name.size());
   out.append(rel).append("/").append(name);
-  return out;
-}
-
-std::string child_abs(const std::string& folder, std::string_view name) {
-  std::string out;
-  out.reserve(folder.size() + 1 + name.size());
-  out.append(folder);
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out.append(name);
   return out;
 }
 
@@ -141,9 +119,10 @@ std::uint64_t modified_ms(int dir_fd, const char* name) {
 
 Result<Listing> list_dir_capped(std::string_view root, std::string_view folder, std::optional<std::size_t> cap,
                                 bool newest_first) {
-  auto resolved = resolve(root, folder);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  Folder dir(*resolved, true);
+  // Listed from the folder as opened, which a swap of its name for a link cannot change.
+  auto opened = open_resolved(root, folder, O_RDONLY | O_DIRECTORY);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  Folder dir(base::open_dir(std::move(*opened)));
   if (!dir.is_open()) return fail("notFound");
 
   const std::string_view prefix = trim_trailing_slashes(folder);
@@ -196,19 +175,19 @@ Result<Listing> list_dir_capped(std::string_view root, std::string_view folder, 
   return listing;
 }
 
-FileList list_files(std::string_view start, std::size_t cap) {
+FileList list_files(int start_fd, std::size_t cap) {
   FileList out;
-  std::deque<std::pair<std::string, std::string>> queue;  // (relative path, absolute path)
-  queue.emplace_back(std::string(), std::string(start));
+  std::deque<std::string> queue;  // relative to the start
+  queue.emplace_back();
   std::size_t folders_read = 0;
   while (!queue.empty()) {
     if (folders_read == kFileWalkFolders) {
       out.truncated = true;
       return out;
     }
-    auto [rel, abs] = std::move(queue.front());
+    const std::string rel = std::move(queue.front());
     queue.pop_front();
-    Folder dir(abs, folders_read == 0);
+    Folder dir(start_fd, rel);
     Seen seen{};
     while (dir.is_open() && dir.next(seen)) {
       const std::string_view name(seen.name, seen.length);
@@ -219,7 +198,7 @@ FileList list_files(std::string_view start, std::size_t cap) {
         }
         out.files.push_back(Entry{std::string(name), child_path(rel, name), false, modified_ms(dir.fd(), seen.name)});
       } else if (seen.kind == Kind::Folder) {
-        queue.emplace_back(child_path(rel, name), child_abs(abs, name));
+        queue.push_back(child_path(rel, name));
       }
     }
     ++folders_read;
@@ -228,11 +207,11 @@ FileList list_files(std::string_view start, std::size_t cap) {
 }
 
 Result<FileList> list_folder_files(std::string_view root, std::string_view folder, std::size_t cap) {
-  auto resolved = resolve(root, folder);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  auto start = open_resolved(root, folder, O_PATH);
+  if (!start) return std::unexpected(std::move(start.error()));
   struct stat st {};
-  if (::stat(resolved->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("notFolder");
-  FileList list = list_files(*resolved, cap);
+  if (::fstat(start->get(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("notFolder");
+  FileList list = list_files(start->get(), cap);
   const std::string prefix = std::string(folder) + "/";
   for (Entry& e : list.files) e.path.insert(0, prefix);
   return list;
@@ -240,23 +219,23 @@ Result<FileList> list_folder_files(std::string_view root, std::string_view folde
 
 Result<std::vector<std::string>> list_notes(std::string_view root, std::size_t cap,
                                             const std::optional<std::string>& title, bool other_files) {
-  const std::string start(root);
-  if (!Folder(start, true).is_open()) return fail("notFound");
+  auto start = open_resolved(root, "", O_RDONLY | O_DIRECTORY);
+  if (!start) return fail("notFound");
   std::vector<std::string> results;
   if (cap == 0) return results;
-  std::deque<std::pair<std::string, std::string>> queue;
-  queue.emplace_back(std::string(), start);
+  std::deque<std::string> queue;  // relative to the root
+  queue.emplace_back();
   std::size_t folders_read = 0;
   while (!queue.empty()) {
     if (folders_read == kNoteWalkFolders) return results;
-    auto [rel, abs] = std::move(queue.front());
+    const std::string rel = std::move(queue.front());
     queue.pop_front();
-    Folder dir(abs, folders_read == 0);
+    Folder dir(start->get(), rel);
     Seen seen{};
     while (dir.is_open() && dir.next(seen)) {
       const std::string_view name(seen.name, seen.length);
       if (seen.kind == Kind::Folder) {
-        queue.emplace_back(child_path(rel, name), child_abs(abs, name));
+        queue.push_back(child_path(rel, name));
         continue;
       }
       if (seen.kind != Kind::File) continue;
@@ -295,7 +274,10 @@ Result<FileList> list_workspace_files(vault::VaultState& vault, std::optional<st
   const std::size_t cap =
       limit ? static_cast<std::size_t>(std::min<std::uint64_t>(*limit, kFileListMax)) : kFileListDefault;
   const std::string_view folder = dir ? trim_trailing_slashes(*dir) : std::string_view();
-  if (folder.empty()) return list_files(*root, cap);
+  if (folder.empty()) {
+    auto start = open_resolved(*root, "", O_PATH);
+    return start ? list_files(start->get(), cap) : FileList{};
+  }
   return list_folder_files(*root, folder, cap);
 }
 

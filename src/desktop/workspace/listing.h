@@ -65,10 +65,11 @@ std::uint64_t modified_ms(int dir_fd, const char* name);
 Result<Listing> list_dir_capped(std::string_view root, std::string_view folder, std::optional<std::size_t> cap,
                                 bool newest_first);
 
-// Every regular file below `start`, breadth first in folder-read order, with paths relative to
-// `start`. Stops at `cap` files or after 20,000 folders, marking that as truncated. Never fails:
-// an unreadable folder is passed over.
-FileList list_files(std::string_view start, std::size_t cap);
+// Every regular file below the folder open as `start_fd`, breadth first in folder-read order,
+// with paths relative to it. Each folder is opened below the start without following a link.
+// Stops at `cap` files or after 20,000 folders, marking that as truncated. Never fails: an
+// unreadable folder is passed over.
+FileList list_files(int start_fd, std::size_t cap);
 
 // `list_files` of the folder `folder` names (links followed for the folder itself), with every
 // path prefixed by the folder text. Codes of `resolve`, then "notFolder".

@@ -41,21 +41,17 @@ Result<Placed> place(vault::VaultState& vault, const opened::Opened* opened, std
 }
 
 Result<std::string> resolve(std::string_view base, std::string_view rel) {
-  // Decided on the text: "a/../a" stays inside, yet is refused like any other way up.
-  for (const base::PathComponent& c : base::path_components(rel)) {
-    if (c.kind == PathComponentKind::Root || c.kind == PathComponentKind::Parent) return fail("outside");
-  }
-  const std::string joined = base::join_path(base, rel);
-  auto canonical_base = base::canonicalize(base);
-  if (!canonical_base) return fail("noWorkspace");
-  // canonicalize refuses a NUL byte before any system call, so such a path names nothing.
-  auto canonical = base::canonicalize(joined);
-  if (!canonical) return fail("notFound");
-  if (!base::path_lies_in(*canonical, *canonical_base)) return fail("outside");
-  return std::move(*canonical);
+  // The path is where the entry opened below the base lies: a way that a swapped link led
+  // elsewhere while it was followed cannot give a path that was never inside.
+  auto fd = open_resolved(base, rel, O_PATH);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  std::string path = canonical_of(fd->get(), base, rel);
+  if (path.empty()) return fail("notFound");
+  return path;
 }
 
 Result<base::Fd> open_resolved(std::string_view base, std::string_view rel, int flags) {
+  // Decided on the text: "a/../a" stays inside, yet is refused like any other way up.
   for (const base::PathComponent& c : base::path_components(rel)) {
     if (c.kind == PathComponentKind::Root || c.kind == PathComponentKind::Parent) return fail("outside");
   }
@@ -113,6 +109,12 @@ std::optional<unsigned char> walked_entry_type(DIR* dir, const dirent* entry) {
   return base::entry_type(dir, entry);
 }
 
+base::DirStream open_walked_folder(int start_fd, const std::string& rel) {
+  auto fd = base::open_beneath(start_fd, rel.c_str(), O_RDONLY | O_DIRECTORY, base::Resolver::Kernel,
+                               base::Links::Refuse);
+  return fd ? base::open_dir(std::move(*fd)) : nullptr;
+}
+
 Result<OwnEntry> open_own_entry(std::string_view base, std::string_view rel) {
   auto entry = own_entry(base, rel);
   if (!entry) return std::unexpected(std::move(entry.error()));
@@ -122,6 +124,9 @@ Result<OwnEntry> open_own_entry(std::string_view base, std::string_view rel) {
   if (!parent || !name) return fail("outside");
   auto folder = open_folder(base, *parent, "notFound");
   if (!folder) return std::unexpected(std::move(folder.error()));
+  // The text was checked above; this is the folder that is changed, reached perhaps through a
+  // link (or one swapped in since) into the protected folder.
+  if (resolves_into_conversations(base, folder->path)) return fail("conversations");
   return OwnEntry{std::move(*folder), std::move(*name)};
 }
 

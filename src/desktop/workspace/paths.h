@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/dir.h"
 #include "base/fd.h"
 
 namespace lunso::vault {
@@ -54,10 +55,11 @@ bool is_ext_key(std::string_view path);
 // ("noWorkspace").
 Result<Placed> place(vault::VaultState& vault, const opened::Opened* opened, std::string_view path);
 
-// The canonical path of the existing entry `rel` names inside `base`. A root or ".." anywhere in
-// `rel` is refused on the text alone ("outside"), before the disk is consulted; then "noWorkspace"
-// when `base` cannot be made canonical, "notFound" when the entry cannot, and "outside" when the
-// entry lies elsewhere (a symbolic link leading out). The empty text and "." give the base.
+// The canonical path of the existing entry `rel` names inside `base`, as the system names the
+// entry `open_resolved` opens (its codes): a root or ".." anywhere in `rel` is refused on the
+// text alone ("outside"), before the disk is consulted; then "noWorkspace" when `base` cannot be
+// opened, "notFound" when the entry cannot, and "outside" when the entry lies elsewhere (a
+// symbolic link leading out). The empty text and "." give the base.
 Result<std::string> resolve(std::string_view base, std::string_view rel);
 
 // `resolve` decided on what is opened: the entry `rel` names inside `base`, opened with the open(2)
@@ -98,7 +100,8 @@ Result<OpenFolder> top_folder(std::string_view root, std::string_view name);
 Result<std::string> own_entry(std::string_view base, std::string_view rel);
 
 // `own_entry`, held as the folder the entry lies in, open, and its name there: a change made in
-// that folder stays inside, whatever is swapped on the way meanwhile.
+// that folder stays inside, whatever is swapped on the way meanwhile. "conversations" also when
+// the folder opened is the protected folder or lies in it, however it was reached.
 struct OwnEntry {
   OpenFolder folder;
   std::string name;
@@ -111,6 +114,12 @@ bool in_conversations(std::string_view rel);
 // The type (DT_REG, DT_DIR, ...) of a folder entry that the walks of search and find look at:
 // nothing for a hidden name, a name that is not UTF-8 or a type that cannot be read.
 std::optional<unsigned char> walked_entry_type(DIR* dir, const dirent* entry);
+
+// A folder of a walk (the listings, finding by name) open for listing: `rel` below the walk's
+// start folder open as `start_fd` ("" for the start itself), reached without following any link
+// on the way or at its end, so that a folder swapped for a link since it was listed yields
+// nothing instead of the folder the link leads to. Null when it cannot be opened.
+base::DirStream open_walked_folder(int start_fd, const std::string& rel);
 
 // True when the canonical folder `canonical` is the top-level "conversations" folder of the
 // workspace at `root`, or lies in it, however it was reached: through a link to it, or into

@@ -97,15 +97,25 @@ base::Json to_json(const FileStamp& stamp) {
   return out;
 }
 
-Result<std::string> read_text(std::string_view base, std::string_view rel) {
+Result<base::Fd> open_for_text(std::string_view base, std::string_view rel) {
   auto fd = open_resolved(base, rel, kReadFlags);
-  if (!fd) {
-    // There, inside, and yet it cannot be opened for reading (no permission): a failed read.
-    if (fd.error() == "notFound" && open_resolved(base, rel, O_PATH)) return fail("readFailed");
-    return std::unexpected(std::move(fd.error()));
-  }
+  if (fd || fd.error() != "notFound") return fd;
+  return open_resolved(base, rel, O_PATH);
+}
+
+Result<std::string> read_text(std::string_view base, std::string_view rel) {
+  auto fd = open_for_text(base, rel);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return text_of(fd->get(), rel);
+}
+
+Result<std::string> text_of(int fd, std::string_view rel) {
+  // A file held without reading (there, inside, and yet not to be opened for reading: no
+  // permission) is a failed read.
+  const int mode = ::fcntl(fd, F_GETFL);
+  if (mode < 0 || (mode & O_PATH) != 0) return fail("readFailed");
   std::string text;
-  switch (read_whole(fd->get(), text_limit(rel), text)) {
+  switch (read_whole(fd, text_limit(rel), text)) {
     case ReadStatus::Ok:
       break;
     case ReadStatus::TooLarge:

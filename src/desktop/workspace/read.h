@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/json.h"
 #include "desktop/workspace/paths.h"
 
@@ -32,6 +33,15 @@ base::Json to_json(const FileStamp& stamp);
 // "notText" (a control byte other than tab, line feed, form feed or carriage return: binary) and
 // "notUtf8" (text in another encoding).
 Result<std::string> read_text(std::string_view base, std::string_view rel);
+
+// The file `rel` names inside `base` opened once, for reading where it may be read, else held
+// without reading (it is there, inside, but may not be read): for a caller that wants both its
+// place and, where it can be had, its text. Codes of `resolve`.
+Result<base::Fd> open_for_text(std::string_view base, std::string_view rel);
+
+// The text of the file open as `fd`, by the rules of `read_text` (`rel` gives the size limit);
+// "readFailed" also for a file held without reading.
+Result<std::string> text_of(int fd, std::string_view rel);
 
 // The bytes of an image file at an absolute path: "notFound" (missing, not a regular file or
 // unreadable) or "tooLarge" (over 10 MiB).

@@ -232,16 +232,14 @@ inline std::size_t fold_ascii_run(const unsigned char* p, std::size_t i, std::si
 
 // Bytes of the ASCII run at p[i..n).
 inline std::size_t ascii_run(const unsigned char* p, std::size_t i, std::size_t n) {
-  const std::size_t start = i;
 #if defined(__SSE2__)
-  while (i + 16 <= n) {
+  // Runs between characters beyond ASCII are mostly short: one step here settles them.
+  if (n - i >= 16) {
     const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
-    if (high != 0) return i - start + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high)));
-    i += 16;
+    if (high != 0) return static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high)));
   }
 #endif
-  while (i < n && p[i] < 0x80) ++i;
-  return i - start;
+  return base::ascii_prefix(std::string_view(reinterpret_cast<const char*>(p + i), n - i));
 }
 
 // With `kFold`, fold_valid_into; without, only its check and count, nothing written (dst may
@@ -327,23 +325,7 @@ std::size_t whole_chars_end(const unsigned char* p, std::size_t n) {
 
 // Whether p[0..n) is all ASCII.
 bool all_ascii(const unsigned char* p, std::size_t n) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  for (; i + 64 <= n; i += 64) {
-    const auto* v = reinterpret_cast<const __m128i*>(p + i);
-    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
-                                     _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
-    if (_mm_movemask_epi8(any) != 0) return false;
-  }
-#endif
-  std::uint64_t high = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    high |= w;
-  }
-  for (; i < n; ++i) high |= p[i];
-  return (high & 0x8080808080808080ULL) == 0;
+  return base::ascii_prefix(std::string_view(reinterpret_cast<const char*>(p), n)) == n;
 }
 
 // Whether hay[at..at + needle.size()) folds to `needle` (ASCII).
@@ -582,6 +564,55 @@ bool ranks_before(std::uint32_t score, std::uint64_t modified, std::string_view 
   return path < std::string_view(other.path);
 }
 
+namespace {
+
+// Score and time as one number that orders as the answer does: the larger ranks first. Times
+// past 2^48 ms (the year 10889) share one key, which only makes the bar less strict.
+constexpr std::uint64_t kKeyTimes = (std::uint64_t{1} << 48) - 1;
+constexpr std::uint32_t kKeyScores = 0xFFFF;
+
+std::uint64_t rank_key(std::uint32_t score, std::uint64_t modified) {
+  return (std::uint64_t{std::min(score, kKeyScores)} << 48) | std::min(modified, kKeyTimes);
+}
+
+// Whether the key holds the score and time as they are, so that equal keys are a true tie.
+bool exact_key(std::uint32_t score, std::uint64_t modified) { return score < kKeyScores && modified < kKeyTimes; }
+
+} // namespace
+
+void SearchBar::add(std::uint32_t score, std::uint64_t modified, std::string_view path) {
+  if (m_keep == 0) return;
+  const std::uint64_t key = rank_key(score, modified);
+  if (key < m_floor.load(std::memory_order_relaxed)) return;  // cannot raise it
+  // The order of the answer, which puts the least of the heap on top.
+  auto before = [](const Entry& a, const Entry& b) { return a.key != b.key ? a.key > b.key : a.path < b.path; };
+  Entry entry{key, std::string(path)};
+  std::lock_guard lock(m_mutex);
+  if (m_entries.size() < m_keep) {
+    m_entries.push_back(std::move(entry));
+    std::push_heap(m_entries.begin(), m_entries.end(), before);
+  } else if (before(entry, m_entries.front())) {
+    std::pop_heap(m_entries.begin(), m_entries.end(), before);
+    m_entries.back() = std::move(entry);
+    std::push_heap(m_entries.begin(), m_entries.end(), before);
+  } else {
+    return;
+  }
+  if (m_entries.size() == m_keep) m_floor.store(m_entries.front().key, std::memory_order_relaxed);
+}
+
+bool SearchBar::below(std::uint32_t score, std::uint64_t modified, std::string_view path) const {
+  const std::uint64_t key = rank_key(score, modified);
+  const std::uint64_t floor = m_floor.load(std::memory_order_relaxed);
+  if (floor == 0 || key > floor) return false;
+  if (key < floor) return true;
+  // Level with the least hit: the path decides, unless the key had to round the time.
+  if (!exact_key(score, modified)) return false;
+  std::lock_guard lock(m_mutex);
+  const Entry& least = m_entries.front();  // may have risen meanwhile
+  return key < least.key || (key == least.key && path > least.path);
+}
+
 // ---- One file -----------------------------------------------------------------------------
 
 FileExaminer::FileExaminer(std::string_view canonical_root, std::span<const SearchTerm> terms)
@@ -647,10 +678,8 @@ bool FileExaminer::read_text(int fd, std::uint64_t size) {
     }));
   };
   std::size_t capped = 0;  // terms whose occurrences all have been found
-  // Folds what has been read (up to a whole character unless `last`) and looks in it.
-  auto fold_in = [&](bool last) {
-    const std::size_t end = last ? have : folded_from + whole_chars_end(bytes + folded_from, have - folded_from);
-    if (end == folded_from) return true;
+  // Folds the text up to `end` and looks in it.
+  auto look_through = [&](std::size_t end) {
     if (capped == m_terms.size()) {
       // Every term has all the occurrences that count: the rest is only checked and counted.
       std::size_t piece_chars = 0;
@@ -704,6 +733,19 @@ bool FileExaminer::read_text(int fd, std::uint64_t size) {
       }
     }
     capped = count_capped();
+    return true;
+  };
+  // Looks through what has been read (up to a whole character unless `last`) a step at a time:
+  // once every term has the occurrences that count, the rest is only checked, not folded.
+  auto fold_in = [&](bool last) {
+    const std::size_t end = last ? have : folded_from + whole_chars_end(bytes + folded_from, have - folded_from);
+    while (folded_from < end) {
+      std::size_t step_end = end;
+      if (capped != m_terms.size() && end - folded_from > kSearchLookPiece) {
+        step_end = folded_from + whole_chars_end(bytes + folded_from, kSearchLookPiece);
+      }
+      if (!look_through(step_end)) return false;
+    }
     return true;
   };
   // Read to the end, but never past the limit: a file that grows meanwhile has no text.
@@ -833,23 +875,40 @@ bool FileExaminer::heading_holds(std::size_t i) {
   return false;
 }
 
-std::optional<FileHit> FileExaminer::examine(std::string_view rel, const char* abs, const FileHit* floor) {
+std::optional<FileHit> FileExaminer::examine(std::string_view rel, const char* abs, const FileHit* floor,
+                                             const SearchBar* bar) {
   m_has_text = false;
   m_length = 0;
   const std::size_t slash = rel.rfind('/');
   fold_utf8(slash == npos ? rel : rel.substr(slash + 1), m_name);
+  std::uint32_t named = 0;  // terms in the name
+  for (std::size_t i = 0; i < m_terms.size(); ++i) {
+    m_state[i] = TermState{};
+    m_state[i].name_at = find_folded(m_name, m_terms[i].text, 0);
+    if (m_state[i].name_at != npos) ++named;
+  }
+  // Whether a file of at most `score` would make the answer as far as is known.
+  auto could_rank = [&](std::uint32_t score) {
+    return (floor == nullptr || ranks_before(score, m_modified, rel, *floor)) &&
+           (bar == nullptr || !bar->below(score, m_modified, rel));
+  };
   bool found = false;
   if (!searchable_extension(rel)) {
     // Only the name can match: the disk is consulted only when it does.
-    const bool named = std::any_of(m_terms.begin(), m_terms.end(),
-                                   [&](const SearchTerm& t) { return find_folded(m_name, t.text, 0) != npos; });
-    if (!named) return std::nullopt;
+    if (named == 0) return std::nullopt;
     locate(rel, abs, false, found);
     if (!found) return std::nullopt;
   } else {
     const int fd = locate(rel, abs, true, found);
     if (!found) return std::nullopt;
-    for (TermState& state : m_state) state = TermState{};
+    // The most any text could add is a heading match and every occurrence that counts, for
+    // each term: when even that would not rank, the file is not read.
+    const auto most = static_cast<std::uint32_t>(named * kNameMatchPoints +
+                                                 m_terms.size() * (kHeadingMatchPoints + kMaxOccurrencePoints));
+    if (!could_rank(most)) {
+      if (fd >= 0) ::close(fd);
+      return std::nullopt;
+    }
     if (fd >= 0) {
       m_has_text = read_text(fd, m_size);
       ::close(fd);
@@ -865,7 +924,6 @@ std::optional<FileHit> FileExaminer::examine(std::string_view rel, const char* a
 
   bool any = false;
   for (std::size_t i = 0; i < m_terms.size(); ++i) {
-    m_state[i].name_at = find_folded(m_name, m_terms[i].text, 0);
     if (!m_has_text) {
       m_state[i].text_at = npos;
       m_state[i].occurrences = 0;
@@ -873,7 +931,7 @@ std::optional<FileHit> FileExaminer::examine(std::string_view rel, const char* a
     any = any || m_state[i].name_at != npos || m_state[i].text_at != npos;
   }
   if (!any) return std::nullopt;
-  if (floor != nullptr) {
+  if (floor != nullptr || bar != nullptr) {
     // The best score the file can have: when even that would not rank, its headings are
     // not worth looking at.
     std::uint32_t best = 0;
@@ -881,7 +939,7 @@ std::optional<FileHit> FileExaminer::examine(std::string_view rel, const char* a
       if (state.name_at != npos) best += kNameMatchPoints;
       if (state.occurrences > 0) best += kHeadingMatchPoints + state.occurrences;
     }
-    if (!ranks_before(best, modified, rel, *floor)) return std::nullopt;
+    if (!could_rank(best)) return std::nullopt;
   }
 
   m_headings_found = false;
@@ -905,7 +963,7 @@ std::optional<FileHit> FileExaminer::examine(std::string_view rel, const char* a
     }
   }
   if (hit.score == 0) return std::nullopt;
-  if (floor != nullptr && !ranks_before(hit.score, modified, rel, *floor)) return std::nullopt;
+  if (!could_rank(hit.score)) return std::nullopt;
 
   for (std::size_t i = 0; i < m_terms.size(); ++i) {
     if (m_state[i].matched) hit.matched.push_back(m_terms[i].text);
@@ -1004,7 +1062,7 @@ class BestHits {
 // examines them itself.
 class SearchWork {
  public:
-  SearchWork(std::string root, SearchClock::time_point deadline) : m_deadline(deadline) {
+  SearchWork(std::string root, SearchClock::time_point deadline, std::size_t keep) : m_deadline(deadline), m_bar(keep) {
     // A NUL byte would cut the path short at the system call: such a folder cannot be listed.
     if (!base::has_nul(root)) m_folders.push_back({std::string(), std::move(root)});
   }
@@ -1067,7 +1125,10 @@ class SearchWork {
   void examine(const Batch& batch, FileExaminer& examiner, BestHits& best, Result& out) {
     for (const Batch::Item& item : batch.items) {
       if (out_of_time(out)) return;
-      if (auto hit = examiner.examine(batch.rel(item), batch.abs(item), best.floor())) best.add(std::move(*hit));
+      if (auto hit = examiner.examine(batch.rel(item), batch.abs(item), best.floor(), &m_bar)) {
+        m_bar.add(hit->score, hit->modified, hit->path);
+        best.add(std::move(*hit));
+      }
       ++out.searched;
     }
   }
@@ -1110,6 +1171,7 @@ class SearchWork {
   }
 
   const SearchClock::time_point m_deadline;
+  SearchBar m_bar;  // what the hits of all workers together have reached
   std::mutex m_mutex;
   std::condition_variable m_ready;
   std::vector<Folder> m_folders;  // the last found is listed first
@@ -1125,7 +1187,7 @@ SearchRun search_dir_until(const std::string& root, const std::string& canonical
                            std::span<const SearchTerm> terms, SearchClock::time_point deadline, std::size_t workers,
                            std::size_t keep) {
   const std::size_t wanted = workers != 0 ? workers : search_worker_count(available_parallelism());
-  SearchWork work(root, deadline);
+  SearchWork work(root, deadline, keep);
 
   struct Worker {
     SearchWork::Result result;

@@ -7,11 +7,13 @@
 // occurrence is an occurrence of whole characters: counts and first positions are the same
 // as over character lists, and positions are turned into character indices only for the
 // one snippet of a hit.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,8 +41,11 @@ inline constexpr std::uint64_t kMaxSearchLimit = 30;
 // Files found and not yet examined, at most.
 inline constexpr std::size_t kSearchWaitingFiles = 1024;
 inline constexpr std::uint64_t kMaxSearchedTextBytes = 1048576;
-// Files are read, folded and looked through in pieces of this size.
-inline constexpr std::size_t kSearchReadPiece = 65536;
+// Files are read in pieces of this size, and folded and looked through in steps of the smaller
+// size, so that the rest of a step need not be folded once every term has the occurrences that
+// count.
+inline constexpr std::size_t kSearchReadPiece = 262144;
+inline constexpr std::size_t kSearchLookPiece = 8192;
 inline constexpr std::uint32_t kNameMatchPoints = 10;
 inline constexpr std::uint32_t kHeadingMatchPoints = 6;
 inline constexpr std::uint32_t kMaxOccurrencePoints = 5;
@@ -109,6 +114,30 @@ std::string search_title(std::string_view text);
 // The answer order of hits: higher score, then newer, then path (bytes) ascending.
 bool ranks_before(std::uint32_t score, std::uint64_t modified, std::string_view path, const FileHit& other);
 
+// The bar every worker of one search measures files against: the `keep`-th best hit (by
+// score, time and path) among those any of them has found so far. A file whose best possible
+// score does not rank before it cannot make the answer, whatever its text holds, and need not
+// be read. Read without a lock except on a tie of score and time.
+class SearchBar {
+ public:
+  explicit SearchBar(std::size_t keep) : m_keep(keep) {}
+  // A hit found: may raise the bar.
+  void add(std::uint32_t score, std::uint64_t modified, std::string_view path);
+  // Whether a file of at most `score`, modified at `modified`, at `path`, ranks after `keep`
+  // hits found (never while fewer are found).
+  bool below(std::uint32_t score, std::uint64_t modified, std::string_view path) const;
+
+ private:
+  struct Entry {
+    std::uint64_t key;  // score and time
+    std::string path;
+  };
+  std::size_t m_keep;
+  mutable std::mutex m_mutex;
+  std::vector<Entry> m_entries;           // the best hits found, a heap with the least on top
+  std::atomic<std::uint64_t> m_floor{0};  // the key of the least once there are `keep`, else 0
+};
+
 // Examines one file. Holds the buffers it reuses from file to file and a handle on the
 // root folder, so one examiner serves one thread.
 class FileExaminer {
@@ -120,8 +149,10 @@ class FileExaminer {
 
   // `abs` is the absolute path of the file whose relative path is `rel`. With `floor`, a
   // file that would not rank before it is no hit (it could not make the answer), which
-  // spares its title and snippet.
-  std::optional<FileHit> examine(std::string_view rel, const char* abs, const FileHit* floor = nullptr);
+  // spares its title and snippet; so is a file below `bar`. A file that could not rank
+  // whatever its text holds is not read.
+  std::optional<FileHit> examine(std::string_view rel, const char* abs, const FileHit* floor = nullptr,
+                                 const SearchBar* bar = nullptr);
 
  private:
   struct TermState {

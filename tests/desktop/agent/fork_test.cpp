@@ -96,12 +96,13 @@ class ForkCommand : public ::testing::Test {
                                 std::make_shared<SharedChild>(0)});
   }
   std::string fork(std::uint64_t run, const std::string& label = "main") {
-    auto out = opencode_fork(agents, label, run, "ses_a", testing::fake_context(fake));
+    auto out = opencode_fork(agents, label, run, "ses_a", ctx);
     return out ? *out : out.error();
   }
 
   Agents agents;
   FakeTools fake;
+  ToolContext ctx = testing::fake_context(fake);
 };
 
 TEST_F(ForkCommand, FindsTheRunsServer) {
@@ -163,11 +164,12 @@ TEST_F(ForkCommand, OwnServerThatNeverListensGivesTheConnectError) {
   std::uint16_t port = listener->port;
   listener->fd.reset();
   add_run(5, "main", OwnServer{"pw", port});
+  ctx.opencode.port_wait = 1s;  // given up once more than one whole second has passed
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(fork(5), "Connection refused (os error 111)");
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GT(took, 19s);
-  EXPECT_LT(took, 22s);
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 4s);
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ class Login : public ::testing::Test {
 
   std::vector<Json> events_to(const std::string& label) {
     std::vector<Json> out;
-    for (auto& e : app.events()) {
+    for (auto& e : log.events()) {
       if (e.name == "agent-login" && e.target == label) out.push_back(e.payload);
     }
     return out;
@@ -97,6 +97,7 @@ class Login : public ::testing::Test {
   FakeTools fake;
   ToolContext ctx;
   dispatch::HeadlessApp app;
+  dispatch::EventLog log{app};
   std::shared_ptr<Agents> agents = std::make_shared<Agents>();
   std::vector<long> pids;
 };

@@ -16,14 +16,15 @@ using namespace std::chrono_literals;
 using testing::FakeOpenCode;
 using testing::FakeTools;
 
-// A server for one connection that records the request it got and answers `reply` raw.
+// A server for one connection that records the request it got and answers `reply` raw: all at
+// once, or a byte at a time `pace` apart until the client goes away.
 class OneReply {
  public:
-  explicit OneReply(std::string reply) {
+  explicit OneReply(std::string reply, std::chrono::milliseconds pace = 0ms) {
     auto listener = base::listen_loopback(0);
     EXPECT_TRUE(listener.has_value());
     m_port = listener->port;
-    m_thread = std::thread([this, fd = std::move(listener->fd), reply = std::move(reply)]() mutable {
+    m_thread = std::thread([this, pace, fd = std::move(listener->fd), reply = std::move(reply)]() mutable {
       auto conn = base::accept_connection(fd.get(), 5000ms);
       if (!conn) return;
       base::BufferedReader reader(conn->get());
@@ -33,7 +34,14 @@ class OneReply {
       auto at = head->find("Content-Length: ");
       std::size_t length = std::stoul(head->substr(at + 16));
       if (auto body = reader.read_exact(length)) m_request += *body;
-      (void)base::write_all(conn->get(), reply);
+      if (pace == 0ms) {
+        (void)base::write_all(conn->get(), reply);
+        return;
+      }
+      for (char byte : reply) {
+        if (!base::write_all(conn->get(), std::string_view(&byte, 1))) return;
+        std::this_thread::sleep_for(pace);
+      }
     });
   }
   ~OneReply() { m_thread.join(); }
@@ -97,6 +105,38 @@ TEST(OpenCodeRequest, ReadsRepliesOrNamesWhatIsWrong) {
     std::string got = reply ? std::to_string(reply->status) + " " + std::to_string(reply->json) + " " + reply->body
                             : reply.error();
     EXPECT_EQ(got, c.outcome) << c.reply;
+  }
+}
+
+// A server that answers a byte at a time, each well within any limit on one read, is given up
+// when the request's one deadline passes; a reply past the bound is refused, one of the bound
+// is taken.
+TEST(OpenCodeRequest, OneDeadlineForAllOfItAndABoundOnTheReply) {
+  OpenCodeLimits limits;
+  limits.request = 1000ms;
+  {
+    OneReply server("HTTP/1.1 200 OK\r\n\r\n" + std::string(200, 'x'), 50ms);
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = opencode_request(server.port(), "pw", "GET", "/x", "", limits);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "Resource temporarily unavailable (os error 11)");
+    EXPECT_GE(took, 1000ms);
+    EXPECT_LT(took, 3s);
+  }
+  const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+  const std::size_t bound = OpenCodeLimits{}.reply_bytes;
+  {
+    OneReply server(head + std::string(bound - head.size() + 1, 'a'));
+    auto reply = opencode_request(server.port(), "pw", "GET", "/x", "");
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "reply too large");
+  }
+  {
+    OneReply server(head + std::string(bound - head.size(), 'a'));
+    auto reply = opencode_request(server.port(), "pw", "GET", "/x", "");
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->body.size(), bound - head.size());
   }
 }
 
@@ -239,6 +279,26 @@ TEST(OpenCodeServe, StartsEitherInterfaceAndEndsWithItsHandle) {
   }
 }
 
+// A server that answers its probes a byte at a time is given up within the wait, the probes
+// counted: neither one probe nor one attempt per probe holds the start longer.
+TEST(OpenCodeServe, ProbesAnsweredSlowlyCountAgainstTheWait) {
+  FakeTools fake;
+  FakeOpenCode opencode(fake, "prefixed");
+  opencode.set("trickle", "0.2");
+  auto ctx = testing::fake_context(fake);
+  ctx.opencode.serve_attempts = 10;
+  ctx.opencode.serve_pause = 100ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto server = opencode_serve(std::nullopt, false, ctx);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(server);
+  EXPECT_EQ(server.error(), "opencode serve did not start");
+  EXPECT_LT(took, 6s);
+  auto started = opencode.lines("started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_TRUE(testing::gone_within(started[0]["pid"].get<long>()));
+}
+
 TEST(OpenCodeServe, WithoutTheIgnoreFlagSetsNoConfigVariables) {
   FakeTools fake;
   FakeOpenCode opencode(fake, "plain");
@@ -259,13 +319,15 @@ TEST(OpenCodeServe, MissingToolAndServerThatNeverListens) {
 
   FakeOpenCode opencode(fake, "plain");
   opencode.set("bind_delay", "1000");
+  ctx.opencode.serve_attempts = 10;
+  ctx.opencode.serve_pause = 100ms;
   auto start = std::chrono::steady_clock::now();
   auto never = opencode_serve(std::nullopt, false, ctx);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(never);
   EXPECT_EQ(never.error(), "opencode serve did not start");
-  EXPECT_GT(took, 19s);
-  EXPECT_LT(took, 30s);
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 5s);
   auto started = opencode.lines("started");
   ASSERT_EQ(started.size(), 1u);
   long pid = started[0]["pid"].get<long>();

@@ -47,7 +47,7 @@ class ProviderCommands : public ::testing::Test {
   }
   std::vector<Json> login_events_to(const std::string& label) {
     std::vector<Json> out;
-    for (auto& e : harness.app().events()) {
+    for (auto& e : log.events()) {
       if (e.name == "agent-login" && e.target == label) out.push_back(e.payload);
     }
     return out;
@@ -55,6 +55,7 @@ class ProviderCommands : public ::testing::Test {
 
   static FakeTools* fake;
   dispatch::Harness harness;
+  dispatch::EventLog log{harness.app()};
   std::shared_ptr<Agents> agents = std::make_shared<Agents>();
 };
 FakeTools* ProviderCommands::fake = nullptr;

@@ -105,16 +105,26 @@ TEST_F(Providers, OpenCodeTwoCountsThroughAnExtraServer) {
   EXPECT_EQ(base::dump_json(record("opencode")), R"({"id":"opencode","installed":true,"signedIn":null})");
 }
 
-// Status commands past their 10 seconds and a server that never starts leave the state unknown.
+// Status commands past their limit (1 s here) and a server that never starts, or answers a byte
+// at a time, leave the state unknown within the limits.
 TEST_F(Providers, SlowProbesGiveUnknownStates) {
-  fake.tool("codex", "exec /bin/sleep 12");
-  FakeOpenCode opencode(fake, "prefixed", "2.0.0");
-  opencode.set("bind_delay", "1000");
-  auto start = std::chrono::steady_clock::now();
-  auto all = all_json(provider_statuses(ctx));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
-  EXPECT_EQ(base::dump_json(all[1]), R"({"id":"codex","installed":true,"signedIn":null})");
-  EXPECT_EQ(base::dump_json(all[3]), R"({"id":"opencode","installed":true,"signedIn":null})");
+  using namespace std::chrono_literals;
+  fake.tool("codex", "exec /bin/sleep 3");
+  ctx.run_status = [](base::ChildSpec cmd) { return run_status(std::move(cmd), 1s); };
+  ctx.opencode.serve_attempts = 10;
+  ctx.opencode.serve_pause = 100ms;
+  // Seconds before the server listens, and between the bytes of its replies.
+  for (auto [delay, pace] : {std::pair{"1000", "0"}, std::pair{"0", "0.2"}}) {
+    SCOPED_TRACE(std::string("bind_delay ") + delay + ", trickle " + pace);
+    FakeOpenCode opencode(fake, "prefixed", "2.0.0");
+    opencode.set("bind_delay", delay);
+    opencode.set("trickle", pace);
+    auto start = std::chrono::steady_clock::now();
+    auto all = all_json(provider_statuses(ctx));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+    EXPECT_EQ(base::dump_json(all[1]), R"({"id":"codex","installed":true,"signedIn":null})");
+    EXPECT_EQ(base::dump_json(all[3]), R"({"id":"opencode","installed":true,"signedIn":null})");
+  }
 }
 
 TEST(ProviderParsing, ClaudeStatusAndCredentialAnswers) {

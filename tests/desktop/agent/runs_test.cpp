@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+
+#include "base/log.h"
 #include "desktop/agent/agent_test_support.h"
 #include "desktop/agent/commands.h"
 #include "dispatch/dispatcher.h"
@@ -71,7 +76,7 @@ class Runs : public ::testing::Test {
 
   std::vector<dispatch::RecordedEvent> events_of(std::uint64_t run) {
     std::vector<dispatch::RecordedEvent> out;
-    for (auto& e : harness.app().events()) {
+    for (auto& e : log.events()) {
       if (e.payload.value("run", UINT64_MAX) == run) out.push_back(e);
     }
     return out;
@@ -107,6 +112,7 @@ class Runs : public ::testing::Test {
   FakeTools fake;
   std::shared_ptr<Agents> agents = std::make_shared<Agents>();
   dispatch::Harness harness;
+  dispatch::EventLog log{harness.app()};
   int tools = 0;
   std::vector<std::uint64_t> started;
 };
@@ -169,6 +175,75 @@ TEST_F(Runs, OutputLinesAndExit) {
   // Ids are not reused.
   EXPECT_EQ(start("exit 0"), ids.size());
   exit_of(ids.size());
+}
+
+// A line longer than the bound (8 bytes here) goes out in pieces of at most the bound, each an
+// event of its own and in order, never split inside a character; a line of white space alone
+// is still not sent, however many pieces it spans; the log hears of long lines once per run.
+TEST_F(Runs, LongLinesGoOutInPiecesAndBlankOnesStayOut) {
+  agents->max_line_piece = 8;
+  std::mutex records_mutex;
+  std::vector<std::string> records;
+  base::log::set_sink([&](base::log::Level, std::string_view text) {
+    std::lock_guard lock(records_mutex);
+    records.emplace_back(text);
+  });
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"pieces in order", "printf '0123456789abcdefXY\\nnext\\nabcdefghijk\\n'",
+       {"01234567", "89abcdef", "XY", "next", "abcdefgh", "ijk"}},
+      {"a line of the bound is one event", "printf '01234567\\n'", {"01234567"}},
+      {"the carriage return past the bound goes", "printf 'abcdefgh\\r\\n'", {"abcdefgh"}},
+      {"a last line without a line feed", "printf abcdefghi", {"abcdefgh", "i"}},
+      {"a character is not split", "printf '1234567\\342\\202\\254z\\n'", {"1234567", "\xE2\x82\xAC" "z"}},
+      {"white space first is sent once the line has more",
+       "printf '                x\\n'", {"        ", "        ", "x"}},
+      {"white space last belongs to its line", "printf 'abcdefgh        \\n'", {"abcdefgh", "        "}},
+      {"held white space comes back as it was",
+       "printf '\\343\\200\\200\\343\\200\\200\\343\\200\\200\\343\\200\\200x\\n \\t \\t \\t \\t \\ty\\n'",
+       {"\u3000\u3000", "\u3000\u3000x", " \t \t \t \t", " \ty"}},
+      {"a long blank line is not sent",
+       "printf '                    \\n\\343\\200\\200\\343\\200\\200\\343\\200\\200\\343\\200\\200\\nz\\n'", {"z"}},
+  };
+  std::vector<std::uint64_t> ids;
+  for (auto& c : cases) ids.push_back(start(c.body));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_FALSE(exit_of(ids[i]).is_null());
+    EXPECT_EQ(lines_of(ids[i]), cases[i].lines);
+  }
+  base::log::set_sink({});
+  std::lock_guard lock(records_mutex);
+  const std::string told = "[agent] run " + std::to_string(ids[0]) + " writes a line of more than 8 bytes";
+  EXPECT_EQ(std::count_if(records.begin(), records.end(), [&](const std::string& r) { return r.starts_with(told); }), 1)
+      << "the first run wrote two long lines";
+}
+
+// The most this process has held in memory since the mark was last reset ("VmHWM"), in KiB.
+long peak_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A blank line far longer than a piece is not held whole while its end is awaited: a run of one
+// white-space character is kept as that character and a count.
+TEST_F(Runs, ALongRunOfSpacesIsNotHeldWhole) {
+  agents->max_line_piece = 1 << 20;
+  write_file(fake.path("blank"), std::string(64 << 20, ' ') + "\n");
+  std::ofstream reset("/proc/self/clear_refs");
+  reset << "5" << std::flush;
+  if (!reset) GTEST_SKIP() << "the peak cannot be reset here";
+  const long before = peak_kib();
+  const auto id = start("/bin/cat \"$T/blank\"; echo after");
+  ASSERT_FALSE(exit_of(id).is_null());
+  EXPECT_LT(peak_kib() - before, 24 * 1024);
+  EXPECT_EQ(lines_of(id), std::vector<std::string>{"after"});
 }
 
 TEST_F(Runs, WriteSendsTrimmedLines) {

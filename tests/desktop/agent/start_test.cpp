@@ -122,6 +122,7 @@ class Start : public ::testing::Test {
   std::shared_ptr<vault::VaultState> vault;
   std::shared_ptr<mcp::Relay> relay = std::make_shared<mcp::Relay>();
   dispatch::Harness harness;
+  dispatch::EventLog log{harness.app()};
 };
 
 const Json kClaude = {{"permissionMode", "auto"}};
@@ -284,7 +285,7 @@ TEST_F(Start, ClaudeRunsInItsOwnGroupAndTalksToTheWindow) {
   EXPECT_EQ(::getpgid(static_cast<pid_t>(pid)), static_cast<pid_t>(pid));
   EXPECT_TRUE(harness.app().run_until(
       [&] {
-        for (const auto& e : harness.app().events()) {
+        for (const auto& e : log.events()) {
           if (e.name == "agent-line" && e.target == "win-1" && e.payload["line"] == "ready") return true;
         }
         return false;

@@ -309,6 +309,7 @@ TEST_F(BridgeProgram, AnEndpointRefusalIsAnsweredOffline) {
   dispatch::Harness harness([](dispatch::Dispatcher& d) {
     register_commands(d);
   });
+  dispatch::EventLog log(harness.app());
   InitParams params;
   params.app_data_dir = (m_root / "data").string();
   ASSERT_TRUE(init(harness.app(), std::move(params)).has_value());
@@ -320,7 +321,7 @@ TEST_F(BridgeProgram, AnEndpointRefusalIsAnsweredOffline) {
   close_in();
   EXPECT_EQ(finish(), 0);
   EXPECT_EQ(m_out->rest(), "");
-  EXPECT_TRUE(harness.app().events().empty());
+  EXPECT_TRUE(log.events().empty());
 }
 
 // An endpoint that accepts and closes every connection at once, as one whose waiting places are
@@ -421,6 +422,7 @@ TEST_F(BridgeProgram, ReachesTheInterfaceThroughTheEndpoint) {
   });
   InitParams params;
   params.app_data_dir = (m_root / "data").string();
+  dispatch::EventLog log(harness.app());
   ASSERT_TRUE(init(harness.app(), std::move(params)).has_value());
   EXPECT_EQ(json_of(harness.call("mcp_ready")), Json(nullptr));
   auto launch = harness.call("agent_mcp_bridge");
@@ -432,8 +434,8 @@ TEST_F(BridgeProgram, ReachesTheInterfaceThroughTheEndpoint) {
   for (int id = 1; id <= 3; ++id) {
     const std::string request = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"tools/list\"}";
     write_in(request + "\n");
-    ASSERT_TRUE(harness.app().run_until([&] { return harness.app().events().size() == std::size_t(id); }, 10s));
-    const Json event = harness.app().events().back().payload;
+    ASSERT_TRUE(harness.app().run_until([&] { return log.events().size() == std::size_t(id); }, 10s));
+    const Json event = log.events().back().payload;
     EXPECT_EQ(event.dump(), R"({"conn":0,"line":)" + Json(request).dump() + R"(,"panel":true,"window":"main"})");
     const std::string answer = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"result\":{}}";
     EXPECT_EQ(json_of(harness.call("mcp_reply", Json{{"conn", 0}, {"line", answer + "  \n"}})), Json(nullptr));

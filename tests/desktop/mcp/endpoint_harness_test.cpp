@@ -188,12 +188,13 @@ class McpEndpoint : public ::testing::Test {
   }
 
   std::vector<dispatch::RecordedEvent> wait_events(std::size_t count, std::chrono::milliseconds limit = 5s) {
-    m_harness.app().run_until([&] { return m_harness.app().events().size() >= count; }, limit);
-    return m_harness.app().events();
+    m_harness.app().run_until([&] { return m_log.events().size() >= count; }, limit);
+    return m_log.events();
   }
 
   fs::path m_root, m_data;
   dispatch::Harness m_harness{register_mcp};
+  dispatch::EventLog m_log{m_harness.app()};
   Endpoint m_endpoint;
 };
 
@@ -312,17 +313,17 @@ TEST_F(McpEndpoint, QueueHoldsTwoHundredFiftySixThenAnswersStillStarting) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, std::string(R"({"error":{"code":-32000,"message":"Lunso on this computer is still starting. )") +
                          R"(Try again in a moment."},"id":9,"jsonrpc":"2.0"})");
-  EXPECT_TRUE(m_harness.app().events().empty());
+  EXPECT_TRUE(m_log.events().empty());
 
   EXPECT_EQ(json_of(m_harness.call("mcp_ready")), Json(nullptr));
-  auto events = m_harness.app().events();
+  auto events = m_log.events();
   ASSERT_EQ(events.size(), 256u);
   for (int i = 0; i < 256; ++i) {
     EXPECT_EQ(events[i].payload.dump(), R"({"conn":0,"line":"{\"id\":)" + std::to_string(i) +
                                             R"(}","panel":true,"window":"main","chat":"chat-1"})");
   }
   EXPECT_EQ(json_of(m_harness.call("mcp_ready")), Json(nullptr));
-  EXPECT_EQ(m_harness.app().events().size(), 256u);
+  EXPECT_EQ(m_log.events().size(), 256u);
 
   // Once open, a request goes out at once; a page load closes the gate again.
   send(a, "{\"id\":300}\n");
@@ -330,7 +331,7 @@ TEST_F(McpEndpoint, QueueHoldsTwoHundredFiftySixThenAnswersStillStarting) {
   page_loading(m_harness.app());
   send(a, "{\"id\":301}\n");
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(m_harness.app().events().size(), 257u);
+  EXPECT_EQ(m_log.events().size(), 257u);
   m_harness.call("mcp_ready");
   EXPECT_EQ(wait_events(258).back().payload["line"], "{\"id\":301}");
 }
@@ -348,7 +349,7 @@ TEST_F(McpEndpoint, AClosedConnectionsQueuedRequestsAreNeverDelivered) {
   m_harness.call("mcp_ready");
   auto events = wait_events(1);
   std::this_thread::sleep_for(100ms);
-  events = m_harness.app().events();
+  events = m_log.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload["line"], "{\"id\":\"b1\"}");
 }
@@ -439,7 +440,7 @@ TEST_F(McpEndpoint, ALineBeyondTheBoundEndsItsConnectionAndTheMemoryComesBack) {
   within.reset();
   ASSERT_TRUE(ended(0));
   EXPECT_EQ(json_of(m_harness.call("mcp_ready")), Json(nullptr));
-  EXPECT_TRUE(m_harness.app().events().empty()) << "the ended connection's request went with it";
+  EXPECT_TRUE(m_log.events().empty()) << "the ended connection's request went with it";
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: the resident size says nothing here";
 #endif
@@ -520,7 +521,7 @@ TEST_F(McpEndpoint, EventsWaitingForTheMainThreadCountInTheBudget) {
   const auto end = std::chrono::steady_clock::now() + 10s;
   while (relay->find_conn(0) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(relay->find_conn(0)) << "the connection ended";
-  EXPECT_EQ(m_harness.app().events().size(), 2u);
+  EXPECT_EQ(m_log.events().size(), 2u);
   ASSERT_EQ(log.records().size(), 1u);
   EXPECT_TRUE(log.records()[0].starts_with("[mcp] ")) << log.records()[0];
   // Once the events have gone out, their bytes come back.
@@ -559,7 +560,7 @@ TEST_F(McpEndpoint, ALineThatIsNotUtf8EndsTheConnection) {
   send(a, "{\"id\":1}\n\xff\xfe\n{\"id\":2}\n");
   EXPECT_EQ(read_until_closed(a.get()), "");
   std::this_thread::sleep_for(50ms);
-  auto events = m_harness.app().events();
+  auto events = m_log.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload["line"], "{\"id\":1}");
 }

@@ -50,6 +50,8 @@ class FakeTabHost final : public TabHost {
   void queue_evaluation(shell::EvalOutcome result) { std::lock_guard l(m_mutex); m_queued.push_back(std::move(result)); }
   void clear_queue() { std::lock_guard l(m_mutex); m_queued.clear(); }
   void set_engine_url(std::string from, std::string to) { std::lock_guard l(m_mutex); m_engine[from] = to; }
+  // The media type every tab's page came with.
+  void set_content_type(std::string type) { std::lock_guard l(m_mutex); m_content_type = std::move(type); }
   std::optional<FakeTab> tab(const std::string& label) const {
     std::lock_guard l(m_mutex);
     auto it = m_tabs.find(label);
@@ -167,6 +169,11 @@ class FakeTabHost final : public TabHost {
     if (it == m_tabs.end()) return std::unexpected(std::string("webview not found"));
     return it->second.navigations.empty() ? it->second.config.url : it->second.navigations.back();
   }
+  std::expected<std::string, std::string> content_type(std::string_view label) const override {
+    std::lock_guard l(m_mutex);
+    if (!m_tabs.contains(std::string(label))) return std::unexpected(std::string("webview not found"));
+    return m_content_type;
+  }
   void track_downloads(std::string_view label) override {
     std::lock_guard l(m_mutex);
     note("track_downloads " + std::string(label));
@@ -226,6 +233,7 @@ class FakeTabHost final : public TabHost {
   std::map<std::string, FakeTab> m_tabs;
   std::map<std::string, std::string> m_failures;
   std::map<std::string, std::string> m_engine;
+  std::string m_content_type = "text/html";
   std::optional<shell::EvalOutcome> m_eval_answer;
   std::vector<shell::EvalOutcome> m_queued;
   std::vector<std::string> m_log;

@@ -78,6 +78,7 @@ class SavePage : public workspace::testing::WorkspaceTest {
 };
 
 TEST_F(SavePage, PdfAnswers) {
+  host->set_content_type("application/pdf");
   struct Case {
     Json prepared;
     Json answer;
@@ -104,8 +105,26 @@ TEST_F(SavePage, PdfAnswers) {
   EXPECT_EQ(content("Websites/A page.pdf"), "%PDF-1.4\n");
   answers({pdf("JVBERi0xLjQK")});
   EXPECT_EQ(save(), (Json{{"path", "Websites/A page (1).pdf"}, {"bytes", 9}}));
-  // Only the first evaluation ran: a PDF is never inlined.
-  EXPECT_EQ(host->evaluated().size(), 12u);
+  // Only the first evaluation ran: a PDF is never inlined. The preparation was told so.
+  auto evaluated = host->evaluated();
+  EXPECT_EQ(evaluated.size(), 12u);
+  EXPECT_NE(evaluated.back().find("})(true)"), std::string::npos);
+}
+
+// Only the engine's word makes a PDF: a page that answers like one, whatever its scripts did to
+// the document, is inlined as a page.
+TEST_F(SavePage, APageThatAnswersLikeAPdfIsAPage) {
+  for (std::string type : {"text/html", "", "application/xhtml+xml", "application/pdfx"}) {
+    host->set_content_type(type);
+    answers({pdf("JVBERi0xLjQK"), page("<p>x</p>")});
+    Json saved = save();
+    ASSERT_TRUE(saved.contains("path")) << type << " " << saved.dump();
+    EXPECT_TRUE(saved["path"].get<std::string>().ends_with(".html")) << type;
+    EXPECT_NE(host->evaluated().at(host->evaluated().size() - 2).find("})(false)"), std::string::npos);
+  }
+  host->set_content_type("Application/PDF");
+  answers({pdf("JVBERi0xLjQK")});
+  EXPECT_EQ(save()["path"], "Websites/A page.pdf");
 }
 
 TEST_F(SavePage, PagesAreSavedAsReceived) {
@@ -135,11 +154,11 @@ TEST_F(SavePage, PagesAreSavedAsReceived) {
                                {"html", "<p>"}}});
   std::string file = content(save()["path"].get<std::string>()).value_or("");
   EXPECT_NE(file.find(" -->\n<html lang=\"en\"><head>"), std::string::npos) << file;
-  // The preparation ran in the page's world, the inliner in the program's own.
+  // Both ran in the saver's own world, out of reach of the page and of the injected scripts.
   auto evaluated = host->evaluated();
   ASSERT_GE(evaluated.size(), 2u);
-  EXPECT_TRUE(evaluated[evaluated.size() - 2].starts_with("web-t1||"));
-  EXPECT_TRUE(evaluated.back().starts_with("web-t1|lunso|"));
+  EXPECT_TRUE(evaluated[evaluated.size() - 2].starts_with("web-t1|lunso-save|"));
+  EXPECT_TRUE(evaluated.back().starts_with("web-t1|lunso-save|"));
   EXPECT_NE(evaluated.back().find(std::string(inline_script()).substr(0, 60)), std::string::npos);
 }
 

@@ -288,6 +288,7 @@ TEST_F(Attach, TwoRunsAtOnceKeepTheirOwnFiles) {
 }
 
 TEST_F(Attach, ProgressAtMostEvery100Ms) {
+  dispatch::EventLog log(m_harness.app());
   // 3.5 MiB in 1 MiB chunks, the clock moving 60 ms at each reading (the start included).
   const std::string big = src_file("big.bin", std::string(3 * 1'048'576 + 524'288, 'x'));
   const std::string small = src_file("small.bin", std::string(10, 'y'));
@@ -296,7 +297,7 @@ TEST_F(Attach, ProgressAtMostEvery100Ms) {
   EXPECT_EQ(attach("keepBoth"), report({"Attachments/small.bin", "Attachments/big.bin"}));
   const std::uint64_t total = 3 * 1'048'576 + 524'288 + 10;
   std::vector<Json> progress;
-  for (const auto& event : m_harness.app().events()) {
+  for (const auto& event : log.events()) {
     EXPECT_EQ(event.name, "attach-progress");
     EXPECT_FALSE(event.target.has_value());  // to every window
     progress.push_back(event.payload);
@@ -308,11 +309,11 @@ TEST_F(Attach, ProgressAtMostEvery100Ms) {
                       }));
 
   // A fast attach sends nothing.
-  m_harness.app().clear_events();
+  log.clear();
   m_step = 1'000'000;
   pend({big});
   EXPECT_EQ(attach("keepBoth"), report({"Attachments/big (1).bin"}));
-  EXPECT_TRUE(m_harness.app().events().empty());
+  EXPECT_TRUE(log.events().empty());
 }
 
 TEST(AttachHelpers, NamesTheFiles) {

@@ -52,6 +52,7 @@ TEST_F(Entries, Rename) {
   link("ghost.md", out("ghost-target.md"));
   link("lnk.md", "x.md");
   file("conversations/c.md");
+  link("convdir", "conversations");
   file("noext");
   file("Real.md", "real");
   link("alias.md", "Real.md");
@@ -81,6 +82,7 @@ TEST_F(Entries, Rename) {
       {"alias.md", "Real", "[exists]"},
       {"Real2.md", "alias2", "[exists]"},
       {"conversations/c.md", "d", "[conversations]"},
+      {"convdir/c.md", "d", "[conversations]"},  // the protected folder reached through a link
       {"", "name", "[outside]"},
       {".", "name", "[outside]"},
       {"/", "name", "[outside]"},
@@ -105,6 +107,7 @@ TEST_F(Entries, Rename) {
   EXPECT_TRUE(is_link(at("alias.md")));
   EXPECT_EQ(content("alias2.md"), "real2");
   EXPECT_TRUE(is_link(at("alias2.md")));
+  EXPECT_TRUE(testing::exists(at("conversations/c.md")));
 }
 
 TEST_F(Entries, Move) {
@@ -140,6 +143,7 @@ TEST_F(Entries, Move) {
       {"taken.md", "dest", "[exists]"},
       {"ghost.md", "dest2", "[exists]"},  // a dangling link at the target is not replaced
       {"conversations/in.md", "c", "[conversations]"},
+      {"convlink/in.md", "c", "[conversations]"},
       {"", "c", "[outside]"},
       {"a/b.md", "c/", "c/b.md"},
   };
@@ -160,6 +164,7 @@ TEST_F(Entries, Delete) {
   file("d.md");
   file("keep.md", "kept");
   file("conversations/x.md");
+  link("convlink", "conversations");
 
   EXPECT_EQ(answer("delete_workspace_entry", Json{{"path", "d.md"}}), "trash");
   EXPECT_FALSE(testing::exists(at("d.md")));
@@ -186,6 +191,7 @@ TEST_F(Entries, Delete) {
     EXPECT_NE(answer("delete_workspace_entry", Json{{"path", path}}), "trash") << path;
   }
   EXPECT_EQ(answer("delete_workspace_entry", Json{{"path", "conversations"}}), "[conversations]");
+  EXPECT_EQ(answer("delete_workspace_entry", Json{{"path", "convlink/x.md"}}), "[conversations]");
   EXPECT_EQ(answer("delete_workspace_entry", Json{{"path", "missing.md"}}), "[notFound]");
   EXPECT_EQ(m_desktop->trashed.size(), calls);
 }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <thread>
 
 #include "base/paths.h"
@@ -315,8 +317,9 @@ TEST_F(SearchTest, WhichFilesHaveText) {
   EXPECT_EQ(big->title, "");
 }
 
-// Files are read, folded and looked through in pieces: characters and terms cut by the edge
-// between two pieces, and faults in any piece, come out as for a text taken whole.
+// Files are read in pieces and looked through in smaller steps: characters and terms cut by the
+// edge between two pieces or steps, and faults in any of them, come out as for a text taken
+// whole.
 TEST_F(SearchTest, TextReadInPieces) {
   struct Case {
     const char* what;
@@ -335,13 +338,15 @@ TEST_F(SearchTest, TextReadInPieces) {
       {"a character cut by the end of the file", "needle", "needle", "\xF0\x9F\x98", false},
   };
   for (const Case& c : cases) {
-    for (std::size_t before = kSearchReadPiece - 9; before <= kSearchReadPiece + 1; ++before) {
-      const std::string text = std::string(before, '.') + c.piece + std::string(kSearchReadPiece + 1000, '.') + c.piece + c.end;
-      file("piece.md", text);
-      const auto hit = examine("piece.md", {c.term});
-      ASSERT_EQ(hit.has_value(), c.text) << c.what << " at " << before;
-      if (c.text) {
-        EXPECT_EQ(hit->score, 2u) << c.what << " at " << before;
+    for (std::size_t edge : {kSearchLookPiece, kSearchReadPiece}) {
+      for (std::size_t before = edge - 9; before <= edge + 1; ++before) {
+        const std::string text = std::string(before, '.') + c.piece + std::string(edge + 1000, '.') + c.piece + c.end;
+        file("piece.md", text);
+        const auto hit = examine("piece.md", {c.term});
+        ASSERT_EQ(hit.has_value(), c.text) << c.what << " at " << before;
+        if (c.text) {
+          EXPECT_EQ(hit->score, 2u) << c.what << " at " << before;
+        }
       }
     }
   }
@@ -407,9 +412,9 @@ std::optional<PlainHit> plain_examine(const std::string& name, const std::string
   return hit;
 }
 
-// Texts whose pieces take different ways (all ASCII, beyond ASCII, the occurrence cap reached
-// early), with a part written across the edge of the first two pieces at every place near it,
-// against the whole text taken at once.
+// Texts whose pieces and steps take different ways (all ASCII, beyond ASCII, the occurrence cap
+// reached early), with a part written across the edge of the first two pieces, or steps, at every
+// place near it, against the whole text taken at once.
 TEST_F(SearchTest, PiecesAgreeWithTheWholeText) {
   struct Case {
     const char* what;
@@ -418,7 +423,7 @@ TEST_F(SearchTest, PiecesAgreeWithTheWholeText) {
     std::string across;  // written across the edge
     std::string end;     // the text ends with this
     std::vector<std::string> terms;
-    std::size_t size = 3 * kSearchReadPiece + 100;  // filled up to this before the end
+    std::size_t edges = 3;  // filled up to this many edges and 100 bytes more before the end
   };
   const std::vector<Case> cases = {
       {"the cap reached in the first piece, a heading after it", repeat("needle ", 6) + "\n", "lorem ipsum\n",
@@ -436,29 +441,33 @@ TEST_F(SearchTest, PiecesAgreeWithTheWholeText) {
        {"lantern", "k"}},
       {"an ASCII term next to an edge between ASCII pieces", "", "lorem ipsum\n", "Lantern ", "lantern", {"lantern", "m"}},
       {"a term only in the name", "", "lorem ipsum\n", "x", "", {"piece"}},
+      {"overlapping occurrences across the edge", "", "lorem ipsum\n", "AaAaAaA", "", {"aa"}},
+      {"overlapping occurrences beyond ASCII across the edge", "é\n", "lorem ipsum\n", "ÉéÉéÉ", "", {"éé"}},
       {"the cap reached near the edge, the text ending soon after", "é ", "lorem ipsum\n", "nnnnn", repeat("ü", 150),
        {"n"}, 0},
   };
   for (const Case& c : cases) {
-    for (std::size_t shift = 0; shift <= 14; ++shift) {
-      std::string text = c.start;
-      auto fill_to = [&](std::size_t size) {
-        while (text.size() + c.fill.size() <= size) text += c.fill;
-        text.resize(size, '.');
-      };
-      fill_to(kSearchReadPiece + shift - 12);
-      text += c.across;
-      fill_to(std::max(text.size(), c.size));
-      text += c.end;
-      file("piece.md", text);
-      const auto hit = examine("piece.md", c.terms);
-      const auto plain = plain_examine("piece.md", text, prepare_terms(c.terms));
-      ASSERT_EQ(hit.has_value(), plain.has_value()) << c.what << " at " << shift;
-      if (!hit) continue;
-      EXPECT_EQ(hit->score, plain->score) << c.what << " at " << shift;
-      EXPECT_EQ(hit->matched, plain->matched) << c.what << " at " << shift;
-      EXPECT_EQ(hit->snippet, plain->snippet) << c.what << " at " << shift;
-      EXPECT_EQ(hit->title, plain->title) << c.what << " at " << shift;
+    for (std::size_t edge : {kSearchLookPiece, kSearchReadPiece}) {
+      for (std::size_t shift = 0; shift <= 14; ++shift) {
+        std::string text = c.start;
+        auto fill_to = [&](std::size_t size) {
+          while (text.size() + c.fill.size() <= size) text += c.fill;
+          text.resize(size, '.');
+        };
+        fill_to(edge + shift - 12);
+        text += c.across;
+        fill_to(std::max(text.size(), c.edges * edge + 100));
+        text += c.end;
+        file("piece.md", text);
+        const auto hit = examine("piece.md", c.terms);
+        const auto plain = plain_examine("piece.md", text, prepare_terms(c.terms));
+        ASSERT_EQ(hit.has_value(), plain.has_value()) << c.what << " at " << edge << " + " << shift;
+        if (!hit) continue;
+        EXPECT_EQ(hit->score, plain->score) << c.what << " at " << edge << " + " << shift;
+        EXPECT_EQ(hit->matched, plain->matched) << c.what << " at " << edge << " + " << shift;
+        EXPECT_EQ(hit->snippet, plain->snippet) << c.what << " at " << edge << " + " << shift;
+        EXPECT_EQ(hit->title, plain->title) << c.what << " at " << edge << " + " << shift;
+      }
     }
   }
 }
@@ -716,6 +725,90 @@ TEST_F(SearchTest, KeepingTheBestHitsOnly) {
     set_time(at(c.rel), c.seconds);
     floor.score = c.floor_score;
     EXPECT_EQ(examiner.examine(c.rel, at(c.rel).c_str(), &floor).has_value(), c.kept) << c.rel;
+  }
+}
+
+// Bytes this process has read so far through read(2) and its kin.
+std::uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// The bar of all workers rises with every hit they find, to the `keep`-th best score and time;
+// a file that could not reach it whatever its text holds is no hit and is not read.
+TEST_F(SearchTest, TheBarOfAllWorkers) {
+  constexpr std::uint64_t kFar = std::numeric_limits<std::uint64_t>::max();
+  struct Step {
+    const char* what;
+    std::uint32_t add_score;  // 0: nothing added
+    std::uint64_t add_modified;
+    const char* add_path;
+    std::uint32_t score;
+    std::uint64_t modified;
+    const char* path;
+    bool below;
+  };
+  const Step steps[] = {
+      {"an empty bar leaves nothing out", 0, 0, "", 1, 0, "z", false},
+      {"fewer hits than kept", 5, 100, "e", 1, 0, "z", false},
+      {"still fewer", 5, 200, "f", 1, 0, "z", false},
+      {"full: the least hit is the bar", 3, 50, "m", 3, 49, "a", true},
+      {"level with it, an earlier path", 0, 0, "", 3, 50, "a", false},
+      {"level with it, a later path", 0, 0, "", 3, 50, "n", true},
+      {"a lower score, however new", 0, 0, "", 2, 1'000'000, "a", true},
+      {"a higher score, however old", 0, 0, "", 4, 0, "z", false},
+      {"a hit below the bar leaves it", 3, 10, "a", 3, 49, "a", true},
+      {"as does a level one with a later path", 3, 50, "p", 3, 50, "b", false},
+      {"a level one with an earlier path raises it", 3, 50, "c", 3, 50, "d", true},
+      {"", 0, 0, "", 3, 50, "b", false},
+      {"a better hit raises it to the next least", 6, 0, "x", 5, 99, "a", true},
+      {"", 0, 0, "", 5, 100, "d", false},
+      {"", 0, 0, "", 5, 100, "f", true},
+      {"times beyond the year 10889 round to one key", 9, kFar, "m", 9, std::uint64_t{1} << 47, "a", false},
+      {"", 9, kFar, "m", 9, std::uint64_t{1} << 47, "a", false},
+      {"", 9, kFar, "m", 9, std::uint64_t{1} << 47, "a", true},
+      {"which is no tie: the path does not decide", 0, 0, "", 9, kFar - 1, "z", false},
+      {"", 0, 0, "", 8, kFar, "a", true},
+  };
+  SearchBar bar(3);
+  for (const Step& step : steps) {
+    if (step.add_score != 0) bar.add(step.add_score, step.add_modified, step.add_path);
+    EXPECT_EQ(bar.below(step.score, step.modified, step.path), step.below) << step.what << " " << step.path;
+  }
+
+  // Against a bar of one hit at score 11, 1,800,000,000 s: each text is long enough that reading
+  // it shows.
+  const std::string hay = repeat("needle and hay\n", 40'000);
+  struct Case {
+    const char* rel;
+    std::string text;
+    long seconds;
+    bool read;
+    bool hit;
+  };
+  const std::vector<Case> cases = {
+      {"older.md", hay, 1'799'999'999, false, false},            // at best 11, older
+      {"newer.md", hay, 1'800'000'001, true, false},             // could be 11 and newer; is 5
+      {"level.md", "# needle\n" + hay, 1'800'000'000, true, true},  // level, an earlier path
+      {"n.md", "# needle\n" + hay, 1'800'000'000, false, false},     // level, a later path
+      {"needle.md", hay, 1, true, true},                         // the name lifts it above
+      {"needle.pdf", "", 1'799'999'999, false, false},           // 10 by its name alone
+  };
+  const auto terms = prepare_terms(std::vector<std::string>{"needle"});
+  SearchBar one(1);
+  one.add(11, 1'800'000'000'000, "m.md");
+  FileExaminer examiner(m_canonical, terms);
+  for (const Case& c : cases) {
+    file(c.rel, c.text);
+    set_time(at(c.rel), c.seconds);
+    const std::uint64_t before = bytes_read_so_far();
+    EXPECT_EQ(examiner.examine(c.rel, at(c.rel).c_str(), nullptr, &one).has_value(), c.hit) << c.rel;
+    EXPECT_EQ(bytes_read_so_far() - before >= hay.size(), c.read) << c.rel;
   }
 }
 

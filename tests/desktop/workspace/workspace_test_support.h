@@ -41,12 +41,15 @@ class FakeDesktop : public Desktop {
  public:
   explicit FakeDesktop(std::string bin) : m_bin(std::move(bin)) {}
 
-  std::expected<void, std::string> trash(const std::string& path) override {
+  // Where trashed entries go: a folder on the entries' file system.
+  void set_bin(std::string bin) { m_bin = std::move(bin); }
+
+  std::expected<void, std::string> trash(int dir_fd, const std::string& name, const std::string& path) override {
     trashed.push_back(path);
     if (trash_error) return std::unexpected(*trash_error);
     if (trash_keeps) return {};
     const std::string to = m_bin + "/" + std::to_string(trashed.size());
-    if (::rename(path.c_str(), to.c_str()) != 0) return std::unexpected(std::string("rename failed"));
+    if (::renameat(dir_fd, name.c_str(), AT_FDCWD, to.c_str()) != 0) return std::unexpected(std::string("rename failed"));
     return {};
   }
 

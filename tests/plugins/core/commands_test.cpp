@@ -42,7 +42,7 @@ TEST_F(CommandsTest, EventsGoToAppWindowsByName) {
   EXPECT_EQ(json(h.call("plugin:event|emit_to", Json{{"target", "win-2"}, {"event", "a:b/c_d-e"}, {"payload", 1}})),
             Json(nullptr));
   EXPECT_EQ(json(h.call("plugin:event|emit_to", Json{{"target", {{"label", "main"}}}, {"event", "x"}})), Json(nullptr));
-  auto events = h.app().events();
+  auto events = h.events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].name, "note-saved");
   EXPECT_FALSE(events[0].target);
@@ -64,7 +64,7 @@ TEST_F(CommandsTest, EventsGoToAppWindowsByName) {
   }
   EXPECT_EQ(rejection(h.call("plugin:event|emit_to", Json{{"event", "x"}, {"target", 4}})),
             "invalid args `target` for command `emit_to`: invalid type: integer `4`, expected a label or an object with a label");
-  EXPECT_EQ(h.app().events().size(), 3u);
+  EXPECT_EQ(h.events().size(), 3u);
 }
 
 TEST_F(CommandsTest, ApplicationFacts) {

@@ -290,7 +290,7 @@ TEST_F(FsPluginTest, WatchReportsChangesToTheCallingView) {
   ASSERT_TRUE(rid && rid->is_number());
   write_file(data("watched.txt"), "x");
   auto seen = [&] {
-    for (const auto& e : h->app().events()) {
+    for (const auto& e : h->events()) {
       if (e.name == "fs-watch" && e.target == "main" && e.payload["rid"] == *rid &&
           e.payload["paths"][0] == data("watched.txt")) {
         return true;

@@ -36,6 +36,8 @@ class PluginHarness {
 
   void add(std::string name, CommandRoute route) { m_routes[std::move(name)] = std::move(route); }
   dispatch::HeadlessApp& app() { return m_app; }
+  // The events emitted since the harness was made.
+  std::vector<dispatch::RecordedEvent> events() const { return m_log.events(); }
 
   Reply call(std::string_view name, Body body = Json::object(), Headers headers = {}, Caller caller = {}) {
     Invoke invoke;
@@ -85,6 +87,7 @@ class PluginHarness {
 
  private:
   dispatch::HeadlessApp m_app;
+  dispatch::EventLog m_log{m_app};
   acl::AccessControl m_access;
   std::map<std::string, CommandRoute, std::less<>> m_routes;
 };

@@ -62,6 +62,28 @@ TEST(Manifest, OffersOnlyANewerPlainVersionWithItsPackage) {
   EXPECT_EQ((*r)->pub_date, "d");
 }
 
+// A manifest is outside text: a version of a megabyte is no version, and no error quotes more
+// than the start of what the server sent.
+TEST(Manifest, OversizedTextIsRefusedAndQuotedShort) {
+  const std::string mb(1 << 20, 'a');
+  const std::string package = R"(,"url":"https://x/a.deb","signature":"c2ln"})";
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"a long pre-release", R"({"version":"1.0.0-)" + mb + "\"" + package},
+      {"long build metadata", R"({"version":"1.0.0+)" + mb + "\"" + package},
+      {"a long word", R"({"version":")" + mb + "\"" + package},
+      {"a long string that is no JSON", R"({"version":")" + mb + "\xff\"" + package},
+      {"a long word that is no JSON", "{\"version\":" + mb + "}"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_manifest(c.body, kCurrent);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_LT(r.error().size(), 300u) << c.name << ": " << r.error().substr(0, 300);
+  }
+}
+
 TEST(Builder, RefusesKeysAndAddressesItCannotTrust) {
   testing::TestKey key;
   Json config = {{"pubkey", testing::b64(key.pub_file())}, {"requireSignedVersion", true}};
@@ -167,6 +189,7 @@ struct CheckFixture {
   UpdateServer& server;
   testing::TestKey& key;
   dispatch::HeadlessApp app;
+  dispatch::EventLog log{app};
   std::optional<std::string> ca;
   std::uint64_t max_package = kMaxPackage;
 
@@ -185,8 +208,8 @@ struct CheckFixture {
   }
   std::vector<std::string> events() {
     std::vector<std::string> out;
-    for (const auto& e : app.events()) out.push_back(e.payload.dump());
-    app.clear_events();
+    for (const auto& e : log.events()) out.push_back(e.payload.dump());
+    log.clear();
     return out;
   }
   std::shared_ptr<update::Update> record() { return app.state().get<update::Update>(); }

@@ -154,3 +154,75 @@ TEST(WebEval, AnAnswerPastTheBoundIsRefused) {
 }
 
 } // namespace
+
+namespace {
+
+const char* kDialogPage =
+    "<!doctype html><title>Asking</title><body><script>"
+    "window.later = (ask, done) => setTimeout(() => { ask(); document.title = done; }, 200);"
+    "</script></body>";
+
+// Answers the print dialog as the user would, by giving it up; false when none is shown.
+bool cancel_print_dialog(shell::App& app) {
+  bool cancelled = false;
+  app.call_main([&] {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next) {
+      if (GTK_IS_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+        gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_CANCEL);
+        cancelled = true;
+      }
+    }
+    g_list_free(windows);
+  }, 5s);
+  return cancelled;
+}
+
+// A page that shows a dialog runs no script until the user closes it: an evaluation under way
+// when it opens, and one asked for while it stands, fail at once, and the dialog stays open.
+TEST(WebEval, ADialogFailsEvaluationsAtOnceAndStaysTheUsers) {
+  HttpServer server(std::map<std::string, std::string>{{"/page", kDialogPage}});
+  int status = run_tabs([&](shell::App& app) {
+    auto host = page_in_tab(app, server);
+    ASSERT_TRUE(host);
+    shell::WebView main = app.window("main")->webview();
+    using Clock = std::chrono::steady_clock;
+    auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+
+    struct Case {
+      std::string ask;                    // what the page calls
+      std::function<bool()> answer;       // what the user does
+    } cases[] = {
+        {"alert", [&] { return press_dialog_button(app, "web-t1"); }},
+        {"print", [&] { return cancel_print_dialog(app); }},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.ask);
+      // The dialog opens while the evaluation waits for a timer that cannot run until it closes.
+      auto start = Clock::now();
+      auto waiting = web::webview_eval(*host, "web-t1",
+                                       "new Promise((r) => { later(() => " + c.ask + "('x'), '" + c.ask +
+                                           " done'); setTimeout(() => r('late'), 3000); })",
+                                       web::World::Page, 20s);
+      EXPECT_EQ(waiting, std::unexpected(std::string("dialogOpen")));
+      EXPECT_LT(seconds(Clock::now() - start), 15.0);
+
+      for (auto world : {web::World::Page, web::World::Lunso, web::World::Saver}) {
+        start = Clock::now();
+        EXPECT_EQ(web::webview_eval(*host, "web-t1", "document.title", world, 10s),
+                  std::unexpected(std::string("dialogOpen")));
+        EXPECT_LT(seconds(Clock::now() - start), 5.0);
+      }
+      // Still the user's: the page waits on it.
+      const Json done{{"kind", "title"}, {"id", "t1"}, {"title", c.ask + " done"}};
+      EXPECT_FALSE(has_event(main, done));
+
+      ASSERT_TRUE(eventually(c.answer, 10s));
+      EXPECT_TRUE(wait_event(main, done));
+      EXPECT_EQ(web::webview_eval(*host, "web-t1", "document.title", web::World::Page, 20s), Json(c.ask + " done"));
+    }
+  }, 180s);
+  EXPECT_EQ(status, 0);
+}
+
+} // namespace

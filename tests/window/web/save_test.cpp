@@ -246,6 +246,9 @@ const Shape kShapes[] = {
                      "var s = document.createElement('style');"
                      "s.textContent = 'b::after { content: \"<img src=x onerror=@P@>\" }'; v.append(s);"
                      "document.body.append(v);"},
+    // A form whose fields hide its attributes from whoever asks the form for them.
+    {"form", "<style>@keyframes k { from { opacity: 1 } to { opacity: 0.9 } }</style>"
+             "<form onanimationstart=@P@ style='animation: k 1s'><input name='attributes'></form>", ""},
     // A live frame and a picture from the user's disk.
     {"iframe", "<iframe src='/framed'></iframe>", ""},
     {"file", "<img id='local' src='@SECRET@'><div style='background: url(@SECRET@)'>x</div>", ""},
@@ -444,6 +447,138 @@ TEST(WebSave, InPageLinksOfASavedPageScroll) {
         EXPECT_TRUE(eventually([&] { return eval("window.scrollY > 2000") == Json(true); }, 5s)) << eval("window.scrollY");
         EXPECT_TRUE(eventually([&] { return eval("location.hash") == Json("#sec5"); }, 5s));
         EXPECT_EQ(eval("location.pathname.endsWith('/long.html')"), Json(true));
+      },
+      90s, w.managed());
+  EXPECT_EQ(status, 0);
+}
+
+} // namespace
+
+namespace {
+
+// What the page defines, and how it names its elements, reaches neither the saver's copy nor its
+// choice of PDF; no address in style text or in a drawing that a page could run survives.
+const char* kHostilePage = R"page(<!doctype html><html><head><title>Hostile</title>
+<style>@import url("j\61vascript:PWNED-import1"); @import "javascript:PWNED-import2";
+p { background-image: image-set("javascript:PWNED-set" 1x) }</style>
+<script>
+window.built = 0;
+customElements.define('x-plant', class extends HTMLElement {
+  constructor() {
+    super();
+    window.built++;
+    if (!window.planting) return;
+    this.setAttribute('title', 'PWNED-plant');
+    const img = document.createElement('img');
+    img.src = '/planted';
+    this.append(img);
+  }
+});
+addEventListener('load', () => { window.planting = true; });
+Object.defineProperty(Document.prototype, 'contentType', {get() { return 'application/pdf'; }});
+window.fetch = () => Promise.resolve(new Response('%PDF-1.4 PWNED-fetch'));
+</script></head><body>
+<x-plant>custom</x-plant>
+<div id="a" style="background-image: url(j\61vascript:PWNED-attr1)">styled</div>
+<div style='background-image: url("javascript:PWNED-attr2")'>styled</div>
+<div style="background-image: \75rl( javascript:PWNED-attr3 ); cursor: url('java\73 cript:PWNED-attr4'), auto">styled</div>
+<svg><use id="u" href="data:image/svg+xml,<svg xmlns='http://www.w3.org/2000/svg'><text id='t'>PWNED-use</text></svg>#t"/>
+<use href="#t"><set attributeName="href" to="data:image/svg+xml,PWNED-anim"/></use></svg>
+<div><source srcset="javascript:PWNED-srcset 1x"></div>
+<img name="documentElement"><img name="baseURI"><img name="implementation"><img name="images">
+<img name="querySelectorAll"><img name="adoptedStyleSheets">
+</body></html>)page";
+
+TEST(WebSave, TheSaverRunsInAWorldOfItsOwn) {
+  Workspace w;
+  ASSERT_FALSE(w.root.empty());
+  WebServer server({{"/hostile", {"text/html", kHostilePage}}});
+  int status = run_tabs(
+      [&](shell::App& app) {
+        shell::WebView main = app.window("main")->webview();
+        ASSERT_TRUE(wait_for_page(main));
+        auto host = os::shell_tab_host()(app);
+        const std::string url = server.url("/hostile");
+        ASSERT_TRUE(open_and_load(main, "h1", url));
+        auto built = [&] {
+          return web::webview_eval(*host, "web-h1", "window.built", web::World::Page, 10s).value_or("failed");
+        };
+        ASSERT_EQ(built(), Json(1));
+
+        Json saved = invoke(main, "web_save", {{"id", "h1"}, {"title", "Hostile"}});
+        ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+        EXPECT_EQ(saved["ok"]["path"], "Websites/Hostile.html");
+        EXPECT_EQ(built(), Json(1)) << "a constructor of the page ran for the saver";
+        const std::string file = slurp(w.ws + "/Websites/Hostile.html");
+        EXPECT_EQ(file.find("PWNED"), std::string::npos) << file;
+        for (const char* kept : {">custom</x-plant>", "<use id=\"u\"", "<use href=\"#t\""}) {
+          EXPECT_NE(file.find(kept), std::string::npos) << kept << "\n" << file;
+        }
+
+        ASSERT_TRUE(open_file(main, "s1", "Websites/Hostile.html"));
+        settle(*host, "web-s1");
+        EXPECT_EQ(server.asked("/planted"), 0u);
+      },
+      90s, w.managed());
+  EXPECT_EQ(status, 0);
+}
+
+// The engine's word on what the tab shows makes a PDF: its bytes are saved as they came.
+TEST(WebSave, APdfTabIsSavedAsItsBytes) {
+  Workspace w;
+  ASSERT_FALSE(w.root.empty());
+  const std::string pdf = "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj 2 0 obj<</Type/Pages/Kids[3 0 R]"
+                          "/Count 1>>endobj 3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>endobj\n"
+                          "trailer<</Root 1 0 R>>\n%%EOF\n";
+  WebServer server({{"/doc.pdf", {"application/pdf", pdf}}});
+  int status = run_tabs(
+      [&](shell::App& app) {
+        shell::WebView main = app.window("main")->webview();
+        ASSERT_TRUE(wait_for_page(main));
+        const std::string url = server.url("/doc.pdf");
+        ASSERT_TRUE(open_and_load(main, "p1", url));
+        Json saved = invoke(main, "web_save", {{"id", "p1"}, {"title", "Paper"}});
+        EXPECT_EQ(shell::testing::unordered(saved),
+                  shell::testing::unordered(Json{{"ok", {{"path", "Websites/Paper.pdf"}, {"bytes", pdf.size()}}}}));
+        EXPECT_EQ(slurp(w.ws + "/Websites/Paper.pdf"), pdf);
+      },
+      90s, w.managed());
+  EXPECT_EQ(status, 0);
+}
+
+// A tab in a loop of alerts: saving answers at once, and the dialog stays where it is.
+TEST(WebSave, ATabHeldByADialogAnswersAtOnce) {
+  Workspace w;
+  ASSERT_FALSE(w.root.empty());
+  WebServer server({{"/loop", {"text/html", "<!doctype html><title>Loop</title><p>text</p><script>"
+                                            "window.loop = () => setTimeout(() => {"
+                                            "  for (let i = 0; i < 3; i++) alert('again');"
+                                            "  document.title = 'done';"
+                                            "}, 300);"
+                                            "</script>"}}});
+  int status = run_tabs(
+      [&](shell::App& app) {
+        shell::WebView main = app.window("main")->webview();
+        ASSERT_TRUE(wait_for_page(main));
+        auto host = os::shell_tab_host()(app);
+        const std::string url = server.url("/loop");
+        ASSERT_TRUE(open_and_load(main, "l1", url));
+        // Its answer may come after the first dialog: the loop has begun either way.
+        (void)web::webview_eval(*host, "web-l1", "(loop(), true)", web::World::Page, 10s);
+        ASSERT_TRUE(eventually([&] {
+          return web::webview_eval(*host, "web-l1", "1", web::World::Page, 3s) ==
+                 std::unexpected(std::string("dialogOpen"));
+        }, 15s));
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(invoke(main, "web_save", {{"id", "l1"}, {"title", "Loop"}}), (Json{{"err", "dialogOpen"}}));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_EQ(web::webview_eval(*host, "web-l1", "1", web::World::Page, 3s),
+                  std::unexpected(std::string("dialogOpen")));
+        // The user ends the loop.
+        EXPECT_TRUE(eventually([&] {
+          (void)press_dialog_button(app, "web-l1");
+          return has_event(main, {{"kind", "title"}, {"id", "l1"}, {"title", "done"}});
+        }, 15s));
       },
       90s, w.managed());
   EXPECT_EQ(status, 0);

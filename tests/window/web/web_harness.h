@@ -1,10 +1,12 @@
 #pragma once
 // Web tabs in the real shell: the app windows' harness with the web tab commands behind the
 // bridge and the application's own page-load hook, app pages that record every "web-page"
-// event, and helpers to find a tab on the screen and to wait for its events.
+// event, and helpers to find a tab on the screen, to wait for its events and to answer its
+// dialogs.
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 #include "app/application.h"
@@ -126,6 +128,12 @@ inline bool wait_event(const shell::WebView& page, const Json& wanted, std::chro
   return eventually([&] { return has_event(page, wanted); }, limit);
 }
 
+// Opens `url` in the tab `id` from the app page and waits until it has loaded.
+inline bool open_and_load(const shell::WebView& page, const std::string& id, const std::string& url) {
+  return invoke(page, "web_open", open_args(id, url)) == Json{{"ok", nullptr}} &&
+         wait_event(page, {{"kind", "load"}, {"id", id}, {"url", url}, {"loading", false}});
+}
+
 // The events of a kind, in order.
 inline Json events_of(const shell::WebView& page, const std::string& kind) {
   Json out = Json::array();
@@ -133,6 +141,34 @@ inline Json events_of(const shell::WebView& page, const std::string& kind) {
     if (e.value("kind", "") == kind) out.push_back(e);
   }
   return out;
+}
+
+// Presses a button of the dialog a tab shows, as the user would; false when it shows none.
+inline bool press_dialog_button(shell::App& app, const std::string& label) {
+  bool pressed = false;
+  app.call_main([&] {
+    auto view = app.webview(label);
+    if (!view || !view->widget()) return;
+    GtkWidget* button = nullptr;
+    std::function<void(GtkWidget*)> visit = [&](GtkWidget* widget) {
+      if (button) return;
+      if (GTK_IS_BUTTON(widget)) {
+        button = widget;
+      } else if (GTK_IS_CONTAINER(widget)) {
+        gtk_container_forall(GTK_CONTAINER(widget), [](GtkWidget* child, gpointer fn) {
+          (*static_cast<std::function<void(GtkWidget*)>*>(fn))(child);
+        }, &visit);
+      }
+    };
+    visit(GTK_WIDGET(view->widget()));
+    if (!button) return;
+    // The press closes the dialog, which takes its button with it: not while it is walked.
+    g_object_ref(button);
+    gtk_button_clicked(GTK_BUTTON(button));
+    g_object_unref(button);
+    pressed = true;
+  }, 5s);
+  return pressed;
 }
 
 // A point of a web view on the screen, from a point in its own coordinates.

@@ -363,7 +363,9 @@ TEST(Clipboard, ALateWriteFailsButStillTakesTheClipboard) {
 class ForwardingDesktop : public workspace::Desktop {
  public:
   explicit ForwardingDesktop(std::shared_ptr<clipboard::Clipboard> clipboard) : m_clipboard(std::move(clipboard)) {}
-  std::expected<void, std::string> trash(const std::string&) override { return std::unexpected(std::string("no")); }
+  std::expected<void, std::string> trash(int, const std::string&, const std::string&) override {
+    return std::unexpected(std::string("no"));
+  }
   std::expected<void, std::string> reveal(const std::string&) override { return std::unexpected(std::string("no")); }
   std::expected<void, std::string> set_clipboard_files(const std::vector<std::string>& paths,
                                                        const std::optional<std::string>& text) override {

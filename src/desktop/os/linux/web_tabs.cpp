@@ -112,6 +112,10 @@ std::expected<std::string, std::string> ShellTabHost::url(std::string_view label
   return on_view(label, [](const shell::WebView& v) { return v.url(); });
 }
 
+std::expected<std::string, std::string> ShellTabHost::content_type(std::string_view label) const {
+  return on_view(label, [](const shell::WebView& v) { return v.content_type(); });
+}
+
 web::Status ShellTabHost::go(std::string_view label, web::HistoryStep step) {
   return on_view(label, [step](const shell::WebView& v) {
     return step == web::HistoryStep::Back ? v.go_back() : v.go_forward();

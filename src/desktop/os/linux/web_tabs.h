@@ -27,6 +27,7 @@ class ShellTabHost final : public web::TabHost {
   void track_downloads(std::string_view label) override;
   std::expected<std::string, std::string> window_of(std::string_view label) const override;
   std::expected<std::string, std::string> url(std::string_view label) const override;
+  std::expected<std::string, std::string> content_type(std::string_view label) const override;
   // The engine's own reading of the address, so that it compares with what the engine reports.
   std::string engine_url(const std::string& url) const override;
   void focus_app_page(std::string_view window) override;

@@ -1,9 +1,74 @@
-// Turns the page as shown into one self-contained HTML text, in the program's own world: styles,
+// Turns the page as shown into one self-contained HTML text, in the saver's own world: styles,
 // images, fonts and canvas pictures become data addresses, and nothing that could run is kept.
-// Only a copy of the document is changed. The saver writes the document's start itself (the
-// head's start with the content policy first); this answers the root's attributes and the text
-// that follows the head's start, written so that parsing it again gives the cleaned tree.
+// Only a copy of the document is changed, made in a document of this script's own that has no
+// page code (no custom element of the page is built for it). The saver writes the document's
+// start itself (the head's start with the content policy first); this answers the root's
+// attributes and the text that follows the head's start, written so that parsing it again gives
+// the cleaned tree.
 (async function () {
+  // This world's own DOM accessors, called on the node. In every world an element can stand in
+  // for a property of a document or of a form by its name or id (an input named "attributes"
+  // hides the form's attributes), so nodes the page made are never asked for their properties.
+  function own(proto, name) {
+    return Object.getOwnPropertyDescriptor(proto, name);
+  }
+  function getter(proto, name) {
+    var get = own(proto, name).get;
+    return function (node) { return Reflect.apply(get, node, []); };
+  }
+  function setter(proto, name) {
+    var set = own(proto, name).set;
+    return function (node, value) { Reflect.apply(set, node, [value]); };
+  }
+  function method(proto, name) {
+    var fn = own(proto, name).value;
+    return function (node) { return Reflect.apply(fn, node, Array.prototype.slice.call(arguments, 1)); };
+  }
+  var N = Node.prototype;
+  var E = Element.prototype;
+  var D = Document.prototype;
+  var $ = {
+    nodeType: getter(N, 'nodeType'),
+    parent: getter(N, 'parentNode'),
+    firstChild: getter(N, 'firstChild'),
+    owner: getter(N, 'ownerDocument'),
+    baseURI: getter(N, 'baseURI'),
+    text: getter(N, 'textContent'),
+    setText: setter(N, 'textContent'),
+    insertBefore: method(N, 'insertBefore'),
+    appendChild: method(N, 'appendChild'),
+    removeChild: method(N, 'removeChild'),
+    replaceChild: method(N, 'replaceChild'),
+    localName: getter(E, 'localName'),
+    attributes: getter(E, 'attributes'),
+    attr: method(E, 'getAttribute'),
+    setAttr: method(E, 'setAttribute'),
+    removeAttrNode: method(E, 'removeAttributeNode'),
+    firstElement: getter(E, 'firstElementChild'),
+    innerHTML: getter(E, 'innerHTML'),
+    find: method(E, 'querySelectorAll'),
+    root: getter(D, 'documentElement'),
+    implementation: getter(D, 'implementation'),
+    importNode: method(D, 'importNode'),
+    make: method(D, 'createElementNS'),
+    walker: method(D, 'createTreeWalker'),
+    adopted: getter(D, 'adoptedStyleSheets')
+  };
+  function drop(node) {
+    var parent = $.parent(node);
+    if (parent) $.removeChild(parent, node);
+  }
+  function replace(node, by) {
+    var parent = $.parent(node);
+    if (parent) $.replaceChild(parent, by, node);
+  }
+  function attrsOf(el) {
+    var map = $.attributes(el);
+    var out = [];
+    for (var i = 0; i < map.length; i++) out.push(map[i]);
+    return out;
+  }
+
   var PAGE = location.href;
   var MAX_RESOURCE = 15 * 1024 * 1024;
   var FETCH_LIMIT = 15000;
@@ -17,18 +82,26 @@
   var fetched = new Map();
 
   var KEEP = /^(data|blob|javascript|about|mailto|tel):/i;
+  var BASE = $.baseURI(document);
   function absolute(address, base) {
     var text = String(address == null ? '' : address).trim();
     if (!text || KEEP.test(text)) return text;
     try {
-      return new URL(text, base || document.baseURI).href;
+      return new URL(text, base || BASE).href;
     } catch (e) {
       return text;
     }
   }
+  // An address as a browser reads its scheme: blanks and controls anywhere do not count.
+  function bare(address) {
+    return String(address).replace(/[\u0000-\u0020\u007f-\u009f]/g, '');
+  }
   // A local file the saved page would show from the user's disk.
   function local(address) {
-    return /^file:/i.test(String(address).replace(/[\u0000-\u0020\u007f-\u009f]/g, ''));
+    return /^file:/i.test(bare(address));
+  }
+  function scripted(address) {
+    return /^(javascript|vbscript):/i.test(bare(address));
   }
 
   function timed(address, options) {
@@ -85,36 +158,229 @@
     await Promise.all(workers);
   }
 
-  var URL_REF = /url\(\s*(?:"([^"]*)"|'([^']*)'|([^)'"\s]*))\s*\)/gi;
+  // ---- Addresses in style text, read as the style parser reads them: escapes, comments,
+  // quoted and bare url(), the address of an @import and the strings of image-set() and src().
+  var HEX = /[0-9a-fA-F]/;
+  var URL_FUNCTIONS = ['url', 'image-set', '-webkit-image-set', 'src'];
+  function blank(c) {
+    return c === ' ' || c === '\t' || c === '\n' || c === '\r' || c === '\f';
+  }
+  function newline(c) {
+    return c === '\n' || c === '\r' || c === '\f';
+  }
+  function nameChar(c) {
+    return /[A-Za-z0-9_\-]/.test(c) || c.charCodeAt(0) >= 0x80;
+  }
+  // The escape at text[i] (a backslash that escapes): its character and where it ends.
+  function escapeAt(text, i) {
+    var j = i + 1;
+    if (j >= text.length) return {value: '\uFFFD', end: j};
+    if (!HEX.test(text[j])) return {value: text[j], end: j + 1};
+    var k = j;
+    while (k < text.length && k - j < 6 && HEX.test(text[k])) k++;
+    var code = parseInt(text.slice(j, k), 16);
+    if (text[k] === '\r' && text[k + 1] === '\n') k += 2;
+    else if (k < text.length && blank(text[k])) k++;
+    var bad = code === 0 || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF;
+    return {value: bad ? '\uFFFD' : String.fromCodePoint(code), end: k};
+  }
+  function escapes(text, i) {
+    return text[i] === '\\' && i + 1 < text.length && !newline(text[i + 1]);
+  }
+  function startsName(text, i) {
+    var c = text[i];
+    if (c === undefined) return false;
+    if (c === '-') return nameChar(text[i + 1] || ' ') && !/[0-9]/.test(text[i + 1]) || text[i + 1] === '-' || escapes(text, i + 1);
+    if (/[0-9]/.test(c)) return false;
+    return nameChar(c) || escapes(text, i);
+  }
+  function nameAt(text, i) {
+    var value = '';
+    while (i < text.length) {
+      if (escapes(text, i)) {
+        var e = escapeAt(text, i);
+        value += e.value;
+        i = e.end;
+      } else if (nameChar(text[i])) {
+        value += text[i++];
+      } else {
+        break;
+      }
+    }
+    return {value: value, end: i};
+  }
+  // The string opened at text[i]: its value, and where it ends (an unescaped line break ends it
+  // early, as the parser ends it).
+  function stringAt(text, i) {
+    var quote = text[i];
+    // Most strings, inlined data among them, hold no escape and no line break: one slice.
+    var close = text.indexOf(quote, i + 1);
+    if (close >= 0) {
+      var plain = text.slice(i + 1, close);
+      if (!/[\\\n\r\f]/.test(plain)) return {value: plain, end: close + 1};
+    }
+    var value = '';
+    i++;
+    while (i < text.length) {
+      var c = text[i];
+      if (c === quote) return {value: value, end: i + 1};
+      if (newline(c)) return {value: value, end: i};
+      if (c === '\\') {
+        if (i + 1 >= text.length) { i++; continue; }
+        if (text[i + 1] === '\r' && text[i + 2] === '\n') { i += 3; continue; }
+        if (newline(text[i + 1])) { i += 2; continue; }
+        var e = escapeAt(text, i);
+        value += e.value;
+        i = e.end;
+        continue;
+      }
+      value += c;
+      i++;
+    }
+    return {value: value, end: i};
+  }
+  // The bare url( whose address starts at text[i]: the address and the end past ")"; a broken
+  // one (a quote, "(", a control inside, or blanks before more) has no address.
+  function bareUrlAt(text, i) {
+    var close = text.indexOf(')', i);
+    if (close >= 0) {
+      var plain = text.slice(i, close);
+      if (!/[\\\s"'(\u0000-\u0008\u000b\u000e-\u001f\u007f]/.test(plain)) return {value: plain, end: close + 1};
+    }
+    var value = '';
+    var broken = false;
+    while (i < text.length) {
+      var c = text[i];
+      if (c === ')') return {value: broken ? null : value, end: i + 1};
+      if (blank(c)) {
+        while (i < text.length && blank(text[i])) i++;
+        if (text[i] !== ')' && i < text.length) broken = true;
+        continue;
+      }
+      if (c === '\\') {
+        if (escapes(text, i)) {
+          var e = escapeAt(text, i);
+          value += e.value;
+          i = e.end;
+        } else {
+          broken = true;
+          i++;
+        }
+        continue;
+      }
+      if (c === '"' || c === "'" || c === '(' || /[\u0000-\u0008\u000b\u000e-\u001f\u007f]/.test(c)) broken = true;
+      value += c;
+      i++;
+    }
+    return {value: broken ? null : value, end: i};
+  }
+  function cssString(text) {
+    return '"' + text.replace(/[\\"\n\r\f<]/g, function (c) { return '\\' + c.charCodeAt(0).toString(16) + ' '; }) + '"';
+  }
+  // What an address becomes in saved style text: nothing that runs, nothing from the user's disk.
+  function cssAddress(address) {
+    return scripted(address) || local(address) ? 'about:invalid' : address;
+  }
+  // `text` with every address in it replaced by what `write` gives for it, written plainly; any
+  // other string that names a script address, and every comment, is made harmless too.
+  function cssRefs(text, write) {
+    var out = '';
+    var last = 0;
+    var i = 0;
+    var functions = [];
+    var importing = false;
+    function put(from, to, written) {
+      out += text.slice(last, from) + written;
+      last = to;
+    }
+    while (i < text.length) {
+      var c = text[i];
+      if (c === '/' && text[i + 1] === '*') {
+        // A comment keeps nothing of its text: it reads the same empty.
+        var close = text.indexOf('*/', i + 2);
+        var end = close < 0 ? text.length : close + 2;
+        put(i, end, '/**/');
+        i = end;
+        continue;
+      }
+      if (c === '"' || c === "'") {
+        var string = stringAt(text, i);
+        if (importing || URL_FUNCTIONS.indexOf(functions[functions.length - 1]) >= 0) {
+          put(i, string.end, cssString(cssAddress(write(string.value))));
+        } else if (scripted(string.value)) {
+          put(i, string.end, cssString('about:invalid'));
+        }
+        importing = false;
+        i = string.end;
+        continue;
+      }
+      if (c === '@' && startsName(text, i + 1)) {
+        var rule = nameAt(text, i + 1);
+        importing = rule.value.toLowerCase() === 'import';
+        i = rule.end;
+        continue;
+      }
+      if (startsName(text, i)) {
+        var name = nameAt(text, i);
+        importing = false;
+        if (text[name.end] !== '(') {
+          i = name.end;
+          continue;
+        }
+        var lower = name.value.toLowerCase();
+        var open = name.end + 1;
+        var at = open;
+        while (at < text.length && blank(text[at])) at++;
+        if (lower === 'url' && text[at] !== '"' && text[at] !== "'") {
+          var ref = bareUrlAt(text, at);
+          var address = ref.value === null ? 'about:invalid' : cssAddress(write(ref.value));
+          put(i, ref.end, 'url(' + cssString(address) + ')');
+          i = ref.end;
+          continue;
+        }
+        functions.push(lower);
+        i = open;
+        continue;
+      }
+      if (c === '\\' && i + 1 < text.length) {
+        i += 2;
+        continue;
+      }
+      if (c === '(') functions.push('');
+      if (c === ')') functions.pop();
+      // A declaration or a block ends whatever function was left open.
+      if (c === ';' || c === '{' || c === '}') functions = [];
+      if (!blank(c)) importing = false;
+      i++;
+    }
+    return out + text.slice(last);
+  }
+
   function cssAbsolute(text, base) {
-    return text.replace(URL_REF, function (all, a, b, c) {
-      var address = (a !== undefined ? a : b !== undefined ? b : c || '').trim();
-      var written = address.charAt(0) === '#' ? address : absolute(address, base);
-      if (local(written)) written = 'about:invalid';
-      return 'url("' + written.replace(/"/g, '%22') + '")';
+    return cssRefs(text, function (address) {
+      var trimmed = address.trim();
+      return trimmed.charAt(0) === '#' ? trimmed : absolute(trimmed, base);
     });
   }
 
   async function cssInline(text) {
     var seen = [];
-    text.replace(URL_REF, function (all, a, b, c) {
-      var address = (a !== undefined ? a : b !== undefined ? b : c || '').trim();
-      if (/^https?:/i.test(address) && seen.indexOf(address) < 0) seen.push(address);
-      return all;
+    cssRefs(text, function (address) {
+      var trimmed = address.trim();
+      if (/^https?:/i.test(trimmed) && seen.indexOf(trimmed) < 0) seen.push(trimmed);
+      return address;
     });
     var found = new Map();
     await runJobs(seen.map(function (address) {
       return async function () { found.set(address, await dataOf(address)); };
     }));
-    return text.replace(URL_REF, function (all, a, b, c) {
-      var address = (a !== undefined ? a : b !== undefined ? b : c || '').trim();
-      var data = found.get(address);
-      return data ? 'url("' + data + '")' : all;
+    return cssRefs(text, function (address) {
+      return found.get(address.trim()) || address;
     });
   }
 
   async function sheetText(sheet, depth) {
-    var base = sheet.href || document.baseURI;
+    var base = sheet.href || BASE;
     var rules = null;
     try {
       rules = sheet.cssRules;
@@ -147,11 +413,17 @@
   }
 
   var XHTML = 'http://www.w3.org/1999/xhtml';
-  var live = document.documentElement;
-  var copy = live.cloneNode(true);
+  var live = $.root(document);
+  // The copy lives in a document without a window: no page code runs for what it holds, and
+  // nothing in it loads.
+  var inertDoc = $.implementation(document).createHTMLDocument('');
+  var copy = $.importNode(inertDoc, live, true);
+  function make(name) {
+    return $.make(inertDoc, XHTML, name);
+  }
   function pairs(selector) {
-    var a = live.querySelectorAll(selector);
-    var b = copy.querySelectorAll(selector);
+    var a = $.find(live, selector);
+    var b = $.find(copy, selector);
     var out = [];
     for (var i = 0; i < Math.min(a.length, b.length); i++) out.push([a[i], b[i]]);
     return out;
@@ -164,6 +436,7 @@
   }
 
   // Form fields as filled in, while the copy still matches the live tree element for element.
+  // These are fields (never forms), whose properties no element can stand in for.
   pairs('input, textarea, select').forEach(function (pair) {
     var el = pair[0];
     var twin = pair[1];
@@ -189,38 +462,40 @@
 
   var jobs = [];
 
+  function inlinedStyle(text, media) {
+    var style = make('style');
+    $.setText(style, text);
+    if (media) $.setAttr(style, 'media', media);
+    return style;
+  }
+
   pairs('link, style').forEach(function (pair) {
     var el = pair[0];
     var twin = pair[1];
-    var isLink = el.tagName === 'LINK';
-    if (isLink && words(el.getAttribute('rel')).indexOf('stylesheet') < 0) return;
+    var isLink = $.localName(el) === 'link';
+    if (isLink && words($.attr(el, 'rel')).indexOf('stylesheet') < 0) return;
     var sheet = el.sheet;
     if (!sheet || sheet.disabled) {
-      if (isLink) twin.remove();
+      if (isLink) drop(twin);
       return;
     }
     jobs.push(async function () {
       var text = await sheetText(sheet, 0);
       if (text === null) {
-        if (isLink) twin.setAttribute('href', absolute(el.getAttribute('href')));
+        if (isLink) $.setAttr(twin, 'href', absolute($.attr(el, 'href')));
         return;
       }
-      var style = document.createElement('style');
-      style.textContent = await cssInline(text);
-      var media = el.getAttribute('media');
-      if (media) style.setAttribute('media', media);
-      twin.replaceWith(style);
+      replace(twin, inlinedStyle(await cssInline(text), $.attr(el, 'media')));
     });
   });
 
-  var adopted = Array.prototype.slice.call(document.adoptedStyleSheets || []);
+  var adopted = Array.prototype.slice.call($.adopted(document) || []);
   adopted.forEach(function (sheet) {
     jobs.push(async function () {
       var text = await sheetText(sheet, 0);
       if (text === null) return;
-      var style = document.createElement('style');
-      style.textContent = await cssInline(text);
-      (copy.querySelector('head') || copy).appendChild(style);
+      var head = $.find(copy, 'head')[0];
+      $.appendChild(head || copy, inlinedStyle(await cssInline(text)));
     });
   });
 
@@ -248,22 +523,23 @@
     } catch (e) {
       return;
     }
-    var img = document.createElement('img');
-    img.setAttribute('src', picture);
-    if (twin.hasAttribute('style')) img.setAttribute('style', twin.getAttribute('style'));
-    if (twin.hasAttribute('class')) img.setAttribute('class', twin.getAttribute('class'));
+    var img = make('img');
+    $.setAttr(img, 'src', picture);
+    if (twin.hasAttribute('style')) $.setAttr(img, 'style', twin.getAttribute('style'));
+    if (twin.hasAttribute('class')) $.setAttr(img, 'class', twin.getAttribute('class'));
     var box = canvas.getBoundingClientRect();
     var shown = box.width > 0 || box.height > 0;
-    img.setAttribute('width', String(Math.round(shown ? box.width : canvas.width)));
-    img.setAttribute('height', String(Math.round(shown ? box.height : canvas.height)));
-    twin.replaceWith(img);
+    $.setAttr(img, 'width', String(Math.round(shown ? box.width : canvas.width)));
+    $.setAttr(img, 'height', String(Math.round(shown ? box.height : canvas.height)));
+    replace(twin, img);
   });
 
-  Array.prototype.forEach.call(copy.querySelectorAll('[style]'), function (el) {
-    var text = el.getAttribute('style');
-    if (text.indexOf('url(') < 0) return;
-    el.setAttribute('style', cssAbsolute(text));
-    jobs.push(async function () { el.setAttribute('style', await cssInline(el.getAttribute('style'))); });
+  each($.find(copy, '[style]'), function (el) {
+    var text = $.attr(el, 'style');
+    // Every address in style text stands in a function.
+    if (text.indexOf('(') < 0) return;
+    $.setAttr(el, 'style', cssAbsolute(text));
+    jobs.push(async function () { $.setAttr(el, 'style', await cssInline($.attr(el, 'style'))); });
   });
 
   await runJobs(jobs);
@@ -273,116 +549,120 @@
                 'lunso-bookmark-menu, base, meta[http-equiv], meta[charset], meta[name="lunso-saved-from" i]';
   var LINK_WORDS = ['preload', 'modulepreload', 'prefetch', 'preconnect', 'dns-prefetch', 'manifest', 'serviceworker'];
   var SCRIPTED = ['href', 'xlink:href', 'src', 'action', 'formaction', 'data', 'poster', 'background', 'to', 'from',
-                  'values'];
+                  'values', 'by'];
   var ABSOLUTE = ['href', 'xlink:href', 'src', 'poster', 'action', 'formaction', 'data', 'background'];
+  // Attributes of drawings that name their paint, clip or marker by a style url().
+  var STYLED = ['style', 'fill', 'stroke', 'filter', 'clip-path', 'mask', 'marker-start', 'marker-mid', 'marker-end',
+                'cursor'];
+  var ANIMATED = ['set', 'animate'];
   // Stands in for a picture from the user's disk: one transparent pixel.
   var PLACEHOLDER = 'data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7';
+
+  // The values an attribute may hold: an animation's list is read value by value.
+  function valuesOf(name, value) {
+    return name === 'values' ? value.split(';') : [value];
+  }
+  // A drawing used from a data address is a whole document of its own, which may carry
+  // scripts: a `use` never takes one, nor an animation of a link's address.
+  function usesData(el, name, value) {
+    var local = $.localName(el);
+    var linked = name === 'href' || name === 'xlink:href';
+    var animated = ANIMATED.indexOf(local) >= 0 &&
+                   /^(xlink:)?href$/.test(String($.attr(el, 'attributeName') || '').trim().toLowerCase()) &&
+                   ['to', 'from', 'values', 'by'].indexOf(name) >= 0;
+    if (!(local === 'use' && linked) && !animated) return false;
+    return valuesOf(name, value).some(function (one) { return /^data:/i.test(bare(one)); });
+  }
 
   // Makes the tree under `root` inert; answers whether anything had to change.
   function inert(root) {
     var changed = 0;
-    var doc = root.ownerDocument;
-    function set(el, name, value) {
-      if (el.getAttribute(name) === value) return;
-      el.setAttribute(name, value);
-      changed++;
-    }
-    function drop(node) {
-      node.remove();
+    var doc = $.owner(root);
+    function gone(node) {
+      drop(node);
       changed++;
     }
 
     // Only elements and text: comments, processing instructions and character data sections
     // can hold text that ends them early once written.
-    var walker = doc.createTreeWalker(root, NodeFilter.SHOW_ALL);
+    var walker = $.walker(doc, root, NodeFilter.SHOW_ALL);
     var odd = [];
     for (var node = walker.nextNode(); node; node = walker.nextNode()) {
-      if (node.nodeType !== Node.ELEMENT_NODE && node.nodeType !== Node.TEXT_NODE) odd.push(node);
+      var type = $.nodeType(node);
+      if (type !== Node.ELEMENT_NODE && type !== Node.TEXT_NODE) odd.push(node);
     }
-    odd.forEach(drop);
+    odd.forEach(gone);
 
-    each(root.querySelectorAll(REMOVED), drop);
-    each(root.querySelectorAll('link'), function (el) {
-      var rel = words(el.getAttribute('rel'));
-      if (LINK_WORDS.some(function (w) { return rel.indexOf(w) >= 0; })) drop(el);
+    each($.find(root, REMOVED), gone);
+    each($.find(root, 'link'), function (el) {
+      var rel = words($.attr(el, 'rel'));
+      if (LINK_WORDS.some(function (w) { return rel.indexOf(w) >= 0; })) gone(el);
     });
     // A frame or plug-in keeps at most a link to what it showed.
-    each(root.querySelectorAll('iframe, frame, object, embed'), function (el) {
-      var address = absolute(el.getAttribute(el.localName === 'object' ? 'data' : 'src') || '');
+    each($.find(root, 'iframe, frame, object, embed'), function (el) {
+      var address = absolute($.attr(el, $.localName(el) === 'object' ? 'data' : 'src') || '');
       if (!/^https?:/i.test(address)) {
-        drop(el);
+        gone(el);
         return;
       }
-      var link = doc.createElementNS(XHTML, 'a');
-      link.setAttribute('href', address);
-      link.textContent = address;
-      el.replaceWith(link);
+      var link = $.make(doc, XHTML, 'a');
+      $.setAttr(link, 'href', address);
+      $.setText(link, address);
+      replace(el, link);
       changed++;
     });
     // Text the parser reads raw would be read as markup up to its end tag: it becomes text.
-    each(root.querySelectorAll('xmp, plaintext'), function (el) {
-      var pre = doc.createElementNS(XHTML, 'pre');
-      pre.textContent = el.textContent;
-      el.replaceWith(pre);
+    each($.find(root, 'xmp, plaintext'), function (el) {
+      var pre = $.make(doc, XHTML, 'pre');
+      $.setText(pre, $.text(el));
+      replace(el, pre);
       changed++;
     });
-    each(root.querySelectorAll('style'), function (el) {
-      var text = el.textContent;
+    each($.find(root, 'style'), function (el) {
+      var text = $.text(el);
       // "</" closes a style element early; the CSS escape reads the same.
       var safe = cssAbsolute(text).replace(/<\//g, '<\\/');
       if (safe !== text) {
-        el.textContent = safe;
+        $.setText(el, safe);
         changed++;
       }
     });
 
-    each([root].concat(Array.prototype.slice.call(root.querySelectorAll('*'))), function (el) {
-      Array.prototype.slice.call(el.attributes).forEach(function (attr) {
+    each([root].concat(Array.prototype.slice.call($.find(root, '*'))), function (el) {
+      attrsOf(el).forEach(function (attr) {
         var name = attr.name.toLowerCase();
         var value = attr.value;
-        if (name.indexOf('on') === 0 || name === 'srcdoc') {
-          el.removeAttribute(attr.name);
+        function cut() {
+          $.removeAttrNode(el, attr);
           changed++;
-          return;
         }
-        // An animation's values are a list: any of them may be the script.
-        var scripted = (name === 'values' ? value.split(';') : [value]).some(function (one) {
-          return /^(javascript|vbscript):/i.test(one.replace(/[\u0000-\u0020\u007f-\u009f]/g, ''));
-        });
-        if (SCRIPTED.indexOf(name) >= 0 && scripted) {
-          el.removeAttribute(attr.name);
+        function set(written) {
+          if (written === value) return;
+          attr.value = written;
           changed++;
-          return;
         }
-        if (name === 'style') {
-          if (value.indexOf('url(') >= 0) set(el, attr.name, cssAbsolute(value));
-          return;
-        }
+        if (name.indexOf('on') === 0 || name === 'srcdoc') return cut();
+        if (SCRIPTED.indexOf(name) >= 0 && valuesOf(name, value).some(scripted)) return cut();
+        if (usesData(el, name, value)) return cut();
+        if (STYLED.indexOf(name) >= 0) return set(cssAbsolute(value));
         if (ABSOLUTE.indexOf(name) >= 0) {
           // A place in the saved file itself, which has no base.
           if ((name === 'href' || name === 'xlink:href') && value.trim().charAt(0) === '#') return;
           if (/^data:/i.test(value)) return;
           var address = absolute(value);
-          if (!local(address)) {
-            set(el, attr.name, address);
-          } else if (el.localName === 'img' && name === 'src') {
-            set(el, attr.name, PLACEHOLDER);
-          } else {
-            el.removeAttribute(attr.name);
-            changed++;
-          }
-        } else if (name === 'srcset') {
+          if (!local(address)) return set(address);
+          if ($.localName(el) === 'img' && name === 'src') return set(PLACEHOLDER);
+          return cut();
+        }
+        if (name === 'srcset') {
           var written = value.split(',').map(function (candidate) {
             var parts = candidate.trim().split(/\s+/);
             parts[0] = absolute(parts[0]);
             return parts.join(' ');
           }).join(', ');
-          if (local(written) || written.split(', ').some(local)) {
-            el.removeAttribute(attr.name);
-            changed++;
-          } else {
-            set(el, attr.name, written);
-          }
+          var candidates = written.split(', ');
+          if (local(written) || candidates.some(local) || candidates.some(scripted)) return cut();
+          return set(written);
         }
       });
     });
@@ -390,19 +670,23 @@
   }
 
   // The head comes first, without attributes: the saver writes its start.
-  var head = copy.firstElementChild;
-  if (head && head.localName === 'head') {
-    while (copy.firstChild !== head) copy.firstChild.remove();
+  var head = $.firstElement(copy);
+  if (head && $.localName(head) === 'head') {
+    while ($.firstChild(copy) !== head) drop($.firstChild(copy));
   } else {
     // A page may have moved its head elsewhere: it stays there, read as part of the body.
-    head = document.createElementNS(XHTML, 'head');
-    copy.insertBefore(head, copy.firstChild);
+    head = make('head');
+    $.insertBefore(copy, head, $.firstChild(copy));
   }
-  each(head.attributes, function (attr) { head.removeAttribute(attr.name); });
+  function bareHead(root) {
+    var first = $.firstElement(root);
+    attrsOf(first).forEach(function (attr) { $.removeAttrNode(first, attr); });
+  }
+  bareHead(copy);
 
   function written(root) {
     // Everything after the head's start tag, which the saver writes.
-    var text = root.innerHTML;
+    var text = $.innerHTML(root);
     if (text.indexOf('<head>') !== 0) throw new Error('the page has no head to write');
     return text.slice('<head>'.length);
   }
@@ -413,13 +697,13 @@
   // can read differently once parsed, so a round that finds something cleans that tree again.
   for (var round = 0; ; round++) {
     var parsed = new DOMParser().parseFromString('<!DOCTYPE html><html><head>' + rest + '</html>', 'text/html');
-    var again = parsed.documentElement;
+    var again = $.root(parsed);
     if (!inert(again)) break;
     if (round === 7) throw new Error('the page cannot be written so that it stays inert');
-    each(again.firstElementChild.attributes, function (attr) { again.firstElementChild.removeAttribute(attr.name); });
+    bareHead(again);
     rest = written(again);
   }
 
-  var root = Array.prototype.map.call(copy.attributes, function (attr) { return [attr.name, attr.value]; });
+  var root = attrsOf(copy).map(function (attr) { return [attr.name, attr.value]; });
   return {kind: 'html', root: root, html: rest, inlined: inlined, skipped: skipped};
 })()

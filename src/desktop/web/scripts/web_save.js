@@ -1,12 +1,15 @@
-// Readies a page for saving, in the page's own world: a PDF is fetched again and handed back
-// whole; any other page loses the program's controls and gets its lazy images loaded.
-(async function () {
+// Readies a page for saving, in the saver's own world: a PDF (the program fills in whether the
+// engine received the page as one) is fetched again and handed back whole; any other page loses
+// the program's controls and gets its lazy images loaded. The page's elements can stand in for
+// the document's own properties by their names, so the document is read through this world's
+// own accessors.
+(async function (pdf) {
   // As Base64 the answer must stay within what an evaluation may answer (64 MiB).
   var MAX_PDF = 47 * 1024 * 1024;
   var SLICE = 0x8000;
   var IMAGE_WAIT = 8000;
 
-  if (document.contentType === 'application/pdf') {
+  if (pdf) {
     var response = await fetch(location.href, {credentials: 'include'});
     if (!response.ok) return {kind: 'pdf', error: 'http'};
     var length = Number(response.headers.get('content-length'));
@@ -20,7 +23,10 @@
     return {kind: 'pdf', data: btoa(chars.join(''))};
   }
 
-  document.querySelectorAll('lunso-ask, lunso-menu').forEach(function (el) { el.remove(); });
+  function all(selector) {
+    return Array.prototype.slice.call(Reflect.apply(Document.prototype.querySelectorAll, document, [selector]));
+  }
+  all('lunso-ask, lunso-menu').forEach(function (el) { el.remove(); });
 
   var PAIRS = [['data-src', 'src'], ['data-lazy-src', 'src'], ['data-original', 'src'], ['data-srcset', 'srcset']];
   function stands_in(value) {
@@ -28,7 +34,7 @@
     var v = value.toLowerCase();
     return v.indexOf('data:') === 0 || /placeholder|blank|spacer|loading/.test(v);
   }
-  var images = Array.prototype.slice.call(document.images);
+  var images = all('img');
   images.forEach(function (img) {
     if (img.getAttribute('loading') === 'lazy') img.setAttribute('loading', 'eager');
     PAIRS.forEach(function (pair) {
@@ -55,6 +61,6 @@
       img.removeAttribute('sizes');
     }
   });
-  document.querySelectorAll('picture source').forEach(function (el) { el.remove(); });
+  all('picture source').forEach(function (el) { el.remove(); });
   return {kind: 'page', images: images.length, waited: pending.length};
-})()
+})(__PDF__)
