@@ -9,14 +9,17 @@
 // Floor: the same hops doing none of our work. A bridge process (this program, started with
 // --floor-bridge) copies bytes between its pipes and a loopback connection; a reader thread per
 // connection hands each line to a main thread through a GLib idle source; that thread writes
-// the line back. What ours takes above it is the program's own per-message work.
+// the line back. What ours takes above it is the program's own per-message work. A second floor
+// hands the line over as ours does, by a queue and an eventfd that the main loop watches.
 // Echo: the line written to a loopback connection and read back from a thread that echoes it.
-// The three alternate round trip by round trip, the order turning, so that all meet the same load.
+// The four alternate round trip by round trip, the order turning, so that all meet the same load.
 // Prints one JSON line per size: the machine's load before and after, medians and p99s, ours /
-// floor and ours / echo over the whole run and ours / floor round by round, and the medians of
-// the four legs of ours and of the floor side by side.
+// floor (both) and ours / echo over the whole run and ours / floor round by round, and the
+// medians of the four legs of ours and of the floors side by side.
 #include <fcntl.h>
 #include <glib.h>
+#include <glib-unix.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <list>
@@ -48,6 +52,7 @@
 #include "desktop/mcp/endpoint.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/headless_app.h"
+#include "shell/app.h"
 #include "shell/app_handle.h"
 #include "shell/main_loop_queue.h"
 #include "shell/main_queue.h"
@@ -108,12 +113,7 @@ class LoopApp final : public shell::AppHandle {
   void emit(std::string_view event, const Json& payload) override { emit_holding(event, payload, nullptr); }
   void emit_holding(std::string_view event, const Json& payload, std::shared_ptr<const void> held) override {
     m_emitted();
-    std::string script = "window.__lunso && window.__lunso._dispatch(";
-    script += base::dump_json(Json(std::string(event)));
-    script += ',';
-    script += base::dump_json(payload);
-    script += ')';
-    auto deliver = [this, script = std::move(script), held = std::move(held)] { m_interface(script); };
+    auto deliver = [this, script = shell::event_script(event, payload), held = std::move(held)] { m_interface(script); };
     if (on_main_thread()) {
       deliver();
     } else {
@@ -213,16 +213,29 @@ struct Marks {
 
 bool write_whole(int fd, const char* data, std::size_t size) { return base::write_fully(fd, data, size).has_value(); }
 
+// How the floor's reader hands a line to its main thread: an idle source attached from the
+// reader's thread, or a mutex-guarded queue and an eventfd that the main loop watches (the
+// hand-over ours uses).
+enum class Handoff { GLibIdle, EventFd };
+
 // The floor's endpoint: a reader thread per connection hands each line to the floor's main
-// thread, which runs a GLib main loop of its own, by an idle source; the main thread writes the
-// line back. The main thread is not ours: work of ours that trails a round trip does not hold it.
+// thread, which runs a GLib main loop of its own; the main thread writes the line back. The main
+// thread is not ours: work of ours that trails a round trip does not hold it.
 class FloorServer {
  public:
-  explicit FloorServer(Marks& marks) : m_marks(marks), m_context(g_main_context_new()) {
+  FloorServer(Marks& marks, Handoff handoff) : m_marks(marks), m_handoff(handoff), m_context(g_main_context_new()) {
     auto listener = base::listen_loopback(0);
     if (!listener) std::abort();
     m_port = listener->port;
     m_listener = std::move(listener->fd);
+    if (m_handoff == Handoff::EventFd) {
+      m_wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      if (!m_wake) std::abort();
+      GSource* source = g_unix_fd_source_new(m_wake.get(), G_IO_IN);
+      g_source_set_callback(source, G_SOURCE_FUNC(on_wake), this, nullptr);
+      g_source_attach(source, m_context);
+      g_source_unref(source);
+    }
     m_main = std::thread([this] {
       base::set_thread_name("floor-main");
       g_main_context_push_thread_default(m_context);
@@ -258,13 +271,47 @@ class FloorServer {
     Marks& marks;
   };
 
+  static void answer(Item& item) {
+    item.marks.heard = Clock::now();
+    item.line.push_back('\n');
+    (void)write_whole(item.fd, item.line.data(), item.line.size());
+    item.marks.answer();
+  }
+
   static gboolean reply(gpointer data) {
-    auto* item = static_cast<Item*>(data);
-    item->marks.heard = Clock::now();
-    item->line.push_back('\n');
-    (void)write_whole(item->fd, item->line.data(), item->line.size());
-    item->marks.answer();
+    answer(*static_cast<Item*>(data));
     return G_SOURCE_REMOVE;
+  }
+
+  static gboolean on_wake(gint fd, GIOCondition, gpointer data) {
+    auto* self = static_cast<FloorServer*>(data);
+    std::uint64_t count;
+    (void)::read(fd, &count, sizeof count);
+    std::deque<Item> taken;
+    {
+      std::lock_guard lock(self->m_items_mutex);
+      taken.swap(self->m_items);
+    }
+    for (Item& item : taken) answer(item);
+    return G_SOURCE_CONTINUE;
+  }
+
+  void hand_over(Item item) {
+    if (m_handoff == Handoff::EventFd) {
+      bool was_empty;
+      {
+        std::lock_guard lock(m_items_mutex);
+        was_empty = m_items.empty();
+        m_items.push_back(std::move(item));
+      }
+      const std::uint64_t one = 1;
+      if (was_empty) (void)::write(m_wake.get(), &one, sizeof one);
+      return;
+    }
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(source, reply, new Item(std::move(item)), [](gpointer data) { delete static_cast<Item*>(data); });
+    g_source_attach(source, m_context);
+    g_source_unref(source);
   }
 
   void read_lines(int fd) {
@@ -273,17 +320,17 @@ class FloorServer {
     std::string line;
     while (lines.next(line)) {
       m_marks.emitted = Clock::now();
-      GSource* source = g_idle_source_new();
-      g_source_set_callback(source, reply, new Item{fd, std::move(line), m_marks},
-                            [](gpointer data) { delete static_cast<Item*>(data); });
-      g_source_attach(source, m_context);
-      g_source_unref(source);
+      hand_over(Item{fd, std::move(line), m_marks});
       line = std::string();
     }
   }
 
   Marks& m_marks;
+  Handoff m_handoff;
   GMainContext* m_context;
+  base::Fd m_wake;
+  std::mutex m_items_mutex;
+  std::deque<Item> m_items;
   base::Fd m_listener;
   std::uint16_t m_port = 0;
   std::atomic<bool> m_quit{false};
@@ -427,16 +474,18 @@ struct Legs {
   }
 };
 
-// Each channel's round trips, and the legs of ours and of the floor.
+// Each channel's round trips, and the legs of ours and of the two floors.
 struct Samples {
-  std::vector<double> ours, floor, echo;
-  Legs ours_legs, floor_legs;
+  std::vector<double> ours, floor, floor_eventfd, echo;
+  Legs ours_legs, floor_legs, floor_eventfd_legs;
   void append(const Samples& more) {
-    for (auto [to, from] : {std::pair{&ours, &more.ours}, std::pair{&floor, &more.floor}, std::pair{&echo, &more.echo}}) {
+    for (auto [to, from] : {std::pair{&ours, &more.ours}, std::pair{&floor, &more.floor},
+                            std::pair{&floor_eventfd, &more.floor_eventfd}, std::pair{&echo, &more.echo}}) {
       to->insert(to->end(), from->begin(), from->end());
     }
     ours_legs.append(more.ours_legs);
     floor_legs.append(more.floor_legs);
+    floor_eventfd_legs.append(more.floor_eventfd_legs);
   }
 };
 
@@ -453,27 +502,34 @@ std::string figures(const std::vector<double>& values, const char* format) {
 
 void report(const char* name, int rounds, int count, const std::string& load_before, const Samples& all,
             const std::vector<double>& ours_to_floor_by_round) {
-  const Stats ours = stats(all.ours), floor = stats(all.floor), echo = stats(all.echo);
+  const Stats ours = stats(all.ours), floor = stats(all.floor), floor_eventfd = stats(all.floor_eventfd),
+              echo = stats(all.echo);
   std::printf(
       "{\"bench\":\"%s\",\"load_before\":\"%s\",\"load_after\":\"%s\",\"rounds\":%d,\"round_trips_per_round\":%d,"
-      "\"ours_median_us\":%.1f,\"floor_median_us\":%.1f,\"echo_median_us\":%.1f,"
-      "\"ours_to_floor\":%.3f,\"ours_to_echo\":%.3f,\"floor_to_echo\":%.3f,\"ours_to_floor_by_round\":%s,"
-      "\"ours_p99_us\":%.1f,\"floor_p99_us\":%.1f,\"echo_p99_us\":%.1f,"
+      "\"ours_median_us\":%.1f,\"floor_median_us\":%.1f,\"floor_eventfd_median_us\":%.1f,\"echo_median_us\":%.1f,"
+      "\"ours_to_floor\":%.3f,\"ours_to_floor_eventfd\":%.3f,\"ours_to_echo\":%.3f,\"floor_to_echo\":%.3f,"
+      "\"ours_to_floor_by_round\":%s,"
+      "\"ours_p99_us\":%.1f,\"floor_p99_us\":%.1f,\"floor_eventfd_p99_us\":%.1f,\"echo_p99_us\":%.1f,"
       "\"floor\":\"bridge process, reader thread, GLib idle source to a main thread, reply written there, no work\","
-      "\"baseline\":\"loopback TCP echo thread\",\"ours_legs_median_us\":%s,\"floor_legs_median_us\":%s}\n",
-      name, load_before.c_str(), load_average().c_str(), rounds, count, ours.median_us, floor.median_us, echo.median_us,
-      ours.median_us / floor.median_us, ours.median_us / echo.median_us, floor.median_us / echo.median_us,
-      figures(ours_to_floor_by_round, "%.3f").c_str(), ours.p99_us, floor.p99_us, echo.p99_us,
-      all.ours_legs.medians().c_str(), all.floor_legs.medians().c_str());
+      "\"floor_eventfd\":\"the same, handed over by a queue and an eventfd the main loop watches\","
+      "\"baseline\":\"loopback TCP echo thread\",\"ours_legs_median_us\":%s,\"floor_legs_median_us\":%s,"
+      "\"floor_eventfd_legs_median_us\":%s}\n",
+      name, load_before.c_str(), load_average().c_str(), rounds, count, ours.median_us, floor.median_us,
+      floor_eventfd.median_us, echo.median_us, ours.median_us / floor.median_us,
+      ours.median_us / floor_eventfd.median_us, ours.median_us / echo.median_us, floor.median_us / echo.median_us,
+      figures(ours_to_floor_by_round, "%.3f").c_str(), ours.p99_us, floor.p99_us, floor_eventfd.p99_us, echo.p99_us,
+      all.ours_legs.medians().c_str(), all.floor_legs.medians().c_str(), all.floor_eventfd_legs.medians().c_str());
   std::fflush(stdout);
 }
 
 // The agent's side: the bridges, the round trips and the report. Runs beside the main loop.
 void drive(const std::string& endpoint_file, const std::string& self, Marks& marks) {
-  Marks floor_marks;
-  FloorServer floor_server(floor_marks);
+  Marks floor_marks, floor_eventfd_marks;
+  FloorServer floor_server(floor_marks, Handoff::GLibIdle);
+  FloorServer floor_eventfd_server(floor_eventfd_marks, Handoff::EventFd);
   Piped ours({LUNSO_PROGRAM, "--mcp", endpoint_file, "--panel", "main"});
   Piped floor({self, std::string(kFloorBridge), std::to_string(floor_server.port())});
+  Piped floor_eventfd({self, std::string(kFloorBridge), std::to_string(floor_eventfd_server.port())});
   Echo echo;
 
   const auto trip = [](Piped& road, Marks& marks, const std::string& sent, std::size_t size, std::vector<double>& us,
@@ -491,10 +547,13 @@ void drive(const std::string& endpoint_file, const std::string& self, Marks& mar
     Samples out;
     const std::string sent = line + "\n";
     for (int i = 0; i < count; ++i) {
-      for (int k = 0; k < 3; ++k) {
-        switch ((i + k) % 3) {
+      for (int k = 0; k < 4; ++k) {
+        switch ((i + k) % 4) {
           case 0: trip(ours, marks, sent, line.size(), out.ours, out.ours_legs); break;
           case 1: trip(floor, floor_marks, sent, line.size(), out.floor, out.floor_legs); break;
+          case 2:
+            trip(floor_eventfd, floor_eventfd_marks, sent, line.size(), out.floor_eventfd, out.floor_eventfd_legs);
+            break;
           default: out.echo.push_back(echo.round_trip(sent, line.size())); break;
         }
       }

@@ -21,6 +21,8 @@ gboolean ready_callback(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+} // namespace
+
 // The payload is written into the script itself: an agent's long line is held once more, not twice.
 std::string event_script(std::string_view event, const Json& payload) {
   std::string script = "window.__lunso && window.__lunso._dispatch(";
@@ -30,8 +32,6 @@ std::string event_script(std::string_view event, const Json& payload) {
   script += ')';
   return script;
 }
-
-} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Builder

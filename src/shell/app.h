@@ -26,6 +26,9 @@ typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace lunso::shell {
 
+// The script that delivers an event to a web view's page.
+std::string event_script(std::string_view event, const Json& payload);
+
 // The origin of the built-in asset scheme; the program's pages are served from it.
 inline constexpr std::string_view kAssetScheme = "lunso";
 inline constexpr std::string_view kAssetOrigin = "lunso://localhost";
