@@ -14,8 +14,11 @@
 // Echo: the line written to a loopback connection and read back from a thread that echoes it.
 // The four alternate round trip by round trip, the order turning, so that all meet the same load.
 // Prints one JSON line per size: the machine's load before and after, medians and p99s, ours /
-// floor (both) and ours / echo over the whole run and ours / floor round by round, and the
-// medians of the four legs of ours and of the floors side by side.
+// floor (both) and ours / echo over the whole run and ours / floor round by round, the medians
+// of the four legs of ours and of the floors side by side, and the processor time each road
+// takes per round trip (its bridge process and its endpoint's threads; ours counts the stand-in
+// interface's reading of the event too). The processor time hardly moves with the machine's
+// load, the round trips' wall time moves with every wake-up.
 #include <fcntl.h>
 #include <glib.h>
 #include <glib-unix.h>
@@ -33,9 +36,11 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -75,6 +80,52 @@ std::string load_average() {
   in >> one >> five >> fifteen;
   return one + " " + five + " " + fifteen;
 }
+
+// Processor time (user and system) of a process or thread as /proc/<...>/stat gives it, in us;
+// its name (the thread's) in `name` when asked for.
+double cpu_us(const std::string& stat_path, std::string* name = nullptr) {
+  std::ifstream in(stat_path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t open = text.find('('), close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return 0;
+  if (name) *name = text.substr(open + 1, close - open - 1);
+  // After the name: state, then fields 4 to 13, then utime and stime.
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 13; ++i) rest >> field;
+  unsigned long long user = 0, system = 0;
+  rest >> user >> system;
+  return double(user + system) * 1e6 / double(::sysconf(_SC_CLK_TCK));
+}
+
+// The processor time each road has taken so far: its bridge process, and on this side the
+// threads of its endpoint (ours: every thread but the floors', the echo's and the driver's).
+struct RoadTimes {
+  double ours = 0, floor = 0, floor_eventfd = 0;
+
+  static RoadTimes now(pid_t ours_bridge, pid_t floor_bridge, pid_t floor_eventfd_bridge) {
+    RoadTimes out;
+    out.ours = cpu_us("/proc/" + std::to_string(ours_bridge) + "/stat");
+    out.floor = cpu_us("/proc/" + std::to_string(floor_bridge) + "/stat");
+    out.floor_eventfd = cpu_us("/proc/" + std::to_string(floor_eventfd_bridge) + "/stat");
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::string name;
+      const double us = cpu_us(task.path().string() + "/stat", &name);
+      if (name.starts_with("floorfd-")) {
+        out.floor_eventfd += us;
+      } else if (name.starts_with("floor-")) {
+        out.floor += us;
+      } else if (name != "echo" && name != "driver") {
+        out.ours += us;
+      }
+    }
+    return out;
+  }
+  RoadTimes per_trip(const RoadTimes& before, std::size_t trips) const {
+    const double n = double(std::max<std::size_t>(trips, 1));
+    return RoadTimes{(ours - before.ours) / n, (floor - before.floor) / n, (floor_eventfd - before.floor_eventfd) / n};
+  }
+};
 
 // The application without windows, as `lunso` runs it: the default runtime (one worker per
 // processor, the growable blocking pool), a main queue drained on the main thread's GLib loop,
@@ -223,7 +274,9 @@ enum class Handoff { GLibIdle, EventFd };
 // thread is not ours: work of ours that trails a round trip does not hold it.
 class FloorServer {
  public:
-  FloorServer(Marks& marks, Handoff handoff) : m_marks(marks), m_handoff(handoff), m_context(g_main_context_new()) {
+  // Its threads' names begin with `name`, so that their processor time can be told apart.
+  FloorServer(Marks& marks, Handoff handoff, std::string name)
+      : m_marks(marks), m_handoff(handoff), m_name(std::move(name)), m_context(g_main_context_new()) {
     auto listener = base::listen_loopback(0);
     if (!listener) std::abort();
     m_port = listener->port;
@@ -237,13 +290,13 @@ class FloorServer {
       g_source_unref(source);
     }
     m_main = std::thread([this] {
-      base::set_thread_name("floor-main");
+      base::set_thread_name(m_name + "-main");
       g_main_context_push_thread_default(m_context);
       while (!m_quit.load()) g_main_context_iteration(m_context, TRUE);
       g_main_context_pop_thread_default(m_context);
     });
     m_accept = std::thread([this] {
-      base::set_thread_name("floor-accept");
+      base::set_thread_name(m_name + "-accept");
       while (auto conn = base::accept_connection(m_listener.get())) {
         std::lock_guard lock(m_mutex);
         m_readers.emplace_back([this, fd = conn->get()] { read_lines(fd); });
@@ -315,7 +368,7 @@ class FloorServer {
   }
 
   void read_lines(int fd) {
-    base::set_thread_name("floor-reader");
+    base::set_thread_name(m_name + "-reader");
     FloorLines lines(fd);
     std::string line;
     while (lines.next(line)) {
@@ -327,6 +380,7 @@ class FloorServer {
 
   Marks& m_marks;
   Handoff m_handoff;
+  std::string m_name;
   GMainContext* m_context;
   base::Fd m_wake;
   std::mutex m_items_mutex;
@@ -387,6 +441,7 @@ class Piped {
     m_child.in.reset();
     (void)base::wait_child(m_child.pid);
   }
+  pid_t pid() const { return m_child.pid; }
 
   struct Trip {
     Clock::time_point start, end;
@@ -501,7 +556,7 @@ std::string figures(const std::vector<double>& values, const char* format) {
 }
 
 void report(const char* name, int rounds, int count, const std::string& load_before, const Samples& all,
-            const std::vector<double>& ours_to_floor_by_round) {
+            const std::vector<double>& ours_to_floor_by_round, const RoadTimes& cpu) {
   const Stats ours = stats(all.ours), floor = stats(all.floor), floor_eventfd = stats(all.floor_eventfd),
               echo = stats(all.echo);
   std::printf(
@@ -513,20 +568,22 @@ void report(const char* name, int rounds, int count, const std::string& load_bef
       "\"floor\":\"bridge process, reader thread, GLib idle source to a main thread, reply written there, no work\","
       "\"floor_eventfd\":\"the same, handed over by a queue and an eventfd the main loop watches\","
       "\"baseline\":\"loopback TCP echo thread\",\"ours_legs_median_us\":%s,\"floor_legs_median_us\":%s,"
-      "\"floor_eventfd_legs_median_us\":%s}\n",
+      "\"floor_eventfd_legs_median_us\":%s,\"cpu_us_per_trip\":{\"ours\":%.1f,\"floor\":%.1f,"
+      "\"floor_eventfd\":%.1f},\"ours_cpu_to_floor_eventfd\":%.3f}\n",
       name, load_before.c_str(), load_average().c_str(), rounds, count, ours.median_us, floor.median_us,
       floor_eventfd.median_us, echo.median_us, ours.median_us / floor.median_us,
       ours.median_us / floor_eventfd.median_us, ours.median_us / echo.median_us, floor.median_us / echo.median_us,
       figures(ours_to_floor_by_round, "%.3f").c_str(), ours.p99_us, floor.p99_us, floor_eventfd.p99_us, echo.p99_us,
-      all.ours_legs.medians().c_str(), all.floor_legs.medians().c_str(), all.floor_eventfd_legs.medians().c_str());
+      all.ours_legs.medians().c_str(), all.floor_legs.medians().c_str(), all.floor_eventfd_legs.medians().c_str(),
+      cpu.ours, cpu.floor, cpu.floor_eventfd, cpu.ours / cpu.floor_eventfd);
   std::fflush(stdout);
 }
 
 // The agent's side: the bridges, the round trips and the report. Runs beside the main loop.
 void drive(const std::string& endpoint_file, const std::string& self, Marks& marks) {
   Marks floor_marks, floor_eventfd_marks;
-  FloorServer floor_server(floor_marks, Handoff::GLibIdle);
-  FloorServer floor_eventfd_server(floor_eventfd_marks, Handoff::EventFd);
+  FloorServer floor_server(floor_marks, Handoff::GLibIdle, "floor");
+  FloorServer floor_eventfd_server(floor_eventfd_marks, Handoff::EventFd, "floorfd");
   Piped ours({LUNSO_PROGRAM, "--mcp", endpoint_file, "--panel", "main"});
   Piped floor({self, std::string(kFloorBridge), std::to_string(floor_server.port())});
   Piped floor_eventfd({self, std::string(kFloorBridge), std::to_string(floor_eventfd_server.port())});
@@ -573,12 +630,14 @@ void drive(const std::string& endpoint_file, const std::string& self, Marks& mar
     (void)run(line, std::max(10, c.count / 10));  // warm up
     Samples all;
     std::vector<double> by_round;
+    const auto times = [&] { return RoadTimes::now(ours.pid(), floor.pid(), floor_eventfd.pid()); };
+    const RoadTimes cpu_before = times();
     for (int r = 0; r < c.rounds; ++r) {
       Samples round = run(line, c.count);
       by_round.push_back(stats(round.ours).median_us / stats(round.floor).median_us);
       all.append(round);
     }
-    report(c.name, c.rounds, c.count, load_before, all, by_round);
+    report(c.name, c.rounds, c.count, load_before, all, by_round, times().per_trip(cpu_before, all.ours.size()));
   }
 }
 
