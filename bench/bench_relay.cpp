@@ -1,7 +1,8 @@
 // The media relay's throughput: 200 MiB fetched as 25 sequential 8 MiB Range requests, one
 // connection each, from a file in the page cache. The baseline is a minimal loopback server in
 // the same process that reads a request head, writes a fixed head and sendfile()s the range.
-// Prints one JSON line: MB/s for ours and the baseline, and their ratio (ours / baseline).
+// Prints one JSON line: MB/s for ours and the baseline, their ratio (ours / baseline), and the
+// machine's load averages before and after (the ratio falls as the load rises).
 #include <netinet/in.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,6 +41,14 @@ constexpr std::uint64_t kPart = 8'388'608;
 constexpr int kParts = 25;
 constexpr std::uint64_t kSize = kPart * kParts;  // 200 MiB
 constexpr int kRounds = 10;
+
+// The machine's load averages, as /proc/loadavg gives them.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
 
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "bench_relay: %s\n", why.c_str());
@@ -161,6 +171,7 @@ int main() {
   // Warm the page cache and both servers, then alternate passes so that both see the same
   // machine; the best pass of each counts (noise only ever adds time).
   std::vector<char> buffer(1 << 20);
+  const std::string load_before = load_average();
   (void)pass(baseline_port, "/big.mp4", buffer);
   (void)pass(port, target, buffer);
   double best_ours = 1e300, best_theirs = 1e300;
@@ -170,9 +181,9 @@ int main() {
   }
   const double ours = static_cast<double>(kSize) / 1e6 / best_ours;
   const double theirs = static_cast<double>(kSize) / 1e6 / best_theirs;
-  std::printf("{\"bench\":\"media_relay_range_200MiB\",\"ours\":%.1f,\"baseline\":%.1f,\"ratio\":%.3f,\"unit\":\"MB/s\","
-              "\"goal\":0.8}\n",
-              ours, theirs, ours / theirs);
+  std::printf("{\"bench\":\"media_relay_range_200MiB\",\"load_before\":\"%s\",\"load_after\":\"%s\",\"ours\":%.1f,"
+              "\"baseline\":%.1f,\"ratio\":%.3f,\"unit\":\"MB/s\",\"goal\":0.8}\n",
+              load_before.c_str(), load_average().c_str(), ours, theirs, ours / theirs);
   std::fflush(stdout);
   return 0;
 }

@@ -1,5 +1,6 @@
 #pragma once
-// One-shot values with a time-limited wait, and a bounded multi-producer channel.
+// One-shot values with a time-limited wait, a lock that can change threads, and a bounded
+// multi-producer channel.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -95,6 +96,36 @@ class OneShot {
     auto s = std::make_shared<State>();
     return {Sender(s), Receiver(s)};
   }
+};
+
+// A lock that one thread may take and another let go of (a write begun on one thread and
+// finished on another, still under it). std::binary_semaphore would do, but every release of
+// it is a system call, waiter or not; this one costs none while nobody waits.
+class HandOffLock {
+ public:
+  void acquire() {
+    std::unique_lock lock(m_mutex);
+    m_free.wait(lock, [&] { return !m_held; });
+    m_held = true;
+  }
+  bool try_acquire() {
+    std::lock_guard lock(m_mutex);
+    if (m_held) return false;
+    m_held = true;
+    return true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_held = false;
+    }
+    m_free.notify_one();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_free;
+  bool m_held = false;
 };
 
 // A bounded FIFO channel. `send` blocks while full; `close` wakes everyone: senders fail

@@ -9,23 +9,19 @@
 #include "base/random.h"
 #include "base/start_timeline.h"
 #include "shell/app_impl.h"
+#include "shell/main_loop_queue.h"
 #include "shell/process.h"
 
 namespace lunso::shell {
 
 namespace {
 
-gboolean drain_main_queue(gpointer data) {
-  (*static_cast<std::shared_ptr<MainQueue>*>(data))->drain();
-  return G_SOURCE_REMOVE;
-}
-
-void drop_queue_ref(gpointer data) { delete static_cast<std::shared_ptr<MainQueue>*>(data); }
-
 gboolean ready_callback(gpointer data) {
   static_cast<App::Impl*>(data)->on_ready();
   return G_SOURCE_REMOVE;
 }
+
+} // namespace
 
 // The payload is written into the script itself: an agent's long line is held once more, not twice.
 std::string event_script(std::string_view event, const Json& payload) {
@@ -36,8 +32,6 @@ std::string event_script(std::string_view event, const Json& payload) {
   script += ')';
   return script;
 }
-
-} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Builder
@@ -129,16 +123,9 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build() {
   im.parts = std::move(*m_parts);
   m_parts = std::make_unique<Parts>();
 
-  // The queue's wake-up holds the queue only weakly: a drain scheduled after the application
-  // has gone finds a closed, empty queue.
-  auto self = std::make_shared<std::weak_ptr<MainQueue>>();
-  im.queue = std::make_shared<MainQueue>([self] {
-    auto queue = self->lock();
-    if (!queue) return;
-    g_idle_add_full(G_PRIORITY_DEFAULT, drain_main_queue, new std::shared_ptr<MainQueue>(std::move(queue)),
-                    drop_queue_ref);
-  });
-  *self = im.queue;
+  auto queue = main_loop_queue(nullptr);
+  if (!queue) return std::unexpected("the main loop's wake-up: " + queue.error());
+  im.queue = std::move(*queue);
   im.queue->bind_to_current_thread();
 
   im.runtime = std::make_unique<Runtime>(im.parts.runtime);
@@ -223,9 +210,12 @@ void App::restart() {
   im->queue->post([im] { im->request_exit(0, true); });
 }
 
-void App::emit(std::string_view event, const Json& payload) {
+void App::emit(std::string_view event, const Json& payload) { emit_holding(event, payload, nullptr); }
+
+void App::emit_holding(std::string_view event, const Json& payload, std::shared_ptr<const void> held) {
   Impl* im = m_impl.get();
-  auto deliver = [im, script = event_script(event, payload)] {
+  // `held` goes when the delivery does, once it has run (or is dropped unrun).
+  auto deliver = [im, script = event_script(event, payload), held = std::move(held)] {
     for (const auto& label : im->window_order) {
       WindowImpl* w = im->find_window(label);
       if (w && w->webview) im->evaluate_event(*w->webview, script);

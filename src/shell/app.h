@@ -26,6 +26,9 @@ typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace lunso::shell {
 
+// The script that delivers an event to a web view's page.
+std::string event_script(std::string_view event, const Json& payload);
+
 // The origin of the built-in asset scheme; the program's pages are served from it.
 inline constexpr std::string_view kAssetScheme = "lunso";
 inline constexpr std::string_view kAssetOrigin = "lunso://localhost";
@@ -100,6 +103,7 @@ class App final : public AppHandle {
   StateRegistry& state() override;
   void emit(std::string_view event, const Json& payload) override;
   void emit_to(std::string_view label, std::string_view event, const Json& payload) override;
+  void emit_holding(std::string_view event, const Json& payload, std::shared_ptr<const void> held) override;
   bool on_main_thread() const override;
   void post_main(std::function<void()> fn) override;
   void spawn(std::function<void()> task) override;

@@ -3,6 +3,7 @@
 // application implements it, and so does the headless command harness used by tests and
 // `lunso-call`.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,14 @@ class AppHandle {
   // `emit` reaches every app window; `emit_to` the window or app web view with that label.
   virtual void emit(std::string_view event, const Json& payload) = 0;
   virtual void emit_to(std::string_view label, std::string_view event, const Json& payload) = 0;
+  // `emit`, with `held` kept until the event has gone out: what the payload was made of stays
+  // counted (in a memory budget, say) while the event waits for the main thread. This form posts
+  // a second piece of work after the event; an application whose events wait in its own posts
+  // keeps `held` with the event instead, so that one event wakes the main thread once.
+  virtual void emit_holding(std::string_view event, const Json& payload, std::shared_ptr<const void> held) {
+    emit(event, payload);
+    if (held && !on_main_thread()) post_main([held = std::move(held)] {});
+  }
 
   // Main thread. `post_main` runs `fn` on the main thread in posting order (inline when
   // already there is NOT implied: a post from the main thread is queued).

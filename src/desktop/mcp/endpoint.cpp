@@ -176,12 +176,11 @@ base::Json to_json(RequestEvent event) {
 
 Emitter app_emitter(shell::AppHandle& app) {
   return [&app](RequestEvent&& event, base::BudgetShare&& held) {
-    app.emit(kRequestEvent, to_json(std::move(event)));
-    // Events wait for the main thread, which takes posts in their order: the line counts until
-    // its event has gone out, so that events piling up there stay within the budget too.
-    if (held.size() > 0 && !app.on_main_thread()) {
-      app.post_main([held = std::make_shared<base::BudgetShare>(std::move(held))] {});
-    }
+    // Events wait for the main thread: the line counts until its event has gone out, so that
+    // events piling up there stay within the budget too.
+    std::shared_ptr<const void> kept;
+    if (held.size() > 0) kept = std::make_shared<base::BudgetShare>(std::move(held));
+    app.emit_holding(kRequestEvent, to_json(std::move(event)), std::move(kept));
   };
 }
 

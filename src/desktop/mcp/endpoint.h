@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <string_view>
 
@@ -21,6 +20,7 @@
 #include "base/fd.h"
 #include "base/json.h"
 #include "base/net.h"
+#include "base/sync.h"
 
 namespace lunso::base {
 class BufferedReader;
@@ -75,9 +75,9 @@ struct Gate {
 // share it, so the socket stays open until the last of them is written.
 struct WriteSide {
   explicit WriteSide(base::Fd fd) : socket(std::move(fd)) {}
-  // Held for one whole reply line. A semaphore rather than a mutex: a line begun on the main
-  // thread is finished, still under it, on the blocking pool.
-  std::binary_semaphore lock{1};
+  // Held for one whole reply line. Not a mutex: a line begun on the main thread is finished,
+  // still under it, on the blocking pool.
+  base::HandOffLock lock;
   base::Fd socket;
 };
 

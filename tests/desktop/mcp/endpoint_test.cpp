@@ -2,17 +2,28 @@
 // file's text and reader, the event's key order, the gate and the reply write.
 #include "desktop/mcp/endpoint.h"
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/budget.h"
 #include "base/net.h"
 #include "desktop/mcp/bridge.h"
+#include "shell/app_handle.h"
 #include "support/process_memory.h"
 
 namespace lunso::mcp {
@@ -365,6 +376,43 @@ TEST(BeginLine, WhatMustWaitGoesOutWholeUnderTheLock) {
   EXPECT_TRUE(got == big + "\nsmall\n") << got.size() << " bytes";
 }
 
+// From here on, any futex call ends this process with status 2: a lock taken and let go while
+// nobody waits must not make one. False where the filter cannot be set.
+bool end_on_futex() {
+#if defined(__x86_64__)
+  struct sigaction on_sys {};
+  on_sys.sa_handler = [](int) { ::_exit(2); };
+  if (::sigaction(SIGSYS, &on_sys, nullptr) != 0) return false;
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_futex, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+  return false;
+#endif
+}
+
+// A reply the socket takes at once costs the main thread its send and nothing more: taking and
+// giving back the free write lock wakes nobody.
+TEST(BeginLine, AReplyWrittenAtOnceWakesNobody) {
+  EXPECT_EXIT(
+      {
+        Peer p;
+        if (!end_on_futex()) std::_Exit(3);
+        auto first = begin_line(p.side, "x  ");
+        auto second = write_line(*p.side, "y");
+        std::_Exit(first && !*first && second && p.received() == "x\ny\n" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // A rest dropped unfinished leaves a torn line behind: the connection ends with it, and the lock
 // is free again for whoever comes next (who finds the connection ended).
 TEST(BeginLine, ARestDroppedUnfinishedEndsTheConnection) {
@@ -385,6 +433,51 @@ TEST(BeginLine, ARestDroppedUnfinishedEndsTheConnection) {
   EXPECT_LT(got.size(), 8u << 20);
   auto next = write_line(*p.side, "x");
   EXPECT_FALSE(next.has_value()) << "the connection ended";
+}
+
+// An application whose events wait for its main thread in posts of its own, as the windowed
+// one's do. The test plays a connection's thread: the main thread runs only in run_posts.
+class PostingApp final : public shell::AppHandle {
+ public:
+  shell::StateRegistry& state() override { return m_state; }
+  void emit(std::string_view event, const base::Json& payload) override { emit_holding(event, payload, nullptr); }
+  void emit_to(std::string_view, std::string_view event, const base::Json& payload) override { emit(event, payload); }
+  void emit_holding(std::string_view event, const base::Json& payload, std::shared_ptr<const void> held) override {
+    posts.push_back([this, text = std::string(event) + " " + base::dump_json(payload), held] { events.push_back(text); });
+  }
+  bool on_main_thread() const override { return false; }
+  void post_main(std::function<void()> fn) override { posts.push_back(std::move(fn)); }
+  void spawn(std::function<void()> task) override { task(); }
+  void spawn_blocking(std::function<void()> job) override { job(); }
+  void exit(int) override {}
+  void restart() override {}
+
+  void run_posts() {
+    auto taken = std::move(posts);
+    posts.clear();
+    for (auto& fn : taken) fn();
+  }
+  std::vector<std::function<void()>> posts;
+  std::vector<std::string> events;
+
+ private:
+  shell::StateRegistry m_state;
+};
+
+// A request's event waits for the main thread with its line still counted, and wakes it once:
+// the count goes along with the event, not in a post of its own behind it.
+TEST(AppEmitter, AnEventWakesTheMainThreadOnceWithItsLineCounted) {
+  PostingApp app;
+  base::ByteBudget budget(1024);
+  base::BudgetShare held(budget);
+  ASSERT_TRUE(held.grow(8));
+  app_emitter(app)(RequestEvent{3, R"({"id":1})", true, "main", std::nullopt}, std::move(held));
+  EXPECT_EQ(app.posts.size(), 1u);
+  EXPECT_EQ(budget.held(), 8u) << "the line counts while its event waits";
+  app.run_posts();
+  EXPECT_EQ(app.events,
+            std::vector<std::string>{R"(mcp-request {"conn":3,"line":"{\"id\":1}","panel":true,"window":"main"})"});
+  EXPECT_EQ(budget.held(), 0u) << "and no longer once it has gone out";
 }
 
 } // namespace
