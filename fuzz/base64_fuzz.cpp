@@ -1,5 +1,6 @@
 // Base64 text in its three readings, against the libraries they stand for: the canonical one
-// takes exactly what libsodium's decoder takes (the signatures' and keys' road), the lenient
+// takes exactly the ASCII texts that libsodium's decoder takes (the signatures' and keys' road;
+// libsodium also takes any byte above 0x7F for a digit, which it refuses), the lenient
 // one gives what GLib's decoder gives on the same alphabet (the command bridge's), and the one
 // with optional padding gives what the lenient one gives on the text padded out (the page
 // saver's). Bytes encoded by GLib come back from every reading.
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "base/base64.h"
+#include "base/text.h"
 #include "harness.h"
 
 namespace {
@@ -64,7 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(fuzz::text(data, size));
 
   const auto strict = decode(text, Base64::Strict);
-  if (sodium) require(strict == sodium_decode(text));
+  // libsodium's decoder takes every byte above 0x7F for a digit; ASCII only is compared.
+  if (sodium && base::ascii_prefix(text) == text.size()) require(strict == sodium_decode(text));
+  if (base::ascii_prefix(text) != text.size()) require(!strict);
   if (strict) require(glib_encode(*strict) == text);
 
   const auto lenient = decode(text, Base64::Lenient);
