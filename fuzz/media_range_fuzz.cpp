@@ -1,7 +1,8 @@
 // A Range header value against a file size: "SIZE\0VALUE" (no NUL: no header at all), and after
 // a second NUL an If-Range value. What is chosen lies inside the file and within the cap of the
 // answer, for the relay's cap, the scheme's, and small ones; an If-Range value either keeps the
-// Range or takes it away, and keeps it when it is the file's own entity tag.
+// Range or takes it away, and keeps it when it is the file's own entity tag. Streamed from the
+// file, the choice is the same but for an open end, which reaches the end of the file.
 #include <string>
 
 #include "desktop/media.h"
@@ -25,6 +26,21 @@ void check(std::optional<std::string_view> range, std::uint64_t size, std::uint6
       break;
     case Kind::Unsatisfiable:
       require(range.has_value());
+      break;
+  }
+  // Streamed from the file: the same choice, except that an open end is not capped.
+  const media::RangeAnswer b = media::answer_to_end(range, size, cap);
+  require((b.kind == Kind::Unsatisfiable) == (a.kind == Kind::Unsatisfiable));
+  switch (b.kind) {
+    case Kind::Whole:
+      require(a.kind == Kind::Whole || (a.kind == Kind::Part && a.first == 0 && a.last == cap - 1 && size > cap));
+      break;
+    case Kind::Part:
+      require(b.first <= b.last && b.last < size);
+      require(a.kind == Kind::Part && b.first == a.first && b.last >= a.last);
+      require(b.last == a.last || a.last - a.first == cap - 1);
+      break;
+    case Kind::Unsatisfiable:
       break;
   }
 }

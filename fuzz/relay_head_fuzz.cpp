@@ -1,6 +1,13 @@
 // A request head as the loopback relay server reads it from a connection: cut at its limit,
-// made text, then read for the embed page or handed to the media relay, whose path is decoded
-// and typed. An embed page names only a well-formed video id; nothing from the head reaches it.
+// made text, then read for the embed page or answered by the media relay. An embed page names
+// only a well-formed video id; nothing from the head reaches it. A media answer lies inside the
+// file it names (the token is "tok"; the file's size is the number that ends its name before the
+// extension, else a thousand times the path's length; a path beginning "out" leaves its folder,
+// one beginning "none" names nothing) and no head line it adds holds a line break.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
 
 #include "desktop/embed_relay.h"
@@ -15,6 +22,50 @@ using namespace lunso;
 using fuzz::require;
 
 constexpr std::uint16_t kPort = 4321;
+
+// The media file behind a decoded path: an empty file of the size the path gives.
+std::expected<base::Fd, media_relay::Refused> locate(std::string_view path) {
+  if (path.starts_with("out")) return std::unexpected(media_relay::Refused::Outside);
+  if (path.starts_with("none")) return std::unexpected(media_relay::Refused::NotFound);
+  std::string_view stem = path.substr(0, path.rfind('.'));
+  const auto digits_from = stem.find_last_not_of("0123456789") + 1;
+  std::uint64_t size = base::parse_decimal_u64(stem.substr(digits_from)).value_or(path.size() * 1000);
+  size = std::min<std::uint64_t>(size, std::uint64_t{1} << 40);
+  base::Fd file(::memfd_create("media", MFD_CLOEXEC));
+  if (!file || ::ftruncate(file.get(), static_cast<off_t>(size)) != 0) {
+    return std::unexpected(media_relay::Refused::NotFound);
+  }
+  return file;
+}
+
+void check_media(std::string_view head, const embed_relay::Head& request) {
+  media_relay::TOKEN.get_or_make([] { return std::string("tok"); });
+  media_relay::LOCATE.get_or_make([] { return media_relay::Locator(locate); });
+  const media_relay::Plan plan = media_relay::decide(head, kPort);
+  static constexpr int kStatuses[] = {200, 206, 400, 403, 404, 405, 416};
+  require(std::find(std::begin(kStatuses), std::end(kStatuses), plan.status) != std::end(kStatuses));
+  for (const auto& line : plan.extra) require(line.find_first_of("\r\n") == std::string::npos);
+  const bool sent = plan.status == 200 || plan.status == 206;
+  require(sent == static_cast<bool>(plan.file));
+  if (!sent) {
+    require(!plan.send_body && plan.length == 0);
+    return;
+  }
+  require(request.method == "GET" || request.method == "HEAD");
+  require(request.target.starts_with("/media/tok/"));
+  const auto size = static_cast<std::uint64_t>(plan.file_status.st_size);
+  require(plan.first <= size && plan.length <= size - plan.first);
+  require(plan.send_body == (request.method == "GET" && plan.length != 0));
+  const auto range_line = std::find_if(plan.extra.begin(), plan.extra.end(),
+                                       [](const std::string& line) { return line.starts_with("Content-Range: "); });
+  if (plan.status == 200) {
+    require(plan.first == 0 && plan.length == size && range_line == plan.extra.end());
+  } else {
+    require(plan.length != 0 && range_line != plan.extra.end());
+    require(*range_line == "Content-Range: bytes " + std::to_string(plan.first) + "-" +
+                               std::to_string(plan.first + plan.length - 1) + "/" + std::to_string(size));
+  }
+}
 
 bool inside(std::string_view part, std::string_view whole) {
   return part.empty() || (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
@@ -45,11 +96,7 @@ void check_head(std::string_view head) {
     check_page(*page);
   }
 
-  if (media_relay::is_media_request(head)) {
-    std::string_view target = request.target.substr(0, request.target.find('?'));
-    if (auto path = media::decode_path(target)) require(base::is_valid_utf8(*path));
-    (void)media::media_type(target);
-  }
+  if (media_relay::is_media_request(head)) check_media(head, request);
 }
 
 } // namespace

@@ -2,11 +2,11 @@
 
 #include <glib.h>
 
-#include <cctype>
 #include <chrono>
 #include <mutex>
 
 #include "app/commands.h"
+#include "base/base64.h"
 #include "base/json.h"
 #include "config/app_dirs.h"
 #include "dispatch/headless_app.h"
@@ -48,17 +48,6 @@ class Untied {
   std::ostream* m_tie;
 };
 
-std::optional<shell::Bytes> from_base64(const std::string& text) {
-  for (unsigned char c : text) {
-    if (!std::isalnum(c) && c != '+' && c != '/' && c != '=') return std::nullopt;
-  }
-  gsize size = 0;
-  guchar* raw = g_base64_decode(text.c_str(), &size);
-  shell::Bytes out(raw, raw + size);
-  g_free(raw);
-  return out;
-}
-
 } // namespace
 
 std::expected<CallLine, std::string> parse_call_line(std::string_view line) {
@@ -89,7 +78,7 @@ std::expected<CallLine, std::string> parse_call_line(std::string_view line) {
   auto args = value.find("args");
   if (bytes != value.end() && !bytes->is_null()) {
     if (!bytes->is_string()) return std::unexpected(std::string("\"bytes\" must be base64 text"));
-    auto raw = from_base64(bytes->get<std::string>());
+    auto raw = base::base64_decode<shell::Bytes>(bytes->get<std::string>(), base::Base64::Lenient);
     if (!raw) return std::unexpected(std::string("\"bytes\" must be base64 text"));
     call.body = std::move(*raw);
   } else if (args == value.end() || args->is_null()) {

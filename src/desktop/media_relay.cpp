@@ -41,23 +41,14 @@ std::string_view reason(int status) {
   }
 }
 
-// What to send: an empty refusal, or bytes of an open file.
-struct Plan {
-  int status = 0;
-  std::vector<std::string> extra;
-  std::uint64_t first = 0;
-  std::uint64_t length = 0;
-  base::Fd file;
-  struct stat file_status {};  // fstat of `file`: size and times of what is sent
-  bool send_body = false;
-};
-
 Plan refuse(int status, std::vector<std::string> extra = {}) {
   Plan plan;
   plan.status = status;
   plan.extra = std::move(extra);
   return plan;
 }
+
+} // namespace
 
 Plan decide(std::string_view head, std::uint16_t port) {
   const embed_relay::Head request = embed_relay::read_request(head, port);
@@ -113,6 +104,8 @@ Plan decide(std::string_view head, std::uint16_t port) {
   plan.send_body = !is_head && plan.length != 0;
   return plan;
 }
+
+namespace {
 
 // Streams `length` bytes from `first` of the file to the socket; stops at the first failure,
 // the end of the file or the send limit.

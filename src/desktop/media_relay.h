@@ -2,6 +2,8 @@
 // The media relay: the workspace media of the "workspace-media" scheme over loopback HTTP, under
 // "/media/{token}/" on the relay server's port, for web views that cannot use the scheme. The
 // token is made by the first "media_relay" command; until then no media request passes.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -66,6 +68,21 @@ std::optional<std::string> media_relay(shell::AppHandle& app);
 
 // True when the head's request target begins with "/media/".
 bool is_media_request(std::string_view head);
+
+// What to send: an empty refusal, or bytes of an open file.
+struct Plan {
+  int status = 0;
+  std::vector<std::string> extra;  // head lines, each without its CR LF
+  std::uint64_t first = 0;
+  std::uint64_t length = 0;
+  base::Fd file;
+  struct stat file_status {};  // fstat of `file`: size and times of what is sent
+  bool send_body = false;
+};
+
+// The answer to a media request head read on `port`: its status, head lines and the part of
+// the file to send, the file found through LOCATE with the token in TOKEN.
+Plan decide(std::string_view head, std::uint16_t port);
 
 // Answers one media request whose head the relay server has read, then shuts the connection.
 void serve(base::Fd conn, std::string_view head, std::uint16_t port);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/files.h"
 #include "base/os_error.h"
 
@@ -39,17 +40,9 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 } // namespace
 
 std::expected<std::string, std::string> decode_base64(std::string_view text) {
-  if (!sodium_ready()) return std::unexpected(std::string("the signature library could not start"));
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr, &len,
-                        &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::unexpected(std::string("not base64"));
-  }
-  out.resize(len);
-  return out;
+  auto bytes = base::base64_decode<std::string>(text, base::Base64::Strict);
+  if (!bytes) return std::unexpected(std::string("not base64"));
+  return std::move(*bytes);
 }
 
 std::expected<PublicKey, std::string> parse_public_key(std::string_view file_text) {

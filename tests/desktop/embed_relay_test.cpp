@@ -215,6 +215,13 @@ TEST_F(EmbedServer, AnswersArriveWhole) {
 // A start that failed (here: no descriptor left for the listener) is tried again by the next
 // request instead of leaving the relay off for the rest of the process.
 TEST_F(EmbedServer, AFailedStartIsTriedAgainAtTheNextRequest) {
+  // UBSan checks the type of an object it meets first through a pipe, which a process without
+  // descriptors cannot make: it would report every such object. A call through a stand-in first
+  // makes it meet the call's own objects while it still has descriptors.
+  dispatch::Harness stand_in([](dispatch::Dispatcher& d) {
+    d.register_handler("youtube_relay", [](dispatch::Args&) { return dispatch::null_reply(); });
+  });
+  ASSERT_TRUE(std::holds_alternative<shell::Json>(stand_in.call("youtube_relay")));
   dispatch::Harness harness([](dispatch::Dispatcher& d) { register_commands(d); });
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);

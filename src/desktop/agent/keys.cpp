@@ -93,7 +93,9 @@ std::string readable_text(const std::string& path) {
   return *text;
 }
 
-std::optional<std::string> key_in_credentials(const std::string& text) {
+} // namespace
+
+std::optional<std::string> key_in_credentials(std::string_view text) {
   bool in_refs = false;
   for (std::string_view line : split_lines(text)) {
     if (line.empty() || (line.front() != ' ' && line.front() != '\t')) {
@@ -110,7 +112,13 @@ std::optional<std::string> key_in_credentials(const std::string& text) {
   return std::nullopt;
 }
 
-} // namespace
+std::optional<std::string> key_in_env(std::string_view text) {
+  for (std::string_view line : split_lines(text)) {
+    auto value = key_line_value(line);
+    if (value && usable(*value)) return std::string(strip_quotes(base::trim(*value)));
+  }
+  return std::nullopt;
+}
 
 std::string clean_key(std::string_view key) {
   std::u32string kept;
@@ -198,11 +206,7 @@ std::optional<std::string> dsh_key(const ToolContext& ctx) {
     return std::string(base::trim(*value));
   }
   if (home) {
-    std::string text = readable_text(base::join_path(*home, ".env"));
-    for (std::string_view line : split_lines(text)) {
-      auto value = key_line_value(line);
-      if (value && usable(*value)) return std::string(strip_quotes(base::trim(*value)));
-    }
+    if (auto key = key_in_env(readable_text(base::join_path(*home, ".env")))) return key;
   }
   return std::nullopt;
 }

@@ -32,6 +32,14 @@ std::string env_text_with_key(std::string_view old, const std::optional<std::str
 std::expected<void, std::string> write_dsh_env_key(const std::optional<std::string>& key,
                                                    const ToolContext& ctx = process_tools());
 
+// The key of a ".credentials.yaml" text: the first usable value of the key's name among the
+// indented lines under a "refs:" line, quotes taken off; none when there is none.
+std::optional<std::string> key_in_credentials(std::string_view text);
+
+// The key of a ".env" text: the first key line with a usable value, trimmed and its quotes
+// taken off; none when there is none.
+std::optional<std::string> key_in_env(std::string_view text);
+
 // The stored DeepSeek key: under "refs:" in ".credentials.yaml", then "DEEPSEEK_API_KEY" of the
 // environment, then ".env".
 std::optional<std::string> dsh_key(const ToolContext& ctx = process_tools());

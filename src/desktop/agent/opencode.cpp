@@ -135,9 +135,13 @@ std::expected<OpenCodeReply, std::string> opencode_request(std::uint16_t port, s
   auto reply = base::read_to_end_by(fd->get(), limits.reply_bytes, deadline);
   if (!reply && reply.error() == EFBIG) return std::unexpected(std::string("reply too large"));
   if (!reply) return std::unexpected(base::os_error_text(reply.error()));
-  if (!base::is_valid_utf8(*reply)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return read_reply(std::move(*reply));
+}
 
-  std::string_view text = *reply;
+std::expected<OpenCodeReply, std::string> read_reply(std::string reply) {
+  if (!base::is_valid_utf8(reply)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+
+  std::string_view text = reply;
   std::size_t split = text.find("\r\n\r\n");
   if (split == std::string_view::npos) return std::unexpected(std::string("bad response"));
   std::string_view head = text.substr(0, split);
@@ -156,8 +160,8 @@ std::expected<OpenCodeReply, std::string> opencode_request(std::uint16_t port, s
     if (!body_text) return std::unexpected(std::move(body_text.error()));
     out.body = std::move(*body_text);
   } else {
-    reply->erase(0, split + 4);  // the body taken over, not copied
-    out.body = std::move(*reply);
+    reply.erase(0, split + 4);  // the body taken over, not copied
+    out.body = std::move(reply);
   }
   return out;
 }

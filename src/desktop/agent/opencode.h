@@ -43,6 +43,11 @@ std::expected<OpenCodeReply, std::string> opencode_request(std::uint16_t port, s
                                                            std::string_view body, const OpenCodeLimits& limits = {},
                                                            std::optional<base::Deadline> by = std::nullopt);
 
+// A whole reply as it came from the server: its status, whether the body is JSON, and the body
+// with any chunked coding removed. Errors: "stream did not contain valid UTF-8", "bad response",
+// "bad status" or a `dechunk` text.
+std::expected<OpenCodeReply, std::string> read_reply(std::string reply);
+
 // Removes chunked transfer coding; "bad chunk", "bad chunk size", "short chunk", "bad chunk end".
 std::expected<std::string, std::string> dechunk(std::string_view text);
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/base64.h"
 #include "base/text.h"
 #include "desktop/web/eval.h"
 #include "desktop/web/scripts.h"
@@ -13,15 +14,6 @@
 namespace lunso::web {
 
 namespace {
-
-int sextet(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 std::string text_of(const Json& value, std::string_view key) {
   if (!value.is_object()) return {};
@@ -121,25 +113,6 @@ Json saved_json(const Saved& saved) {
   return out;
 }
 
-std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
-  while (text.ends_with('=')) text.remove_suffix(1);
-  std::vector<unsigned char> out;
-  out.reserve(text.size() / 4 * 3 + 2);
-  std::uint32_t bits = 0;
-  int held = 0;
-  for (char c : text) {
-    int v = sextet(static_cast<unsigned char>(c));
-    if (v < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    held += 6;
-    if (held >= 8) {
-      held -= 8;
-      out.push_back(static_cast<unsigned char>((bits >> held) & 0xFF));
-    }
-  }
-  return out;
-}
-
 std::expected<Saved, std::string> save_page(TabHost* host, vault::VaultState& vault, std::string_view id,
                                             std::string_view title) {
   if (!host) {
@@ -159,7 +132,7 @@ std::expected<Saved, std::string> save_page(TabHost* host, vault::VaultState& va
     if (prepared.contains("error") && prepared["error"].is_string()) {
       return std::unexpected(prepared["error"].get<std::string>());
     }
-    auto bytes = base64_decode(text_of(prepared, "data"));
+    auto bytes = base::base64_decode<std::vector<unsigned char>>(text_of(prepared, "data"), base::Base64::Unpadded);
     if (!bytes) return std::unexpected(std::string("emptyPage"));
     static constexpr unsigned char kMagic[] = {'%', 'P', 'D', 'F'};
     if (bytes->size() < 4 || !std::equal(std::begin(kMagic), std::end(kMagic), bytes->begin())) {

@@ -25,10 +25,6 @@ struct Saved {
 };
 Json saved_json(const Saved& saved);
 
-// Standard Base64 with its trailing "=" removed; nothing for any other byte (white space, "-",
-// "_", an inner "="). Leftover bits at the end are dropped.
-std::optional<std::vector<unsigned char>> base64_decode(std::string_view text);
-
 // An attribute of the saved document's root element, as the inliner read it.
 using RootAttribute = std::pair<std::string, std::string>;
 

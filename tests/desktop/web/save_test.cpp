@@ -1,5 +1,4 @@
-// Saving web pages without a display: the Base64 reader, and "web_save" over a fake tab host
-// and a small workspace.
+// Saving web pages without a display: "web_save" over a fake tab host and a small workspace.
 #include "desktop/web/save.h"
 
 #include <gtest/gtest.h>
@@ -15,35 +14,6 @@ using namespace lunso::web;
 using web::testing::FakeHost;
 
 namespace {
-
-using Bytes = std::vector<unsigned char>;
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-TEST(Base64, StandardAlphabetOnly) {
-  struct Case {
-    std::string text;
-    std::optional<Bytes> out;
-  } cases[] = {
-      {"", Bytes{}},
-      {"==", Bytes{}},
-      {"JVBERg==", bytes("%PDF")},
-      {"JVBERg", bytes("%PDF")},
-      {"JVBERi0x", bytes("%PDF-1")},
-      {"+/+/", Bytes{0xFB, 0xFF, 0xBF}},
-      {"QUJD", bytes("ABC")},
-      {"QUI", bytes("AB")},    // three letters: two bytes, the leftover bits dropped
-      {"QUJ", bytes("AB")},    // leftover bits that are not zero are dropped all the same
-      {"Q", Bytes{}},
-      {"QU=I", std::nullopt},  // an "=" inside
-      {"QU\nJD", std::nullopt},
-      {"QU JD", std::nullopt},
-      {"QU-D", std::nullopt},
-      {"QU_D", std::nullopt},
-      {"QUJD\xC3\xA4", std::nullopt},
-      {std::string("QU\0D", 4), std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(base64_decode(c.text), c.out) << c.text;
-}
 
 class SavePage : public workspace::testing::WorkspaceTest {
  protected:

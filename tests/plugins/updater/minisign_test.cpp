@@ -81,6 +81,16 @@ TEST(Minisign, PublicKeysThatAreNot) {
                            "untrusted comment: x\nRWRFsF/r8z90Kg==\n"}) {
     EXPECT_FALSE(parse_public_key(text)) << text;
   }
+  // A byte outside ASCII is no base64 digit, wherever it stands in a key of the right length.
+  const std::string line = fixture("key.pub").substr(fixture("key.pub").find('\n') + 1, 56);
+  ASSERT_TRUE(decode_base64(line));
+  for (const std::size_t at : {std::size_t{2}, std::size_t{30}, std::size_t{53}}) {
+    for (const char* byte : {"\x80", "\xC3", "\xFF"}) {
+      const std::string damaged = line.substr(0, at) + byte + line.substr(at + 1);
+      EXPECT_FALSE(decode_base64(damaged)) << at << " " << byte;
+      EXPECT_FALSE(parse_public_key(replace_line(fixture("key.pub"), 1, damaged))) << at << " " << byte;
+    }
+  }
 }
 
 } // namespace
