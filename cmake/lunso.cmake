@@ -36,6 +36,10 @@ function(lunso_test_dir prefix)
     endif()
   endforeach()
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The test code itself is optimised lightly and keeps line tables only: half the compile time
+  # of -O2 -g, which made compiling the tests most of the build. The libraries under test keep
+  # the build type's options.
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og -g1>)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${target} PRIVATE
     LUNSO_FIXTURES="${CMAKE_SOURCE_DIR}/tests/fixtures"

@@ -14,6 +14,10 @@ int main(int argc, char** argv) {
   // A long session passes large lines and answers: their memory goes back when they have left.
   lunso::base::return_large_blocks();
   const std::vector<std::string> args(argv, argv + argc);
+  if (args.size() == 2 && (args[1] == "--help" || args[1] == "-h")) {
+    std::cout << lunso::app::call_usage();
+    return std::cout.flush() ? 0 : 1;
+  }
   if (auto status = lunso::app::run_if_bridge(args)) return *status;
   std::ios::sync_with_stdio(false);
   return lunso::app::run_call_session(std::cin, std::cout, std::cerr);

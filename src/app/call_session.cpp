@@ -50,6 +50,32 @@ class Untied {
 
 } // namespace
 
+std::string call_usage() {
+  std::string text =
+      "Usage: lunso-call            calls the program's commands without a display\n"
+      "       lunso-call --mcp ...  the MCP stdio bridge, as lunso --mcp\n"
+      "\n"
+      "Reads one JSON object per line on standard input and writes, for each, one JSON line on\n"
+      "standard output, in input order; every event emitted meanwhile leaves on a line of its own.\n"
+      "Blank lines are skipped. It ends at the end of input (status 0) or when a command asks it\n"
+      "to (\"quit_app\": 0); a failed setup is reported on standard error with status 101.\n"
+      "Like the application it starts the MCP endpoint and writes mcp-endpoint.json in the data\n"
+      "folder: run it with temporary XDG folders.\n"
+      "\n"
+      "  in:    {\"cmd\": name, \"args\": object or null, \"bytes\": base64, \"headers\": object,\n"
+      "          \"label\": window label (default \"main\")}   only \"cmd\" is required;\n"
+      "          \"bytes\", when given, is the raw body instead of \"args\"\n"
+      "  out:   {\"ok\": value} | {\"bytes\": base64} | {\"err\": text}\n"
+      "  event: {\"event\": name, \"to\": label or null, \"payload\": value}\n"
+      "\n"
+      "Example:\n"
+      "  $ printf '%s\\n'";
+  for (const auto& example : kCallExamples) text.append(" '").append(example.in).append("'");
+  text += " | lunso-call\n";
+  for (const auto& example : kCallExamples) text.append("  ").append(example.out).append("\n");
+  return text;
+}
+
 std::expected<CallLine, std::string> parse_call_line(std::string_view line) {
   // The bridge's own limits: a line nested without end is refused, not copied until the stack
   // runs out.

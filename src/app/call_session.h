@@ -24,6 +24,19 @@ struct CallLine {
   std::string label = "main";
 };
 
+// One call of the usage text's example: an input line and the answer line it gets.
+struct CallExample {
+  std::string_view in;
+  std::string_view out;
+};
+inline constexpr CallExample kCallExamples[] = {
+    {R"({"cmd":"desktop_os"})", R"({"ok":"linux"})"},
+    {R"({"cmd":"nope","args":{"a":1}})", R"({"err":"Command nope not found"})"},
+};
+
+// What `lunso-call --help` prints: the line formats above and the example.
+std::string call_usage();
+
 // The call of an input line, or the text of what is wrong with it.
 std::expected<CallLine, std::string> parse_call_line(std::string_view line);
 // The output line of a reply (without the line feed).

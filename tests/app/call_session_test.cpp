@@ -116,6 +116,21 @@ TEST_F(Session, QuitEndsWithStatusZero) {
   EXPECT_EQ(lines[0], Json::parse(R"({"ok":null})"));
 }
 
+// The help's example is what a session answers, so that it cannot drift from the harness.
+TEST_F(Session, TheHelpsExampleIsWhatTheSessionAnswers) {
+  std::string input;
+  for (const auto& example : lunso::app::kCallExamples) input.append(example.in).append("\n");
+  auto lines = run(input);
+  const std::string usage = lunso::app::call_usage();
+  ASSERT_EQ(lines.size(), std::size(lunso::app::kCallExamples));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& example = lunso::app::kCallExamples[i];
+    EXPECT_EQ(lines[i], Json::parse(example.out)) << example.in;
+    EXPECT_NE(usage.find("'" + std::string(example.in) + "'"), std::string::npos) << example.in;
+    EXPECT_NE(usage.find("  " + std::string(example.out) + "\n"), std::string::npos) << example.out;
+  }
+}
+
 TEST_F(Session, AFailedSetupIsReportedWith101) {
   // Without any folder to name the data folder after, the vault cannot start.
   ::unsetenv("HOME");

@@ -24,6 +24,7 @@
 #include "base/child_process.h"
 #include "base/fd.h"
 #include "base/json.h"
+#include "app/call_session.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -153,10 +154,11 @@ class LunsoCall : public ::testing::Test {
             "SHELL=" + (m_root / "fakesh").string(),        "PATH=" + (m_root / "bin").string()};
   }
 
-  void start(std::size_t keep = std::string::npos) {
+  void start(std::size_t keep = std::string::npos, const std::vector<std::string>& args = {}) {
     lunso::base::ChildSpec cmd;
     cmd.program = kHarness;
     cmd.argv = {kHarness};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
     cmd.env = env();
     cmd.in = lunso::base::Stdio::Pipe;
     cmd.out = lunso::base::Stdio::Pipe;
@@ -201,6 +203,27 @@ class LunsoCall : public ::testing::Test {
   std::unique_ptr<LineReader> m_out;
   std::unique_ptr<LineReader> m_tool_out;  // a bridge's answers
 };
+
+// Asked for help, it prints its line format and ends at once, without reading its input or
+// starting the endpoint.
+TEST_F(LunsoCall, HelpPrintsTheLineFormatAndStartsNothing) {
+  for (const char* flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    start(std::string::npos, {flag});
+    const int status = status_within(m_child.pid, 10s);
+    EXPECT_EQ(status, 0);
+    if (status < 0) {
+      ::kill(m_child.pid, SIGKILL);
+      ::waitpid(m_child.pid, nullptr, 0);
+    }
+    std::string text;
+    for (const auto& line : m_out->all()) text += line + "\n";
+    EXPECT_EQ(text, lunso::app::call_usage());
+    EXPECT_FALSE(fs::exists(m_root / "data"));
+    m_out.reset();
+    m_child = {};
+  }
+}
 
 TEST_F(LunsoCall, EveryLineLeavesOnceAndWholeWhileRunsFloodAndCallsArrive) {
   constexpr int kRuns = 8;
