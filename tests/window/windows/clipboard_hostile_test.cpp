@@ -12,6 +12,7 @@
 #include "clipboard_owner_process.h"
 #include "reader_helper.h"
 #include "desktop/os/linux/clipboard.h"
+#include "support/wait.h"
 #include "window/shell_harness.h"
 
 namespace lunso::os {
@@ -94,6 +95,14 @@ std::set<pid_t> children() {
   return out;
 }
 
+// The children now living that were not among `before`. A child of `before` may end meanwhile
+// (the previous read's, being reaped): that is no new child.
+std::size_t newcomers(const std::set<pid_t>& before) {
+  std::size_t count = 0;
+  for (pid_t pid : children()) count += before.count(pid) == 0 ? 1 : 0;
+  return count;
+}
+
 enum class Read { Png, Text, Files };
 
 TEST(ClipboardHostileOwner, ReadsStayWithinTheirBounds) {
@@ -134,7 +143,7 @@ TEST(ClipboardHostileOwner, ReadsStayWithinTheirBounds) {
             EXPECT_LT(heartbeat.stop(), 250ms) << "the main loop stood still";
             const std::size_t after = resident_bytes();
             EXPECT_LT(after, before + (32u << 20)) << "grew from " << before << " to " << after << " bytes";
-            EXPECT_EQ(children(), before_children) << "a reading child outlived the read";
+            EXPECT_EQ(newcomers(before_children), 0u) << "a reading child outlived the read";
           }
         }
       },
@@ -164,12 +173,13 @@ TEST(ClipboardHostileOwner, ReadsAskedTogetherTakeTurns) {
           }
           std::size_t most = 0;
           while (answered < 6) {
-            most = std::max(most, children().size() - before_children.size());
+            most = std::max(most, newcomers(before_children));
             std::this_thread::sleep_for(5ms);
           }
           for (auto& reader : readers) reader.join();
           EXPECT_EQ(most, 1u);
-          EXPECT_EQ(children(), before_children);
+          // The helper reaps its worker after the answer has gone out: a moment, not a lasting child.
+          EXPECT_TRUE(test_support::wait_until([&] { return newcomers(before_children) == 0; }, 1000ms));
         }
       },
       60s);

@@ -388,7 +388,8 @@ TEST(Clipboard, ReadsAskedTogetherAnswerOnBusyProcessors) {
         const Road road = road_for(app, LUNSO_PROGRAM, helper);
         Owner owner("cut");
         std::vector<std::thread> readers;
-        for (int i = 0; i < 6; ++i) {
+        // Three turns: each costs the program's whole start-up on that road, a fork here.
+        for (int i = 0; i < 3; ++i) {
           readers.emplace_back([&] { EXPECT_EQ(clipboard_files(app, road), Paths{"/tmp/a"}); });
         }
         for (auto& reader : readers) reader.join();
