@@ -29,11 +29,11 @@
 #include <vector>
 
 #include "claude_json_shape.h"
-#include "desktop/agent/commands.h"
+#include "desktop/agent/agent_commands.h"
 #include "desktop/agent/launch.h"
 #include "desktop/agent/runs.h"
 #include "desktop/mcp/endpoint.h"
-#include "desktop/os/unix_path.h"
+#include "desktop/agent/unix_path.h"
 #include "desktop/vault/state.h"
 #include "dispatch/headless_app.h"
 #include "shell/runtime.h"

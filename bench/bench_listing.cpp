@@ -22,7 +22,7 @@
 #include "dispatch/headless_app.h"
 #include "base/json.h"
 #include "desktop/vault/state.h"
-#include "desktop/workspace/commands.h"
+#include "desktop/workspace/workspace_commands.h"
 
 namespace {
 

@@ -53,7 +53,7 @@
 #include "base/memory.h"
 #include "base/net.h"
 #include "base/thread_name.h"
-#include "desktop/mcp/commands.h"
+#include "desktop/mcp/mcp_commands.h"
 #include "desktop/mcp/endpoint.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/headless_app.h"

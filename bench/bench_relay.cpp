@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "base/net.h"
-#include "desktop/embed_relay.h"
-#include "desktop/media_relay.h"
-#include "desktop/opened.h"
+#include "desktop/loopback/embed_relay.h"
+#include "desktop/loopback/media_relay.h"
+#include "desktop/windows/opened.h"
 #include "desktop/vault/state.h"
 #include "dispatch/headless_app.h"
 #include "support/temp_dir.h"

@@ -4,7 +4,7 @@
 // splits back into exactly the bytes it came from, or is refused.
 #include <string>
 
-#include "desktop/clipboard_lists.h"
+#include "desktop/integration/clipboard_lists.h"
 #include "harness.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -3,7 +3,7 @@
 // UTF-8, so that the list the interface gets serializes.
 #include <string>
 
-#include "desktop/fonts.h"
+#include "desktop/integration/fonts.h"
 #include "harness.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

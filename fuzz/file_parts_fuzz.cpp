@@ -3,7 +3,7 @@
 // filling it to its end, and their names lie inside the header.
 #include <span>
 
-#include "desktop/file_versions.h"
+#include "desktop/storage/file_versions.h"
 #include "harness.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop/launch_message.h"
+#include "desktop/windows/launch_message.h"
 #include "harness.h"
 
 namespace {

@@ -5,7 +5,7 @@
 // file, the choice is the same but for an open end, which reaches the end of the file.
 #include <string>
 
-#include "desktop/media.h"
+#include "desktop/loopback/media_scheme.h"
 #include "harness.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "desktop/oauth.h"
+#include "desktop/loopback/oauth.h"
 #include "harness.h"
 
 namespace {

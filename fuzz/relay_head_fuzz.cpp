@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <string>
 
-#include "desktop/embed_relay.h"
-#include "desktop/media.h"
-#include "desktop/media_relay.h"
-#include "desktop/nav_guard.h"
+#include "desktop/loopback/embed_relay.h"
+#include "desktop/loopback/media_scheme.h"
+#include "desktop/loopback/media_relay.h"
+#include "desktop/windows/nav_guard.h"
 #include "harness.h"
 
 namespace {

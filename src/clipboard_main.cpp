@@ -2,6 +2,6 @@
 // which a worker forked from it answers. It links GTK and GdkPixbuf only, so that it starts small
 // and runs a single thread.
 #include "base/fork_server.h"
-#include "desktop/os/linux/clipboard_reader.h"
+#include "desktop/os/linux/integration/clipboard_reader.h"
 
 int main() { lunso::base::ForkServer::serve(lunso::os::answer_request, lunso::os::kReaderAddressSpace); }

@@ -11,11 +11,11 @@
 #include "config/app_dirs.h"
 #include "dispatch/headless_app.h"
 #include "app/self_update.h"
-#include "desktop/os/linux/update.h"
+#include "desktop/os/linux/update/update.h"
 #include "app/state_setup.h"
 #include "desktop/agent/runs.h"
-#include "desktop/instance.h"
-#include "desktop/os/unix_path.h"
+#include "desktop/windows/instance.h"
+#include "desktop/agent/unix_path.h"
 
 namespace lunso::app {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/platform.h"
-#include "desktop/app_windows.h"
+#include "desktop/windows/app_windows.h"
 #include "desktop/web/tab_host.h"
 
 namespace lunso::dispatch {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/clipboard.h"
-#include "desktop/os/linux/trash.h"
+#include "desktop/integration/clipboard.h"
+#include "desktop/os/linux/integration/trash.h"
 #include "desktop/workspace/entries.h"
 #include "desktop/workspace/import.h"
 #include "plugins/desktop_services.h"

@@ -3,9 +3,9 @@
 #include "app/test_hooks.h"
 
 #include "config/app_config.h"
-#include "desktop/os/linux/update.h"
-#include "desktop/os/linux/update_install.h"
-#include "desktop/update.h"
+#include "desktop/os/linux/update/update.h"
+#include "desktop/os/linux/update/update_install.h"
+#include "desktop/update/update.h"
 #include "plugins/updater.h"
 
 namespace lunso::app {

@@ -15,7 +15,7 @@
 
 #include "base/json.h"
 #include "config/semver.h"
-#include "desktop/update.h"
+#include "desktop/update/update.h"
 #include "plugins/minisign.h"
 #include "shell/plugin.h"
 

@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "base/sync.h"
-#include "desktop/vault/commands.h"
+#include "desktop/vault/vault_commands.h"
 #include "desktop/vault/init.h"
-#include "desktop/vault_test_support.h"
+#include "desktop/vault/vault_test_support.h"
 #include "dispatch/headless_app.h"
 #include "shell/runtime.h"
 

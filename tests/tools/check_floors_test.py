@@ -22,24 +22,24 @@ def run_check(files):
 class FloorCheck(unittest.TestCase):
     REFUSED = [
         # (file, include line, what the report names)
-        ("desktop/vault/commands.cpp", '#include "app/commands.h"', "higher floor"),
+        ("desktop/vault/vault_commands.cpp", '#include "app/commands.h"', "higher floor"),
         ("base/text.h", '#include "shell/app.h"', "higher floor"),
         ("acl/tables.cpp", '#include "dispatch/args.h"', "higher floor"),
         ("plugins/fs.cpp", '#include "app/placeholders.h"', "higher floor"),
         ("shell/app.cpp", '#include "config/app_config.h"', "across"),
         ("config/app_dirs.cpp", '  #  include "shell/state.h"', "across"),
-        ("desktop/tray.cpp", "#include <gtk/gtk.h>", "GTK"),
+        ("desktop/windows/tray.cpp", "#include <gtk/gtk.h>", "GTK"),
         ("dispatch/args.cpp", "#include <webkit2/webkit2.h>", "GTK"),
         ("base/net.cpp", "#include <gdk/gdk.h>", "GTK"),
         ("misc/thing.cpp", '#include "base/text.h"', "no floor"),
     ]
     ALLOWED = [
-        ("desktop/os/linux/frame.cpp", "#include <gtk/gtk.h>"),
+        ("desktop/os/linux/windows/frame.cpp", "#include <gtk/gtk.h>"),
         ("plugins/dialog.cpp", "#include <gtk/gtk.h>"),
         ("app/application.cpp", '#include "plugins/fs.h"'),
         ("main.cpp", '#include "app/application.h"'),
-        ("desktop/vault/commands.cpp", '#include "dispatch/dispatcher.h"'),
-        ("desktop/vault/commands.cpp", '#include "desktop/atomic.h"'),
+        ("desktop/vault/vault_commands.cpp", '#include "dispatch/dispatcher.h"'),
+        ("desktop/vault/vault_commands.cpp", '#include "desktop/storage/atomic.h"'),
         ("acl/tables.cpp", '#include "shell/invoke.h"'),
         ("shell/app.cpp", "#include <glib.h>"),
         ("desktop/agent/run.cpp", '#include "local.h"'),

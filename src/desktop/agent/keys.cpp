@@ -16,7 +16,7 @@
 #include "base/siphash.h"
 #include "base/text.h"
 #include "desktop/agent/opencode.h"
-#include "desktop/atomic.h"
+#include "desktop/storage/atomic.h"
 
 namespace lunso::agent {
 namespace {

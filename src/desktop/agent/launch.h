@@ -13,7 +13,7 @@
 #include "desktop/agent/runs.h"
 #include "desktop/agent/start_options.h"
 #include "desktop/agent/tools.h"
-#include "desktop/mcp/bridge.h"
+#include "desktop/mcp/stdio_bridge.h"
 
 namespace lunso::agent {
 

@@ -8,7 +8,7 @@
 #include "desktop/agent/login.h"
 #include "desktop/agent/providers.h"
 #include "dispatch/dispatcher.h"
-#include "shell/blocking.h"
+#include "shell/run_blocking.h"
 
 namespace lunso::agent {
 namespace {

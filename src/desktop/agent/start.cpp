@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "desktop/agent/launch.h"
 #include "desktop/agent/spawner.h"
-#include "desktop/mcp/bridge.h"
+#include "desktop/mcp/stdio_bridge.h"
 #include "desktop/mcp/endpoint.h"
 #include "desktop/vault/state.h"
 

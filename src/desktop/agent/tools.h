@@ -18,7 +18,7 @@
 #include "base/child_process.h"
 #include "base/json.h"
 #include "desktop/agent/spawner.h"
-#include "desktop/os/unix_path.h"
+#include "desktop/agent/unix_path.h"
 
 namespace lunso::agent {
 

@@ -23,7 +23,7 @@
 #include "base/paths.h"
 #include "base/random.h"
 #include "base/text.h"
-#include "desktop/atomic.h"
+#include "desktop/storage/atomic.h"
 #include "shell/app_handle.h"
 
 namespace lunso::mcp {

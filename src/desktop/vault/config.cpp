@@ -7,7 +7,7 @@
 #include "base/os_error.h"
 #include "base/paths.h"
 #include "base/text.h"
-#include "desktop/atomic.h"
+#include "desktop/storage/atomic.h"
 #include "base/files.h"
 
 namespace lunso::vault {

@@ -1,6 +1,6 @@
 #pragma once
 // The vault and workspace registry: what other modules use of it.
-#include "desktop/vault/commands.h"  // register_commands, opened_access
+#include "desktop/vault/vault_commands.h"  // register_commands, opened_access
 #include "desktop/vault/config.h"    // VaultRoots, VaultConfig, VaultStatus, the settings file
 #include "desktop/vault/desktop.h"   // Desktop: folder dialog and opener
 #include "desktop/vault/folders.h"   // open_vault_folder, reveal_kept_copy

@@ -6,7 +6,7 @@
 
 #include "base/paths.h"
 #include "base/text.h"
-#include "desktop/atomic.h"
+#include "desktop/storage/atomic.h"
 #include "base/files.h"
 
 namespace lunso::vault {

@@ -2,7 +2,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "desktop/web/blocking.h"
+#include "desktop/web/on_blocking_pool.h"
 #include "desktop/web/scripts.h"
 
 namespace lunso::web {

@@ -1,7 +1,7 @@
 #include "desktop/web/saved.h"
 
 #include "base/text.h"
-#include "desktop/clipboard_lists.h"
+#include "desktop/integration/clipboard_lists.h"
 #include "desktop/workspace/paths.h"
 
 namespace lunso::web {

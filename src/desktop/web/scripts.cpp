@@ -1,7 +1,7 @@
 #include "desktop/web/scripts.h"
 
 #include "base/json.h"
-#include "desktop/web/blocking.h"
+#include "desktop/web/on_blocking_pool.h"
 
 // Defined by the assembled page_scripts.S, which embeds the script files byte for byte.
 #define LUNSO_SCRIPT(name)                     \

@@ -1,7 +1,7 @@
 #pragma once
 // What the web tabs need of the running shell: child web views by label, their scripts and
 // address, events to the app windows and the focus of an app page. The Linux side implements it
-// over the shell (desktop/os/linux/web_tabs.h); command tests put a fake in its place.
+// over the shell (desktop/os/linux/web/web_tabs.h); command tests put a fake in its place.
 #include <chrono>
 #include <expected>
 #include <functional>

@@ -12,7 +12,7 @@
 
 #include "base/paths.h"
 #include "base/text.h"
-#include "desktop/opened.h"
+#include "desktop/windows/opened.h"
 #include "desktop/workspace/kinds.h"
 #include "desktop/workspace/write.h"
 

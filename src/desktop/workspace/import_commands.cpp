@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "dispatch/dispatcher.h"
-#include "desktop/opened.h"
+#include "desktop/windows/opened.h"
 #include "desktop/vault/state.h"
 #include "desktop/workspace/attachments.h"
 #include "desktop/workspace/import.h"
-#include "desktop/workspace/media.h"
+#include "desktop/workspace/note_media.h"
 #include "desktop/workspace/paste.h"
 #include "desktop/workspace/replies.h"
 

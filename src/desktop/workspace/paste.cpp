@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "desktop/vault/rules.h"
 #include "desktop/workspace/kinds.h"
-#include "desktop/workspace/media.h"
+#include "desktop/workspace/note_media.h"
 
 namespace lunso::workspace {
 namespace {

@@ -10,7 +10,7 @@
 #include "base/dir.h"
 #include "base/paths.h"
 #include "base/text.h"
-#include "desktop/opened.h"
+#include "desktop/windows/opened.h"
 #include "desktop/vault/state.h"
 
 namespace lunso::workspace {

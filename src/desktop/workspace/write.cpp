@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/text.h"
-#include "desktop/atomic.h"
+#include "desktop/storage/atomic.h"
 #include "desktop/vault/rules.h"
 #include "desktop/workspace/import.h"
 #include "desktop/workspace/kinds.h"

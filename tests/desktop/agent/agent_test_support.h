@@ -16,7 +16,7 @@
 
 #include "base/child_process.h"
 #include "desktop/agent/spawner.h"
-#include "desktop/vault_test_support.h"
+#include "desktop/vault/vault_test_support.h"
 
 namespace lunso::testing {
 

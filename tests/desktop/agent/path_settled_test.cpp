@@ -6,8 +6,8 @@
 #include <future>
 
 #include "desktop/agent/agent_test_support.h"
-#include "desktop/agent/commands.h"
-#include "desktop/os/unix_path.h"
+#include "desktop/agent/agent_commands.h"
+#include "desktop/agent/unix_path.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/headless_app.h"
 

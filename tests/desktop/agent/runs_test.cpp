@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 #include "desktop/agent/agent_test_support.h"
-#include "desktop/agent/commands.h"
+#include "desktop/agent/agent_commands.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/headless_app.h"
 

@@ -11,7 +11,7 @@
 #include "base/child_process.h"
 #include "base/paths.h"
 #include "desktop/agent/agent_test_support.h"
-#include "desktop/agent/commands.h"
+#include "desktop/agent/agent_commands.h"
 #include "desktop/mcp/endpoint.h"
 #include "desktop/vault/state.h"
 #include "dispatch/dispatcher.h"

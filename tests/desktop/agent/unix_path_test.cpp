@@ -1,4 +1,4 @@
-#include "desktop/os/unix_path.h"
+#include "desktop/agent/unix_path.h"
 
 #include <gtest/gtest.h>
 

@@ -27,7 +27,7 @@
 #include "base/log.h"
 #include "base/memory.h"
 #include "base/net.h"
-#include "desktop/mcp/commands.h"
+#include "desktop/mcp/mcp_commands.h"
 #include "desktop/mcp/endpoint.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/headless_app.h"

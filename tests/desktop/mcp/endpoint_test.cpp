@@ -22,7 +22,7 @@
 
 #include "base/budget.h"
 #include "base/net.h"
-#include "desktop/mcp/bridge.h"
+#include "desktop/mcp/stdio_bridge.h"
 #include "shell/app_handle.h"
 #include "support/process_memory.h"
 

@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "desktop/web/channel.h"
-#include "desktop/web/commands.h"
+#include "desktop/web/web_commands.h"
 #include "desktop/web/fake_tab_host.h"
 #include "desktop/web/tabs.h"
 #include "dispatch/headless_app.h"

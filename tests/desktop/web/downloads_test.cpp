@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "desktop/web/commands.h"
+#include "desktop/web/web_commands.h"
 #include "desktop/web/fake_tab_host.h"
 #include "dispatch/headless_app.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/web/commands.h"
+#include "desktop/web/web_commands.h"
 #include "desktop/web/scripts.h"
 #include "dispatch/headless_app.h"
 #include "desktop/web/fake_tab_host.h"

@@ -9,7 +9,7 @@
 
 #include "base/fd.h"
 #include "base/paths.h"
-#include "desktop/media.h"
+#include "desktop/loopback/media_scheme.h"
 #include "desktop/workspace/find.h"
 #include "desktop/workspace/import_test_support.h"
 #include "desktop/workspace/web_save.h"

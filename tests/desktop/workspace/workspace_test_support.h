@@ -17,10 +17,10 @@
 
 #include "dispatch/headless_app.h"
 #include "base/json.h"
-#include "desktop/opened.h"
+#include "desktop/windows/opened.h"
 #include "desktop/vault/state.h"
-#include "desktop/vault_test_support.h"
-#include "desktop/workspace/commands.h"
+#include "desktop/vault/vault_test_support.h"
+#include "desktop/workspace/workspace_commands.h"
 
 namespace lunso::workspace::testing {
 

@@ -3,10 +3,10 @@
 #include <mutex>
 #include <vector>
 
-#include "desktop/media.h"
-#include "desktop/opened.h"
+#include "desktop/loopback/media_scheme.h"
+#include "desktop/windows/opened.h"
 #include "desktop/vault/state.h"
-#include "desktop/vault_test_support.h"
+#include "desktop/vault/vault_test_support.h"
 #include "window/shell_harness.h"
 
 using namespace lunso::shell;

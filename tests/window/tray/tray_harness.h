@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/os/linux/tray_sni.h"
+#include "desktop/os/linux/windows/tray_sni.h"
 #include "window/shell_harness.h"
 
 namespace lunso::tray::testing {

@@ -10,8 +10,8 @@
 #include <mutex>
 
 #include "app/application.h"
-#include "desktop/os/linux/web_tabs.h"
-#include "desktop/web/commands.h"
+#include "desktop/os/linux/web/web_tabs.h"
+#include "desktop/web/web_commands.h"
 #include "support/soup_thread.h"
 #include "window/windows/windows_harness.h"
 

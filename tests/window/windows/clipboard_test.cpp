@@ -10,12 +10,12 @@
 #include <fstream>
 
 #include "base/child_process.h"
-#include "desktop/clipboard_lists.h"
-#include "desktop/opened.h"
-#include "desktop/os/linux/clipboard.h"
+#include "desktop/integration/clipboard_lists.h"
+#include "desktop/windows/opened.h"
+#include "desktop/os/linux/integration/clipboard.h"
 #include "desktop/vault/state.h"
 #include "desktop/workspace/attachments.h"
-#include "desktop/workspace/commands.h"
+#include "desktop/workspace/workspace_commands.h"
 #include "desktop/workspace/entries.h"
 #include "desktop/workspace/import.h"
 #include "dispatch/dispatcher.h"

@@ -1,8 +1,8 @@
 // The navigation guard in the real web engine: what an app window's page may load, the same
 // addresses in a web tab, the embed relay's page before and after the relay has started, and the
 // warning that names only the host.
-#include "desktop/embed_relay.h"
-#include "desktop/nav_guard.h"
+#include "desktop/loopback/embed_relay.h"
+#include "desktop/windows/nav_guard.h"
 #include "window/windows/windows_harness.h"
 
 using namespace lunso;

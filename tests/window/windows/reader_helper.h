@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "desktop/os/linux/clipboard.h"
+#include "desktop/os/linux/integration/clipboard.h"
 
 namespace lunso::testing {
 

@@ -1,0 +1,125 @@
+#pragma once
+// The system clipboard (the CLIPBOARD selection of the default display) through GTK 3. GTK's
+// clipboard is touched on the main thread only: every operation in this process hands its GTK
+// step to the main thread with `on_main` and waits for the answer at most `limit`. Only owned
+// values (texts, paths, booleans, encoded image bytes) come back across threads.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/fork_server.h"
+#include "base/sync.h"
+#include "desktop/integration/clipboard.h"
+#include "desktop/os/linux/integration/clipboard_reader.h"
+#include "shell/app_handle.h"
+
+namespace lunso::os {
+
+inline constexpr std::chrono::milliseconds kClipboardLimit{3000};
+
+namespace detail {
+// Runs `fn` once from an idle callback of the default main context, at GLib's idle priority.
+// When the source goes away unrun, `fn` is dropped unrun.
+void post_idle(std::function<void()> fn);
+// Serves the default main context without blocking until `ready` holds or `deadline` passes;
+// sleeps 5 ms only after an iteration that dispatched nothing.
+void pump_until(const std::function<bool()>& ready, std::chrono::steady_clock::time_point deadline);
+}  // namespace detail
+
+// Runs `step` on the main thread and answers the one value it sends, at once or later from a
+// GTK callback; none when nothing arrived within `limit`. On the main thread the step runs at
+// once and the default main context is served while waiting (the limit counted from the step's
+// end); elsewhere the step is posted as an idle callback and the limit counts from the posting.
+// A value sent after that is dropped.
+template <typename T>
+std::optional<T> on_main(shell::AppHandle& app, std::function<void(typename base::OneShot<T>::Sender)> step,
+                         std::chrono::milliseconds limit = kClipboardLimit) {
+  auto [sender, receiver] = base::OneShot<T>::make();
+  if (app.on_main_thread()) {
+    step(std::move(sender));
+    std::optional<T> got;
+    detail::pump_until(
+        [&] {
+          got = receiver.wait_for(std::chrono::milliseconds(0));
+          return got.has_value();
+        },
+        std::chrono::steady_clock::now() + limit);
+    if (!got) got = receiver.wait_for(std::chrono::milliseconds(0));
+    return got;
+  }
+  auto held = std::make_shared<typename base::OneShot<T>::Sender>(std::move(sender));
+  detail::post_idle([step = std::move(step), held] { step(std::move(*held)); });
+  return receiver.wait_for(limit);
+}
+
+// Where the reads run. GTK 3 cannot abandon a selection transfer once begun, and the owner
+// decides how many bytes it sends: under X11 each read therefore runs in a child on the same
+// display with a bounded address space, ended at the limit, whose bounded answer is all this
+// process takes. The child is a worker of `helper` where there is one (a fork of a small
+// program that has set up nothing: tens of milliseconds), else `program` (the program's own
+// executable) started in its clipboard mode, which loads the whole program and its web engine
+// again for each read; a read whose helper has gone takes that road. Without an X11 display (a
+// Wayland display, whose clipboard another client can read only while it has the focus) the
+// reads run in this process.
+struct Road {
+  std::string program;
+  std::optional<std::string> x11_display;  // none: read in this process
+  std::shared_ptr<base::ForkServer> helper;
+};
+
+// The name of the clipboard helper's program.
+inline constexpr std::string_view kHelperName = "lunso-clipboard";
+
+// Starts the clipboard helper installed with `program` (the program's own executable): beside
+// it, else in ../libexec/lunso from its folder. None when there is none or it cannot be started.
+// The helper dies with the calling thread: call it on the main thread.
+std::shared_ptr<base::ForkServer> start_clipboard_helper(std::string_view program);
+
+// The road for the app's display. Any thread.
+Road road_for(shell::AppHandle& app, std::string program, std::shared_ptr<base::ForkServer> helper = nullptr);
+
+// The environment variable that starts the program in its clipboard mode; its value names the
+// read ("text", "png" or "files").
+inline constexpr const char* kReaderVariable = "LUNSO_CLIPBOARD_READ";
+
+// The clipboard mode: when the environment asks for it, reads the clipboard of its display as
+// the road's child and answers the process status (0: the answer is on standard output; 1:
+// nothing). None otherwise. Called first at the process entry.
+std::optional<int> run_clipboard_reader_if_asked();
+
+// The reads. Each answers within `limit` also on the main thread, whose main loop is served
+// meanwhile; what the owner sends is never taken, parsed or decoded on the main thread. Reads
+// run one at a time, each waiting its turn within its own limit.
+//
+// The clipboard's image as GTK's image request would find it ("image/png", else "image/jpeg",
+// "image/gif", "image/bmp", each tried when the one before gives nothing that decodes),
+// encoded anew as PNG. An image past the bounds answers none, as no image does.
+std::optional<std::vector<unsigned char>> clipboard_png(shell::AppHandle& app, const Road& road,
+                                                        std::chrono::milliseconds limit = kClipboardLimit);
+// Past kMaxClipboardText: none.
+std::optional<std::string> clipboard_text(shell::AppHandle& app, const Road& road,
+                                          std::chrono::milliseconds limit = kClipboardLimit);
+// "x-special/gnome-copied-files" first, then "text/uri-list" (clipboard::files_of).
+std::vector<std::string> clipboard_files(shell::AppHandle& app, const Road& road,
+                                         std::chrono::milliseconds limit = kClipboardLimit);
+// Fails with "clipboard" when GTK refuses or does not answer in time; a late write still takes
+// the clipboard. Always in this process, which then owns the clipboard.
+std::expected<void, std::string> set_clipboard_files(shell::AppHandle& app, const std::vector<std::string>& paths,
+                                                     const std::optional<std::string>& text,
+                                                     std::chrono::milliseconds limit = kClipboardLimit);
+
+// The four operations behind the program's clipboard interface, reading through `helper` or
+// `program` where the display allows (road_for). `app` must outlive it.
+std::shared_ptr<clipboard::Clipboard> make_gtk_clipboard(shell::AppHandle& app, std::string program,
+                                                         std::shared_ptr<base::ForkServer> helper = nullptr,
+                                                         std::chrono::milliseconds limit = kClipboardLimit);
+
+} // namespace lunso::os
