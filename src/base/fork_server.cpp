@@ -150,6 +150,19 @@ void serve_one(int out, std::string_view request, Clock::time_point deadline, co
   }
 }
 
+// Whether this process runs one thread (the entries of /proc/self/task); false when that cannot
+// be read.
+bool single_threaded() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return false;
+  int count = 0;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(tasks);
+  return count == 1;
+}
+
 // Reads exactly `size` bytes by `deadline`; false at the end of the stream, a failed read or the
 // deadline.
 bool read_exactly(int fd, char* into, std::size_t size, Clock::time_point deadline) {
@@ -170,17 +183,6 @@ bool read_exactly(int fd, char* into, std::size_t size, Clock::time_point deadli
 }
 
 }  // namespace
-
-bool single_threaded() {
-  DIR* tasks = opendir("/proc/self/task");
-  if (!tasks) return false;
-  int count = 0;
-  while (dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(tasks);
-  return count == 1;
-}
 
 std::unique_ptr<ForkServer> ForkServer::start(const std::string& program) {
   int ends[2];

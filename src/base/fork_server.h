@@ -24,10 +24,6 @@
 
 namespace lunso::base {
 
-// Whether this process runs one thread (the entries of /proc/self/task); false when that cannot
-// be read.
-bool single_threaded();
-
 class ForkServer {
  public:
   using Clock = std::chrono::steady_clock;

@@ -106,20 +106,6 @@ bool is_timeout(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 } // namespace
 
-namespace {
-
-// The largest listen queue the system allows; the kernel cuts any larger one to it.
-int system_backlog() {
-  int value = 0;
-  if (std::FILE* file = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
-    if (std::fscanf(file, "%d", &value) != 1) value = 0;
-    std::fclose(file);
-  }
-  return value > 0 ? value : SOMAXCONN;
-}
-
-} // namespace
-
 std::expected<Listener, int> listen_loopback(std::uint16_t port, std::optional<int> backlog) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(errno_or(EIO));
@@ -127,7 +113,8 @@ std::expected<Listener, int> listen_loopback(std::uint16_t port, std::optional<i
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr = loopback_address(port);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) return std::unexpected(errno_or(EIO));
-  if (::listen(fd.get(), backlog ? *backlog : system_backlog()) < 0) return std::unexpected(errno_or(EIO));
+  // Without a backlog, the largest there is: the kernel cuts it to the system's largest queue.
+  if (::listen(fd.get(), backlog.value_or(std::numeric_limits<int>::max())) < 0) return std::unexpected(errno_or(EIO));
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) < 0) return std::unexpected(errno_or(EIO));
