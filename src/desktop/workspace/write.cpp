@@ -179,8 +179,7 @@ Result<std::string> create_entry(std::string_view root, std::string_view dir, st
   if (!folder) return std::unexpected(std::move(folder.error()));
   if (resolves_into_conversations(root, folder->path)) return fail("conversations");
   const int at = folder->fd.get();
-  struct stat st {};
-  if (::fstatat(at, final_name.c_str(), &st, 0) == 0) return fail("exists");
+  if (exists_at(at, final_name)) return fail("exists");
 
   if (kind == NewEntry::Folder) {
     if (::mkdirat(at, final_name.c_str(), 0777) != 0) return fail("notFound");
