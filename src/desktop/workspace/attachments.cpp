@@ -124,10 +124,9 @@ ImportReport attach_into(const OpenFolder& folder, const std::vector<std::string
       skipped.push_back(*name);
       continue;
     }
-    struct stat there {};
     std::optional<std::string> final_name;  // none: nothing to copy
     bool replacing = false;
-    if (::fstatat(dir_fd, name->c_str(), &there, 0) != 0) {
+    if (!exists_at(dir_fd, *name)) {
       final_name = *name;
     } else if (same_file(path, base::join_path(folder.path, *name)) || choice == OnConflict::UseExisting) {
       // The file already is that attachment, or the existing entry stands for it.

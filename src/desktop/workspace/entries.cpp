@@ -41,12 +41,6 @@ bool same_entry(int dir_fd, const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
-// Whether anything answers to the name in the folder, links followed.
-bool exists_at(int dir_fd, const std::string& name) {
-  struct stat st {};
-  return ::fstatat(dir_fd, name.c_str(), &st, 0) == 0;
-}
-
 void write_stderr(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);

@@ -119,8 +119,7 @@ std::expected<std::string, int> walk_free_name(int dir_fd, std::string_view name
   int collisions = 0;
   for (std::uint64_t n = 0;; ++n) {
     std::string candidate = numbered_name(name, n);
-    struct stat st {};
-    if (::fstatat(dir_fd, candidate.c_str(), &st, 0) == 0) continue;
+    if (exists_at(dir_fd, candidate)) continue;
     const int err = attempt(candidate);
     if (err == 0) return candidate;
     if (err != EEXIST) return std::unexpected(err);

@@ -78,9 +78,13 @@ std::string canonical_of(int fd, std::string_view base, std::string_view rel) {
   return base::canonicalize(base::join_path(base, rel)).value_or(std::string());
 }
 
-bool make_folder_at(int dir_fd, const std::string& name) {
+bool exists_at(int dir_fd, const std::string& name) {
   struct stat st {};
-  return ::fstatat(dir_fd, name.c_str(), &st, 0) == 0 || ::mkdirat(dir_fd, name.c_str(), 0777) == 0;
+  return ::fstatat(dir_fd, name.c_str(), &st, 0) == 0;
+}
+
+bool make_folder_at(int dir_fd, const std::string& name) {
+  return exists_at(dir_fd, name) || ::mkdirat(dir_fd, name.c_str(), 0777) == 0;
 }
 
 Result<OpenFolder> top_folder(std::string_view root, std::string_view name) {

@@ -84,6 +84,9 @@ struct OpenFolder {
 // `not_folder` when the entry is something else.
 Result<OpenFolder> open_folder(std::string_view base, std::string_view rel, std::string_view not_folder);
 
+// Whether anything answers to `name` in the open folder `dir_fd`, links followed.
+bool exists_at(int dir_fd, const std::string& name);
+
 // Makes the folder `name` in the open folder `dir_fd` unless something answers to the name there
 // (links followed): that one folder, 0777 before the umask. False when making it fails.
 bool make_folder_at(int dir_fd, const std::string& name);

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +12,6 @@
 #include <deque>
 #include <mutex>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -616,8 +614,8 @@ bool SearchBar::below(std::uint32_t score, std::uint64_t modified, std::string_v
 // ---- One file -----------------------------------------------------------------------------
 
 FileExaminer::FileExaminer(std::string_view canonical_root, std::span<const SearchTerm> terms)
-    : m_root(canonical_root), m_terms(terms), m_state(terms.size()) {
-  m_root_fd = ::open(m_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    : m_terms(terms), m_state(terms.size()) {
+  m_root_fd = ::open(std::string(canonical_root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 FileExaminer::~FileExaminer() {

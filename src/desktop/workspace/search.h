@@ -170,7 +170,6 @@ class FileExaminer {
   bool heading_holds(std::size_t term);
   void find_headings();
 
-  std::string m_root;
   int m_root_fd = -1;
   std::span<const SearchTerm> m_terms;
   std::vector<TermState> m_state;

@@ -179,8 +179,7 @@ Result<std::string> create_entry(std::string_view root, std::string_view dir, st
   if (!folder) return std::unexpected(std::move(folder.error()));
   if (resolves_into_conversations(root, folder->path)) return fail("conversations");
   const int at = folder->fd.get();
-  struct stat st {};
-  if (::fstatat(at, final_name.c_str(), &st, 0) == 0) return fail("exists");
+  if (exists_at(at, final_name)) return fail("exists");
 
   if (kind == NewEntry::Folder) {
     if (::mkdirat(at, final_name.c_str(), 0777) != 0) return fail("notFound");
@@ -202,14 +201,9 @@ Result<std::string> create_entry(std::string_view root, std::string_view dir, st
 }
 
 std::string free_name_at(int dir_fd, std::string_view name) {
-  if (base::has_nul(name)) return std::string(name);
-  const auto taken = [&](const std::string& candidate) {
-    struct stat st {};
-    return ::fstatat(dir_fd, candidate.c_str(), &st, 0) == 0;
-  };
-  std::string candidate(name);
-  for (std::uint64_t n = 1; taken(candidate); ++n) candidate = numbered_name(name, n);
-  return candidate;
+  // The first candidate nothing answers to is taken as it is: nothing is placed there here.
+  auto free = walk_free_name(dir_fd, name, [](const std::string&) { return 0; });
+  return free ? std::move(*free) : std::string(name);
 }
 
 std::string free_name(std::string_view folder, std::string_view name) {
