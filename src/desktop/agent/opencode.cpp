@@ -112,8 +112,6 @@ std::expected<OpenCodeReply, std::string> opencode_request(std::uint16_t port, s
   const base::Deadline deadline = std::min(Clock::now() + limits.request, by.value_or(base::Deadline::max()));
   auto fd = base::connect_loopback(port, std::min<std::chrono::milliseconds>(2000ms, left_until(deadline)));
   if (!fd) return std::unexpected(connect_error(fd.error()));
-  if (auto r = base::set_receive_timeout(fd->get(), 30000ms); !r) return std::unexpected(base::os_error_text(r.error()));
-  if (auto r = base::set_send_timeout(fd->get(), 10000ms); !r) return std::unexpected(base::os_error_text(r.error()));
   // The port was free when it was chosen; anyone may have taken it since. The password and
   // any key go only to a server of this user.
   if (!base::peer_is_this_user(fd->get())) {

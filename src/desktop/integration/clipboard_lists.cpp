@@ -29,7 +29,6 @@ std::vector<std::string> uris(std::string_view text) {
   std::vector<std::string> paths;
   bool refused = false;
   each_line(text, [&](std::string_view line) {
-    if (refused) return false;
     line = base::trim(line);
     if (line.empty() || line.front() == '#') return true;
     auto path = base::file_uri_path(line);

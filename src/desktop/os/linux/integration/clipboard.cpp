@@ -89,14 +89,7 @@ T away_from_main(shell::AppHandle& app, Clock::time_point deadline, T none, std:
     ReadTurn turn(deadline);
     if (turn) held->send(read());
   });
-  std::optional<T> got;
-  detail::pump_until(
-      [&] {
-        got = receiver.wait_for(milliseconds(0));
-        return got.has_value();
-      },
-      deadline);
-  if (!got) got = receiver.wait_for(milliseconds(0));
+  std::optional<T> got = detail::pump_for<T>(receiver, deadline);
   return got ? std::move(*got) : std::move(none);
 }
 

@@ -32,6 +32,20 @@ void post_idle(std::function<void()> fn);
 // Serves the default main context without blocking until `ready` holds or `deadline` passes;
 // sleeps 5 ms only after an iteration that dispatched nothing.
 void pump_until(const std::function<bool()>& ready, std::chrono::steady_clock::time_point deadline);
+// The value `receiver` gets, serving the default main context meanwhile (pump_until); none when
+// nothing arrived by `deadline`.
+template <typename T>
+std::optional<T> pump_for(typename base::OneShot<T>::Receiver& receiver, std::chrono::steady_clock::time_point deadline) {
+  std::optional<T> got;
+  pump_until(
+      [&] {
+        got = receiver.wait_for(std::chrono::milliseconds(0));
+        return got.has_value();
+      },
+      deadline);
+  if (!got) got = receiver.wait_for(std::chrono::milliseconds(0));
+  return got;
+}
 }  // namespace detail
 
 // Runs `step` on the main thread and answers the one value it sends, at once or later from a
@@ -45,15 +59,7 @@ std::optional<T> on_main(shell::AppHandle& app, std::function<void(typename base
   auto [sender, receiver] = base::OneShot<T>::make();
   if (app.on_main_thread()) {
     step(std::move(sender));
-    std::optional<T> got;
-    detail::pump_until(
-        [&] {
-          got = receiver.wait_for(std::chrono::milliseconds(0));
-          return got.has_value();
-        },
-        std::chrono::steady_clock::now() + limit);
-    if (!got) got = receiver.wait_for(std::chrono::milliseconds(0));
-    return got;
+    return detail::pump_for<T>(receiver, std::chrono::steady_clock::now() + limit);
   }
   auto held = std::make_shared<typename base::OneShot<T>::Sender>(std::move(sender));
   detail::post_idle([step = std::move(step), held] { step(std::move(*held)); });
