@@ -57,6 +57,7 @@
 #include "desktop/mcp/endpoint.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/headless_app.h"
+#include "machine_load.h"
 #include "shell/app.h"
 #include "shell/app_handle.h"
 #include "shell/main_loop_queue.h"
@@ -67,19 +68,12 @@ namespace {
 
 using namespace lunso;
 using Clock = std::chrono::steady_clock;
+using bench::load_average;
 using base::Json;
 constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
 constexpr std::string_view kFloorBridge = "--floor-bridge";
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-// The machine's load averages, as /proc/loadavg gives them.
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 // Processor time (user and system) of a process or thread as /proc/<...>/stat gives it, in us;
 // its name (the thread's) in `name` when asked for.
