@@ -63,6 +63,7 @@
 #include "shell/main_loop_queue.h"
 #include "shell/main_queue.h"
 #include "shell/runtime.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -642,9 +643,9 @@ int main(int argc, char** argv) {
   base::return_large_blocks();  // as the program does at its start
   auto self = base::current_executable();
   if (!self) return 1;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/lunso-bench-mcp-XXXXXX";
-  if (::mkdtemp(root.data()) == nullptr) return 1;
+  const test_support::TempDir made("lunso-bench-mcp");
+  if (made.path().empty()) return 1;
+  const std::string& root = made.path();
 
   LoopApp app;
   dispatch::Dispatcher dispatcher(app);
@@ -681,6 +682,5 @@ int main(int argc, char** argv) {
   });
   app.run();
   driver.join();
-  std::filesystem::remove_all(root);
   return 0;
 }
