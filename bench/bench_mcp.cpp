@@ -57,29 +57,24 @@
 #include "desktop/mcp/endpoint.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/headless_app.h"
+#include "machine_load.h"
 #include "shell/app.h"
 #include "shell/app_handle.h"
 #include "shell/main_loop_queue.h"
 #include "shell/main_queue.h"
 #include "shell/runtime.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using namespace lunso;
 using Clock = std::chrono::steady_clock;
+using bench::load_average;
 using base::Json;
 constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
 constexpr std::string_view kFloorBridge = "--floor-bridge";
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-// The machine's load averages, as /proc/loadavg gives them.
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 // Processor time (user and system) of a process or thread as /proc/<...>/stat gives it, in us;
 // its name (the thread's) in `name` when asked for.
@@ -648,9 +643,9 @@ int main(int argc, char** argv) {
   base::return_large_blocks();  // as the program does at its start
   auto self = base::current_executable();
   if (!self) return 1;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/lunso-bench-mcp-XXXXXX";
-  if (::mkdtemp(root.data()) == nullptr) return 1;
+  const test_support::TempDir made("lunso-bench-mcp");
+  if (made.path().empty()) return 1;
+  const std::string& root = made.path();
 
   LoopApp app;
   dispatch::Dispatcher dispatcher(app);
@@ -687,6 +682,5 @@ int main(int argc, char** argv) {
   });
   app.run();
   driver.join();
-  std::filesystem::remove_all(root);
   return 0;
 }

@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,25 +29,19 @@
 #include "desktop/windows/opened.h"
 #include "desktop/vault/state.h"
 #include "dispatch/headless_app.h"
+#include "machine_load.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace lunso;
 using Clock = std::chrono::steady_clock;
+using bench::load_average;
 
 constexpr std::uint64_t kPart = 8'388'608;
 constexpr int kParts = 25;
 constexpr std::uint64_t kSize = kPart * kParts;  // 200 MiB
 constexpr int kRounds = 10;
-
-// The machine's load averages, as /proc/loadavg gives them.
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "bench_relay: %s\n", why.c_str());
