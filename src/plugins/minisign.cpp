@@ -61,6 +61,8 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view file_tex
 }
 
 std::expected<Signature, std::string> read_signature(std::string_view signature_file, const PublicKey& key) {
+  // Every check of a signature starts here: the library is started before its first use.
+  if (!sodium_ready()) return std::unexpected(std::string("the signature library could not start"));
   const std::string not_minisign = "the signature is not a minisign signature";
   auto lines = lines_of(signature_file);
   if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with("trusted comment: ")) {
