@@ -17,13 +17,13 @@ configure: setup
 build: configure
 	@cmake --build --preset dev -j $(JOBS)
 
-# Only the program: the tests are most of the build and `make run` does not need them. Without
+# Only the program and lunso-call: the tests are most of the build and `make run` does not need them. Without
 # GTK's accessibility bridge in the program's own windows. The web views keep theirs: WebKit asks
 # the session bus for the accessibility bus whatever NO_AT_BRIDGE says, so on a fresh session bus
 # that bus's daemon and the accessibility registry it starts print a few lines of their own.
 # Handing WebKit a bus address that leads nowhere only trades them for a warning of its web process.
 run: configure
-	@cmake --build --preset dev -j $(JOBS) --target lunso
+	@cmake --build --preset dev -j $(JOBS) --target lunso lunso-call
 	NO_AT_BRIDGE=1 ./build/dev/lunso
 
 # The package update test installs a package: it runs apart, with the rights that takes, and

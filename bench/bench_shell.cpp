@@ -570,9 +570,10 @@ std::optional<StartSample> lunso_sample(const std::string& binary, bool verbose)
     if (!line.starts_with(kPrefix)) return;
     char* rest = nullptr;
     const long long us = std::strtoll(line.c_str() + kPrefix.size(), &rest, 10);
-    if (rest == nullptr || *rest != ' ') return;
+    constexpr std::string_view kUnit = " us ";
+    if (rest == nullptr || !std::string_view(rest).starts_with(kUnit)) return;
     const double ms = double(us * 1000 - t0) / 1e6;
-    sample.marks.push_back({ms, std::string(rest + 1)});
+    sample.marks.push_back({ms, std::string(rest + kUnit.size())});
     if (!shown && sample.marks.back().what == "first paint (boot_shown)") {
       shown = true;
       sample.ms = ms;

@@ -19,6 +19,11 @@ int main(int argc, char** argv) {
     return std::cout.flush() ? 0 : 1;
   }
   if (auto status = lunso::app::run_if_bridge(args)) return *status;
+  // Calls come on standard input only: any argument is a mistake the caller should hear of.
+  if (args.size() > 1) {
+    std::cerr << "lunso-call: unknown option `" << args[1] << "` (lunso-call --help shows what it takes)\n";
+    return 2;
+  }
   std::ios::sync_with_stdio(false);
   return lunso::app::run_call_session(std::cin, std::cout, std::cerr);
 }

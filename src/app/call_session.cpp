@@ -1,19 +1,28 @@
 #include "app/call_session.h"
 
+#include <fcntl.h>
 #include <glib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
 
 #include "app/commands.h"
 #include "base/base64.h"
+#include "base/executable.h"
+#include "base/fd.h"
+#include "base/files.h"
 #include "base/json.h"
+#include "base/net.h"
+#include "base/paths.h"
 #include "config/app_dirs.h"
 #include "dispatch/headless_app.h"
 #include "app/self_update.h"
 #include "desktop/os/linux/update/update.h"
 #include "app/state_setup.h"
 #include "desktop/agent/runs.h"
+#include "desktop/mcp/endpoint.h"
 #include "desktop/windows/instance.h"
 #include "desktop/agent/unix_path.h"
 
@@ -48,7 +57,41 @@ class Untied {
   std::ostream* m_tie;
 };
 
+// How long a published endpoint may take to accept before it counts as gone.
+constexpr base::Millis kEndpointProbeLimit{1000};
+
+// Whether the application beside this executable holds its single-instance lock now.
+bool sibling_application_runs() {
+  auto exe = base::current_executable();
+  if (!exe) return false;
+  const instance::Context context = instance::process_context();
+  auto folder = instance::runtime_folder(context.env, context.real_uid);
+  if (!folder) return false;
+  const std::string lock =
+      instance::guard_paths(*folder, instance::name_key(base::join_path(base::parent_path(*exe).value_or("/"), "lunso"))).lock;
+  base::Fd fd(::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return false;
+  if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
+    ::flock(fd.get(), LOCK_UN);
+    return false;
+  }
+  return errno == EWOULDBLOCK;
+}
+
+// Whether the endpoint file in `data_dir` names a port where something accepts now.
+bool published_endpoint_answers(const std::string& data_dir) {
+  auto text = base::read_file(base::join_path(data_dir, mcp::kEndpointFileName), mcp::kEndpointFileMax);
+  if (!text) return false;
+  auto endpoint = mcp::read_endpoint(*text);
+  return endpoint && base::connect_loopback(endpoint->port, kEndpointProbeLimit).has_value();
+}
+
 } // namespace
+
+std::optional<std::string> own_endpoint_file(const std::string& data_dir) {
+  if (!sibling_application_runs() && !published_endpoint_answers(data_dir)) return std::nullopt;
+  return "mcp-endpoint.lunso-call-" + std::to_string(::getpid()) + ".json";
+}
 
 std::string call_usage() {
   std::string text =
@@ -57,10 +100,16 @@ std::string call_usage() {
       "\n"
       "Reads one JSON object per line on standard input and writes, for each, one JSON line on\n"
       "standard output, in input order; every event emitted meanwhile leaves on a line of its own.\n"
-      "Blank lines are skipped. It ends at the end of input (status 0) or when a command asks it\n"
-      "to (\"quit_app\": 0); a failed setup is reported on standard error with status 101.\n"
+      "Blank lines are skipped. It ends at the end of input (status 0) or after answering a\n"
+      "command that ends the program (\"quit_app\": 0); a failed setup is reported on standard\n"
+      "error with status 101.\n"
       "Like the application it starts the MCP endpoint and writes mcp-endpoint.json in the data\n"
-      "folder: run it with temporary XDG folders.\n"
+      "folder, removed again at the end. While the application (or another session) holds that\n"
+      "folder, it leaves their file alone and writes mcp-endpoint.lunso-call-<pid>.json beside\n"
+      "it instead, named on standard error. Run it with temporary XDG folders to keep it apart.\n"
+      "Commands that need the desktop (the trash, file manager, clipboard and file choosers)\n"
+      "answer that they cannot run here. Every command's name and arguments: the command table,\n"
+      "src/dispatch/command_table.cpp in the source.\n"
       "\n"
       "  in:    {\"cmd\": name, \"args\": object or null, \"bytes\": base64, \"headers\": object,\n"
       "          \"label\": window label (default \"main\")}   only \"cmd\" is required;\n"
@@ -158,15 +207,22 @@ int run_call_session(std::istream& in, std::ostream& out, std::ostream& err) {
   register_opened(app.state(), std::nullopt);
   register_app_windows(app.state());
   Deps deps;
+  std::optional<std::string> endpoint_file;
   if (auto data = config::app_data_dir()) {
     deps.app_data_dir = data->string();
+    endpoint_file = own_endpoint_file(data->string());
+    if (endpoint_file) {
+      err << "lunso-call: another Lunso process holds " << data->string() << "; this session's endpoint file is "
+          << base::join_path(data->string(), *endpoint_file) << '\n';
+      err.flush();
+    }
   } else {
     deps.app_data_dir = std::unexpected(data.error());
   }
   deps.platform.find_deb_install = [] { return os::installed(); };
   register_commands(harness.dispatcher(), app, std::move(deps));
 
-  if (auto r = setup_without_display(app, {}); !r) {
+  if (auto r = setup_without_display(app, {}, endpoint_file); !r) {
     err << "Failed to setup app: error encountered during setup hook: " << r.error() << '\n';
     err.flush();
     return 101;
@@ -181,6 +237,8 @@ int run_call_session(std::istream& in, std::ostream& out, std::ostream& err) {
       continue;
     }
     write(reply_line(harness.call(call->cmd, std::move(call->body), std::move(call->headers), call->label)));
+    // A command that ends the program ("quit_app") ends the session once it is answered.
+    if (app.exit_status()) break;
   }
 
   // The exit steps, as the application runs them when its loop ends.
@@ -188,6 +246,7 @@ int run_call_session(std::istream& in, std::ostream& out, std::ostream& err) {
   // The runs' output threads send "agent-exit" through `app`, which goes away with this frame.
   agent::wait_run_threads(app, kRunThreadsLimit);
   instance::release();
+  mcp::remove_endpoint(app);
   return app.exit_status().value_or(0);
 }
 

@@ -47,8 +47,9 @@ void register_drop_state(shell::AppHandle& app) {
   app.state().manage(std::make_shared<workspace::PendingAttachments>());
 }
 
-std::expected<void, std::string> init_mcp(shell::AppHandle& app) {
+std::expected<void, std::string> init_mcp(shell::AppHandle& app, std::optional<std::string> endpoint_file) {
   mcp::InitParams params;
+  if (endpoint_file) params.endpoint_file = std::move(*endpoint_file);
   auto data = config::app_data_dir();
   if (data) {
     params.app_data_dir = data->string();
@@ -65,9 +66,10 @@ std::expected<void, std::string> init_mcp(shell::AppHandle& app) {
 
 void register_agents(shell::AppHandle& app) { app.state().manage(std::make_shared<agent::Agents>()); }
 
-std::expected<void, std::string> setup_without_display(shell::AppHandle& app, vault::AllowFolder allow) {
+std::expected<void, std::string> setup_without_display(shell::AppHandle& app, vault::AllowFolder allow,
+                                                      std::optional<std::string> endpoint_file) {
   if (auto r = init_vault(app, std::move(allow)); !r) return r;
-  if (auto r = init_mcp(app); !r) return r;
+  if (auto r = init_mcp(app, std::move(endpoint_file)); !r) return r;
   register_drop_state(app);
   register_agents(app);
   return update_init(app);

@@ -20,8 +20,9 @@ void register_app_windows(shell::StateRegistry& state);
 // file access to the vault's roots (none: nothing to widen).
 std::expected<void, std::string> init_vault(shell::AppHandle& app, vault::AllowFolder allow);
 
-// The MCP endpoint for this build's data folder; registers `Relay` before anything can fail.
-std::expected<void, std::string> init_mcp(shell::AppHandle& app);
+// The MCP endpoint for this build's data folder, published in the file `endpoint_file` there
+// (none: the program's own name); registers `Relay` before anything can fail.
+std::expected<void, std::string> init_mcp(shell::AppHandle& app, std::optional<std::string> endpoint_file = {});
 
 // `Drops`, then `PendingAttachments`, both empty; answers of the registry are ignored.
 void register_drop_state(shell::AppHandle& app);
@@ -30,6 +31,7 @@ void register_agents(shell::AppHandle& app);
 
 // The setup step without its display steps (wiring windows, the tray, the second-launch
 // listener): the vault, the endpoints, the drop state, the agents and self-update.
-std::expected<void, std::string> setup_without_display(shell::AppHandle& app, vault::AllowFolder allow);
+std::expected<void, std::string> setup_without_display(shell::AppHandle& app, vault::AllowFolder allow,
+                                                      std::optional<std::string> endpoint_file = {});
 
 } // namespace lunso::app

@@ -18,7 +18,7 @@ bool start_timeline_on() {
 
 void start_mark(std::string_view what) {
   if (!start_timeline_on()) return;
-  std::string line = "lunso-start " + std::to_string(g_get_monotonic_time()) + " ";
+  std::string line = "lunso-start " + std::to_string(g_get_monotonic_time()) + " us ";
   line += what;
   line += '\n';
   // One write per mark, so that marks from several threads never interleave.

@@ -32,12 +32,44 @@ std::string bytes_payload_detail(std::string_view command, std::string_view key)
   return out;
 }
 
+namespace {
+
+// What a command needs that a process without a display lacks, in the caller's words. The
+// desktop's services are registered only by the program's windows.
+std::string_view needed_service(std::string_view argument) {
+  struct Service {
+    std::string_view argument;
+    std::string_view words;
+  };
+  static constexpr Service kServices[] = {
+      {"trash", "the desktop's trash"},
+      {"opener", "the desktop's file manager and opener"},
+      {"clipboard", "the desktop's clipboard"},
+      {"picker", "a file chooser"},
+      {"dialog", "a file chooser"},
+      {"app", "the program's windows"},
+  };
+  for (const auto& s : kServices) {
+    if (s.argument == argument) return s.words;
+  }
+  return {};
+}
+
+} // namespace
+
 std::string state_missing_text(std::string_view argument, std::string_view command) {
-  std::string out = "state `";
-  out += argument;
-  out += "` is not registered for command `";
+  std::string out = "`";
   out += command;
-  out += "`";
+  out += "` cannot run here: ";
+  if (auto words = needed_service(argument); !words.empty()) {
+    out += "it needs ";
+    out += words;
+    out += ", which this process, running without a display, does not have";
+  } else {
+    out += "its `";
+    out += argument;
+    out += "` is not set up in this process";
+  }
   return out;
 }
 
@@ -186,6 +218,11 @@ std::expected<const Json*, std::string> Args::lookup(std::string_view key, bool 
   return value;
 }
 
+bool Args::has_key(std::string_view key) const {
+  const Json* body = std::get_if<Json>(&m_call.body);
+  return body != nullptr && body->is_object() && body->contains(key);
+}
+
 std::expected<std::string, std::string> Args::one_of(std::string_view key,
                                                      std::span<const std::string_view> choices) const {
   auto text = get<std::string>(key);
@@ -294,6 +331,23 @@ std::optional<std::string> take_declared_args(const Args& args) {
     if (error) return error;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> several_missing_keys(const Args& args) {
+  if (args.raw_body() != nullptr) return std::nullopt;
+  std::vector<std::string_view> missing;
+  for (const Param& param : args.info().sent_args()) {
+    if (param.type != ArgType::None && !param.optional && !args.has_key(param.key)) missing.push_back(param.key);
+  }
+  if (missing.size() < 2) return std::nullopt;
+  std::string text = args.invalid(missing[0], missing_key_detail(args.command(), missing[0]));
+  text += " (also missing: ";
+  for (std::size_t i = 1; i < missing.size(); ++i) {
+    if (i > 1) text += ", ";
+    text += missing[i];
+  }
+  text += ")";
+  return text;
 }
 
 } // namespace lunso::dispatch

@@ -103,6 +103,9 @@ class Args {
     return std::optional<T>(std::move(*value));
   }
 
+  // Whether the call's JSON body has `key` at all (null counts as present).
+  bool has_key(std::string_view key) const;
+
   // A required string that must be one of `choices`.
   std::expected<std::string, std::string> one_of(std::string_view key, std::span<const std::string_view> choices) const;
 
@@ -157,6 +160,10 @@ class Args {
 // Takes, in order, every argument the table declares for the command: the first one that
 // cannot be taken gives its rejection text.
 std::optional<std::string> take_declared_args(const Args& args);
+
+// When two or more required keys are missing from a JSON call, the rejection for the first,
+// naming the others after it, so that the caller learns them all at once; else none.
+std::optional<std::string> several_missing_keys(const Args& args);
 
 // Reply helpers for adapters.
 inline shell::Reply reject(std::string message) { return shell::Reply(shell::Rejection{std::move(message)}); }

@@ -51,6 +51,10 @@ namespace {
 void run(const CommandInfo& info, const Handler* handler, const shell::Invoke& call, shell::AppHandle& app,
          const DispatchHooks& hooks, const shell::Responder& responder) {
   Args args(info, call, app, hooks, &responder);
+  if (auto error = several_missing_keys(args)) {
+    responder.reject(std::move(*error));
+    return;
+  }
   if (handler == nullptr) {
     // No module answers yet: the arguments are still taken as the table declares them.
     if (auto error = take_declared_args(args)) {

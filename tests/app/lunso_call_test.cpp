@@ -24,7 +24,9 @@
 #include "base/child_process.h"
 #include "base/fd.h"
 #include "base/json.h"
+#include "base/net.h"
 #include "app/call_session.h"
+#include "config/app_config.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -223,6 +225,92 @@ TEST_F(LunsoCall, HelpPrintsTheLineFormatAndStartsNothing) {
     m_out.reset();
     m_child = {};
   }
+}
+
+// "quit_app" ends the session once answered, though its input stays open; an argument it does not
+// take is refused before anything starts.
+TEST_F(LunsoCall, EndsOnQuitAndRefusesWhatItDoesNotTake) {
+  start(std::string::npos, {"--bogus"});
+  EXPECT_EQ(status_within(m_child.pid, 10s), 2);
+  m_child.pid = -1;
+  EXPECT_TRUE(m_out->all().empty());
+  EXPECT_FALSE(fs::exists(m_root / "data"));
+  m_out.reset();
+
+  start();
+  send(R"({"cmd":"quit_app"})");
+  EXPECT_EQ(status_within(m_child.pid, 10s), 0) << "still reading after quit_app";
+  m_child.pid = -1;
+  EXPECT_EQ(m_out->all(), std::vector<std::string>{R"({"ok":null})"});
+}
+
+// The endpoint file belongs to whoever serves it: a session beside a running program publishes a
+// file of its own, and every session removes only what it wrote.
+TEST_F(LunsoCall, LeavesARunningProgramsEndpointFileAlone) {
+  const fs::path data = m_root / "data" / std::string(lunso::config::app_identifier());
+  const fs::path published = data / "mcp-endpoint.json";
+  auto listener = lunso::base::listen_loopback(0);
+  ASSERT_TRUE(listener.has_value());
+  fs::create_directories(data);
+  const std::string theirs = R"({"port":)" + std::to_string(listener->port) + R"(,"token":"theirs"})";
+  std::ofstream(published) << theirs;
+
+  start();
+  send(R"({"cmd":"desktop_os"})");
+  ASSERT_TRUE(m_out->wait([](const auto& lines) { return !lines.empty(); }, 20s));
+  const fs::path own = data / ("mcp-endpoint.lunso-call-" + std::to_string(m_child.pid) + ".json");
+  EXPECT_TRUE(fs::exists(own));
+  EXPECT_EQ(read_file(published), theirs);
+  send(R"({"cmd":"agent_mcp_bridge"})");
+  ASSERT_TRUE(m_out->wait([](const auto& lines) { return lines.size() >= 2; }, 10s));
+  Json launch;
+  ASSERT_TRUE(object_line(m_out->lines()[1], launch) && launch.contains("ok")) << m_out->lines()[1];
+  EXPECT_EQ(launch["ok"]["args"][1], own.string()) << "agents it starts reach its own endpoint";
+  ASSERT_EQ(finish(10s), 0);
+  EXPECT_EQ(read_file(published), theirs);
+  EXPECT_FALSE(fs::exists(own));
+  m_out.reset();
+
+  // With nobody serving the published port, the session takes the program's file, and removes it.
+  listener->fd.reset();
+  start();
+  send(R"({"cmd":"desktop_os"})");
+  ASSERT_TRUE(m_out->wait([](const auto& lines) { return !lines.empty(); }, 20s));
+  EXPECT_NE(read_file(published), theirs);
+  ASSERT_EQ(finish(10s), 0);
+  EXPECT_FALSE(fs::exists(published));
+}
+
+// What needs the desktop is named in words the caller knows, not as missing internal state.
+TEST_F(LunsoCall, CommandsThatNeedTheDesktopSaySo) {
+  start();
+  open_workspace();
+  const char* calls[] = {
+      R"({"cmd":"delete_workspace_entry","args":{"path":"a.md"}})",
+      R"({"cmd":"reveal_workspace_entry","args":{"path":"a.md"}})",
+      R"({"cmd":"copy_workspace_file","args":{"path":"a.md"}})",
+      R"({"cmd":"paste_workspace_files","args":{"dir":""}})",
+      R"({"cmd":"pick_vault_folder","args":{"which":"wiki"}})",
+  };
+  for (const char* call : calls) send(call);
+  auto replies = [](const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& line : lines) {
+      if (!line.starts_with(R"({"event")")) out.push_back(line);
+    }
+    return out;
+  };
+  ASSERT_TRUE(m_out->wait([&](const auto& lines) { return replies(lines).size() >= 1 + std::size(calls); }, 20s));
+  const auto lines = replies(m_out->lines());
+  for (std::size_t i = 0; i < std::size(calls); ++i) {
+    SCOPED_TRACE(calls[i]);
+    Json reply;
+    ASSERT_TRUE(object_line(lines[1 + i], reply) && reply.contains("err")) << lines[1 + i];
+    const std::string text = reply["err"];
+    EXPECT_NE(text.find("running without a display"), std::string::npos) << text;
+    EXPECT_EQ(text.find("state `"), std::string::npos) << text;
+  }
+  EXPECT_EQ(finish(10s), 0);
 }
 
 TEST_F(LunsoCall, EveryLineLeavesOnceAndWholeWhileRunsFloodAndCallsArrive) {

@@ -49,7 +49,8 @@ TEST(Args, ArgumentsAreTakenByKeyWithExactRejections) {
        "invalid args `dir` for command `list_workspace`: invalid type: null, expected a string"},
       // the first argument in parameter order is reported first
       {"create_workspace", Json::object(),
-       "invalid args `name` for command `create_workspace`: command create_workspace missing required key name"},
+       "invalid args `name` for command `create_workspace`: command create_workspace missing required key name "
+       "(also missing: inPicked)"},
       {"create_workspace", Json{{"name", "A"}},
        "invalid args `inPicked` for command `create_workspace`: command create_workspace missing required key "
        "inPicked"},
@@ -181,7 +182,7 @@ TEST(Args, SharedStateByTypeNamesTheArgumentWhenMissing) {
   call.command = "vault_status";
   DispatchHooks hooks;
   Args args(*find_command(call.command), call, app, hooks);
-  EXPECT_EQ(args.state<VaultLike>("VaultState").error(), "state `VaultState` is not registered for command `vault_status`");
+  EXPECT_EQ(args.state<VaultLike>("VaultState").error(), "`vault_status` cannot run here: its `VaultState` is not set up in this process");
   app.state().manage(std::make_shared<VaultLike>());
   EXPECT_EQ(args.state<VaultLike>("VaultState").value()->value, 1);
 }

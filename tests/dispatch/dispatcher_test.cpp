@@ -130,6 +130,42 @@ TEST(Dispatcher, AsynchronousArgumentErrorsComeFromTheWorkerWithTheSameText) {
   EXPECT_EQ(std::get<Json>(h.call("list_workspace", Json{{"dir", "a"}})), Json("a"));
 }
 
+// One missing key keeps the argument error's own text; several are named in one answer, before
+// the handler runs, so that a caller does not learn them one call at a time.
+TEST(Dispatcher, MissingKeysAreNamedTogether) {
+  bool ran = false;
+  Harness h([&](Dispatcher& d) {
+    d.register_handler("write_wiki_page", [&](Args&) -> shell::Reply {
+      ran = true;
+      return null_reply();
+    });
+  });
+  struct Case {
+    Json body;
+    std::string rejection;
+  } cases[] = {
+      {Json{{"tree", "w"}, {"id", "a"}},
+       "invalid args `text` for command `write_wiki_page`: command write_wiki_page missing required key text"},
+      {Json{{"id", "a"}},
+       "invalid args `tree` for command `write_wiki_page`: command write_wiki_page missing required key tree "
+       "(also missing: text)"},
+      {Json::object(),
+       "invalid args `tree` for command `write_wiki_page`: command write_wiki_page missing required key tree "
+       "(also missing: id, text)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    ran = false;
+    auto reply = h.call("write_wiki_page", c.body);
+    if (c.body.size() == 2) {
+      EXPECT_TRUE(ran) << "a single missing key is the handler's to report";
+      continue;
+    }
+    EXPECT_EQ(rejection_of(reply), c.rejection);
+    EXPECT_FALSE(ran);
+  }
+}
+
 TEST(Dispatcher, RegistrationOnlyForTableCommands) {
   HeadlessApp app;
   Dispatcher d(app);

@@ -462,11 +462,13 @@ std::expected<void, std::string> init(shell::AppHandle& app, InitParams params) 
   if (!params.app_data_dir) return std::unexpected(params.app_data_dir.error());
   const std::string& dir = *params.app_data_dir;
   if (base::has_nul(dir)) return std::unexpected(base::os_error_text(EINVAL));
-  const std::string path = base::join_path(dir, kEndpointFileName);
-  if (auto made = make_private_folder(dir); !made) return std::unexpected(made.error());
+  const std::string path = base::join_path(dir, params.endpoint_file);
+  if (auto made = make_private_folder(dir); !made) {
+    return std::unexpected("cannot make the data folder \"" + base::lossy_utf8(dir) + "\": " + made.error());
+  }
   std::string text = endpoint_text(endpoint);
   if (auto written = atomic::write_with(path, text, atomic::Access::Private); !written) {
-    return std::unexpected(written.error().message);
+    return std::unexpected("cannot write \"" + base::lossy_utf8(path) + "\": " + written.error().message);
   }
   {
     std::lock_guard lock(relay->endpoint_mutex);

@@ -208,6 +208,8 @@ struct InitParams {
   std::expected<std::string, std::string> app_data_dir = std::unexpected(std::string("no data folder"));
   // Nothing: connections carry no chat.
   ChatLookup chat_held_by;
+  // The endpoint file's name in that folder.
+  std::string endpoint_file{kEndpointFileName};
 };
 
 // Registers `Relay`, binds the listener, writes the endpoint file and starts accepting. Main

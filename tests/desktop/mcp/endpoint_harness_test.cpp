@@ -254,6 +254,8 @@ TEST_F(McpEndpoint, AFailedStartLeavesTheRelayWithoutEndpoint) {
   auto started = start(other, m_root / "file" / "lunso");
   ASSERT_FALSE(started.has_value());
   EXPECT_NE(started.error().find("(os error "), std::string::npos) << started.error();
+  EXPECT_NE(started.error().find((m_root / "file" / "lunso").string()), std::string::npos)
+      << "names the folder it could not make: " << started.error();
   EXPECT_EQ(dispatch::rejection_of(other.call("agent_mcp_bridge")), "not started");
   EXPECT_EQ(dispatch::rejection_of(other.call("mcp_reply", Json{{"conn", 0}, {"line", "x"}})), "closed");
   EXPECT_EQ(json_of(other.call("mcp_ready")), Json(nullptr));
@@ -551,12 +553,13 @@ TEST_F(McpEndpoint, AnOpenConnectionGivesBackTheRoomOfALongLine) {
   for (std::uint64_t i = 0; i < 4; ++i) {
     conns.push_back(hello(m_endpoint.token + "\n"));
     ASSERT_TRUE(registered(i, conns.back()));
-    // A blank line of 40 MiB: read whole, then passed over.
+    // A blank line of 40 MiB: read whole, then passed over. Four of them pass the budget
+    // together, so the next fits only once this one's room has come back.
     ASSERT_TRUE(send_bytes(conns.back().get(), std::size_t(40) << 20, ' '));
     send(conns.back(), "\n");
+    // What is left is the piece each connection waits to read into.
+    ASSERT_TRUE(held_at_most(*relay, (i + 1) * 8192)) << "connection " << i << " still holds its line";
   }
-  // What is left is the piece each connection waits to read into.
-  EXPECT_TRUE(held_at_most(*relay, 4 * 8192));
   for (std::uint64_t i = 0; i < 4; ++i) EXPECT_EQ(json_of(reply(i, "{}")), Json(nullptr)) << "connection " << i;
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: the resident size says nothing here";
