@@ -26,10 +26,11 @@ enum class Resolver {
 // `flags` (O_CLOEXEC is added; O_CREAT is refused with EINVAL: create entries with openat in a
 // folder opened here). Links on the way, and in the last component unless O_NOFOLLOW is given,
 // are followed while they stay below the root. Where the way leaves the root (an absolute link,
-// a ".." above it), what it reaches counts only when it lies in the root after all: that is
-// decided on the descriptor reached, from where the system says it lies, before it is opened
-// with `flags` through that descriptor; EXDEV when it lies elsewhere or the system cannot tell
-// (no /proc). An absolute `rel` is EXDEV. Other failures are the open's errno. With
+// a ".." above it), what it reaches counts only when it is a file of the root after all: the
+// way is followed as a path, but never through a magic link of /proc (ELOOP), and what it
+// reaches counts when the place the system names for it, opened below the root without
+// following a link, is the same file (device and inode); EXDEV when it is not or the system
+// cannot tell (no /proc). Other failures are the open's errno. With
 // Links::Refuse no link is followed at all, on the way or in the last component (ELOOP): for the
 // walks, which never enter one.
 std::expected<Fd, int> open_beneath(int root_fd, std::string_view rel, int flags, Resolver resolver = Resolver::Kernel,

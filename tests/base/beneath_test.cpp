@@ -16,6 +16,7 @@
 
 #include "base/files.h"
 #include "base/paths.h"
+#include "support/other_namespace.h"
 #include "support/swap_loop.h"
 #include "support/temp_dir.h"
 
@@ -166,6 +167,28 @@ TEST_P(Beneath, SwapRaceNeverReachesOutside) {
   }
   EXPECT_EQ(outside, 0u);
   EXPECT_GT(inside, 0u);
+}
+
+// A neighbour's mount namespace shows the outside folder over "sub". Reached through its
+// /proc/<pid>/root, the outside secret is named "<root>/sub/secret", a place in the root where
+// another file lies here: neither the name nor a magic link of /proc decides.
+TEST_P(Beneath, NothingThroughAnotherMountNamespace) {
+  write(in("sub/secret"), "inside");
+  test_support::OtherNamespace other(m_outside, in("sub"));
+  if (!other.ready()) GTEST_SKIP() << test_support::kNoNamespaces;
+  link("ns-file", other.seen_from_here(in("sub/secret")));
+  link("ns-dir", other.seen_from_here(in("sub")));
+  link("ns-same", other.seen_from_here(in("a.txt")));  // the very file, yet through a magic link
+  link("self-root", "/proc/self/root" + in("a.txt"));
+  link("self-cwd", "/proc/self/cwd");
+  for (std::string_view rel : {"ns-file", "ns-dir/secret", "ns-same", "self-root", "self-cwd/x"}) {
+    EXPECT_EQ(opened(rel), Opened(ELOOP)) << rel;
+    EXPECT_EQ(opened(rel, O_PATH), Opened(ELOOP)) << rel << ", held as a path";
+  }
+  EXPECT_EQ(opened("ns-dir", O_RDONLY | O_DIRECTORY), Opened(ELOOP));
+  // A way out and back in without /proc still counts.
+  EXPECT_EQ(opened("abs-in"), Opened("a"));
+  EXPECT_EQ(opened("sub/secret"), Opened("inside"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolvers, Beneath, ::testing::Values(Resolver::Kernel, Resolver::Steps),

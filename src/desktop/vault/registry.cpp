@@ -50,6 +50,7 @@ std::expected<VaultStatus, std::string> open_dir(VaultState& state, std::string_
   recent.insert(recent.begin(), text);
   if (recent.size() > kRecentLimit) recent.resize(kRecentLimit);
   state.config.workspace = std::move(text);
+  state.hold_workspace();
   if (auto saved = state.save(); !saved) return std::unexpected(saved.error());
   return state.status();
 }

@@ -3,6 +3,7 @@
 // field holds the lock for the whole operation; a change also saves the settings before the
 // lock is released, so the file follows the order of the changes. No dialog or other wait
 // happens under the lock.
+#include <cstdint>
 #include <expected>
 #include <mutex>
 #include <optional>
@@ -13,10 +14,31 @@
 
 namespace lunso::vault {
 
+// A workspace folder as it was when it was opened: where it lay, without links, and which folder
+// it was. A folder whose parent others may write in can be renamed and replaced (by another
+// folder or a link) between two requests; the file commands reach the workspace only as the
+// folder recorded here, never again by its name.
+struct HeldFolder {
+  std::string canonical;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+// Records the folder `folder` names now, under that text and under its canonical path, in place
+// of an earlier record of either; where no folder can be read there, as one that no folder
+// answers to. Process-wide, for every thread.
+void hold_folder(std::string_view folder);
+
+// The record of `folder` (a text recorded by `hold_folder`, or its canonical path), if any.
+std::optional<HeldFolder> held_folder(std::string_view folder);
+
 class VaultState {
  public:
+  // The open workspace of `config`, if any, is recorded as opened now (`hold_workspace`).
   VaultState(std::string config_path, VaultConfig config)
-      : config_path(std::move(config_path)), config(std::move(config)) {}
+      : config_path(std::move(config_path)), config(std::move(config)) {
+    hold_workspace();
+  }
   VaultState(const VaultState&) = delete;
   VaultState& operator=(const VaultState&) = delete;
 
@@ -42,6 +64,10 @@ class VaultState {
   // The folders the user works in, without repeats: the open workspace, then the recent
   // entries, each resolved against the sources root.
   std::vector<std::string> known_workspaces() const;
+
+  // Records the open workspace's folder as it is now (`hold_folder`); every place that opens a
+  // workspace calls it.
+  void hold_workspace() const;
 
  private:
   std::mutex m_mutex;

@@ -50,15 +50,36 @@ Result<std::string> resolve(std::string_view base, std::string_view rel) {
   return path;
 }
 
+Result<base::Fd> open_base(std::string_view base) {
+  if (base::has_nul(base)) return fail("noWorkspace");
+  auto held = vault::held_folder(base);
+  if (!held) {
+    base::Fd root(::open(std::string(base).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return fail("noWorkspace");
+    return root;
+  }
+  // Its canonical path without following any link, the last component included: a link put
+  // where the folder was is never taken for it, nor is a folder that took its name.
+  base::Fd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!top || held->canonical.empty()) return fail("noWorkspace");
+  auto root = base::open_beneath(top.get(), std::string_view(held->canonical).substr(1), O_PATH | O_DIRECTORY,
+                                 base::Resolver::Kernel, base::Links::Refuse);
+  struct stat st {};
+  if (!root || ::fstat(root->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != held->device ||
+      static_cast<std::uint64_t>(st.st_ino) != held->inode) {
+    return fail("noWorkspace");
+  }
+  return std::move(*root);
+}
+
 Result<base::Fd> open_resolved(std::string_view base, std::string_view rel, int flags) {
   // Decided on the text: "a/../a" stays inside, yet is refused like any other way up.
   for (const base::PathComponent& c : base::path_components(rel)) {
     if (c.kind == PathComponentKind::Root || c.kind == PathComponentKind::Parent) return fail("outside");
   }
-  if (base::has_nul(base)) return fail("noWorkspace");
-  base::Fd root(::open(std::string(base).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return fail("noWorkspace");
-  auto opened = base::open_beneath(root.get(), rel, flags);
+  auto root = open_base(base);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto opened = base::open_beneath(root->get(), rel, flags);
   if (!opened) return fail(opened.error() == EXDEV ? "outside" : "notFound");
   return std::move(*opened);
 }

@@ -62,12 +62,19 @@ Result<Placed> place(vault::VaultState& vault, const opened::Opened* opened, std
 // symbolic link leading out). The empty text and "." give the base.
 Result<std::string> resolve(std::string_view base, std::string_view rel);
 
+// The base folder `base` held as a path (O_PATH), "noWorkspace" when it cannot be. A workspace
+// folder is the one recorded when it was opened (`vault::hold_folder`): reached by where it lay
+// then, following no link, and refused when another folder, or a link, now stands there. Any
+// other base (an opened file's folder) is opened by its text.
+Result<base::Fd> open_base(std::string_view base);
+
 // `resolve` decided on what is opened: the entry `rel` names inside `base`, opened with the open(2)
 // flags `flags` (O_PATH holds it without reading or writing) by one open below a descriptor of
 // `base`, so that an entry on the way swapped for a link since any check cannot lead out. Take
 // size, type and times from fstat of the answer. The codes of `resolve`: "outside" for a root or
-// ".." in `rel` and for a way that ends outside, "noWorkspace" when `base` cannot be opened,
-// "notFound" for any other failure, also of an entry that is there but cannot be opened so.
+// ".." in `rel` and for a way that ends outside, "noWorkspace" when `base` cannot be opened
+// (`open_base`), "notFound" for any other failure, also of an entry that is there but cannot be
+// opened so.
 Result<base::Fd> open_resolved(std::string_view base, std::string_view rel, int flags);
 
 // Where the entry open as `fd` lies, canonical: as the system names it, or where it cannot tell

@@ -615,7 +615,7 @@ bool SearchBar::below(std::uint32_t score, std::uint64_t modified, std::string_v
 
 FileExaminer::FileExaminer(std::string_view canonical_root, std::span<const SearchTerm> terms)
     : m_terms(terms), m_state(terms.size()) {
-  m_root_fd = ::open(std::string(canonical_root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (auto root = open_base(canonical_root)) m_root_fd = root->release();
 }
 
 FileExaminer::~FileExaminer() {
@@ -1238,7 +1238,8 @@ Searched search_root(const std::string& root, std::span<const std::string> raw_t
   const auto deadline = SearchClock::now() + kSearchTime;
   const std::vector<SearchTerm> terms = prepare_terms(raw_terms);
   if (terms.empty()) return {};
-  auto canonical = base::canonicalize(root);
+  // Where the workspace recorded as opened lies, not where its name leads now.
+  auto canonical = resolve(root, "");
   if (!canonical) return {};
   const std::uint64_t keep = std::clamp<std::uint64_t>(limit.value_or(kDefaultSearchLimit), 1, kMaxSearchLimit);
   SearchRun run = search_dir_until(root, *canonical, terms, deadline, 0, static_cast<std::size_t>(keep));

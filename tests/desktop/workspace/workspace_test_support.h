@@ -130,6 +130,7 @@ class WorkspaceTest : public ::testing::Test {
   void open_workspace(const std::string& folder) {
     auto lock = m_vault->lock();
     m_vault->config.workspace = folder;
+    m_vault->hold_workspace();
     m_root = folder;
   }
 
