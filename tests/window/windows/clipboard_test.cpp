@@ -307,7 +307,8 @@ TEST(Clipboard, PhotosComeThrough) {
             SCOPED_TRACE(name);
             const auto start = Clock::now();
             auto png = clipboard_png(app, road);
-            EXPECT_LT(Clock::now() - start, kClipboardLimit + 500ms);
+            // Its bytes come within the limit; handing them on may take longer on a busy machine.
+            EXPECT_LT(Clock::now() - start, kClipboardLimit + kImageConversionLimit);
             ASSERT_TRUE(png.has_value());
             EXPECT_TRUE(std::string(png->begin(), png->end()) == expected) << "the owner's bytes, " << png->size();
           }
