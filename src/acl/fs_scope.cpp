@@ -139,9 +139,10 @@ std::expected<std::string, std::string> FsScope::check(std::string_view path) co
 }
 
 bool FsScope::holds_denied(std::string_view path) const {
+  // The folder itself, or anything below it.
+  const std::string below = path == "/" ? std::string(path) : std::string(path) + '/';
   for (const PathGlob& deny : m_deny) {
-    const std::string folder = deny.fixed_folder();
-    if (folder.empty() || lies_in(folder, path)) return true;
+    if (deny.matches(path) || deny.matches_some_path_from(below)) return true;
   }
   return false;
 }

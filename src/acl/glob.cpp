@@ -62,16 +62,6 @@ PathGlob& PathGlob::pattern(std::string_view text) {
   return *this;
 }
 
-std::string PathGlob::fixed_folder() const {
-  if (m_tokens.empty()) return {};
-  if (m_tokens.size() == 1 && m_tokens[0].kind == Kind::Literal) return m_tokens[0].text;
-  std::string start = m_tokens[0].kind == Kind::Literal ? m_tokens[0].text : std::string();
-  const auto slash = start.rfind('/');
-  if (slash == std::string::npos) return {};
-  start.resize(slash == 0 ? 1 : slash);
-  return start;
-}
-
 bool PathGlob::matches(std::string_view path) const {
   // can[j]: the tokens so far match path[0, j). One pass per token, linear in the path.
   const std::size_t n = path.size();
@@ -91,6 +81,44 @@ bool PathGlob::matches(std::string_view path) const {
       case Kind::Star:
         for (std::size_t j = 0; j <= n; ++j) {
           next[j] = can[j] || (j > 0 && next[j - 1] && path[j - 1] != '/');
+        }
+        break;
+      case Kind::DoubleStar:
+        for (std::size_t j = 0; j <= n; ++j) next[j] = can[j] || (j > 0 && next[j - 1]);
+        break;
+    }
+    can.swap(next);
+  }
+  return can[n] != 0;
+}
+
+bool PathGlob::matches_some_path_from(std::string_view prefix) const {
+  // The matching pass of `matches` over the prefix alone. Once the tokens so far take the whole
+  // prefix, what follows it is free: the remaining tokens match text of their own (a literal
+  // itself, a wildcard nothing). A literal may also run past the prefix's end.
+  const std::size_t n = prefix.size();
+  std::vector<char> can(n + 1, 0);
+  std::vector<char> next(n + 1, 0);
+  can[0] = 1;
+  for (const Token& token : m_tokens) {
+    if (can[n]) return true;
+    std::fill(next.begin(), next.end(), 0);
+    switch (token.kind) {
+      case Kind::Literal: {
+        const std::size_t len = token.text.size();
+        for (std::size_t j = 0; j <= n; ++j) {
+          if (!can[j]) continue;
+          if (j + len <= n) {
+            if (prefix.compare(j, len, token.text) == 0) next[j + len] = 1;
+          } else if (token.text.compare(0, n - j, prefix.substr(j)) == 0) {
+            return true;
+          }
+        }
+        break;
+      }
+      case Kind::Star:
+        for (std::size_t j = 0; j <= n; ++j) {
+          next[j] = can[j] || (j > 0 && next[j - 1] && prefix[j - 1] != '/');
         }
         break;
       case Kind::DoubleStar:

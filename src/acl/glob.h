@@ -24,10 +24,9 @@ class PathGlob {
 
   bool matches(std::string_view path) const;
 
-  // The folder that every path the pattern matches is or lies in: the literal start before
-  // the first wildcard, cut back to its last "/" ("/a/b/**" gives "/a/b", "/a/b*" gives "/a");
-  // the whole text when there is no wildcard.
-  std::string fixed_folder() const;
+  // Whether some path that begins with `prefix` matches: "/a/*/secret" matches a path that
+  // begins with "/a/c/", "/a/**.key" one that begins with any "/a/...".
+  bool matches_some_path_from(std::string_view prefix) const;
 
  private:
   enum class Kind { Literal, Star, DoubleStar };

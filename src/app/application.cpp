@@ -84,6 +84,7 @@ struct Running {
   shell::plugins::ShellServices services;
   std::unique_ptr<dispatch::Dispatcher> dispatcher;
   SetupDeps setup;
+  std::shared_ptr<clipboard::Clipboard> clipboard;  // set once the shell is built
 };
 
 } // namespace
@@ -193,7 +194,7 @@ void run(std::span<const std::string> args) {
   base::start_mark("configuration built");
 
   // Lives until the process ends inside the event loop.
-  auto* running = new Running{std::move(built->context), nullptr, {}, nullptr, {}};
+  auto* running = new Running{std::move(built->context), nullptr, {}, nullptr, {}, nullptr};
   running->access = std::make_shared<acl::AccessControl>(std::move(built->tables));
   running->services = shell::plugins::make_shell_services(running->access->tables());
   auto& services = running->services;
@@ -235,6 +236,12 @@ void run(std::span<const std::string> args) {
   };
   builder.setup([running](shell::App& app) { return setup_step(app, running->setup); });
   builder.on_run_event(on_run_event);
+  // The pages' own paste reads the clipboard as the clipboard commands do, in a bounded child.
+  builder.paste_source([running](shell::App& app, shell::PasteAnswer answer) {
+    std::shared_ptr<clipboard::Clipboard> clip = running->clipboard;
+    if (!clip) return answer(std::nullopt);
+    app.spawn_blocking([clip, answer = std::move(answer)] { answer(clip->text()); });
+  });
 
   const config::AppConfig& cfg = running->context.config;
   if (const auto* main_window = cfg.find_window("main")) builder.window(os::shell_window_config(*main_window));
@@ -253,6 +260,7 @@ void run(std::span<const std::string> args) {
   // Reads run in the helper's workers; without the helper in a copy of this very executable,
   // also after an update replaced the file.
   deps.system_clipboard = os::make_gtk_clipboard(shell_app, "/proc/self/exe", std::move(clipboard_helper));
+  running->clipboard = deps.system_clipboard;
   deps.workspace_desktop = make_workspace_desktop(deps.system_clipboard, services.desktop);
   deps.clipboard = make_clipboard_files(deps.system_clipboard);
   deps.picker = make_file_picker(services.desktop);

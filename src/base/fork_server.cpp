@@ -29,7 +29,10 @@ using FrameLength = std::uint64_t;
 
 // A request on the socket: the deadline (the steady clock's count, which is the same clock in
 // every process of the machine), then the request's bytes; the pipe to answer on rides along.
+// On that pipe the helper first writes one byte, kTaken, when it takes the request; the worker's
+// frame follows.
 using WireDeadline = std::int64_t;
+constexpr char kTaken = 'T';
 
 std::int64_t to_wire(Clock::time_point at) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
@@ -143,6 +146,7 @@ void serve_one(int out, std::string_view request, Clock::time_point deadline, co
     }
     if (!out || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || got < static_cast<ssize_t>(sizeof(WireDeadline)))
       continue;
+    if (!write_fully(out.get(), &kTaken, 1)) continue;
     WireDeadline at = 0;
     std::memcpy(&at, bytes, sizeof at);
     serve_one(out.get(), std::string_view(bytes + sizeof at, static_cast<std::size_t>(got) - sizeof at),
@@ -199,19 +203,24 @@ std::unique_ptr<ForkServer> ForkServer::start(const std::string& program) {
   cmd.die_with_parent = true;
   auto helper = spawn(cmd);
   if (!helper) return nullptr;
-  return std::unique_ptr<ForkServer>(new ForkServer(helper->pid, std::move(ours)));
+  return std::unique_ptr<ForkServer>(new ForkServer(program, helper->pid, std::move(ours)));
 }
 
 void ForkServer::serve(const Work& work, std::uint64_t worker_address_space) {
   if (!single_threaded()) _exit(1);
+  // An asker that has gone makes a write to its pipe fail, not end the helper.
+  std::signal(SIGPIPE, SIG_IGN);
   serve_requests(work, worker_address_space);
 }
 
-ForkServer::~ForkServer() {
+ForkServer::~ForkServer() { end(); }
+
+void ForkServer::end() {
   std::lock_guard lock(m_mutex);
   if (m_reaped) return;
   kill(m_pid, SIGKILL);
   wait_child(m_pid);
+  m_reaped = true;
 }
 
 bool ForkServer::gone() {
@@ -257,6 +266,13 @@ std::expected<std::optional<std::string>, int> ForkServer::ask(std::string_view 
   }
   // The helper and its worker hold the write end now: the pipe ends when both are done with it.
   worker_end.reset();
+  char taken = 0;
+  if (!read_exactly(answer.get(), &taken, 1, std::min(deadline, Clock::now() + kTakeLimit)) || taken != kTaken) {
+    if (gone()) return std::unexpected(EPIPE);
+    if (Clock::now() >= deadline) return std::nullopt;
+    end();
+    return std::unexpected(ETIMEDOUT);
+  }
   FrameLength length = 0;
   std::string body;
   if (read_exactly(answer.get(), reinterpret_cast<char*>(&length), sizeof length, deadline) && length <= max) {

@@ -6,7 +6,8 @@
 // does not exist. It is started with nothing of this process but its end of the request
 // socket, dies with the thread that started it, and serves one request at a time: it kills
 // each worker's process group once the worker has ended, the asker has gone or the deadline
-// has passed, and reaps the worker by its pid before it takes the next request.
+// has passed, and reaps the worker by its pid before it takes the next request. A helper that
+// does not take a request at once (stopped, or stuck) is ended like one that has gone.
 #include <sys/types.h>
 
 #include <chrono>
@@ -39,6 +40,9 @@ class ForkServer {
   using Work = std::function<void(std::string_view request, Reply reply)>;
 
   static constexpr std::size_t kMaxRequest = 4096;
+  // An idle helper takes a request within milliseconds, on a busy machine too; one that has not
+  // taken it in this time is stopped or stuck.
+  static constexpr std::chrono::milliseconds kTakeLimit{1000};
 
   // Starts `program`, which calls `serve`, on a socket of this process. None when it cannot be
   // started.
@@ -57,17 +61,25 @@ class ForkServer {
   // The answer of a worker started for `request`: none when it gave none, when it had not given
   // it whole by `deadline` or when it is longer than `max` bytes; the worker is killed then.
   // An errno value when the helper did not take the request or went away while serving it:
-  // EPIPE once it is gone, for good; EMSGSIZE for a request longer than kMaxRequest.
+  // EPIPE once it is gone, for good; ETIMEDOUT when it did not take the request within
+  // kTakeLimit, and has been ended and reaped for it (EPIPE from then on); EMSGSIZE for a
+  // request longer than kMaxRequest.
   std::expected<std::optional<std::string>, int> ask(std::string_view request, std::size_t max,
                                                      Clock::time_point deadline);
 
   pid_t pid() const { return m_pid; }
+  // The program it was started from.
+  const std::string& program() const { return m_program; }
 
  private:
-  ForkServer(pid_t pid, Fd socket) : m_pid(pid), m_socket(std::move(socket)) {}
+  ForkServer(std::string program, pid_t pid, Fd socket)
+      : m_program(std::move(program)), m_pid(pid), m_socket(std::move(socket)) {}
   // Whether the helper has gone; a helper found gone is reaped.
   bool gone();
+  // Kills and reaps the helper.
+  void end();
 
+  const std::string m_program;
   const pid_t m_pid;
   const Fd m_socket;
   std::mutex m_mutex;  // over m_reaped and the reaping

@@ -83,10 +83,10 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
   return t->sink(std::string_view(data, n)) ? n : 0;
 }
 
-// One GET over HTTPS only, redirects included, within the time-out; the body goes to `sink`, at
+// One GET over HTTPS only, redirects included, within `timeout`; the body goes to `sink`, at
 // most `limit` bytes of it. Answers the HTTP status.
-std::expected<long, std::string> get(const std::string& url, const Settings& settings, std::uint64_t limit,
-                                     const Sink& sink) {
+std::expected<long, std::string> get(const std::string& url, const Settings& settings, std::chrono::seconds timeout,
+                                     std::uint64_t limit, const Sink& sink) {
   const auto& lib = curl_library();
   if (!lib) return std::unexpected(lib.error());
   const Curl& api = *lib;
@@ -100,7 +100,7 @@ std::expected<long, std::string> get(const std::string& url, const Settings& set
   api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   api.easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-  api.easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(settings.timeout.count()));
+  api.easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(timeout.count()));
   api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   api.easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   api.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
@@ -128,7 +128,8 @@ class HttpUpdater : public update::Updater {
   std::expected<std::optional<update::Release>, std::string> check() override {
     const std::string& endpoint = m_settings.endpoints.front();
     std::string body;
-    auto status = get(endpoint, m_settings, kMaxManifest, [&](std::string_view bytes) {
+    const auto timeout = std::min(m_settings.timeout, m_settings.manifest_timeout);
+    auto status = get(endpoint, m_settings, timeout, kMaxManifest, [&](std::string_view bytes) {
       body.append(bytes);
       return true;
     });
@@ -150,7 +151,7 @@ class HttpUpdater : public update::Updater {
     auto file = base::unnamed_temp_file(folder);
     if (!file) return std::unexpected(folder + ": " + base::os_error_text(file.error()));
     int write_error = 0;
-    auto status = get(release.url, m_settings, m_settings.max_package, [&](std::string_view bytes) {
+    auto status = get(release.url, m_settings, m_settings.timeout, m_settings.max_package, [&](std::string_view bytes) {
       auto written = base::write_fully(file->get(), bytes.data(), bytes.size());
       if (!written) write_error = written.error();
       return written.has_value();
@@ -224,6 +225,11 @@ std::expected<std::optional<update::Release>, std::string> read_manifest(std::st
 
 Builder& Builder::timeout(std::chrono::seconds t) {
   m_settings.timeout = t;
+  return *this;
+}
+
+Builder& Builder::manifest_timeout(std::chrono::seconds t) {
+  m_settings.manifest_timeout = t;
   return *this;
 }
 

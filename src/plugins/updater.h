@@ -28,11 +28,17 @@ inline constexpr std::string_view kPlatform = "linux-x86_64";
 // a byte of it is taken, else as it arrives.
 inline constexpr std::uint64_t kMaxPackage = 512ull * 1024 * 1024;
 
+// The manifest is fetched within this, whatever the whole request may take: its megabyte at
+// most comes in well under it on any line that can bring a package in the check's time, and a
+// server that sends it a byte at a time cannot hold the check for the package's time.
+inline constexpr std::chrono::seconds kManifestTimeout{60};
+
 struct Settings {
   minisign::PublicKey key;
   std::vector<std::string> endpoints;
   config::SemVer current;
   std::chrono::seconds timeout{30};
+  std::chrono::seconds manifest_timeout = kManifestTimeout;  // within `timeout`
   std::uint64_t max_package = kMaxPackage;
   // A file of certificate authorities to trust instead of the system's store; nothing keeps it.
   std::optional<std::string> ca_file;
@@ -52,6 +58,7 @@ class Builder {
  public:
   explicit Builder(Settings settings) : m_settings(std::move(settings)) {}
   Builder& timeout(std::chrono::seconds t);
+  Builder& manifest_timeout(std::chrono::seconds t);
   Builder& endpoints(std::vector<std::string> list);
   Builder& ca_file(std::optional<std::string> file);
   Builder& max_package(std::uint64_t bytes);

@@ -93,6 +93,11 @@ Builder& Builder::on_window_event(WindowEventHook hook) {
   return *this;
 }
 
+Builder& Builder::paste_source(PasteSource source) {
+  m_parts->paste = std::move(source);
+  return *this;
+}
+
 Builder& Builder::setup(SetupHook hook) {
   m_parts->setup = std::move(hook);
   return *this;

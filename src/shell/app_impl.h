@@ -39,6 +39,7 @@ struct Builder::Parts {
   SetupHook setup;
   std::vector<RunEventHook> run_events;
   RuntimeOptions runtime;
+  PasteSource paste;
 };
 
 struct WindowImpl;
@@ -150,6 +151,9 @@ struct App::Impl {
   WindowImpl* find_window(std::string_view label) const;
   WebViewImpl* find_webview(std::string_view label) const;
   void on_theme_changed();
+  // A paste key pressed in `view`: true when it is taken (the paste goes to the paste source).
+  bool take_paste_key(WebViewImpl& view, GdkEventKey* event);
+  void paste_text(const std::string& label, const std::optional<std::string>& text);
 
   // bridge.cpp
   void handle_bridge(WebKitURISchemeRequest* request);

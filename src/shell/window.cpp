@@ -358,6 +358,48 @@ gboolean on_input(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;  // the page gets the input as well
 }
 
+// Whether a key is one of the toolkit's paste keys for a text field (its key theme's included),
+// found as the engine finds it: by the bindings of a text view of our own, which is never shown.
+bool is_paste_key(GdkEventKey* event) {
+  static bool pasted = false;
+  static GtkWidget* const translator = [] {
+    GtkWidget* view = gtk_text_view_new();
+    g_object_ref_sink(view);
+    g_signal_connect(view, "paste-clipboard", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                       pasted = true;
+                       g_signal_stop_emission_by_name(widget, "paste-clipboard");
+                     }),
+                     nullptr);
+    // Its other bindings act on its own empty text, except these, which would show something.
+    g_signal_connect(view, "insert-emoji", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                       g_signal_stop_emission_by_name(widget, "insert-emoji");
+                     }),
+                     nullptr);
+    g_signal_connect(view, "popup-menu", G_CALLBACK(+[](GtkWidget* widget, gpointer) -> gboolean {
+                       g_signal_stop_emission_by_name(widget, "popup-menu");
+                       return TRUE;
+                     }),
+                     nullptr);
+    g_signal_connect(view, "show-help", G_CALLBACK(+[](GtkWidget* widget, GtkWidgetHelpType, gpointer) -> gboolean {
+                       g_signal_stop_emission_by_name(widget, "show-help");
+                       return TRUE;
+                     }),
+                     nullptr);
+    return view;
+  }();
+  pasted = false;
+  gtk_bindings_activate_event(G_OBJECT(translator), event);
+  if (pasted) return true;
+  // The engine's own binding for a paste of plain text.
+  const auto mods = event->state & (GDK_SHIFT_MASK | GDK_CONTROL_MASK | GDK_MOD1_MASK);
+  return event->keyval == GDK_KEY_V && mods == (GDK_CONTROL_MASK | GDK_SHIFT_MASK);
+}
+
+gboolean on_paste_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto& v = *static_cast<WebViewImpl*>(data);
+  return v.app->take_paste_key(v, event) ? TRUE : FALSE;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto& v = *static_cast<WebViewImpl*>(data);
@@ -636,6 +678,7 @@ WebViewImpl* App::Impl::make_webview(const std::string& label, const std::string
   g_signal_connect(v->view, "destroy", G_CALLBACK(on_webview_destroy), v);
   g_signal_connect(v->view, "script-dialog", G_CALLBACK(on_script_dialog), v);
   g_signal_connect(v->view, "print", G_CALLBACK(on_print), v);
+  if (parts.paste) g_signal_connect(v->view, "key-press-event", G_CALLBACK(on_paste_key), v);
   if (child) {
     g_signal_connect(v->view, "notify::title", G_CALLBACK(on_title), v);
     for (const char* signal : {"button-press-event", "button-release-event", "key-press-event", "key-release-event",
@@ -808,6 +851,66 @@ std::expected<WebViewImpl*, std::string> App::Impl::add_child(std::string_view w
   sync_info();
   webkit_web_view_load_uri(v->view, v->config.url.c_str());
   return v;
+}
+
+namespace {
+
+// Hands the page a `paste` event holding `text`, at its focused element; answers whether the
+// page let it go on. Runs in a world of its own, so that what the page changed of its globals
+// does not change the event. A focused frame gets its text without the event.
+std::string paste_event_script(const std::optional<std::string>& text) {
+  const std::string literal = text ? Json(*text).dump(-1, ' ', false, Json::error_handler_t::replace) : "null";
+  return "(() => {\n"
+         "  const text = " + literal + ";\n"
+         "  const target = document.activeElement;\n"
+         "  if (!target || target.localName === 'iframe' || target.localName === 'frame') return true;\n"
+         "  let data = null;\n"
+         "  try {\n"
+         "    data = new DataTransfer();\n"
+         "    if (text !== null) data.setData('text/plain', text);\n"
+         "  } catch (e) {\n"
+         "    data = null;\n"
+         "  }\n"
+         "  return target.dispatchEvent(\n"
+         "      new ClipboardEvent('paste', {bubbles: true, cancelable: true, composed: true, clipboardData: data}));\n"
+         "})()";
+}
+
+constexpr const char* kPasteWorld = "lunso-paste";
+
+}  // namespace
+
+bool App::Impl::take_paste_key(WebViewImpl& view, GdkEventKey* event) {
+  if (!parts.paste || shutting_down || !is_paste_key(event)) return false;
+  // Outside an editable part the engine pastes nothing and reads nothing.
+  WebKitEditorState* editor = webkit_web_view_get_editor_state(view.view);
+  if (!editor || !webkit_editor_state_is_paste_available(editor)) return false;
+  App* owner = app;
+  parts.paste(*app, [owner, label = view.label](std::optional<std::string> text) {
+    owner->post_main([owner, label, text = std::move(text)] { owner->m_impl->paste_text(label, text); });
+  });
+  return true;
+}
+
+void App::Impl::paste_text(const std::string& label, const std::optional<std::string>& text) {
+  WebViewImpl* v = find_webview(label);
+  if (!v || shutting_down) return;
+  const std::string script = paste_event_script(text);
+  webkit_web_view_evaluate_javascript(
+      v->view, script.c_str(), static_cast<gssize>(script.size()), kPasteWorld, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::optional<std::string>> text(static_cast<std::optional<std::string>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        // A view whose page runs no script at all still gets the text.
+        const bool go = error || !value || !jsc_value_is_boolean(value) || jsc_value_to_boolean(value);
+        if (error) g_error_free(error);
+        if (value) g_object_unref(value);
+        if (go && *text && !(*text)->empty()) {
+          webkit_web_view_execute_editing_command_with_argument(WEBKIT_WEB_VIEW(source), "InsertText", (*text)->c_str());
+        }
+      },
+      new std::optional<std::string>(text));
 }
 
 void App::Impl::on_theme_changed() {

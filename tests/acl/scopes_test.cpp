@@ -45,19 +45,59 @@ TEST(Glob, PathPatterns) {
     g.pattern(pattern);
     EXPECT_EQ(g.matches(path), match) << pattern << " " << path;
   }
-  const std::pair<const char*, const char*> folders[] = {
-      {"/d/**", "/d"}, {"/d/*.txt", "/d"}, {"/d/e", "/d/e"}, {"/d/e*", "/d"}, {"/*", "/"}, {"**", ""},
-  };
-  for (const auto& [pattern, folder] : folders) {
-    PathGlob g;
-    g.pattern(pattern);
-    EXPECT_EQ(g.fixed_folder(), folder) << pattern;
-  }
   // A folder whose name holds "*" is literal text, not a wildcard.
   PathGlob lit;
   lit.literal("/data/a*").pattern("/**");
   EXPECT_TRUE(lit.matches("/data/a*/x"));
   EXPECT_FALSE(lit.matches("/data/abc/x"));
+}
+
+// A remove or rename of a folder takes everything below it along: the check must find every
+// deny pattern that some path at or below the folder matches, wherever its wildcards stand.
+TEST(FsScope, HoldsDeniedForEveryPatternShape) {
+  struct Case {
+    const char* deny;
+    const char* folder;
+    bool holds;
+  } cases[] = {
+      // A wildcard before the last part.
+      {"/a/*/secret", "/a/c", true},
+      {"/a/*/secret", "/a", true},
+      {"/a/*/secret", "/a/c/secret", true},
+      {"/a/*/secret", "/a/c/d", false},
+      {"/a/*/secret", "/a/c/secrets", false},
+      {"/a/*/secret", "/b", false},
+      {"/a/**.key", "/a/c", true},
+      {"/a/**.key", "/a/c/d/e", true},
+      {"/a/**.key", "/a", true},
+      {"/a/**.key", "/ab", false},
+      {"/a/b*/x", "/a/b", true},
+      {"/a/b*/x", "/a/bc", true},
+      {"/a/b*/x", "/a/c", false},
+      {"/a/b*/x", "/a/bc/y", false},
+      {"/a/b*/x", "/a/bc/x", true},
+      {"/*/x", "/anything", true},
+      {"/*/x", "/a/b", false},
+      {"/**/x", "/a/b/c", true},
+      // A wildcard at the end, or none.
+      {"/a/b/**", "/a/b", true},
+      {"/a/b/**", "/a/b/c/d", true},
+      {"/a/b/**", "/a/bb", false},
+      {"/a/x*", "/a/xy", true},
+      {"/a/x*", "/a/xy/z", false},
+      {"/a/x*", "/a/y", false},
+      {"/a/b", "/a/b", true},
+      {"/a/b", "/a", true},
+      {"/a/b", "/a/b/c", false},
+      {"/a/b", "/a/bc", false},
+      // The root holds every path.
+      {"/a/*/secret", "/", true},
+      {"/a/b", "/", true},
+  };
+  for (const auto& c : cases) {
+    const FsScope scope(PluginScope{{Json{{"path", "/**"}}}, {Json{{"path", c.deny}}}}, BaseFolders{});
+    EXPECT_EQ(scope.holds_denied(c.folder), c.holds) << c.deny << " in " << c.folder;
+  }
 }
 
 TEST(FsScope, LexicalNormalisation) {

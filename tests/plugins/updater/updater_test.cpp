@@ -113,6 +113,7 @@ class UpdateServer {
     std::string body;
     std::string location;
     bool chunked = false;  // sent without a Content-Length
+    std::chrono::milliseconds drip{0};  // sent chunked, one byte each time this passes
   };
   void put(const std::string& path, Page page) {
     std::lock_guard lock(m_mutex);
@@ -162,7 +163,9 @@ class UpdateServer {
     if (!it->second.location.empty()) {
       soup_message_headers_append(soup_server_message_get_response_headers(msg), "Location", it->second.location.c_str());
     }
-    if (it->second.chunked) {
+    if (it->second.drip.count() > 0) {
+      drip(msg, it->second.body, it->second.drip);
+    } else if (it->second.chunked) {
       soup_message_headers_set_encoding(soup_server_message_get_response_headers(msg), SOUP_ENCODING_CHUNKED);
       SoupMessageBody* body = soup_server_message_get_response_body(msg);
       soup_message_body_append(body, SOUP_MEMORY_COPY, it->second.body.data(), it->second.body.size());
@@ -171,6 +174,45 @@ class UpdateServer {
       soup_server_message_set_response(msg, "application/octet-stream", SOUP_MEMORY_COPY, it->second.body.data(),
                                        it->second.body.size());
     }
+  }
+
+  // Sends `body` one byte at a time from a timer on the server's own context, until it is all
+  // out or the client has gone.
+  static void drip(SoupServerMessage* msg, const std::string& body, std::chrono::milliseconds every) {
+    struct Drip {
+      SoupServerMessage* msg;
+      std::string body;
+      std::size_t sent = 0;
+      bool finished = false;
+    };
+    soup_message_headers_set_encoding(soup_server_message_get_response_headers(msg), SOUP_ENCODING_CHUNKED);
+    auto* d = new Drip{SOUP_SERVER_MESSAGE(g_object_ref(msg)), body};
+    g_signal_connect(msg, "finished", G_CALLBACK(+[](SoupServerMessage*, gpointer data) {
+                       static_cast<Drip*>(data)->finished = true;
+                     }),
+                     d);
+    GSource* timer = g_timeout_source_new(static_cast<guint>(every.count()));
+    g_source_set_callback(
+        timer,
+        [](gpointer data) -> gboolean {
+          auto* d = static_cast<Drip*>(data);
+          if (d->finished) return G_SOURCE_REMOVE;
+          SoupMessageBody* out = soup_server_message_get_response_body(d->msg);
+          if (d->sent < d->body.size()) soup_message_body_append(out, SOUP_MEMORY_COPY, d->body.data() + d->sent++, 1);
+          if (d->sent == d->body.size()) soup_message_body_complete(out);
+          soup_server_message_unpause(d->msg);
+          return d->sent == d->body.size() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+        },
+        d,
+        [](gpointer data) {
+          auto* d = static_cast<Drip*>(data);
+          g_signal_handlers_disconnect_matched(d->msg, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, d);
+          g_object_unref(d->msg);
+          delete d;
+        });
+    g_source_attach(timer, g_main_context_get_thread_default());
+    g_source_unref(timer);
+    soup_server_message_pause(d->msg);
   }
 
   test_support::TempDir m_made{"lunso-tls"};
@@ -192,6 +234,7 @@ struct CheckFixture {
   dispatch::EventLog log{app};
   std::optional<std::string> ca;
   std::uint64_t max_package = kMaxPackage;
+  std::chrono::seconds manifest_timeout = kManifestTimeout;
 
   CheckFixture(UpdateServer& s, testing::TestKey& k) : server(s), key(k), ca(s.ca_file()) {
     update::Deps deps;
@@ -202,7 +245,13 @@ struct CheckFixture {
         -> std::expected<std::unique_ptr<update::Updater>, std::string> {
       auto s = settings_from(config, kCurrent);
       if (!s) return std::unexpected(s.error());
-      return Builder(*s).timeout(wanted.timeout).endpoints({wanted.endpoint}).ca_file(ca).max_package(max_package).build();
+      return Builder(*s)
+          .timeout(wanted.timeout)
+          .manifest_timeout(manifest_timeout)
+          .endpoints({wanted.endpoint})
+          .ca_file(ca)
+          .max_package(max_package)
+          .build();
     };
     app.state().manage(std::make_shared<update::Update>(std::move(deps)));
   }
@@ -327,6 +376,21 @@ TEST(UpdateCheckOverHttps, SignatureFirstAndABoundedPackage) {
       EXPECT_EQ(test_support::content_of(f.record()->package->file), small);
     }
   }
+}
+
+// A server that sends the manifest a byte at a time holds the check no longer than the
+// manifest's own time-out, although the whole request may take many minutes.
+TEST(UpdateCheckOverHttps, ADrippedManifestRunsOutOfTime) {
+  UpdateServer server;
+  testing::TestKey key;
+  UpdateServer::Page dripped{200, manifest("0.1.31", server.site() + "/x.deb", key.sign("x")), ""};
+  dripped.drip = 100ms;  // some 20 s for the whole manifest
+  server.put(kManifestPath, dripped);
+  CheckFixture f(server, key);
+  f.manifest_timeout = 2s;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(update::check(f.app).to_json().dump(), R"({"state":"failed"})");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 }
 
 TEST(UpdateCheckOverHttps, TwoChecksAtOnceFetchOnce) {

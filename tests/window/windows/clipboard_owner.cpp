@@ -3,6 +3,8 @@
 //                                 prints "ready" and serves until it is killed
 //   clipboard_owner stream <t>    holds it with the one target <t>, whose transfer never ends:
 //                                 an incremental transfer of one chunk after another
+//   clipboard_owner targets <n>   holds it offering <n> targets besides UTF8_STRING, whose text
+//                                 is "many targets"
 //   clipboard_owner dump <t>...   prints "<target>\t<hex of its data>" (or "-" for none) per
 //                                 target, then "targets\t<the offered targets, space-separated>"
 #include <X11/Xatom.h>
@@ -10,6 +12,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -63,6 +66,22 @@ Offer offer_of(const std::string& name) {
   // The owner's own PNG carries a text chunk that a new encoding does not.
   if (name == "png") return {{"image/png", encoded("png", "tEXt::Comment", "from-the-owner")}};
   if (name == "bmp") return {{"image/bmp", encoded("bmp")}};
+  if (name == "text") return {{"UTF8_STRING", "pasted text"}};
+  // A 12-megapixel photo, as a camera or a browser puts it there.
+  if (name == "photo-png") return {{"image/png", lunso::testing::photo_png()}};
+  if (name == "photo-jpeg") {
+    const std::string rgb = lunso::testing::photo_pixels(lunso::testing::kPhotoWidth, lunso::testing::kPhotoHeight);
+    GdkPixbuf* image = gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(rgb.data()), GDK_COLORSPACE_RGB, FALSE, 8,
+                                                lunso::testing::kPhotoWidth, lunso::testing::kPhotoHeight,
+                                                lunso::testing::kPhotoWidth * 3, nullptr, nullptr);
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    gdk_pixbuf_save_to_buffer(image, &buffer, &size, "jpeg", nullptr, "quality", "90", nullptr);
+    std::string jpeg(buffer, size);
+    g_free(buffer);
+    g_object_unref(image);
+    return {{"image/jpeg", std::move(jpeg)}};
+  }
   if (name == "bad-image") return {{"image/png", "not an image"}};
   // What GTK's own image request does: the next image target when one does not decode.
   if (name == "bad-png-good-bmp") return {{"image/png", "not an image"}, {"image/bmp", encoded("bmp")}};
@@ -82,6 +101,19 @@ Offer offer_of(const std::string& name) {
     return {{"x-special/gnome-copied-files", std::move(list)}};
   }
   return {};
+}
+
+// The answer to a selection request that gives nothing; an answer that gives sets its property.
+XSelectionEvent refusal_of(Display* display, const XSelectionRequestEvent& request) {
+  XSelectionEvent reply{};
+  reply.type = SelectionNotify;
+  reply.display = display;
+  reply.requestor = request.requestor;
+  reply.selection = request.selection;
+  reply.target = request.target;
+  reply.time = request.time;
+  reply.property = None;
+  return reply;
 }
 
 // Owns the selection with `target` and answers every request for it with an incremental
@@ -107,14 +139,7 @@ int stream(const char* target_name) {
     XNextEvent(display, &event);
     if (event.type == SelectionRequest) {
       const XSelectionRequestEvent& request = event.xselectionrequest;
-      XSelectionEvent reply{};
-      reply.type = SelectionNotify;
-      reply.display = display;
-      reply.requestor = request.requestor;
-      reply.selection = request.selection;
-      reply.target = request.target;
-      reply.time = request.time;
-      reply.property = None;
+      XSelectionEvent reply = refusal_of(display, request);
       if (request.target == targets) {
         const Atom offered[] = {targets, target};
         XChangeProperty(display, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
@@ -136,6 +161,49 @@ int stream(const char* target_name) {
                       reinterpret_cast<const unsigned char*>(chunk.data()), static_cast<int>(chunk.size()));
       XFlush(display);
     }
+  }
+}
+
+// Owns the selection offering `count` targets of its own besides UTF8_STRING: a requestor that
+// asks for the list gets them all.
+int many_targets(int count) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display || count < 1) return 3;
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+  const Atom targets = XInternAtom(display, "TARGETS", False);
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) names.push_back("x-lunso-target-" + std::to_string(i));
+  std::vector<char*> pointers;
+  for (auto& name : names) pointers.push_back(name.data());
+  std::vector<Atom> offered(static_cast<std::size_t>(count) + 2);
+  if (!XInternAtoms(display, pointers.data(), count, False, offered.data() + 2)) return 3;
+  offered[0] = targets;
+  offered[1] = utf8;
+  XSetSelectionOwner(display, clipboard, window, CurrentTime);
+  if (XGetSelectionOwner(display, clipboard) != window) return 3;
+  std::printf("ready\n");
+  std::fflush(stdout);
+  const std::string text = "many targets";
+  for (;;) {
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type != SelectionRequest) continue;
+    const XSelectionRequestEvent& request = event.xselectionrequest;
+    XSelectionEvent reply = refusal_of(display, request);
+    if (request.target == targets) {
+      XChangeProperty(display, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(offered.data()), static_cast<int>(offered.size()));
+      reply.property = request.property;
+    } else if (request.target == utf8) {
+      XChangeProperty(display, request.requestor, request.property, utf8, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+      reply.property = request.property;
+    }
+    XSendEvent(display, request.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+    XFlush(display);
   }
 }
 
@@ -185,6 +253,7 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   if (mode == "dump") return dump(argc, argv);
   if (mode == "stream") return argc == 3 ? stream(argv[2]) : 2;
+  if (mode == "targets") return argc == 3 ? many_targets(std::atoi(argv[2])) : 2;
   if (mode == "set-text-empty") {
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "", 0);
     std::printf("ready\n");

@@ -24,6 +24,7 @@
 #include "png_fixture.h"
 #include "reader_helper.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "window/shell_harness.h"
 
 namespace lunso::os {
@@ -144,14 +145,16 @@ TEST(Clipboard, ReadsWhatAnotherClientOffers) {
           }
         }
         {
+          // The owner's PNG comes as it came, its text chunk and all.
           Owner owner("png");
+          const auto owners = read_elsewhere({"image/png"})["image/png"];
+          ASSERT_TRUE(owners.has_value());
           for (const auto& [name, road] : roads) {
             SCOPED_TRACE(name);
             auto png = clipboard_png(app, road);
             ASSERT_TRUE(png.has_value());
             EXPECT_EQ(png_pixels(*png), owner_pixels());
-            std::string bytes(png->begin(), png->end());
-            EXPECT_EQ(bytes.find("from-the-owner"), std::string::npos) << "the owner's own bytes came back";
+            EXPECT_EQ(std::string(png->begin(), png->end()), *owners);
             EXPECT_EQ(clipboard_text(app, road), std::nullopt);
           }
         }
@@ -243,6 +246,111 @@ TEST(ClipboardImage, SizeIsCheckedBeforeDecoding) {
       EXPECT_TRUE(png_pixels(*png).value_or("").starts_with("3x2:")) << c.name;
     }
   }
+}
+
+// An owner's PNG is handed on without a decode: its header alone is read, and must be one a
+// decoder takes, within the pixel bound.
+TEST(ClipboardImage, PngHeaderIsCheckedNotDecoded) {
+  auto with_ihdr = [](std::string png, std::size_t at, char byte) {
+    png[at] = byte;
+    return png;
+  };
+  const std::string small = testing::giant_png(3, 2);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* outcome;  // "sound", "tooLarge" or "notAnImage"
+  } cases[] = {
+      {"a small PNG", small, "sound"},
+      {"the bound itself", testing::giant_png(8192, 8192), "sound"},
+      {"one row past the bound", testing::giant_png(8192, 8193), "tooLarge"},
+      {"past 2^31 bytes of pixels", testing::giant_png(23200, 23200), "tooLarge"},
+      {"no width", testing::giant_png(0, 2), "notAnImage"},
+      {"a width past 2^31", testing::giant_png(0x80000000u, 1), "notAnImage"},
+      {"not a PNG's signature", with_ihdr(small, 1, 'Q'), "notAnImage"},
+      {"a first chunk that is not IHDR", with_ihdr(small, 12, 'X'), "notAnImage"},
+      {"an IHDR of another length", with_ihdr(small, 11, 14), "notAnImage"},
+      {"RGBA at 4 bits", with_ihdr(small, 24, 4), "notAnImage"},
+      {"an unknown colour type", with_ihdr(small, 25, 5), "notAnImage"},
+      {"an unknown interlace", with_ihdr(small, 28, 2), "notAnImage"},
+      {"cut inside IHDR", small.substr(0, 24), "notAnImage"},
+      {"text", "not an image", "notAnImage"},
+  };
+  for (const auto& c : cases) {
+    auto sound = check_png_header(c.bytes);
+    EXPECT_EQ(sound ? "sound" : sound.error() == ImageRefusal::TooLarge ? "tooLarge" : "notAnImage", std::string(c.outcome))
+        << c.name;
+  }
+}
+
+// The width and height a PNG's header gives.
+std::pair<std::uint32_t, std::uint32_t> png_size(const std::vector<unsigned char>& png) {
+  if (png.size() < 24) return {0, 0};
+  auto be32 = [&](std::size_t at) {
+    return (std::uint32_t{png[at]} << 24) | (std::uint32_t{png[at + 1]} << 16) | (std::uint32_t{png[at + 2]} << 8) | png[at + 3];
+  };
+  return {be32(16), be32(20)};
+}
+
+// A camera's photo comes through: its PNG as it came within the limit, its JPEG encoded anew
+// within the conversion's own bound.
+TEST(Clipboard, PhotosComeThrough) {
+  int status = run_scenario(
+      shell::Builder(),
+      [](shell::App& app) {
+        const auto roads = testing::child_roads(app);
+        using Clock = std::chrono::steady_clock;
+        {
+          Owner owner("photo-png");
+          const std::string expected = testing::photo_png();
+          for (const auto& [name, road] : roads) {
+            SCOPED_TRACE(name);
+            const auto start = Clock::now();
+            auto png = clipboard_png(app, road);
+            // Its bytes come within the limit; handing them on may take longer on a busy machine.
+            EXPECT_LT(Clock::now() - start, kClipboardLimit + kImageConversionLimit);
+            ASSERT_TRUE(png.has_value());
+            EXPECT_TRUE(std::string(png->begin(), png->end()) == expected) << "the owner's bytes, " << png->size();
+          }
+        }
+        {
+          Owner owner("photo-jpeg");
+          const auto& [name, road] = roads.front();
+          SCOPED_TRACE(name);
+          const auto start = Clock::now();
+          auto png = clipboard_png(app, road);
+          EXPECT_LT(Clock::now() - start, kClipboardLimit + kImageConversionLimit);
+          ASSERT_TRUE(png.has_value());
+          EXPECT_TRUE(check_png_header(std::string(png->begin(), png->end())).has_value());
+          EXPECT_EQ(png_size(*png), std::make_pair(testing::kPhotoWidth, testing::kPhotoHeight));
+        }
+      },
+      120s);
+  EXPECT_EQ(status, 0);
+}
+
+// Reads asked together against an owner that answers at once: each waits its turn without
+// spending its own limit on the wait, and all answer.
+TEST(Clipboard, ManyReadsAskedTogetherAllAnswer) {
+  int status = run_scenario(
+      shell::Builder(),
+      [](shell::App& app) {
+        Owner owner("text");
+        for (const auto& [name, road] : testing::child_roads(app)) {
+          SCOPED_TRACE(name);
+          std::atomic<int> answered{0};
+          std::vector<std::thread> readers;
+          for (int i = 0; i < 50; ++i) {
+            readers.emplace_back([&, &road = road] {
+              if (clipboard_text(app, road) == std::optional<std::string>("pasted text")) ++answered;
+            });
+          }
+          for (auto& reader : readers) reader.join();
+          EXPECT_EQ(answered, 50);
+        }
+      },
+      60s);
+  EXPECT_EQ(status, 0);
 }
 
 TEST(Clipboard, AnOwnerThatNeverAnswersGivesNothingInTime) {
@@ -398,30 +506,56 @@ TEST(Clipboard, ReadsAskedTogetherAnswerOnBusyProcessors) {
   EXPECT_EQ(status, 0);
 }
 
-// A helper that has gone, before a read or while it serves one: the read starts the program in
-// its clipboard mode instead, within the same limit, and the helper is reaped.
-TEST(Clipboard, ReadsGoOnWhenTheHelperHasGone) {
-  const auto helper = testing::reader_helper();
-  ASSERT_NE(helper, nullptr);
-  const pid_t pid = helper->pid();
-  int status = run_scenario(shell::Builder(), [&helper, pid](shell::App& app) {
-    const Road road = road_for(app, LUNSO_PROGRAM, helper);
+// A helper that has gone, before a read or while it serves one, or that is stopped: the read
+// starts the program in its clipboard mode instead, within the same limit, the old helper is
+// reaped and a new one serves the reads that follow.
+TEST(Clipboard, ReadsGoOnWhenTheHelperHasGoneOrStopped) {
+  enum class Fault { KilledDuringRead, KilledBefore, Stopped };
+  const std::pair<const char*, Fault> cases[] = {
+      {"killed during the read", Fault::KilledDuringRead},
+      {"killed before the read", Fault::KilledBefore},
+      {"stopped", Fault::Stopped},
+  };
+  int status = run_scenario(shell::Builder(), [&cases](shell::App& app) {
     Owner owner("cut");
-    EXPECT_EQ(clipboard_files(app, road), Paths{"/tmp/a"});
-    // The owner holds the worker's read until the helper has been killed.
-    owner.pause();
-    std::thread killer([&owner, pid] {
-      std::this_thread::sleep_for(300ms);
-      ::kill(pid, SIGKILL);
-      std::this_thread::sleep_for(100ms);
-      owner.resume();
-    });
-    EXPECT_EQ(clipboard_files(app, road), Paths{"/tmp/a"}) << "the helper went away during the read";
-    killer.join();
-    EXPECT_EQ(clipboard_files(app, road), Paths{"/tmp/a"}) << "the helper had gone before the read";
-    errno = 0;
-    EXPECT_EQ(::kill(pid, 0), -1);
-    EXPECT_EQ(errno, ESRCH) << "the helper was not reaped";
+    for (const auto& [name, fault] : cases) {
+      SCOPED_TRACE(name);
+      const Road road = road_for(app, LUNSO_PROGRAM, testing::reader_helper());
+      ASSERT_NE(road.helper->current(), nullptr);
+      const pid_t pid = road.helper->current()->pid();
+      EXPECT_EQ(clipboard_files(app, road), Paths{"/tmp/a"});
+      std::thread killer;
+      if (fault == Fault::KilledDuringRead) {
+        // The owner holds the worker's read until the helper has been killed.
+        owner.pause();
+        killer = std::thread([&owner, pid] {
+          std::this_thread::sleep_for(300ms);
+          ::kill(pid, SIGKILL);
+          std::this_thread::sleep_for(100ms);
+          owner.resume();
+        });
+      } else {
+        ::kill(pid, fault == Fault::Stopped ? SIGSTOP : SIGKILL);
+      }
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(clipboard_files(app, road), Paths{"/tmp/a"});
+      EXPECT_LT(std::chrono::steady_clock::now() - start, kClipboardLimit);
+      if (killer.joinable()) killer.join();
+      errno = 0;
+      EXPECT_EQ(::kill(pid, 0), -1);
+      EXPECT_EQ(errno, ESRCH) << "the helper was not reaped";
+      // A new helper, started on the main thread, serves the next reads.
+      EXPECT_TRUE(test_support::wait_until(
+          [&] {
+            auto helper = road.helper->current();
+            return helper && helper->pid() != pid;
+          },
+          5000ms));
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(clipboard_files(app, road), Paths{"/tmp/a"});
+      auto helper = road.helper->current();
+      ASSERT_NE(helper, nullptr);
+      EXPECT_EQ(::kill(helper->pid(), 0), 0);
+    }
   });
   EXPECT_EQ(status, 0);
 }

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <semaphore>
+#include <condition_variable>
 #include <thread>
 #include <unordered_set>
 
@@ -47,71 +47,137 @@ using std::chrono::milliseconds;
 GtkClipboard* system_clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
 
 using Files = std::vector<std::string>;
-using Clock = std::chrono::steady_clock;
 
 milliseconds left_until(Clock::time_point deadline) {
   return std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
 }
 
-// Reads run one at a time: a page that asks again and again gets at most one child (or one
-// transfer) at a time, and one bounded answer held.
-class ReadTurn {
+// ---- Taking turns ----------------------------------------------------------------------------
+
+// Reads run one at a time, of whatever kind, in the order they were first asked: a page that
+// asks again and again gets at most one child (or one transfer) at a time.
+class Turns {
  public:
-  explicit ReadTurn(Clock::time_point deadline) : m_held(slot().try_acquire_until(deadline)) {}
-  ~ReadTurn() {
-    if (m_held) slot().release();
+  static Turns& one() {
+    static Turns turns;
+    return turns;
   }
-  ReadTurn(const ReadTurn&) = delete;
-  ReadTurn& operator=(const ReadTurn&) = delete;
-  explicit operator bool() const { return m_held; }
+  std::uint64_t ticket() {
+    std::lock_guard lock(m_mutex);
+    return m_next++;
+  }
+  // Returns once every ticket before `ticket` is done. Each turn ends by its read's own deadline.
+  void wait(std::uint64_t ticket) {
+    std::unique_lock lock(m_mutex);
+    m_turn.wait(lock, [&] { return m_serving == ticket; });
+  }
+  void done() {
+    {
+      std::lock_guard lock(m_mutex);
+      ++m_serving;
+    }
+    m_turn.notify_all();
+  }
 
  private:
-  static std::binary_semaphore& slot() {
-    static std::binary_semaphore one(1);
-    return one;
-  }
-  bool m_held;
+  std::mutex m_mutex;
+  std::condition_variable m_turn;
+  std::uint64_t m_next = 0;
+  std::uint64_t m_serving = 0;
 };
 
-// Runs `read` (which keeps to `deadline` itself) away from the main thread. Called there, it
-// runs on the blocking pool while the main loop is served, so that this process still answers
-// a reader of its own clipboard; `none` when no answer came by the deadline.
+// The reads of one kind (one answer type): one waits for its turn at a time, and whoever asks
+// meanwhile takes its answer, read after they asked.
 template <typename T>
-T away_from_main(shell::AppHandle& app, Clock::time_point deadline, T none, std::function<T()> read) {
-  if (!app.on_main_thread()) {
-    ReadTurn turn(deadline);
-    if (!turn) return none;
-    return read();
+class Flights {
+ public:
+  static Flights& of_kind() {
+    static Flights flights;
+    return flights;
   }
+
+  T take(const std::function<T()>& read) {
+    std::unique_lock lock(m_mutex);
+    if (m_waiting) {
+      std::shared_ptr<Flight> flight = m_waiting;
+      ++flight->riders;
+      m_landed.wait(lock, [&] { return flight->landed; });
+      return *flight->answer;
+    }
+    auto flight = m_waiting = std::make_shared<Flight>();
+    const std::uint64_t ticket = Turns::one().ticket();
+    lock.unlock();
+    Turns::one().wait(ticket);
+    lock.lock();
+    // From here on a new read waits for the next one.
+    m_waiting.reset();
+    lock.unlock();
+    // An empty T is each kind's "nothing"; one that cannot be read (out of memory) lets the
+    // turns go on.
+    T answer{};
+    try {
+      answer = read();
+    } catch (...) {
+    }
+    Turns::one().done();
+    lock.lock();
+    if (flight->riders > 0) flight->answer = std::make_shared<const T>(answer);
+    flight->landed = true;
+    lock.unlock();
+    m_landed.notify_all();
+    return answer;
+  }
+
+ private:
+  struct Flight {
+    int riders = 0;
+    bool landed = false;
+    std::shared_ptr<const T> answer;
+  };
+  std::mutex m_mutex;
+  std::condition_variable m_landed;
+  std::shared_ptr<Flight> m_waiting;  // asked for, not started
+};
+
+// Runs `read` (which keeps to its deadlines itself) in its turn (Flights), away from the main
+// thread; an empty T is each kind's "nothing". Called there, it runs on the blocking pool while the main loop is served, so that
+// this process still answers a reader of its own clipboard.
+template <typename T>
+T in_turn(shell::AppHandle& app, milliseconds limit, std::function<T()> read) {
+  if (!app.on_main_thread()) return Flights<T>::of_kind().take(read);
   auto [sender, receiver] = base::OneShot<T>::make();
   auto held = std::make_shared<typename base::OneShot<T>::Sender>(std::move(sender));
-  app.spawn_blocking([held, deadline, read = std::move(read)] {
-    ReadTurn turn(deadline);
-    if (turn) held->send(read());
-  });
-  std::optional<T> got = detail::pump_for<T>(receiver, deadline);
-  return got ? std::move(*got) : std::move(none);
+  app.spawn_blocking([held, read = std::move(read)] { held->send(Flights<T>::of_kind().take(read)); });
+  // Every turn ends by its own deadline: this read's, and one of each kind before it. The bound
+  // holds should the pool drop the task.
+  const auto most = 4 * (limit + kImageConversionLimit);
+  std::optional<T> got = detail::pump_for<T>(receiver, Clock::now() + most);
+  if (!got) return T{};
+  return std::move(*got);
 }
 
 // ---- Reading in a child -----------------------------------------------------------------------
 
 // The reading child's answer: at most `max` bytes, or none (nothing there, a refusal, a child
-// that died or ran past the deadline, which is then killed with its group).
+// that died or ran past its time, which is then killed with its group). The owner's bytes must
+// be in by `transfer_by`, the answer by `deadline`.
 std::optional<std::string> read_in_child(const Road& road, const char* what, std::size_t max,
-                                         Clock::time_point deadline) {
-  const milliseconds left = left_until(deadline);
-  if (left <= milliseconds(0) || !road.x11_display) return std::nullopt;
-  if (road.helper) {
-    std::string request = std::string(what) + '\0' + *road.x11_display;
-    auto answer = road.helper->ask(request, max, deadline);
+                                         Clock::time_point transfer_by, Clock::time_point deadline) {
+  if (left_until(transfer_by) <= milliseconds(0) || !road.x11_display) return std::nullopt;
+  if (auto helper = road.helper ? road.helper->current() : nullptr) {
+    auto answer = helper->ask(reader_request(what, *road.x11_display, transfer_by), max, deadline);
+
     if (answer) return std::move(*answer);
-    // The helper is gone (or cannot take this display's name): the program itself reads.
-    if (left_until(deadline) <= milliseconds(0)) return std::nullopt;
+    // The helper is gone, or was stuck and has been ended: a new one takes its place, and the
+    // program itself reads meanwhile (as it does for a display name the helper cannot take).
+    if (answer.error() == EPIPE || answer.error() == ETIMEDOUT) road.helper->replace(helper);
+    if (left_until(transfer_by) <= milliseconds(0)) return std::nullopt;
   }
   base::ChildSpec cmd;
   cmd.program = road.program;
   cmd.argv = {road.program};
   base::set_env(cmd, kReaderVariable, what);
+  base::set_env(cmd, kTransferByVariable, clock_text(transfer_by));
   base::set_env(cmd, "DISPLAY", *road.x11_display);
   for (const auto& [name, value] : kReaderEnvironment) base::set_env(cmd, name, value);
   cmd.out = base::Stdio::Pipe;
@@ -247,38 +313,63 @@ Road road_for(shell::AppHandle& app, std::string program, std::shared_ptr<base::
     const bool on_x11 = display && x11 && G_TYPE_CHECK_INSTANCE_TYPE(display, x11);
     sender.send(on_x11 ? Name(gdk_display_get_name(display)) : Name());
   });
-  return Road{std::move(program), display ? std::move(*display) : std::nullopt, std::move(helper)};
+  return Road{std::move(program), display ? std::move(*display) : std::nullopt,
+              helper ? std::make_shared<HelperSlot>(std::move(helper)) : nullptr};
+}
+
+HelperSlot::HelperSlot(std::shared_ptr<base::ForkServer> helper)
+    : m_helper(std::move(helper)), m_program(m_helper ? m_helper->program() : std::string()) {}
+
+std::shared_ptr<base::ForkServer> HelperSlot::current() const {
+  std::lock_guard lock(m_mutex);
+  return m_helper;
+}
+
+void HelperSlot::replace(const std::shared_ptr<base::ForkServer>& failed) {
+  std::lock_guard lock(m_mutex);
+  if (m_helper != failed || m_starting || m_program.empty()) return;
+  m_helper.reset();
+  m_starting = true;
+  detail::post_idle([weak = weak_from_this()] {
+    auto slot = weak.lock();
+    if (!slot) return;
+    std::shared_ptr<base::ForkServer> fresh = base::ForkServer::start(slot->m_program);
+    std::lock_guard lock(slot->m_mutex);
+    slot->m_helper = std::move(fresh);
+    slot->m_starting = false;
+  });
 }
 
 std::optional<std::vector<unsigned char>> clipboard_png(shell::AppHandle& app, const Road& road, milliseconds limit) {
   using Png = std::optional<std::vector<unsigned char>>;
-  const auto deadline = Clock::now() + limit;
-  return away_from_main<Png>(app, deadline, std::nullopt, [&app, road, deadline]() -> Png {
+  return in_turn<Png>(app, limit, [&app, road, limit]() -> Png {
+    const auto transfer_by = Clock::now() + limit;
     if (road.x11_display) {
-      auto png = read_in_child(road, "png", kMaxImageData, deadline);
+      auto png = read_in_child(road, "png", kMaxImageData, transfer_by, transfer_by + kImageConversionLimit);
       if (!png) return std::nullopt;
       return std::vector<unsigned char>(png->begin(), png->end());
     }
-    return image_of([&](const char* target) { return fetch_here(app, target, kMaxImageData, deadline); });
+    return image_of([&](const char* target) { return fetch_here(app, target, kMaxImageData, transfer_by); });
   });
 }
 
 std::optional<std::string> clipboard_text(shell::AppHandle& app, const Road& road, milliseconds limit) {
   using Text = std::optional<std::string>;
-  const auto deadline = Clock::now() + limit;
-  return away_from_main<Text>(app, deadline, std::nullopt, [&app, road, deadline]() -> Text {
-    auto text = road.x11_display ? read_in_child(road, "text", kMaxClipboardText, deadline) : text_here(app, deadline);
+  return in_turn<Text>(app, limit, [&app, road, limit]() -> Text {
+    const auto deadline = Clock::now() + limit;
+    auto text = road.x11_display ? read_in_child(road, "text", kMaxClipboardText, deadline, deadline)
+                                 : text_here(app, deadline);
     if (!text) return std::nullopt;
     return base::lossy_utf8(*text);
   });
 }
 
 std::vector<std::string> clipboard_files(shell::AppHandle& app, const Road& road, milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  return away_from_main<Files>(app, deadline, Files(), [&app, road, deadline]() -> Files {
+  return in_turn<Files>(app, limit, [&app, road, limit]() -> Files {
+    const auto deadline = Clock::now() + limit;
     if (road.x11_display) {
       // Paths of at most the list's bytes, each with its NUL.
-      auto joined = read_in_child(road, "files", clipboard::kMaxFileListBytes + clipboard::kMaxFiles, deadline);
+      auto joined = read_in_child(road, "files", clipboard::kMaxFileListBytes + clipboard::kMaxFiles, deadline, deadline);
       if (!joined) return {};
       return clipboard::split_paths(*joined).value_or(Files());
     }
@@ -308,9 +399,11 @@ std::shared_ptr<clipboard::Clipboard> make_gtk_clipboard(shell::AppHandle& app, 
 std::optional<int> run_clipboard_reader_if_asked() {
   const char* what = std::getenv(kReaderVariable);
   if (!what) return std::nullopt;
-  return answer_parent(what, [](std::string_view answer) {
-    return base::write_fully(STDOUT_FILENO, answer.data(), answer.size()).has_value();
-  });
+  const char* by = std::getenv(kTransferByVariable);
+  return answer_parent(
+      what,
+      [](std::string_view answer) { return base::write_fully(STDOUT_FILENO, answer.data(), answer.size()).has_value(); },
+      by ? clock_of(by) : std::nullopt);
 }
 
 std::shared_ptr<base::ForkServer> start_clipboard_helper(std::string_view program) {

@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,19 +67,37 @@ std::optional<T> on_main(shell::AppHandle& app, std::function<void(typename base
   return receiver.wait_for(limit);
 }
 
+// The clipboard helper in use. One that is found gone, or stuck and ended, is dropped: reads
+// take the program's road until a new one, started from the same program on the main thread
+// (a helper dies with the thread that started it), takes its place.
+class HelperSlot : public std::enable_shared_from_this<HelperSlot> {
+ public:
+  explicit HelperSlot(std::shared_ptr<base::ForkServer> helper);
+  // None while there is none.
+  std::shared_ptr<base::ForkServer> current() const;
+  // `failed` (the current helper, or one already replaced) can serve no more.
+  void replace(const std::shared_ptr<base::ForkServer>& failed);
+
+ private:
+  mutable std::mutex m_mutex;
+  std::shared_ptr<base::ForkServer> m_helper;
+  const std::string m_program;
+  bool m_starting = false;
+};
+
 // Where the reads run. GTK 3 cannot abandon a selection transfer once begun, and the owner
 // decides how many bytes it sends: under X11 each read therefore runs in a child on the same
 // display with a bounded address space, ended at the limit, whose bounded answer is all this
 // process takes. The child is a worker of `helper` where there is one (a fork of a small
 // program that has set up nothing: tens of milliseconds), else `program` (the program's own
 // executable) started in its clipboard mode, which loads the whole program and its web engine
-// again for each read; a read whose helper has gone takes that road. Without an X11 display (a
-// Wayland display, whose clipboard another client can read only while it has the focus) the
-// reads run in this process.
+// again for each read; a read whose helper has gone or is stuck takes that road. Without an
+// X11 display (a Wayland display, whose clipboard another client can read only while it has
+// the focus) the reads run in this process.
 struct Road {
   std::string program;
   std::optional<std::string> x11_display;  // none: read in this process
-  std::shared_ptr<base::ForkServer> helper;
+  std::shared_ptr<HelperSlot> helper;
 };
 
 // The name of the clipboard helper's program.
@@ -93,21 +112,29 @@ std::shared_ptr<base::ForkServer> start_clipboard_helper(std::string_view progra
 Road road_for(shell::AppHandle& app, std::string program, std::shared_ptr<base::ForkServer> helper = nullptr);
 
 // The environment variable that starts the program in its clipboard mode; its value names the
-// read ("text", "png" or "files").
+// read ("text", "png" or "files"). The second gives the time by which the owner's bytes must
+// be in (clock_text).
 inline constexpr const char* kReaderVariable = "LUNSO_CLIPBOARD_READ";
+inline constexpr const char* kTransferByVariable = "LUNSO_CLIPBOARD_TRANSFER_BY";
 
 // The clipboard mode: when the environment asks for it, reads the clipboard of its display as
 // the road's child and answers the process status (0: the answer is on standard output; 1:
 // nothing). None otherwise. Called first at the process entry.
 std::optional<int> run_clipboard_reader_if_asked();
 
-// The reads. Each answers within `limit` also on the main thread, whose main loop is served
-// meanwhile; what the owner sends is never taken, parsed or decoded on the main thread. Reads
-// run one at a time, each waiting its turn within its own limit.
+// The reads. What the owner sends is never taken, parsed or decoded on the main thread, whose
+// main loop is served meanwhile when a read is called there. Reads run one at a time, of
+// whatever kind. A read that has to wait takes the answer of the next read of its kind to
+// start, which begins after it was asked: the wait costs none of its `limit` (that of the read
+// it joins holds), and any number of waiting reads of one kind cost one more read. A read
+// waits at most for one read of each kind before its own; each takes the owner's bytes within
+// its limit.
 //
 // The clipboard's image as GTK's image request would find it ("image/png", else "image/jpeg",
-// "image/gif", "image/bmp", each tried when the one before gives nothing that decodes),
-// encoded anew as PNG. An image past the bounds answers none, as no image does.
+// "image/gif", "image/bmp", each tried when the one before gives nothing that decodes): the
+// owner's PNG as it came when its header is sound, another format encoded anew as PNG at the
+// fast setting, which may take kImageConversionLimit beyond `limit`. An image past the bounds
+// answers none, as no image does.
 std::optional<std::vector<unsigned char>> clipboard_png(shell::AppHandle& app, const Road& road,
                                                         std::chrono::milliseconds limit = kClipboardLimit);
 // Past kMaxClipboardText: none.

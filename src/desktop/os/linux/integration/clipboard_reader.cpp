@@ -1,19 +1,58 @@
 #include "desktop/os/linux/integration/clipboard_reader.h"
 
 #include <gtk/gtk.h>
+#include <sys/time.h>
 
 #include <algorithm>
+#include <charconv>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
-#include "base/paths.h"
 
 namespace lunso::os {
 namespace {
 
 constexpr const char* kImageTargets[] = {"image/png", "image/jpeg", "image/gif", "image/bmp"};
 
+std::uint32_t be32(std::string_view bytes, std::size_t at) {
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+
+// Ends this process (SIGALRM at its default) at `at`; at once when that has passed.
+void end_at(Clock::time_point at) {
+  std::signal(SIGALRM, SIG_DFL);
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(at - Clock::now()).count();
+  if (left <= 0) std::_Exit(1);
+  itimerval timer{};
+  timer.it_value.tv_sec = static_cast<time_t>(left / 1000000);
+  timer.it_value.tv_usec = static_cast<suseconds_t>(left % 1000000);
+  if (setitimer(ITIMER_REAL, &timer, nullptr) != 0) std::_Exit(1);
+}
+
 }  // namespace
+
+std::expected<void, ImageRefusal> check_png_header(std::string_view bytes) {
+  static constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
+  // The signature, the chunk's length and type, its 13 bytes of data.
+  if (bytes.size() < 8 + 8 + 13 || !bytes.starts_with(kSignature)) return std::unexpected(ImageRefusal::NotAnImage);
+  if (be32(bytes, 8) != 13 || bytes.substr(12, 4) != "IHDR") return std::unexpected(ImageRefusal::NotAnImage);
+  const std::uint32_t width = be32(bytes, 16);
+  const std::uint32_t height = be32(bytes, 20);
+  const auto depth = static_cast<unsigned char>(bytes[24]);
+  const auto colour = static_cast<unsigned char>(bytes[25]);
+  // The depths each colour type allows: grey, RGB, palette, grey with alpha, RGBA.
+  const bool depth_fits = (colour == 0 && (depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16)) ||
+                          (colour == 3 && (depth == 1 || depth == 2 || depth == 4 || depth == 8)) ||
+                          ((colour == 2 || colour == 4 || colour == 6) && (depth == 8 || depth == 16));
+  const bool methods_known = bytes[26] == 0 && bytes[27] == 0 && (bytes[28] == 0 || bytes[28] == 1);
+  if (width == 0 || height == 0 || width > 0x7FFFFFFFu || height > 0x7FFFFFFFu || !depth_fits || !methods_known) {
+    return std::unexpected(ImageRefusal::NotAnImage);
+  }
+  if (std::uint64_t{width} * height > kMaxImagePixels) return std::unexpected(ImageRefusal::TooLarge);
+  return {};
+}
 
 std::expected<std::vector<unsigned char>, ImageRefusal> png_of(std::string_view mime_type, std::string_view encoded) {
   const std::string type(mime_type);
@@ -40,7 +79,9 @@ std::expected<std::vector<unsigned char>, ImageRefusal> png_of(std::string_view 
   gchar* buffer = nullptr;
   gsize size = 0;
   GError* error = nullptr;
-  if (image && gdk_pixbuf_save_to_bufferv(image, &buffer, &size, "png", nullptr, nullptr, &error) && buffer) {
+  char* keys[] = {const_cast<char*>("compression"), nullptr};
+  char* values[] = {const_cast<char*>(kFastPngCompression), nullptr};
+  if (image && gdk_pixbuf_save_to_bufferv(image, &buffer, &size, "png", keys, values, &error) && buffer) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(buffer);
     out = std::vector<unsigned char>(bytes, bytes + size);
   }
@@ -57,10 +98,18 @@ std::optional<std::string> bytes_within(GtkSelectionData* data, std::size_t max)
   return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
 }
 
-std::optional<std::vector<unsigned char>> image_of(const clipboard::Fetch& fetch) {
+std::optional<std::vector<unsigned char>> image_of(const clipboard::Fetch& fetch, const ImageSteps& entering) {
   for (const char* target : kImageTargets) {
+    if (entering) entering(ImageStep::Transfer);
     auto bytes = fetch(target);
     if (!bytes) continue;
+    if (entering) entering(ImageStep::Conversion);
+    if (std::string_view(target) == "image/png") {
+      auto sound = check_png_header(*bytes);
+      if (sound) return std::vector<unsigned char>(bytes->begin(), bytes->end());
+      if (sound.error() == ImageRefusal::TooLarge) return std::nullopt;
+      continue;
+    }
     auto png = png_of(target, *bytes);
     if (png) {
       if (png->size() > kMaxImageData) return std::nullopt;
@@ -71,7 +120,8 @@ std::optional<std::vector<unsigned char>> image_of(const clipboard::Fetch& fetch
   return std::nullopt;
 }
 
-int answer_parent(std::string_view what, base::ForkServer::Reply hand_over) {
+int answer_parent(std::string_view what, base::ForkServer::Reply hand_over, std::optional<Clock::time_point> transfer_by) {
+  if (transfer_by) end_at(*transfer_by);
   if (!gtk_init_check(nullptr, nullptr)) return 1;
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   auto fetch = [clipboard](std::size_t max) -> clipboard::Fetch {
@@ -93,7 +143,13 @@ int answer_parent(std::string_view what, base::ForkServer::Reply hand_over) {
     return status;
   }
   if (what == "png") {
-    auto png = image_of(fetch(kMaxImageData));
+    auto png = image_of(fetch(kMaxImageData), [&transfer_by](ImageStep step) {
+      if (step == ImageStep::Conversion) {
+        end_at(Clock::now() + kImageConversionLimit);
+      } else if (transfer_by) {
+        end_at(*transfer_by);
+      }
+    });
     return png ? hand(png->data(), png->size()) : 1;
   }
   if (what == "files") {
@@ -103,15 +159,37 @@ int answer_parent(std::string_view what, base::ForkServer::Reply hand_over) {
   return 1;
 }
 
+std::string clock_text(Clock::time_point at) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+}
+
+std::optional<Clock::time_point> clock_of(std::string_view text) {
+  std::int64_t count = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(count)));
+}
+
+std::string reader_request(std::string_view what, std::string_view display, Clock::time_point transfer_by) {
+  std::string request(what);
+  request += '\0';
+  request += display;
+  request += '\0';
+  request += clock_text(transfer_by);
+  return request;
+}
+
 void answer_request(std::string_view request, base::ForkServer::Reply reply) {
-  const std::size_t nul = request.find('\0');
-  if (nul == std::string_view::npos) return;
-  const std::string what(request.substr(0, nul));
-  const std::string display(request.substr(nul + 1));
-  if (base::has_nul(display)) return;
+  const std::size_t first = request.find('\0');
+  const std::size_t second = first == std::string_view::npos ? first : request.find('\0', first + 1);
+  if (second == std::string_view::npos) return;
+  const std::string what(request.substr(0, first));
+  const std::string display(request.substr(first + 1, second - first - 1));
+  const auto transfer_by = clock_of(request.substr(second + 1));
+  if (!transfer_by) return;
   setenv("DISPLAY", display.c_str(), 1);
   for (const auto& [name, value] : kReaderEnvironment) setenv(name, value, 1);
-  answer_parent(what, reply);
+  answer_parent(what, reply, transfer_by);
 }
 
 }  // namespace lunso::os
