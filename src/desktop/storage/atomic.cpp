@@ -5,9 +5,15 @@
 #include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
-#include "base/fd.h"
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/files.h"
 #include "base/os_error.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -42,13 +48,13 @@ std::string find_target(const std::string& path) {
 
 } // namespace
 
-std::string temp_name(std::string_view file_name, long pid, std::uint64_t n) {
+std::string temp_name(std::string_view file_name, long pid, std::uint64_t n, std::string_view ending) {
   // Appended, not `"." + std::string`: GCC 12 warns (-Wrestrict) about that inlined copy, bug 105329.
   std::string suffix(1, '.');
   suffix += std::to_string(pid);
   suffix += '-';
   suffix += std::to_string(n);
-  suffix += ".lunso-tmp";
+  suffix += ending;
   // A file name holds 255 bytes. Near that limit the target's name is shortened (by whole
   // characters) in its temporary name; otherwise a file with a long name could never be saved.
   constexpr std::size_t kNameMax = 255;
@@ -59,13 +65,198 @@ std::string temp_name(std::string_view file_name, long pid, std::uint64_t n) {
   return out;
 }
 
+std::expected<void, int> sync_folder(int dir_fd) {
+  // An O_PATH descriptor cannot be flushed: the folder is opened again for it.
+  base::Fd dir(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(errno);
+  if (::fsync(dir.get()) != 0) return std::unexpected(errno);
+  return {};
+}
+
+std::expected<TempFile, int> TempFile::create(int dir_fd, std::string_view target_name, mode_t mode,
+                                              std::string_view suffix) {
+  if (target_name.empty() || target_name.find('/') != std::string_view::npos || base::has_nul(target_name)) {
+    return std::unexpected(EINVAL);
+  }
+  const std::uint64_t n = g_next_temp.fetch_add(1, std::memory_order_relaxed);
+  std::string name = temp_name(target_name, static_cast<long>(::getpid()), n, suffix);
+  // Readable too: a copy kept aside is read back when it is needed.
+  base::Fd fd(::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+  // Exclusive creation failed, so the name is not ours: nothing to remove.
+  if (!fd) return std::unexpected(errno);
+  return TempFile(dir_fd, std::move(name), std::move(fd));
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : m_dir(std::exchange(other.m_dir, -1)), m_name(std::move(other.m_name)), m_fd(std::move(other.m_fd)) {}
+
+TempFile::~TempFile() {
+  m_fd.reset();
+  if (m_dir >= 0) ::unlinkat(m_dir, m_name.c_str(), 0);
+}
+
+std::expected<void, int> TempFile::flush() {
+  if (::fsync(m_fd.get()) != 0) return std::unexpected(errno);
+  if (!m_fd.close()) return std::unexpected(EIO);
+  return {};
+}
+
+std::expected<void, int> TempFile::rename_to(std::string_view final_name, Replace how) {
+  if (base::has_nul(final_name)) return std::unexpected(EINVAL);
+  const std::string to(final_name);
+  if (how == Replace::Never) {
+    if (auto moved = base::rename_new_at(m_dir, m_name.c_str(), m_dir, to.c_str()); !moved) return moved;
+  } else if (::renameat(m_dir, m_name.c_str(), m_dir, to.c_str()) != 0) {
+    return std::unexpected(errno);
+  }
+  const int dir = std::exchange(m_dir, -1);
+  // The name is in place whatever the flush of its folder answers; a failure there leaves
+  // nothing a caller could undo.
+  (void)sync_folder(dir);
+  return {};
+}
+
+namespace {
+
+// The extended attribute names of an open file (none where the file system keeps none).
+std::expected<std::vector<std::string>, int> attribute_names(int fd) {
+  for (;;) {
+    const ssize_t size = ::flistxattr(fd, nullptr, 0);
+    if (size < 0) {
+      if (errno == ENOTSUP) return std::vector<std::string>{};
+      return std::unexpected(errno);
+    }
+    std::string list(static_cast<std::size_t>(size), '\0');
+    const ssize_t got = ::flistxattr(fd, list.data(), list.size());
+    if (got < 0 && errno == ERANGE) continue;  // grew meanwhile
+    if (got < 0) return std::unexpected(errno);
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+      const std::size_t end = list.find('\0', at);
+      if (end == std::string::npos || end == at) break;
+      names.push_back(list.substr(at, end - at));
+      at = end + 1;
+    }
+    return names;
+  }
+}
+
+std::expected<std::string, int> attribute_value(int fd, const std::string& name) {
+  for (;;) {
+    const ssize_t size = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+    if (size < 0) return std::unexpected(errno);
+    std::string value(static_cast<std::size_t>(size), '\0');
+    const ssize_t got = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
+    if (got < 0 && errno == ERANGE) continue;
+    if (got < 0) return std::unexpected(errno);
+    value.resize(static_cast<std::size_t>(got));
+    return value;
+  }
+}
+
+// Gives the new file `temp` what the file it replaces (`old`, open, with status `st`) has
+// besides its bytes: owner and group, extended attributes (ACLs are among them) and permission
+// bits. False when any of it cannot be given.
+bool give_what_it_had(int temp, int old, const struct stat& st) {
+  auto wanted = attribute_names(old);
+  auto present = attribute_names(temp);
+  if (!wanted || !present) return false;
+  // What the new file took from its folder (a default ACL) but the old one does not have.
+  for (const std::string& name : *present) {
+    if (std::find(wanted->begin(), wanted->end(), name) != wanted->end()) continue;
+    if (::fremovexattr(temp, name.c_str()) != 0 && errno != ENODATA) return false;
+  }
+  for (const std::string& name : *wanted) {
+    auto value = attribute_value(old, name);
+    if (!value) {
+      if (value.error() == ENODATA) continue;  // removed meanwhile
+      return false;
+    }
+    // An attribute the system gave the new file already (a security label) is not set again.
+    if (auto same = attribute_value(temp, name); same && *same == *value) continue;
+    if (::fsetxattr(temp, name.c_str(), value->data(), value->size(), 0) != 0) return false;
+  }
+  // With an access ACL in place the bits also set its entries, to what the old file had.
+  if (::fchmod(temp, st.st_mode & 07777) != 0) return false;
+  // The owner last: the attributes above are set while the file is still this process's own.
+  struct stat now {};
+  if (::fstat(temp, &now) != 0) return false;
+  if (now.st_uid == st.st_uid && now.st_gid == st.st_gid) return true;
+  if (::fchown(temp, st.st_uid, st.st_gid) != 0) return false;
+  // A change of owner clears the set-id bits.
+  return (st.st_mode & 06000) == 0 || ::fchmod(temp, st.st_mode & 07777) == 0;
+}
+
+// Writes `bytes` into the regular file `name` itself, keeping its inode and with it its other
+// names, owner and attributes. Its old bytes are first copied aside, on the device, so that a
+// failed write is undone from them and a killed one leaves them beside the file.
+std::expected<void, WriteError> write_in_place(int dir_fd, const std::string& name, std::string_view bytes) {
+  base::Fd file(::openat(dir_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!file) return std::unexpected(os_error(errno));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(os_error(EINVAL));
+
+  auto aside = TempFile::create(dir_fd, name, 0600, ".lunso-old");
+  if (!aside) return std::unexpected(os_error(aside.error()));
+  // Readable by the file's owner, no one else; the old bytes may be private.
+  (void)::fchown(aside->fd(), st.st_uid, st.st_gid);
+  const int copy = aside->fd();
+  auto put = [](int to) {
+    return [to](std::string_view piece) { return base::write_fully(to, piece.data(), piece.size()); };
+  };
+  if (auto kept = base::read_pieces(file.get(), put(copy)); !kept) return std::unexpected(os_error(kept.error()));
+  if (::fsync(copy) != 0) return std::unexpected(os_error(errno));
+  if (auto synced = sync_folder(dir_fd); !synced) return std::unexpected(os_error(synced.error()));
+
+  auto overwrite = [&](int from_fd, std::string_view from_bytes, off_t size) -> std::expected<void, int> {
+    if (::lseek(file.get(), 0, SEEK_SET) != 0) return std::unexpected(errno);
+    if (from_fd >= 0) {
+      if (auto w = base::read_pieces(from_fd, put(file.get())); !w) return w;
+    } else if (auto w = base::write_fully(file.get(), from_bytes.data(), from_bytes.size()); !w) {
+      return w;
+    }
+    if (::ftruncate(file.get(), size) != 0 || ::fsync(file.get()) != 0) return std::unexpected(errno);
+    return {};
+  };
+  auto written = overwrite(-1, bytes, static_cast<off_t>(bytes.size()));
+  if (written) return {};  // the copy aside goes with `aside`
+  if (!overwrite(copy, {}, st.st_size)) aside->keep();  // the old bytes stay where they were copied
+  return std::unexpected(os_error(written.error()));
+}
+
+// The replacement by a new file: written under a temporary name, given the mode (and, for a
+// shared write with the old file open as `old`, all else the old file had), flushed and renamed
+// over the target. False, with nothing changed, when the new file cannot be given what the old
+// one had.
+std::expected<bool, WriteError> replace_by_new(int dir_fd, const std::string& name, std::string_view bytes,
+                                               Access access, int old, const struct stat* target_st) {
+  // A private file is never readable by others, not even for the moment before the
+  // permission bits are set.
+  auto temp = TempFile::create(dir_fd, name, access == Access::Private ? 0600 : 0666);
+  if (!temp) return std::unexpected(os_error(temp.error()));
+  if (access == Access::Private) {
+    if (::fchmod(temp->fd(), 0600) != 0) return std::unexpected(os_error(errno));
+  } else if (old >= 0) {
+    if (!give_what_it_had(temp->fd(), old, *target_st)) return false;
+  } else if (target_st != nullptr) {
+    if (::fchmod(temp->fd(), target_st->st_mode & 07777) != 0) return std::unexpected(os_error(errno));
+  }
+  if (auto w = base::write_fully(temp->fd(), bytes.data(), bytes.size()); !w) return std::unexpected(os_error(w.error()));
+  if (auto flushed = temp->flush(); !flushed) return std::unexpected(os_error(flushed.error()));
+  if (auto renamed = temp->rename_to(name, TempFile::Replace::Any); !renamed) {
+    return std::unexpected(os_error(renamed.error()));
+  }
+  return true;
+}
+
+} // namespace
+
 std::expected<void, WriteError> write_at(int dir_fd, std::string_view name_in, std::string_view bytes, Access access) {
   const auto name = base::file_name(name_in);
   if (base::has_nul(name_in) || !name || *name != name_in || !base::is_valid_utf8(*name)) {
     return std::unexpected(invalid_input());
   }
-  const std::uint64_t n = g_next_temp.fetch_add(1, std::memory_order_relaxed);
-  const std::string temp = temp_name(*name, static_cast<long>(::getpid()), n);
 
   // The file itself, not where a link of its name leads: a link is replaced, never written through.
   struct stat target_st {};
@@ -75,32 +266,23 @@ std::expected<void, WriteError> write_at(int dir_fd, std::string_view name_in, s
     return std::unexpected(WriteError{EACCES, "permission denied"});
   }
 
-  // A private file is never readable by others, not even for the moment before the
-  // permission bits are set.
-  const mode_t create_mode = access == Access::Private ? 0600 : 0666;
-  const int fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                          create_mode);
-  if (fd < 0) {
-    const int err = errno;
-    // Exclusive creation failed, so the name is not ours: nothing to remove.
-    return std::unexpected(os_error(err));
+  // A shared write keeps what the old file had; a private one is made for this process alone
+  // and only gets its mode.
+  base::Fd old;
+  if (target_exists && access == Access::Shared && S_ISREG(target_st.st_mode)) {
+    old.reset(::openat(dir_fd, name->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    // What this process may not read it may not take over either: such a file is written as
+    // itself, as far as its permissions allow.
+    if (!old && (errno == EACCES || errno == EPERM)) return write_in_place(dir_fd, *name, bytes);
+    if (::fstat(old.get(), &target_st) != 0 || !S_ISREG(target_st.st_mode)) old.reset();
+    // Its other names would keep the old bytes: the file itself is written.
+    if (old && target_st.st_nlink > 1) return write_in_place(dir_fd, *name, bytes);
   }
-
-  auto fail = [&](int err, bool open) -> std::unexpected<WriteError> {
-    if (open) ::close(fd);
-    ::unlinkat(dir_fd, temp.c_str(), 0);
-    return std::unexpected(os_error(err));
-  };
-
-  if (access == Access::Private) {
-    if (::fchmod(fd, 0600) != 0) return fail(errno, true);
-  } else if (target_exists) {
-    if (::fchmod(fd, target_st.st_mode & 07777) != 0) return fail(errno, true);
-  }
-  if (auto w = base::write_fully(fd, bytes.data(), bytes.size()); !w) return fail(w.error(), true);
-  if (::fsync(fd) != 0) return fail(errno, true);
-  ::close(fd);
-  if (::renameat(dir_fd, temp.c_str(), dir_fd, name->c_str()) != 0) return fail(errno, false);
+  auto replaced = replace_by_new(dir_fd, *name, bytes, access, old.get(), target_exists ? &target_st : nullptr);
+  if (!replaced) return std::unexpected(std::move(replaced.error()));
+  // What cannot be given to a new file (another owner, an attribute this process may not set)
+  // stays by writing into the old one.
+  if (!*replaced) return write_in_place(dir_fd, *name, bytes);
   return {};
 }
 

@@ -6,6 +6,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
+
+#include "base/fd.h"
 
 namespace lunso::atomic {
 
@@ -24,6 +27,13 @@ struct WriteError {
 
 // Replaces the content of the file at `path` (creating it when missing) with `bytes`.
 // A symbolic link is written through: the file it points to changes, the link stays.
+//
+// A shared write keeps what the replaced file had besides its bytes: its extended attributes
+// (ACLs included), owner and group. Where the new file cannot be given them (another owner that
+// this process may not hand a file to, an attribute it may not set), and where the file has more
+// than one name, the bytes are written into the file itself instead, its old bytes first kept in
+// a hidden copy beside it (".<name>.<pid>-<n>.lunso-old", removed once the write is done) so
+// that a write cut short can still be undone by hand.
 // The folder must exist; it is never created here. Safe to call from any thread.
 std::expected<void, WriteError> write_with(std::string_view path, std::string_view bytes, Access access);
 std::expected<void, WriteError> write_with(std::string_view path, std::span<const unsigned char> bytes,
@@ -34,9 +44,52 @@ std::expected<void, WriteError> write_with(std::string_view path, std::span<cons
 // symbolic link of that name is not followed: it is replaced.
 std::expected<void, WriteError> write_at(int dir_fd, std::string_view name, std::string_view bytes, Access access);
 
+// A new file written under a hidden temporary name in an open folder, that appears under its
+// final name only once it is complete and on the device: a reader, a kill or a power cut never
+// meets part of it under that name. Until it is renamed (or kept) its temporary name is removed
+// when this object goes.
+class TempFile {
+ public:
+  // Creates the temporary for a file to be named `target_name` (temp_name) in the folder
+  // `dir_fd`: exclusively, never through a link, with `mode` before the umask. EINVAL for a name
+  // with a "/" or a NUL byte; else the creation's errno.
+  static std::expected<TempFile, int> create(int dir_fd, std::string_view target_name, mode_t mode,
+                                             std::string_view suffix = ".lunso-tmp");
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&&) = delete;
+  TempFile(const TempFile&) = delete;
+  ~TempFile();
+
+  int fd() const { return m_fd.get(); }
+  const std::string& name() const { return m_name; }
+
+  // Flushes the content and metadata to the device and closes the file.
+  std::expected<void, int> flush();
+
+  // Whether the rename may replace what holds the final name.
+  enum class Replace { Never, Any };
+  // Renames the (flushed) temporary to `final_name` in its folder, then flushes the folder so
+  // that the new name lasts. With Replace::Never a name taken by anything (also a dangling link)
+  // answers EEXIST and the temporary stays for another try.
+  std::expected<void, int> rename_to(std::string_view final_name, Replace how);
+
+  // Leaves the temporary where it is (it holds something worth keeping).
+  void keep() { m_dir = -1; }
+
+ private:
+  TempFile(int dir_fd, std::string name, base::Fd fd) : m_dir(dir_fd), m_name(std::move(name)), m_fd(std::move(fd)) {}
+  int m_dir = -1;  // not owned; -1 once renamed or kept
+  std::string m_name;
+  base::Fd m_fd;
+};
+
+// Flushes the entries of the open folder (new names, renames) to the device.
+std::expected<void, int> sync_folder(int dir_fd);
+
 // The hidden temporary name used beside a target named `file_name`:
 // ".<file_name>.<pid>-<n>.lunso-tmp", the file name cut by whole characters so that the
 // whole stays within 255 bytes.
-std::string temp_name(std::string_view file_name, long pid, std::uint64_t n);
+// `suffix` replaces ".lunso-tmp" for the kept-aside copy of an in-place write.
+std::string temp_name(std::string_view file_name, long pid, std::uint64_t n, std::string_view suffix = ".lunso-tmp");
 
 } // namespace lunso::atomic

@@ -7,9 +7,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 
 #include "base/files.h"
 #include "base/paths.h"
@@ -25,20 +25,6 @@ std::uint64_t steady_ns() {
           .count());
 }
 
-// Moves the finished temporary file to a free name without replacing anything: a name taken
-// after it was chosen (or held by a dangling link) moves on to the next free one.
-std::expected<std::string, int> rename_to_free(int dir_fd, const std::string& temp, const std::string& name) {
-  return walk_free_name(dir_fd, name, [&](const std::string& candidate) {
-    auto renamed = base::rename_new_at(dir_fd, temp.c_str(), dir_fd, candidate.c_str());
-    return renamed ? 0 : renamed.error();
-  });
-}
-
-// Temporary names depend only on the final name, so two attach runs at once (a drop while a
-// large copy runs) could remove or rename each other's half-written file and report the wrong
-// content as attached: the copies of the process take turns.
-std::mutex g_part_files;
-
 // The state of one `attach_pending` run: the byte counts and the progress clock.
 class Copier {
  public:
@@ -50,40 +36,27 @@ class Copier {
   void add_done(std::uint64_t bytes) { m_done += bytes; }
 
   // Copies `source` in under `final_name` (replacing a regular file of that name only when
-  // `replacing`); answers the name it got, or nothing when the copy failed, leaving no
-  // temporary file behind.
+  // `replacing`, else under the next free name when it was taken meanwhile); answers the name it
+  // got, or nothing when the copy failed, leaving nothing behind.
   std::optional<std::string> copy(const std::string& source, const std::string& source_name,
                                   const std::string& final_name, bool replacing) {
-    std::lock_guard turn(g_part_files);
-    const std::string temp = "." + final_name + ".lunso-part";
-    // A stale entry of that name is removed as itself (never followed); a folder there stays
-    // and makes the exclusive creation below fail.
-    ::unlinkat(m_dir, temp.c_str(), 0);
     UniqueFd in(open_source(source));
     if (!in) return std::nullopt;
-    UniqueFd out(::openat(m_dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!out) return std::nullopt;
     std::uint64_t this_file = 0;
-    const auto copied = copy_stream(in.get(), out.get(), std::numeric_limits<std::uint64_t>::max(),
-                                    [&](std::uint64_t chunk) {
-                                      this_file += chunk;
-                                      const std::uint64_t t = now();
-                                      if (t - m_started < kProgressInterval) return;
-                                      m_started = t;
-                                      if (m_hooks.progress) m_hooks.progress({source_name, m_done + this_file, m_total});
-                                    });
-    const bool closed = out.close();
-    in.reset();
-    std::optional<std::string> placed;
-    if (copied && closed) {
-      if (replacing) {
-        if (::renameat(m_dir, temp.c_str(), m_dir, final_name.c_str()) == 0) placed = final_name;
-      } else if (auto name = rename_to_free(m_dir, temp, final_name)) {
-        placed = std::move(*name);
-      }
-    }
-    if (!placed) ::unlinkat(m_dir, temp.c_str(), 0);
-    return placed;
+    auto placed = write_new_file(
+        m_dir, final_name, 0666, replacing ? Naming::Replace : Naming::Free, [&](int out) -> std::expected<void, int> {
+          auto copied = copy_stream(in.get(), out, std::numeric_limits<std::uint64_t>::max(), [&](std::uint64_t chunk) {
+            this_file += chunk;
+            const std::uint64_t t = now();
+            if (t - m_started < kProgressInterval) return;
+            m_started = t;
+            if (m_hooks.progress) m_hooks.progress({source_name, m_done + this_file, m_total});
+          });
+          if (!copied) return std::unexpected(copied.error());
+          return {};
+        });
+    if (!placed) return std::nullopt;
+    return std::move(*placed);
   }
 
  private:
@@ -117,9 +90,15 @@ ImportReport attach_into(const OpenFolder& folder, const std::vector<std::string
   std::vector<std::string> skipped;
   for (const std::string& path : taken) {
     auto name = utf8_name(path);
-    if (!name || name->front() == '.' || base::has_nul(path)) continue;
+    // A pasted file is the user's own content, not a path that came along: it is named in the
+    // report whatever becomes of it.
+    const bool staged = is_staged(path);
+    if (!name || base::has_nul(path)) continue;
     struct stat own {};
-    if (::lstat(path.c_str(), &own) != 0) continue;
+    if (name->front() == '.' || ::lstat(path.c_str(), &own) != 0) {
+      if (staged) skipped.push_back(*name);
+      continue;
+    }
     if (!S_ISREG(own.st_mode)) {
       skipped.push_back(*name);
       continue;
@@ -152,7 +131,8 @@ ImportReport attach_into(const OpenFolder& folder, const std::vector<std::string
 
 void PendingAttachments::replace(std::vector<std::string> list) {
   auto held = lock();
-  paths = std::move(list);
+  paths.swap(list);
+  release_held(list);
 }
 
 std::vector<std::string> PendingAttachments::take() {
@@ -160,6 +140,43 @@ std::vector<std::string> PendingAttachments::take() {
   std::vector<std::string> out;
   out.swap(paths);
   return out;
+}
+
+void PendingAttachments::release(const std::vector<std::string>& taken) {
+  auto held = lock();
+  release_held(taken);
+}
+
+void PendingAttachments::release_held(const std::vector<std::string>& taken) {
+  const std::string staging = paste_staging();
+  const std::size_t depth = base::path_components(staging).size();
+  // Entered without following a link anywhere: only what lies in our own folder is removed.
+  UniqueFd top(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!top) return;
+  for (const std::string& path : taken) {
+    if (!is_staged(path) || std::find(paths.begin(), paths.end(), path) != paths.end()) continue;
+    std::vector<std::string> below;  // the batch folder, the index folder, the file
+    const auto components = base::path_components(path);
+    for (std::size_t i = depth; i < components.size(); ++i) below.emplace_back(components[i].text);
+    std::vector<UniqueFd> folders;
+    int at = top.get();
+    for (std::size_t i = 0; i + 1 < below.size(); ++i) {
+      UniqueFd next(::openat(at, below[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) break;
+      at = next.get();
+      folders.push_back(std::move(next));
+    }
+    if (below.empty() || folders.size() + 1 != below.size()) continue;
+    // A staged file is never a link; one put in its place is removed as itself.
+    ::unlinkat(at, below.back().c_str(), 0);
+    // The folders it leaves empty, innermost first; one that still holds something stays.
+    for (std::size_t i = folders.size(); i-- > 0;) {
+      const int parent = i == 0 ? top.get() : folders[i - 1].get();
+      if (::unlinkat(parent, below[i].c_str(), AT_REMOVEDIR) != 0) break;
+    }
+  }
+  // The staging folder itself once nothing is left in it.
+  ::rmdir(staging.c_str());
 }
 
 base::Json to_json(const AttachCheck& check) {
@@ -188,6 +205,16 @@ std::optional<OnConflict> parse_on_conflict(std::string_view text) {
 }
 
 std::string paste_staging() { return base::join_path(base::temp_dir(), "lunso-paste-" + std::to_string(::getpid())); }
+
+bool is_staged(std::string_view path) {
+  if (base::has_nul(path) || !base::path_lies_in(path, paste_staging()) || base::same_components(path, paste_staging())) {
+    return false;
+  }
+  // Staged paths are made here, plainly; one that climbs back out is not one of them.
+  const auto components = base::path_components(path);
+  return std::none_of(components.begin(), components.end(),
+                      [](const base::PathComponent& c) { return c.kind == base::PathComponentKind::Parent; });
+}
 
 Result<OpenFolder> attachments_dir(std::string_view root) { return top_folder(root, kAttachmentsFolder); }
 
@@ -252,8 +279,11 @@ std::vector<std::string> attach_paths(const std::vector<std::string>& names) {
 Result<AttachCheck> check_attachments(vault::VaultState& vault, PendingAttachments& pending) {
   std::vector<std::string> taken = pending.take();
   auto root = workspace_root(vault);
-  if (!root) return std::unexpected(std::move(root.error()));
-  return take_attachable(*root, taken, pending);
+  Result<AttachCheck> answer =
+      root ? Result<AttachCheck>(take_attachable(*root, taken, pending)) : std::unexpected(std::move(root.error()));
+  // Staged files that are no longer pending (no workspace, or set aside by the check) go.
+  pending.release(taken);
+  return answer;
 }
 
 Result<AttachCheck> attach_dropped(vault::VaultState& vault, Drops& drops, PendingAttachments& pending,
@@ -294,10 +324,10 @@ Result<ImportReport> attach_pending(vault::VaultState& vault, PendingAttachments
   const std::vector<std::string> taken = pending.take();
   const std::uint64_t started = hooks.clock ? hooks.clock() : steady_ns();
   auto root = workspace_root(vault);
-  if (!root) return std::unexpected(std::move(root.error()));  // the staging folder stays
-
   Result<ImportReport> answer = ImportReport{};
-  if (choice != OnConflict::Cancel) {
+  if (!root) {
+    answer = std::unexpected(std::move(root.error()));
+  } else if (choice != OnConflict::Cancel) {
     auto folder = attachments_dir(*root);
     if (!folder) {
       answer = std::unexpected(std::move(folder.error()));
@@ -305,7 +335,8 @@ Result<ImportReport> attach_pending(vault::VaultState& vault, PendingAttachments
       answer = attach_into(*folder, taken, choice, hooks, started);
     }
   }
-  remove_tree(paste_staging());
+  // Only the staged files this run took: a batch pasted meanwhile stays for its own attach.
+  pending.release(taken);
   return answer;
 }
 

@@ -5,8 +5,8 @@
 // existing attachments; `attach_pending` then copies the pending files in with the user's one
 // choice for those conflicts, reporting progress as it goes.
 //
-// Each file is copied under a hidden ".lunso-part" name and renamed to its final name when
-// complete, so a failed copy never leaves a partial file under any name.
+// Each file is copied under a hidden temporary name and renamed to its final name when complete
+// (`write_new_file`), so a failed or killed copy never leaves a partial file under its name.
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -25,6 +25,10 @@ namespace lunso::workspace {
 // attached, in order. A check replaces the list, a paste batch appends to it and clears it, and
 // `check_attachments` and `attach_pending` take it. The lock is held only for those steps (and
 // by the paste staging while it writes one file).
+//
+// A staged file (one in the paste staging folder) belongs to whoever holds its path: the list,
+// or the run that took it. It is removed when its last holder lets it go (the list drops it, the
+// run hands it back with `release`), and never while another batch or run still needs it.
 class PendingAttachments {
  public:
   // Holds the list's lock until the returned lock is released.
@@ -32,10 +36,19 @@ class PendingAttachments {
 
   // Read and changed only while the lock is held.
   std::vector<std::string> paths;
+  // The paste batch that staged files join: each batch has a folder of its own in the staging
+  // folder, named by this number, so that a new batch never touches the files of an earlier one.
+  std::uint64_t batch = 0;
 
   // The whole list replaced, and the whole list taken (left empty), each under the lock.
   void replace(std::vector<std::string> list);
   std::vector<std::string> take();
+
+  // Hands back paths that were taken: the staged files among them that the list does not hold
+  // (again) are removed, with the batch and staging folders they leave empty. `release_held`
+  // is the same for a caller that holds the lock.
+  void release(const std::vector<std::string>& taken);
+  void release_held(const std::vector<std::string>& taken);
 
  private:
   std::mutex m_mutex;
@@ -77,6 +90,9 @@ std::optional<OnConflict> parse_on_conflict(std::string_view text);
 // The paste staging folder: the system temporary folder (base::temp_dir) joined with
 // "lunso-paste-" and the process id. Creates nothing.
 std::string paste_staging();
+
+// Whether a path names a file staged by a paste (it lies in the paste staging folder).
+bool is_staged(std::string_view path);
 
 // "Attachments" at the root, open, with its canonical path; created (one folder, 0777 before the
 // umask) when nothing is there: "notFound" when that creation fails, the codes of `resolve`,

@@ -12,6 +12,7 @@
 
 #include "base/paths.h"
 #include "base/text.h"
+#include "desktop/storage/atomic.h"
 #include "desktop/windows/opened.h"
 #include "desktop/workspace/kinds.h"
 #include "desktop/workspace/write.h"
@@ -21,24 +22,33 @@ namespace {
 
 // The names of a folder's entries in the order the folder read gives them ("." and ".."
 // left out). Entries are gathered first so that a deep copy keeps one descriptor open at a time.
-std::optional<std::vector<std::string>> entry_names(int dir_fd) {
+// `whole`, when given, tells whether the read reached the end without an error. None (errno
+// set) when the folder cannot be read at all.
+std::optional<std::vector<std::string>> entry_names(int dir_fd, bool* whole = nullptr) {
   const int own = ::dup(dir_fd);
   if (own < 0) return std::nullopt;
   DIR* dir = ::fdopendir(own);
   if (dir == nullptr) {
+    const int err = errno;
     ::close(own);
+    errno = err;
     return std::nullopt;
   }
   std::vector<std::string> names;
+  int err = 0;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
+    if (entry == nullptr) {
+      err = errno;
+      break;
+    }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     names.emplace_back(name);
   }
   ::closedir(dir);
+  if (whole != nullptr) *whole = err == 0;
   return names;
 }
 
@@ -127,30 +137,21 @@ std::expected<std::string, int> walk_free_name(int dir_fd, std::string_view name
   }
 }
 
-std::expected<NewFile, int> create_free_file(int dir_fd, std::string_view name, mode_t mode) {
-  UniqueFd created;
-  auto made = walk_free_name(dir_fd, name, [&](const std::string& candidate) {
-    const int fd = ::openat(dir_fd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return errno;
-    created = UniqueFd(fd);
-    return 0;
-  });
-  if (!made) return std::unexpected(made.error());
-  struct stat st {};
-  if (::fstat(created.get(), &st) != 0) {
-    const int err = errno;
-    ::unlinkat(dir_fd, made->c_str(), 0);  // just made exclusively: nobody else's file
-    return std::unexpected(err);
+std::expected<std::string, int> write_new_file(int dir_fd, std::string_view name, mode_t mode, Naming naming,
+                                               const std::function<std::expected<void, int>(int fd)>& fill) {
+  auto temp = atomic::TempFile::create(dir_fd, name, mode);
+  if (!temp) return std::unexpected(temp.error());
+  if (auto filled = fill(temp->fd()); !filled) return std::unexpected(filled.error());
+  if (auto flushed = temp->flush(); !flushed) return std::unexpected(flushed.error());
+  if (naming != Naming::Free) {
+    const auto how = naming == Naming::Replace ? atomic::TempFile::Replace::Any : atomic::TempFile::Replace::Never;
+    if (auto renamed = temp->rename_to(name, how); !renamed) return std::unexpected(renamed.error());
+    return std::string(name);
   }
-  return NewFile{std::move(*made), std::move(created), st.st_dev, st.st_ino};
-}
-
-void discard_new_file(int dir_fd, NewFile& file) {
-  file.fd.reset();
-  struct stat st {};
-  if (::fstatat(dir_fd, file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (st.st_dev != file.device || st.st_ino != file.inode) return;
-  ::unlinkat(dir_fd, file.name.c_str(), 0);
+  return walk_free_name(dir_fd, name, [&](const std::string& candidate) {
+    auto renamed = temp->rename_to(candidate, atomic::TempFile::Replace::Never);
+    return renamed ? 0 : renamed.error();
+  });
 }
 
 std::expected<std::string, int> create_free_folder(int dir_fd, std::string_view name, mode_t mode) {
@@ -226,27 +227,45 @@ base::Json to_json(const ImportReport& report) {
 
 namespace {
 
+// Whether an entry that could not be examined or opened is named in the report: one that is gone
+// lost nothing, anything else (no permission, a failing disk) is a file the user did not get.
+bool unread_is_reported(int err) { return err != ENOENT; }
+
 // The item `name` of the open source folder `from`, copied into the open folder `into`.
 void copy_entry(int from, const std::string& name, int into, bool everything, std::vector<std::string>& copied,
                 std::vector<std::string>& skipped) {
   if (name.empty() || name.front() == '.' || !base::is_valid_utf8(name)) return;  // left out silently
   struct stat st {};
-  if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (unread_is_reported(errno)) skipped.push_back(name);
+    return;
+  }
 
   if (S_ISDIR(st.st_mode)) {
+    // Read before anything is made: a folder that cannot be listed is reported, not copied empty.
+    UniqueFd folder(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    bool whole = false;
+    auto names = folder ? entry_names(folder.get(), &whole) : std::nullopt;
+    if (!names) {
+      if (unread_is_reported(errno)) skipped.push_back(name);
+      return;
+    }
     auto made = create_free_folder(into, name, 0777);
     if (!made) {
       skipped.push_back(name);
       return;
     }
+    (void)atomic::sync_folder(into);  // the new folder's name lasts with what lands in it
     copied.push_back(name);
     UniqueFd inner(::openat(into, made->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    UniqueFd folder(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!inner || !folder) return;
-    auto names = entry_names(folder.get());
-    if (!names) return;
+    if (!inner) {
+      skipped.push_back(name);
+      return;
+    }
     std::vector<std::string> nested;  // nested items never appear in the caller's copied list
     for (const std::string& entry : *names) copy_entry(folder.get(), entry, inner.get(), everything, nested, skipped);
+    // A listing cut short by an error: entries may be missing that cannot be named.
+    if (!whole) skipped.push_back(name);
     return;
   }
   if (S_ISLNK(st.st_mode)) {
@@ -266,21 +285,18 @@ void copy_entry(int from, const std::string& name, int into, bool everything, st
     return;
   }
   const mode_t permissions = own.st_mode & 0777;
-  auto file = create_free_file(into, name, permissions);
-  if (!file) {
+  auto made = write_new_file(into, name, permissions, Naming::Free, [&](int out) -> std::expected<void, int> {
+    auto done = copy_stream(in.get(), out, std::numeric_limits<std::uint64_t>::max());
+    if (!done) return std::unexpected(done.error());
+    // The creation mask may have taken bits away; the copy has exactly the source's.
+    if (::fchmod(out, permissions) != 0) return std::unexpected(errno);
+    return {};
+  });
+  if (!made) {
     skipped.push_back(name);
     return;
   }
-  const auto done = copy_stream(in.get(), file->fd.get(), std::numeric_limits<std::uint64_t>::max());
-  // The creation mask may have taken bits away; the copy has exactly the source's.
-  const bool moded = ::fchmod(file->fd.get(), permissions) == 0;
-  const bool closed = file->fd.close();
-  if (!done || !moded || !closed) {
-    discard_new_file(into, *file);
-    skipped.push_back(name);
-    return;
-  }
-  copied.push_back(file->name);
+  copied.push_back(std::move(*made));
 }
 
 } // namespace
@@ -291,7 +307,11 @@ void copy_in(const std::string& source, int target_fd, bool everything, std::vec
   auto parent = base::parent_path(source);
   if (!name || !parent || base::has_nul(source)) return;
   UniqueFd from(::open(parent->empty() ? "." : parent->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!from) return;  // its metadata cannot be read: left out silently
+  if (!from) {
+    // The folder that holds it cannot be reached: it is named like any item that cannot be read.
+    if (name->front() != '.' && unread_is_reported(errno)) skipped.push_back(*name);
+    return;
+  }
   copy_entry(from.get(), *name, target_fd, everything, copied, skipped);
 }
 

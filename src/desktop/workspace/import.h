@@ -108,25 +108,21 @@ inline constexpr int kCreateAttempts = 100;
 std::expected<std::string, int> walk_free_name(int dir_fd, std::string_view name,
                                                const std::function<int(const std::string&)>& attempt);
 
-// A file created under a free name, open for writing.
-struct NewFile {
-  std::string name;
-  UniqueFd fd;
-  dev_t device = 0;  // the created file's identity, to tell it from whatever takes its name later
-  ino_t inode = 0;
+// How a new file takes its name.
+enum class Naming {
+  Free,     // the name, or the first free variant of it (as `free_name` finds it)
+  Exact,    // the name alone: EEXIST when anything holds it, even a dangling link
+  Replace,  // the name, replacing what holds it (a regular file the caller has looked at)
 };
 
-// After a failed copy or write into `file`: closes it and removes its name from the folder
-// `dir_fd`, only while that name still leads to the file this call created, so that no part
-// of a file is left looking complete.
-void discard_new_file(int dir_fd, NewFile& file);
-
-// Creates a new regular file in the open folder `dir_fd` under the first free candidate of
-// `name` (see `free_name`: a candidate something answers to, links followed, is passed over).
-// The file is created exclusively and without following a link, so a candidate made meanwhile
-// or held by a dangling link moves on to the next one. Fails with the errno of the first other
-// failure, or EEXIST after `kCreateAttempts` such candidates.
-std::expected<NewFile, int> create_free_file(int dir_fd, std::string_view name, mode_t mode);
+// Writes a new file into the open folder `dir_fd` so that it appears under its name whole or not
+// at all: `fill` writes the content into a hidden temporary file beside it (atomic::TempFile,
+// created with `mode` before the umask), which is then flushed to the device and renamed, and the
+// folder flushed. With Naming::Free a name taken meanwhile (or held by a dangling link) moves on
+// to the next free one, at most `kCreateAttempts` times. Answers the name used; on failure the
+// errno of `fill` or of the step that failed, and the temporary file is gone.
+std::expected<std::string, int> write_new_file(int dir_fd, std::string_view name, mode_t mode, Naming naming,
+                                               const std::function<std::expected<void, int>(int fd)>& fill);
 
 // The same for a new folder; answers its name.
 std::expected<std::string, int> create_free_folder(int dir_fd, std::string_view name, mode_t mode);
@@ -163,10 +159,12 @@ struct ImportReport {
 base::Json to_json(const ImportReport& report);
 
 // Copies the item at `source` into the open folder `target_fd`: a folder under a free name with
-// its contents, depth first; a file under a free name, taking the source's permission bits.
-// Hidden names, names that are not UTF-8 and items whose own metadata cannot be read are left
-// out silently; links, files that are not importable (unless `everything`), folders that cannot
-// be created and failed copies are appended to `skipped` by name. A top-level folder appends its
+// its contents, depth first; a file under a free name, taking the source's permission bits, and
+// appearing only whole (`write_new_file`). Hidden names, names that are not UTF-8 and items that
+// are gone are left out silently; links, files that are not importable (unless `everything`),
+// items that cannot be examined or read (a folder that cannot be listed is not made), folders
+// that cannot be created or were read only in part, and failed copies are appended to `skipped`
+// by name. A top-level folder appends its
 // source name to `copied`, a file its new name. Below the source, every item is reached from its
 // folder's descriptor and every copy is made in its new folder's, so no link swapped in on either
 // side meanwhile is followed.

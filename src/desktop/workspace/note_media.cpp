@@ -115,23 +115,21 @@ Result<NoteImagesReport> take_note_images(std::string_view root, const std::opti
     }
     const int media_fd = media->folder.fd.get();
 
-    bool done = false;
     UniqueFd in(open_source(path));
-    // Created under the name the answer gives (invalid UTF-8 replaced), so the note links a
-    // file that exists.
+    // Named as the answer names it (invalid UTF-8 replaced), so the note links a file that exists.
     const std::string copy_name = base::lossy_utf8(base::file_name(path).value_or(""));
-    auto file = in ? create_free_file(media_fd, copy_name, 0666) : std::expected<NewFile, int>(std::unexpected(EBADF));
-    if (file) {
-      // One byte past the limit tells a file that grew since it was measured.
-      const auto copied = copy_stream(in.get(), file->fd.get(), limit + 1);
-      const bool closed = file->fd.close();
-      done = copied && *copied <= limit && closed;
-      if (done) {
-        report.copied.push_back(media->rel + "/" + file->name);
-      } else {
-        discard_new_file(media_fd, *file);
-      }
+    std::expected<std::string, int> made = std::unexpected(EBADF);
+    if (in) {
+      made = write_new_file(media_fd, copy_name, 0666, Naming::Free, [&](int out) -> std::expected<void, int> {
+        // One byte past the limit tells a file that grew since it was measured.
+        auto copied = copy_stream(in.get(), out, limit + 1);
+        if (!copied) return std::unexpected(copied.error());
+        if (*copied > limit) return std::unexpected(EFBIG);
+        return {};
+      });
     }
+    const bool done = made.has_value();
+    if (done) report.copied.push_back(media->rel + "/" + *made);
     if (!done) {
       struct stat now {};
       if (::stat(path.c_str(), &now) == 0 && static_cast<std::uint64_t>(now.st_size) > limit) {

@@ -24,6 +24,13 @@ std::optional<std::string> decoded_header(const shell::Headers& headers, std::st
   return percent_decode(*value);
 }
 
+// The folder `name` in the open folder `dir`, made (0777 before the umask) when missing; never a
+// link.
+UniqueFd open_made_folder(int dir, const std::string& name) {
+  if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return UniqueFd();
+  return UniqueFd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
 } // namespace
 
 std::optional<std::string> header_value(const shell::Headers& headers, std::string_view name) {
@@ -70,17 +77,27 @@ Result<void> stage_pasted(PendingAttachments& pending, const shell::Headers& hea
   auto held = pending.lock();
   const std::string staging = paste_staging();
   if (*index == 0) {
-    remove_tree(staging);
-    pending.paths.clear();
+    // A new batch in a folder of its own. Of the earlier files only those still pending go with
+    // the list; files an attach has taken are its own until it is done.
+    ++pending.batch;
+    std::vector<std::string> dropped;
+    dropped.swap(pending.paths);
+    pending.release_held(dropped);
   }
   auto accepted = vault::check_workspace_name(name);
   const std::string file_name = accepted ? std::move(*accepted) : std::string(kDefaultPastedName);
 
   UniqueFd folder = open_staging(staging);
+  if (!folder && *index == 0) {
+    // Something that is not our private folder holds its place: nothing of ours is in it.
+    remove_tree(staging);
+    folder = open_staging(staging);
+  }
   if (!folder) return fail("notFound");
+  const std::string batch_name = std::to_string(pending.batch);
   const std::string index_name = std::to_string(*index);
-  if (::mkdirat(folder.get(), index_name.c_str(), 0777) != 0 && errno != EEXIST) return fail("notFound");
-  UniqueFd index_dir(::openat(folder.get(), index_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd batch_dir = open_made_folder(folder.get(), batch_name);
+  UniqueFd index_dir = batch_dir ? open_made_folder(batch_dir.get(), index_name) : UniqueFd();
   if (!index_dir) return fail("notFound");
   UniqueFd file(::openat(index_dir.get(), file_name.c_str(),
                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
@@ -89,7 +106,7 @@ Result<void> stage_pasted(PendingAttachments& pending, const shell::Headers& hea
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("notFound");
   const bool written = base::write_fully(file.get(), body->data(), body->size()).has_value();
   if (!file.close() || !written) return fail("notFound");
-  pending.paths.push_back(staging + "/" + index_name + "/" + file_name);
+  pending.paths.push_back(staging + "/" + batch_name + "/" + index_name + "/" + file_name);
   return {};
 }
 
@@ -109,15 +126,11 @@ Result<std::string> save_pasted_image(vault::VaultState& vault, const shell::Hea
   auto media = note_media_dir(*root, note);
   if (!media) return std::unexpected(std::move(media.error()));
 
-  const int dir = media->folder.fd.get();
-  auto file = create_free_file(dir, *accepted, 0666);
-  if (!file) return fail("failed");
-  const bool written = base::write_fully(file->fd.get(), body->data(), body->size()).has_value();
-  if (!file->fd.close() || !written) {
-    discard_new_file(dir, *file);  // never a partly written image
-    return fail("failed");
-  }
-  return media->rel + "/" + file->name;
+  // Written whole before it takes its name: never a partly written image.
+  auto made = write_new_file(media->folder.fd.get(), *accepted, 0666, Naming::Free,
+                             [&](int out) { return base::write_fully(out, body->data(), body->size()); });
+  if (!made) return fail("failed");
+  return media->rel + "/" + *made;
 }
 
 Result<Bytes> read_dropped_image(Drops& drops, std::string_view path) {

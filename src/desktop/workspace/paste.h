@@ -35,7 +35,9 @@ UniqueFd open_staging(const std::string& path);
 
 // The commands. `body` is null when the call carried JSON instead of raw bytes ("invalid").
 // `stage_pasted` holds the pending list's lock from the batch reset until the file is written
-// and its path appended.
+// and its path appended. It stages into "<staging>/<batch>/<index>/<name>": index 0 opens a new
+// batch folder and drops the earlier files the pending list still held, never those an attach
+// has taken.
 Result<void> stage_pasted(PendingAttachments& pending, const shell::Headers& headers, const shell::Bytes* body);
 Result<std::string> save_pasted_image(vault::VaultState& vault, const shell::Headers& headers,
                                       const shell::Bytes* body);

@@ -66,17 +66,13 @@ Result<std::string> save_web_page(vault::VaultState& vault, std::string_view tit
   if (!root) return std::unexpected(std::move(root.error()));
   auto folder = top_folder(*root, kPagesFolder);
   if (!folder) return std::unexpected(std::move(folder.error()));
-  const int dir = folder->fd.get();
-  // Created exclusively under a free name, never through a link: an earlier page, or whatever a
-  // dangling link points at, is never written over.
-  auto file = create_free_file(dir, page_file_name(title, extension), 0666);
-  if (!file) return fail("notFound");
-  const bool written = base::write_fully(file->fd.get(), bytes.data(), bytes.size()).has_value();
-  if (!file->fd.close() || !written) {
-    discard_new_file(dir, *file);  // never a page cut short under its real name
-    return fail("notFound");
-  }
-  return std::string(kPagesFolder) + "/" + file->name;
+  // Written whole under a hidden name first, then given a free name without replacing anything:
+  // an earlier page, or whatever a dangling link points at, is never written over, and no page
+  // cut short ever shows under its real name.
+  auto made = write_new_file(folder->fd.get(), page_file_name(title, extension), 0666, Naming::Free,
+                             [&](int out) { return base::write_fully(out, bytes.data(), bytes.size()); });
+  if (!made) return fail("notFound");
+  return std::string(kPagesFolder) + "/" + *made;
 }
 
 } // namespace lunso::workspace

@@ -70,8 +70,8 @@ Result<NewPlace> place_new(std::string_view base, std::string_view rel) {
   return place;
 }
 
-// Makes the missing folders and the file, exclusively, and writes the bytes in place. Each
-// folder is made and entered below the one before, never through a link.
+// Makes the missing folders and the file, which takes its name only when whole and never over
+// anything. Each folder is made and entered below the one before, never through a link.
 Result<void> make_at(NewPlace& place, std::string_view bytes) {
   Fd folder = std::move(place.ancestor.fd);
   for (const std::string& name : place.missing) {
@@ -87,10 +87,11 @@ Result<void> make_at(NewPlace& place, std::string_view bytes) {
     if (!inner) return fail("writeFailed");
     folder = std::move(inner);
   }
-  Fd file(::openat(folder.get(), place.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (file.get() < 0) return fail(errno == EEXIST ? "exists" : "writeFailed");
-  if (!base::write_fully(file.get(), bytes.data(), bytes.size())) return fail("writeFailed");
-  if (!file.close()) return fail("writeFailed");
+  // Whole or not at all under its name: a write that fails (a full disk) leaves nothing there
+  // that would make the next try answer "exists".
+  auto made = write_new_file(folder.get(), place.name, 0666, Naming::Exact,
+                             [&](int out) { return base::write_fully(out, bytes.data(), bytes.size()); });
+  if (!made) return fail(made.error() == EEXIST ? "exists" : "writeFailed");
   return {};
 }
 
@@ -184,18 +185,11 @@ Result<std::string> create_entry(std::string_view root, std::string_view dir, st
   if (kind == NewEntry::Folder) {
     if (::mkdirat(at, final_name.c_str(), 0777) != 0) return fail("notFound");
   } else {
-    // Exclusive and without following a link: a name taken meanwhile, or held by a dangling
-    // link, is never written through.
-    Fd file(::openat(at, final_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (file.get() < 0) return fail("notFound");
-    if (kind == NewEntry::Drawing) {
-      const std::string drawing = drawing_template();
-      const bool written = base::write_fully(file.get(), drawing.data(), drawing.size()).has_value();
-      if (!file.close() || !written) {
-        ::unlinkat(at, final_name.c_str(), 0);
-        return fail("notFound");
-      }
-    }
+    // Never over a name taken meanwhile, or held by a dangling link; a drawing shows whole.
+    const std::string content = kind == NewEntry::Drawing ? drawing_template() : std::string();
+    auto made = write_new_file(at, final_name, 0666, Naming::Exact,
+                               [&](int out) { return base::write_fully(out, content.data(), content.size()); });
+    if (!made) return fail("notFound");
   }
   return rel_of(dir, final_name);
 }

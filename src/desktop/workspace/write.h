@@ -4,8 +4,9 @@
 // together with its missing folders. New notes, drawings and folders never replace anything, and
 // `free_name` finds the first free variant of a name for the commands that bring files in.
 //
-// A new file is always created with O_CREAT|O_EXCL|O_NOFOLLOW: never through a symbolic link,
-// dangling or not, and never over a name taken meanwhile.
+// A new file is written whole under a hidden temporary name and then renamed without replacing
+// (`write_new_file`): never through a symbolic link, dangling or not, never over a name taken
+// meanwhile, and never seen cut short under its name.
 #include <optional>
 #include <span>
 #include <string>

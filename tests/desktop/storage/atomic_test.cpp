@@ -4,15 +4,22 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iostream>
+#include <map>
 #include <thread>
 
 #include "base/os_error.h"
 #include "base/text.h"
 #include "desktop/vault/vault_test_support.h"
+#include "support/other_user.h"
 
 namespace lunso::atomic {
 namespace {
@@ -264,6 +271,170 @@ TEST(WriteWith, KillDuringWritesLeavesOldOrNewContent) {
     ASSERT_TRUE(write_with(target, std::string_view(a), Access::Shared));
     EXPECT_EQ(read_file(target), a);
   }
+}
+
+
+// A POSIX access or default ACL as the kernel keeps it in its extended attribute: version 2,
+// then each entry's tag, permissions and id, little-endian.
+std::string acl_value(std::initializer_list<std::array<std::uint32_t, 3>> entries) {
+  std::string out;
+  auto put = [&](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  put(2, 4);
+  for (const auto& [tag, perm, id] : entries) {
+    put(tag, 2);
+    put(perm, 2);
+    put(id, 4);
+  }
+  return out;
+}
+constexpr std::uint32_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
+constexpr std::uint32_t kNoId = 0xffffffff;
+
+// Everything of a file but its bytes that a save must keep.
+struct Kept {
+  std::map<std::string, std::string> attributes;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+  ino_t inode = 0;
+  nlink_t links = 0;
+  bool operator==(const Kept&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Kept& k) {
+  os << "uid " << k.uid << " gid " << k.gid << " mode " << std::oct << k.mode << std::dec << " links " << k.links
+     << " attributes";
+  for (const auto& [name, value] : k.attributes) os << " " << name << "(" << value.size() << ")";
+  return os;
+}
+
+Kept kept_of(const std::string& path) {
+  Kept k;
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  k.uid = st.st_uid;
+  k.gid = st.st_gid;
+  k.mode = st.st_mode & 07777;
+  k.inode = st.st_ino;
+  k.links = st.st_nlink;
+  std::string names(65536, '\0');
+  const ssize_t n = ::llistxattr(path.c_str(), names.data(), names.size());
+  for (std::size_t at = 0; n > 0 && at < static_cast<std::size_t>(n); at = names.find('\0', at) + 1) {
+    const std::string name = names.c_str() + at;
+    std::string value(65536, '\0');
+    const ssize_t got = ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    value.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+    k.attributes[name] = value;
+  }
+  return k;
+}
+
+// What a careful editor keeps when it saves: each row gives the file (or its folder) one thing
+// that an ordinary replacement by a new file would lose or change.
+TEST(WriteWith, SavesKeepWhatTheFileHad) {
+  struct Row {
+    const char* what;
+    bool needs_root;
+    // Gives the file at `path` in `dir` its property; false when the file system cannot hold it.
+    std::function<bool(const std::string& dir, const std::string& path)> give;
+    bool by_nobody = false;  // the save is made by another user who may write the file but not own it
+  };
+  const Row rows[] = {
+      {"an ACL entry for another user", false,
+       [](const std::string&, const std::string& path) {
+         const std::string acl = acl_value(
+             {{kUserObj, 6, kNoId}, {kUser, 6, 4444}, {kGroupObj, 4, kNoId}, {kMask, 6, kNoId}, {kOther, 0, kNoId}});
+         return ::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+       }},
+      {"a user attribute (desktop tags)", false,
+       [](const std::string&, const std::string& path) {
+         return ::setxattr(path.c_str(), "user.xdg.tags", "work,urgent", 11, 0) == 0;
+       }},
+      {"a folder's default ACL that the file itself does not carry", false,
+       [](const std::string& dir, const std::string&) {
+         const std::string acl = acl_value(
+             {{kUserObj, 7, kNoId}, {kUser, 7, 4444}, {kGroupObj, 5, kNoId}, {kMask, 7, kNoId}, {kOther, 5, kNoId}});
+         return ::setxattr(dir.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) == 0;
+       }},
+      {"a second name (hard link)", false,
+       [](const std::string& dir, const std::string& path) {
+         return ::link(path.c_str(), (dir + "/other name.md").c_str()) == 0;
+       }},
+      {"another owner and group", true,
+       [](const std::string&, const std::string& path) {
+         return ::chown(path.c_str(), 4444, 4445) == 0 && ::chmod(path.c_str(), 0644) == 0;
+       }},
+      {"an owner the saving user cannot hand a file to", true,
+       [](const std::string& dir, const std::string& path) {
+         return ::chown(path.c_str(), 4444, 4445) == 0 && ::chmod(path.c_str(), 0666) == 0 &&
+                ::chmod(dir.c_str(), 0777) == 0;
+       },
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.needs_root && !running_as_root()) continue;
+    TempDir top;
+    // The other user must reach the folder.
+    ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+    const std::string dir = top / "notes";
+    make_dir(dir);
+    const std::string path = dir + "/note.md";
+    write_file(path, "old text");
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    if (!row.give(dir, path)) {
+      std::cout << "skipped, the file system cannot hold it: " << row.what << "\n";
+      continue;
+    }
+    // The folder's default ACL reaches the file only through a new file.
+    if (std::string(row.what).starts_with("a folder's")) {
+      ASSERT_EQ(kept_of(path).attributes.count("system.posix_acl_access"), 0u);
+    }
+    const Kept before = kept_of(path);
+    if (row.by_nobody) {
+      AsOtherUser nobody([&](int report) {
+        auto written = write_with(path, std::string_view("new text"), Access::Shared);
+        (void)base::write_all(report, written ? "ok" : written.error().message);
+      });
+      EXPECT_EQ(nobody.rest(), "ok");
+    } else {
+      auto written = write_with(path, std::string_view("new text"), Access::Shared);
+      ASSERT_TRUE(written) << written.error().message;
+    }
+    EXPECT_EQ(read_file(path), "new text");
+    Kept after = kept_of(path);
+    // Written in place where only that keeps the file's other names or its owner; else replaced.
+    if (before.links == 1 && !row.by_nobody) after.inode = before.inode;
+    EXPECT_EQ(after, before);
+    if (before.links > 1) {
+      EXPECT_EQ(read_file(dir + "/other name.md"), "new text");
+    }
+    // Nothing left beside it: no temporary, no copy of the old text.
+    for (const std::string& name : names_in(dir)) EXPECT_TRUE(name == "note.md" || name == "other name.md") << name;
+  }
+}
+
+
+// A file of another user in a folder anyone may write, which this user may read but not write:
+// the save is refused instead of putting a file of this user's in its place.
+TEST(WriteWith, AnotherUsersFileIsNotTakenOver) {
+  if (!running_as_root()) GTEST_SKIP() << "only root can give a file to another user";
+  TempDir top;
+  ASSERT_EQ(::chmod(top.path().c_str(), 0777), 0);
+  const std::string path = top / "theirs.md";
+  write_file(path, "their text");
+  ASSERT_EQ(::chown(path.c_str(), 4444, 4445), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  AsOtherUser nobody([&](int report) {
+    auto written = write_with(path, std::string_view("taken"), Access::Shared);
+    (void)base::write_all(report, written ? "ok" : std::to_string(written.error().code));
+  });
+  EXPECT_EQ(nobody.rest(), std::to_string(EACCES));
+  EXPECT_EQ(read_file(path), "their text");
+  EXPECT_EQ(kept_of(path).uid, 4444u);
+  EXPECT_EQ(names_in(top.path()), std::vector<std::string>{"theirs.md"});
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
 #include <chrono>
 #include <future>
 #include <thread>
@@ -38,10 +40,11 @@ class Attach : public ImportTest {
   static Json report(std::vector<std::string> copied, std::vector<std::string> skipped = {}) {
     return Json{{"copied", copied}, {"skipped", skipped}};
   }
+  // The hidden temporaries of copies in "Attachments".
   std::vector<std::string> parts() {
     std::vector<std::string> out;
     for (const std::string& name : testing::names_in(at("Attachments"))) {
-      if (name.ends_with(".lunso-part")) out.push_back(name);
+      if (name.front() == '.' && name.ends_with(".lunso-tmp")) out.push_back(name);
     }
     return out;
   }
@@ -191,47 +194,58 @@ TEST_F(Attach, EmptyPendingStillCreatesTheFolderUnlessCancelled) {
   EXPECT_TRUE(lunso::testing::is_dir_path(at("Attachments")));
 }
 
-TEST_F(Attach, StagingFolderRemoval) {
+TEST_F(Attach, StagedFilesGoWithTheRunThatTookThem) {
   const std::string victim = src_file("victim/keep.txt", "keep");
-  // Removed with everything in it, a link inside removed as itself.
+  // Two staged files of a batch, one of them replaced by a link meanwhile: whatever the outcome
+  // of the run, both go, the link as itself, and so do the folders they leave empty.
   const auto stage = [&] {
-    testing::make_dir(staging() + "/0");
-    write_file(staging() + "/0/a.png", "a");
-    ASSERT_EQ(::symlink(src("victim").c_str(), (staging() + "/0/link").c_str()), 0);
+    testing::make_dir(staging() + "/1/0");
+    testing::make_dir(staging() + "/1/1");
+    write_file(staging() + "/1/0/a.png", "a");
+    ASSERT_EQ(::symlink(src("victim").c_str(), (staging() + "/1/1/link").c_str()), 0);
+    pend({staging() + "/1/0/a.png", staging() + "/1/1/link"});
   };
   stage();
   EXPECT_EQ(attach("cancel"), report({}));
   EXPECT_FALSE(testing::exists(staging()));
   EXPECT_EQ(read_file(victim), "keep");
 
-  // The folder itself replaced by a link: the link goes, what it points at stays.
-  ASSERT_EQ(::symlink(src("victim").c_str(), staging().c_str()), 0);
-  EXPECT_EQ(attach("keepBoth"), report({}));
-  EXPECT_FALSE(testing::exists(staging()));
-  EXPECT_EQ(read_file(victim), "keep");
+  // A file of the staging folder that no run took stays.
+  testing::make_dir(staging() + "/7/0");
+  write_file(staging() + "/7/0/other.png", "other");
+  stage();
+  EXPECT_EQ(attach("keepBoth"), report({"Attachments/a.png"}, {"link"}));
+  EXPECT_EQ(testing::names_in(staging()), std::vector<std::string>{"7"});
+  lunso::testing::fs::remove_all(staging());
 
-  // An "Attachments" that is a file: "exists", after the staging folder is removed.
+  // The folder itself replaced by a link: nothing is removed through it.
+  ASSERT_EQ(::symlink(src("victim").c_str(), staging().c_str()), 0);
+  pend({staging() + "/keep.txt"});
+  EXPECT_EQ(attach("cancel"), report({}));
+  EXPECT_EQ(read_file(victim), "keep");
+  ASSERT_EQ(::unlink(staging().c_str()), 0);
+
+  // An "Attachments" that is a file: "exists", and the staged files go all the same.
   stage();
   lunso::testing::fs::remove_all(at("Attachments"));
   file("Attachments", "a file");
-  pend({src("victim/keep.txt")});
   EXPECT_EQ(attach("keepBoth"), "[exists]");
   EXPECT_FALSE(testing::exists(staging()));
 
-  // Without a workspace the staging folder stays, and the pending list is gone all the same.
+  // Without a workspace the pending list is gone, and with it the staged files nothing holds.
   lunso::testing::fs::remove_all(at("Attachments"));
   stage();
   close_workspace();
-  pend({src("victim/keep.txt")});
   EXPECT_EQ(attach("keepBoth"), "[noWorkspace]");
-  EXPECT_TRUE(testing::exists(staging() + "/0/a.png"));
+  EXPECT_FALSE(testing::exists(staging()));
   EXPECT_TRUE(m_pending->take().empty());
+  EXPECT_EQ(read_file(victim), "keep");
 }
 
 TEST_F(Attach, TemporaryAndFinalNamesNeverFollowLinks) {
   const std::string source = src_file("report.pdf", "new");
   folder("Attachments");
-  // A stale temporary that is a link to a file outside: removed, not written through.
+  // A link that looks like a temporary, to a file outside: never written through.
   write_file(out("target.txt"), "untouched");
   link("Attachments/.report.pdf.lunso-part", out("target.txt"));
   // A dangling link at the final name: the file goes to the next free name instead.
@@ -273,17 +287,18 @@ TEST_F(Attach, TwoRunsAtOnceKeepTheirOwnFiles) {
   };
   m_pending->replace({a});
   const auto first = attach_pending(*m_vault, *m_pending, OnConflict::KeepBoth, first_hooks);
-  const std::optional<std::string> first_content = read_file(at("Attachments/report.pdf"));
   second_run.join();
   const auto second_report = second.get();
 
+  // The copy that is complete first takes the name; the other the next free one.
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(second_report.has_value());
-  EXPECT_EQ(to_json(*first), report({"Attachments/report.pdf"}));
-  EXPECT_EQ(first_content, std::string(3 * 1'048'576, 'A'));
-  EXPECT_EQ(to_json(*second_report), report({"Attachments/report (1).pdf"}));
-  EXPECT_EQ(content("Attachments/report (1).pdf"), std::string(3 * 1'048'576, 'B'));
-  EXPECT_EQ(content("Attachments/report.pdf"), std::string(3 * 1'048'576, 'A'));
+  ASSERT_EQ(first->copied.size(), 1u);
+  ASSERT_EQ(second_report->copied.size(), 1u);
+  EXPECT_EQ((std::set<std::string>{first->copied[0], second_report->copied[0]}),
+            (std::set<std::string>{"Attachments/report.pdf", "Attachments/report (1).pdf"}));
+  EXPECT_TRUE(content(first->copied[0]) == std::string(3 * 1'048'576, 'A')) << first->copied[0];
+  EXPECT_TRUE(content(second_report->copied[0]) == std::string(3 * 1'048'576, 'B')) << second_report->copied[0];
   EXPECT_TRUE(parts().empty());
 }
 

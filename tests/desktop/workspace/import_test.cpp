@@ -85,6 +85,26 @@ TEST_F(Import, UnreadableFileLeavesNothing) {
   EXPECT_EQ(testing::names_in(m_root), std::vector<std::string>{});
 }
 
+// Nothing that could not be read goes unnamed: a sub-folder that cannot be listed is named and
+// not made empty, the entries of a folder that can be listed but not entered are named one by
+// one; hidden names stay silent.
+TEST_F(Import, EveryUnreadableEntryIsNamed) {
+  if (!testing::file_modes_bind()) GTEST_SKIP() << "file modes do not bind this process";
+  src_file("proj/a.md", "a");
+  ::chmod(src_file("proj/c.md", "c").c_str(), 0);
+  src_file("proj/secret/b.md", "b");
+  ::chmod(src("proj/secret").c_str(), 0);
+  src_file("proj/closed/d.md", "d");
+  src_file("proj/closed/.hidden.md", "h");
+  ::chmod(src("proj/closed").c_str(), 0444);  // listed, not entered
+  drop({src("proj")});
+  const Json answer = import("", {src("proj")});
+  EXPECT_EQ(answer["copied"], Json::array({"proj"}));
+  EXPECT_EQ(sorted(strings(answer["skipped"])), (std::vector<std::string>{"c.md", "d.md", "secret"}));
+  EXPECT_EQ(testing::names_in(at("proj")), (std::vector<std::string>{"a.md", "closed"}));
+  EXPECT_EQ(testing::names_in(at("proj/closed")), std::vector<std::string>{});
+}
+
 TEST_F(Import, NeverIntoItself) {
   file("inner/x.md", "x");
   drop({m_root, m_tmp.path(), at("inner")});

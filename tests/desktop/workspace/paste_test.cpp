@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+#include <utility>
+
 #include "desktop/workspace/import_test_support.h"
 #include "desktop/workspace/paste.h"
 
@@ -102,21 +106,24 @@ TEST_F(Paste, StagesABatch) {
   EXPECT_EQ(stage("fourth", {{"x-index", "3"}, {"x-name", "a%2Fb.txt"}}), "null");
   EXPECT_EQ(stage("fifth", {{"x-index", "4"}, {"x-name", "my%20notes.md"}}), "null");
   EXPECT_EQ(stage("sixth", {{"x-index", "5"}, {"x-name", "caf\xc3\xa9.md"}}), "null");  // absent
+  // Each batch in a folder of its own, each file in the folder of its index.
   const std::string s = staging();
-  EXPECT_EQ(pending(), (std::vector<std::string>{s + "/0/a.png", s + "/1/a.png", s + "/2/Pasted file",
-                                                 s + "/3/Pasted file", s + "/4/my notes.md",
-                                                 s + "/5/Pasted file"}));
-  EXPECT_EQ(read_file(s + "/1/a.png"), "second");
-  EXPECT_EQ(read_file(s + "/3/Pasted file"), "fourth");
+  const std::string b = s + "/1";
+  EXPECT_EQ(pending(), (std::vector<std::string>{b + "/0/a.png", b + "/1/a.png", b + "/2/Pasted file",
+                                                 b + "/3/Pasted file", b + "/4/my notes.md",
+                                                 b + "/5/Pasted file"}));
+  EXPECT_EQ(read_file(b + "/1/a.png"), "second");
+  EXPECT_EQ(read_file(b + "/3/Pasted file"), "fourth");
   EXPECT_EQ(testing::mode_of(s), 0700u);
 
-  // A repeated index overwrites its file and is pending again; a new batch wipes both.
+  // A repeated index overwrites its file and is pending again; a new batch drops both, with the
+  // files the pending list held.
   EXPECT_EQ(stage("again", {{"x-index", "1"}, {"x-name", "a.png"}}), "null");
-  EXPECT_EQ(read_file(s + "/1/a.png"), "again");
+  EXPECT_EQ(read_file(b + "/1/a.png"), "again");
   EXPECT_EQ(pending().size(), 7u);
   EXPECT_EQ(stage("new", {{"x-index", "0"}, {"x-name", "b.png"}}), "null");
-  EXPECT_EQ(pending(), std::vector<std::string>{s + "/0/b.png"});
-  EXPECT_EQ(testing::names_in(s), std::vector<std::string>{"0"});
+  EXPECT_EQ(pending(), std::vector<std::string>{s + "/2/0/b.png"});
+  EXPECT_EQ(testing::names_in(s), std::vector<std::string>{"2"});
 
   // The staged files are attached like dropped ones, and the staging folder goes afterwards.
   EXPECT_EQ(json_of("check_attachments", Json::object())["count"], 1);
@@ -130,7 +137,7 @@ TEST_F(Paste, MissingTemporaryFolderIsMade) {
   const std::string tmp = m_tmp / "not-yet/made";
   ::setenv("TMPDIR", tmp.c_str(), 1);
   EXPECT_EQ(stage("x", {{"x-index", "0"}, {"x-name", "a.png"}}), "null");
-  EXPECT_EQ(read_file(staging() + "/0/a.png"), "x");
+  EXPECT_EQ(read_file(staging() + "/1/0/a.png"), "x");
   EXPECT_EQ(testing::mode_of(staging()), 0700u);
 }
 
@@ -159,15 +166,22 @@ TEST_F(Paste, PreparedStagingFolderIsNotWrittenThrough) {
 
   // A file inside that is a link: not followed.
   ::chmod(staging().c_str(), 0700);
-  testing::make_dir(staging() + "/1");
-  ASSERT_EQ(::symlink(kept.c_str(), (staging() + "/1/a.png").c_str()), 0);
+  const std::string batch = staging() + "/1";
+  testing::make_dir(batch + "/1");
+  ASSERT_EQ(::symlink(kept.c_str(), (batch + "/1/a.png").c_str()), 0);
   EXPECT_EQ(stage("pasted", next), "[notFound]");
   EXPECT_EQ(read_file(kept), "victim's");
   // An index folder that is a link: not followed either.
-  ASSERT_EQ(::symlink(victim.c_str(), (staging() + "/2").c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), (batch + "/2").c_str()), 0);
   EXPECT_EQ(stage("pasted", {{"x-index", "2"}, {"x-name", "b.png"}}), "[notFound]");
   EXPECT_EQ(testing::names_in(victim), std::vector<std::string>{"a.png"});
-  EXPECT_EQ(pending(), std::vector<std::string>{staging() + "/0/a.png"});  // only the batch staged safely
+  // Nor a batch folder that is a link.
+  ASSERT_EQ(::unlink((batch + "/2").c_str()), 0);
+  lunso::testing::fs::remove_all(batch);
+  ASSERT_EQ(::symlink(victim.c_str(), batch.c_str()), 0);
+  EXPECT_EQ(stage("pasted", {{"x-index", "3"}, {"x-name", "b.png"}}), "[notFound]");
+  EXPECT_EQ(testing::names_in(victim), std::vector<std::string>{"a.png"});
+  EXPECT_EQ(pending(), std::vector<std::string>{batch + "/0/a.png"});  // only the batch staged safely
 }
 
 TEST_F(Paste, StagingFolderOfAnotherUser) {
@@ -177,6 +191,54 @@ TEST_F(Paste, StagingFolderOfAnotherUser) {
   ASSERT_EQ(::chown(staging().c_str(), 65534, 65534), 0);
   EXPECT_EQ(stage("pasted", {{"x-index", "1"}, {"x-name", "a.png"}}), "[notFound]");
   EXPECT_EQ(testing::names_in(staging()), std::vector<std::string>{});
+}
+
+// A paste staged and checked while an attach of an earlier paste still copies: the new batch
+// leaves the running attach's files alone, the attach leaves the new batch's files alone, and a
+// staged file that is gone by the time of its attach is named in the report.
+TEST_F(Paste, APasteDuringAnAttachIsKept) {
+  const std::string big(3 * 1'048'576, 'b');
+  EXPECT_EQ(stage(big, {{"x-index", "0"}, {"x-name", "big.png"}}), "null");
+  EXPECT_EQ(stage("small", {{"x-index", "1"}, {"x-name", "small.png"}}), "null");
+  EXPECT_EQ(json_of("check_attachments", Json::object())["count"], 2);
+
+  // The first chunk of big.png is a progress event, which holds the copy until the next paste.
+  std::promise<void> reached;
+  std::promise<void> go;
+  std::shared_future<void> going = go.get_future().share();
+  bool first = true;
+  AttachHooks hooks;
+  hooks.clock = [this] { return m_now.fetch_add(kProgressInterval); };
+  hooks.progress = [&](const AttachProgress&) {
+    if (!std::exchange(first, false)) return;
+    reached.set_value();
+    going.wait_for(std::chrono::seconds(30));
+  };
+  std::future<Result<ImportReport>> running = std::async(std::launch::async, [&] {
+    return attach_pending(*m_vault, *m_pending, OnConflict::KeepBoth, hooks);
+  });
+  ASSERT_EQ(reached.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(stage("later", {{"x-index", "0"}, {"x-name", "later.png"}}), "null");
+  EXPECT_EQ(json_of("check_attachments", Json::object())["count"], 1);
+  go.set_value();
+  const Result<ImportReport> earlier = running.get();
+  ASSERT_TRUE(earlier);
+  EXPECT_EQ(to_json(*earlier), (Json{{"copied", {"Attachments/big.png", "Attachments/small.png"}},
+                                     {"skipped", Json::array()}}));
+  EXPECT_EQ(content("Attachments/big.png"), big);
+  EXPECT_EQ(content("Attachments/small.png"), "small");
+
+  EXPECT_EQ(json_of("attach_pending", Json{{"onConflict", "keepBoth"}}),
+            (Json{{"copied", {"Attachments/later.png"}}, {"skipped", Json::array()}}));
+  EXPECT_EQ(content("Attachments/later.png"), "later");
+
+  // A staged file removed behind the program's back (a cleaner of the temporary folder).
+  EXPECT_EQ(stage("gone", {{"x-index", "0"}, {"x-name", "gone.png"}}), "null");
+  EXPECT_EQ(json_of("check_attachments", Json::object())["count"], 1);
+  ASSERT_EQ(::unlink(pending().front().c_str()), 0);
+  EXPECT_EQ(json_of("attach_pending", Json{{"onConflict", "keepBoth"}}),
+            (Json{{"copied", Json::array()}, {"skipped", {"gone.png"}}}));
+  EXPECT_FALSE(testing::exists(staging()));
 }
 
 TEST_F(Paste, SavePastedImage) {
