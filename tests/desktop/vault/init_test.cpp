@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/paths.h"
+#include "desktop/storage/atomic.h"
 #include "desktop/vault/rules.h"
 #include "desktop/vault/vault_test_support.h"
 #include "support/log_capture.h"
@@ -225,6 +226,23 @@ TEST_F(VaultInit, APipeInPlaceOfTheSettingsIsKeptAsideWithoutWaiting) {
   struct stat st {};
   ASSERT_EQ(::lstat((settings() + ".invalid").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// What settings saves killed in an earlier run left in the data folder goes at the next start;
+// a save of a process still running (a second instance, say) keeps its temporary.
+TEST_F(VaultInit, TemporariesOfKilledSettingsSavesGoAtStart) {
+  make_dir(app_data());
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string left = app_data() + "/" + atomic::temp_name("desktop.json", gone, 7);
+  const std::string running = app_data() + "/" + atomic::temp_name("desktop.json", ::getppid(), 7);
+  write_file(left, "{");
+  write_file(running, "{");
+  if (::kill(gone, 0) == 0) GTEST_SKIP() << "the ended process's id is in use again";
+  started();
+  EXPECT_FALSE(exists(left));
+  EXPECT_TRUE(exists(running));
 }
 
 TEST_F(VaultInit, FailuresStopTheStart) {
