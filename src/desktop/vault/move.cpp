@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -26,31 +27,11 @@ namespace {
 
 using base::entry_type;
 
-// The steps of a move in the order they are taken. Each is recorded before it begins, so the
-// recorded one is where a killed move stopped: every step before it is complete and none after
-// it has begun.
-enum class Step {
-  Wiki,           // the old wiki root moves to the new one
-  WikiCopied,     // its complete copy is made: the copy takes the target's name, the old wiki goes
-  Sources,        // the same for the sources root
-  SourcesCopied,
-  WikiBack,       // the sources could not move: the wiki goes back to where it was
-  WikiBackCopied,
-};
-
 constexpr std::string_view kStepNames[] = {"wiki", "wikiCopied", "sources", "sourcesCopied", "wikiBack",
                                            "wikiBackCopied"};
 
 // Far above a journal's size, which holds four paths.
 constexpr std::uint64_t kMaxJournalBytes = 1024 * 1024;
-
-struct Journal {
-  VaultRoots from;
-  VaultRoots to;
-  Step step = Step::Wiki;
-  // Names this move's hidden copy folders, so that one found after a kill is known as its own.
-  std::string token;
-};
 
 void announce(const MoveHook& hook, std::string_view what, std::string_view path) {
   if (!hook) return;
@@ -76,7 +57,7 @@ std::optional<VaultRoots> roots_of(const base::Json& journal, std::string_view k
   return VaultRoots{std::move(*wiki), std::move(*sources)};
 }
 
-std::optional<Journal> read_journal(const std::string& path) {
+std::optional<MoveJournal> read_journal(const std::string& path) {
   auto bytes = base::read_file(path, kMaxJournalBytes);
   if (!bytes) {
     if (bytes.error() != ENOENT) {
@@ -85,40 +66,15 @@ std::optional<Journal> read_journal(const std::string& path) {
     }
     return std::nullopt;
   }
-  auto json = base::parse_strict(*bytes);
-  std::optional<Journal> journal;
-  if (json && json->is_object()) {
-    auto from = roots_of(*json, "from");
-    auto to = roots_of(*json, "to");
-    auto step = base::get_string(*json, "step");
-    auto token = base::get_string(*json, "token");
-    const std::string_view* named = nullptr;
-    for (const std::string_view& name : kStepNames) {
-      if (step && *step == name) named = &name;
-    }
-    const bool token_ok = token && !token->empty() && std::all_of(token->begin(), token->end(), [](char c) {
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    });
-    if (from && to && named && token_ok) {
-      journal = Journal{std::move(*from), std::move(*to), static_cast<Step>(named - kStepNames), std::move(*token)};
-    }
-  }
+  auto journal = parse_move_journal(*bytes);
   if (!journal) base::log::warn("vault move: the journal " + quoted_path(path) + " is damaged; it is not followed");
   return journal;
 }
 
-bool write_journal(const std::string& path, const Journal& journal) {
-  // A path the JSON text cannot hold exactly would send the next start elsewhere.
-  for (const std::string* root : {&journal.from.wiki_root, &journal.from.sources_root, &journal.to.wiki_root,
-                                  &journal.to.sources_root}) {
-    if (!base::is_valid_utf8(*root)) return false;
-  }
-  base::Json out = base::Json::object();
-  out["from"] = roots_json(journal.from);
-  out["to"] = roots_json(journal.to);
-  out["step"] = kStepNames[static_cast<int>(journal.step)];
-  out["token"] = journal.token;
-  auto written = atomic::write_with(path, base::dump_json_pretty(out, 2), atomic::Access::Shared);
+bool write_journal(const std::string& path, const MoveJournal& journal) {
+  auto text = move_journal_text(journal);
+  if (!text) return false;
+  auto written = atomic::write_with(path, *text, atomic::Access::Shared);
   if (!written) {
     base::log::warn("vault move: the journal " + quoted_path(path) + " cannot be written: " +
                     written.error().message);
@@ -342,9 +298,9 @@ enum class Outcome {
 };
 
 // Takes the journal's move from its recorded step to its end.
-Outcome run_move(Journal& journal, const std::string& journal_path, const MoveHook& hook) {
-  auto record = [&](Step step) {
-    const Step before = journal.step;
+Outcome run_move(MoveJournal& journal, const std::string& journal_path, const MoveHook& hook) {
+  auto record = [&](MoveStep step) {
+    const MoveStep before = journal.step;
     journal.step = step;
     announce(hook, "record", kStepNames[static_cast<int>(step)]);
     if (write_journal(journal_path, journal)) return true;
@@ -352,23 +308,23 @@ Outcome run_move(Journal& journal, const std::string& journal_path, const MoveHo
     return false;
   };
   // The move of step `step` (Wiki, Sources or WikiBack); the step after it is its copy made.
-  auto move = [&](Step step, const std::string& from, const std::string& to) {
-    const Step copied = static_cast<Step>(static_cast<int>(step) + 1);
+  auto move = [&](MoveStep step, const std::string& from, const std::string& to) {
+    const MoveStep copied = static_cast<MoveStep>(static_cast<int>(step) + 1);
     auto staging = staging_path(to, journal.token);
     if (!staging) return false;
     auto record_copy = [&](bool complete) { return record(complete ? copied : step); };
     return move_tree(from, to, *staging, journal.step == copied, record_copy, hook).has_value();
   };
 
-  if (journal.step < Step::Sources) {
-    if (!move(Step::Wiki, journal.from.wiki_root, journal.to.wiki_root)) return Outcome::Stayed;
-    record(Step::Sources);
+  if (journal.step < MoveStep::Sources) {
+    if (!move(MoveStep::Wiki, journal.from.wiki_root, journal.to.wiki_root)) return Outcome::Stayed;
+    record(MoveStep::Sources);
   }
-  if (journal.step == Step::Sources || journal.step == Step::SourcesCopied) {
-    if (move(Step::Sources, journal.from.sources_root, journal.to.sources_root)) return Outcome::Moved;
+  if (journal.step == MoveStep::Sources || journal.step == MoveStep::SourcesCopied) {
+    if (move(MoveStep::Sources, journal.from.sources_root, journal.to.sources_root)) return Outcome::Moved;
   }
-  if (journal.step < Step::WikiBack && !record(Step::WikiBack)) return Outcome::WikiOnly;
-  return move(Step::WikiBack, journal.to.wiki_root, journal.from.wiki_root) ? Outcome::Stayed : Outcome::WikiOnly;
+  if (journal.step < MoveStep::WikiBack && !record(MoveStep::WikiBack)) return Outcome::WikiOnly;
+  return move(MoveStep::WikiBack, journal.to.wiki_root, journal.from.wiki_root) ? Outcome::Stayed : Outcome::WikiOnly;
 }
 
 // An absolute text under the old sources root, moved under the new one.
@@ -385,6 +341,38 @@ std::string rebase(const std::string& text, const std::string& old_sources, cons
 }
 
 } // namespace
+
+std::optional<MoveJournal> parse_move_journal(std::string_view bytes) {
+  auto json = base::parse_strict(bytes);
+  if (!json || !json->is_object()) return std::nullopt;
+  auto from = roots_of(*json, "from");
+  auto to = roots_of(*json, "to");
+  auto step = base::get_string(*json, "step");
+  auto token = base::get_string(*json, "token");
+  if (!from || !to || !step || !token) return std::nullopt;
+  const auto named = std::find(std::begin(kStepNames), std::end(kStepNames), *step);
+  if (named == std::end(kStepNames)) return std::nullopt;
+  const bool hex = !token->empty() && std::all_of(token->begin(), token->end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+  if (!hex) return std::nullopt;
+  return MoveJournal{std::move(*from), std::move(*to), static_cast<MoveStep>(named - std::begin(kStepNames)),
+                     std::move(*token)};
+}
+
+std::optional<std::string> move_journal_text(const MoveJournal& journal) {
+  // A path the JSON text cannot hold exactly would send the next start elsewhere.
+  for (const std::string* root : {&journal.from.wiki_root, &journal.from.sources_root, &journal.to.wiki_root,
+                                  &journal.to.sources_root}) {
+    if (!base::is_valid_utf8(*root)) return std::nullopt;
+  }
+  base::Json out = base::Json::object();
+  out["from"] = roots_json(journal.from);
+  out["to"] = roots_json(journal.to);
+  out["step"] = kStepNames[static_cast<int>(journal.step)];
+  out["token"] = journal.token;
+  return base::dump_json_pretty(out, 2);
+}
 
 std::expected<void, int> copy_dir_all(std::string_view from_in, std::string_view to_in) {
   if (base::has_nul(from_in) || base::has_nul(to_in)) return std::unexpected(EINVAL);
@@ -411,7 +399,7 @@ void apply_pending_move(VaultConfig& config, const std::string& journal_path, co
   config.pending_move_from.reset();
 
   // A journal of another move is left from one whose outcome the settings already hold.
-  std::optional<Journal> journal = read_journal(journal_path);
+  std::optional<MoveJournal> journal = read_journal(journal_path);
   if (journal && (journal->from != old_roots || journal->to != new_roots)) journal.reset();
   Outcome outcome = Outcome::Stayed;
   if (journal) {
@@ -419,7 +407,7 @@ void apply_pending_move(VaultConfig& config, const std::string& journal_path, co
     // its own doing, so it is finished rather than judged again.
     outcome = run_move(*journal, journal_path, hook);
   } else if (!relocation_problem(old_roots, new_roots)) {
-    journal = Journal{old_roots, new_roots, Step::Wiki, base::random_token()};
+    journal = MoveJournal{old_roots, new_roots, MoveStep::Wiki, base::random_token()};
     announce(hook, "record", kStepNames[0]);
     if (write_journal(journal_path, *journal)) outcome = run_move(*journal, journal_path, hook);
   }

@@ -6,6 +6,7 @@
 // of judging the half-moved folders afresh.
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,35 @@ namespace lunso::vault {
 
 // The journal's name in the application data folder, beside the settings file.
 inline constexpr std::string_view kMoveJournalName = "vault-move.json";
+
+// The steps of a move in the order they are taken. Each is recorded before it begins, so the
+// recorded one is where a killed move stopped: every step before it is complete and none after
+// it has begun.
+enum class MoveStep {
+  Wiki,           // the old wiki root moves to the new one
+  WikiCopied,     // its complete copy is made: the copy takes the target's name, the old wiki goes
+  Sources,        // the same for the sources root
+  SourcesCopied,
+  WikiBack,       // the sources could not move: the wiki goes back to where it was
+  WikiBackCopied,
+};
+
+// What the journal records.
+struct MoveJournal {
+  VaultRoots from;
+  VaultRoots to;
+  MoveStep step = MoveStep::Wiki;
+  // Names this move's hidden copy folders, so that one found after a kill is known as its own.
+  std::string token;
+  bool operator==(const MoveJournal&) const = default;
+};
+
+// The journal of a file's bytes: one JSON object with "from" and "to" (each with "wikiRoot" and
+// "sourcesRoot"), "step" and "token" (lower-case hexadecimal). Nothing when anything is wrong.
+std::optional<MoveJournal> parse_move_journal(std::string_view bytes);
+
+// The journal's text; nothing when a root is not UTF-8 (the text could not name it exactly).
+std::optional<std::string> move_journal_text(const MoveJournal& journal);
 
 // Called with a short description before each change on disk that a move makes (a journal
 // write, a rename, a folder or file made by a copy, an entry removed). Tests stop the process

@@ -510,6 +510,35 @@ TEST(CopyDirAll, SpecialFilesFailWithoutHanging) {
   EXPECT_EQ(copied.error(), EINVAL);
 }
 
+// A journal is followed only when every part of it is there and well formed; what the writer
+// writes, the reader reads back.
+TEST(MoveJournalText, ReadsOnlyWhatTheWriterWrites) {
+  const MoveJournal journal{VaultRoots{"/o/Wiki", "/o/Sources"}, VaultRoots{"/n/W\xC3\xA9", "/n/Sources"},
+                            MoveStep::SourcesCopied, "0f3a"};
+  const auto text = move_journal_text(journal);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(parse_move_journal(*text), journal);
+  const std::string from = R"("from":{"wikiRoot":"/o/W","sourcesRoot":"/o/S"})";
+  const std::string to = R"("to":{"wikiRoot":"/n/W","sourcesRoot":"/n/S"})";
+  const std::string bad[] = {
+      "",
+      "[]",
+      "{" + from + "," + to + R"(,"step":"wiki"})",                      // no token
+      "{" + from + "," + to + R"(,"step":"moved","token":"ab"})",        // no such step
+      "{" + from + "," + to + R"(,"step":"wiki","token":"AB"})",         // not lower-case hexadecimal
+      "{" + from + "," + to + R"(,"step":"wiki","token":""})",
+      "{" + from + R"(,"to":{"wikiRoot":"/n/W"},"step":"wiki","token":"ab"})",
+      R"({"from":{"wikiRoot":"/o/W\u0000x","sourcesRoot":"/o/S"},)" + to + R"(,"step":"wiki","token":"ab"})",
+      "{" + from + "," + to + R"(,"step":"wiki","token":"ab","step":"wiki"})",  // a key twice
+  };
+  for (const std::string& text_case : bad) EXPECT_FALSE(parse_move_journal(text_case)) << text_case;
+  EXPECT_TRUE(parse_move_journal("{" + from + "," + to + R"(,"step":"wikiBack","token":"ab"})"));
+  // A root the text cannot hold exactly is not written.
+  MoveJournal unwritable = journal;
+  unwritable.to.wiki_root = "/n/\xFF";
+  EXPECT_FALSE(move_journal_text(unwritable));
+}
+
 // --- a move killed at any point -------------------------------------------------------------
 
 // A start killed (kill -9) before any one of a move's changes on disk, and then started again,
