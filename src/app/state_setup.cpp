@@ -11,6 +11,8 @@
 #include "desktop/loopback/oauth.h"
 #include "desktop/windows/opened.h"
 #include "desktop/vault/config.h"
+#include "desktop/vault/state.h"
+#include "desktop/storage/atomic.h"
 #include "desktop/workspace/attachments.h"
 #include "desktop/workspace/import.h"
 
@@ -27,6 +29,27 @@ bool register_opened(shell::StateRegistry& state, const std::optional<std::strin
 
 void register_app_windows(shell::StateRegistry& state) { state.manage(std::make_shared<app_windows::AppWindows>()); }
 
+namespace {
+
+// Temporaries of saves killed in an earlier run, in the folders that may not be written again in
+// this one: the wiki and the open workspace, walked on the blocking pool. (The start has written
+// the settings already, which clears the data folder's.)
+void remove_stale_temps_at_start(shell::AppHandle& app) {
+  auto vault = app.state().get<vault::VaultState>();
+  if (!vault) return;
+  std::vector<std::string> roots;
+  {
+    auto lock = vault->lock();
+    roots.push_back(vault->config.wiki_root);
+    if (vault->config.workspace) roots.push_back(vault->config.resolve(*vault->config.workspace));
+  }
+  app.spawn_blocking([roots = std::move(roots)] {
+    for (const std::string& root : roots) atomic::remove_stale_temps_below(root);
+  });
+}
+
+} // namespace
+
 std::expected<void, std::string> init_vault(shell::AppHandle& app, vault::AllowFolder allow) {
   vault::InitParams params;
   auto data = config::app_data_dir();
@@ -39,7 +62,9 @@ std::expected<void, std::string> init_vault(shell::AppHandle& app, vault::AllowF
   params.allow_folder = allow ? std::move(allow) : vault::AllowFolder([](const std::string&) -> std::expected<void, std::string> {
     return {};
   });
-  return vault::init(app, params);
+  if (auto r = vault::init(app, params); !r) return r;
+  remove_stale_temps_at_start(app);
+  return {};
 }
 
 void register_drop_state(shell::AppHandle& app) {

@@ -1,7 +1,9 @@
 // The command harness as a process, on pipes as a test drives it: its output under a flood of
-// events, its end while a run's output is held from outside the run's group, and the MCP bridge
-// that agent tools started under it are given.
+// events, its end while a run's output is held from outside the run's group, the MCP bridge
+// that agent tools started under it are given, and what saves killed under it leave behind.
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -505,6 +507,81 @@ TEST_F(LunsoCall, ToolsStartedUnderItReachItsEndpoint) {
   EXPECT_EQ(tool_status, 0);
   // The harness's endpoint file is the one it wrote.
   EXPECT_EQ(read_file(args[1]), endpoint_before);
+  EXPECT_EQ(finish(10s), 0);
+}
+
+// The hidden temporaries of the atomic write in a folder, with the process id in each name.
+std::vector<std::pair<std::string, pid_t>> temporaries_in(const fs::path& dir) {
+  std::vector<std::pair<std::string, pid_t>> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(".lunso-tmp")) continue;
+    const std::string stem = name.substr(0, name.size() - std::string_view(".lunso-tmp").size());
+    const std::string head = stem.substr(0, stem.rfind('-'));
+    out.emplace_back(name, static_cast<pid_t>(std::stol(head.substr(head.rfind('.') + 1))));
+  }
+  return out;
+}
+
+// The program killed (kill -9) while it saves a note leaves hidden temporaries in the workspace;
+// the next start removes those of processes that no longer run, before anything is saved again.
+TEST_F(LunsoCall, TemporariesOfKilledSavesGoAtTheNextStart) {
+  start();
+  open_workspace();
+  send(R"({"cmd":"create_workspace_note","args":{"dir":"","name":"n"}})");
+  send(R"({"cmd":"vault_status"})");
+  ASSERT_TRUE(m_out->wait([](const auto& lines) { return lines.size() >= 3; }, 20s));
+  Json status;
+  ASSERT_TRUE(object_line(m_out->lines()[2], status) && status["ok"].contains("workspacePath")) << m_out->lines()[2];
+  const fs::path workspace = status["ok"]["workspacePath"].get<std::string>();
+  ASSERT_EQ(finish(10s), 0);
+  m_out.reset();
+
+  const Json save = {{"cmd", "write_workspace_text"},
+                     {"args", {{"path", "n.md"}, {"content", std::string((2 << 20) - 64, 'x')}, {"recreate", false}}}};
+  // Each round the program is killed as soon as a save's temporary appears in the workspace.
+  const lunso::base::Fd watch(::inotify_init1(IN_CLOEXEC));
+  ASSERT_TRUE(watch);
+  ASSERT_GE(::inotify_add_watch(watch.get(), workspace.c_str(), IN_CREATE), 0);
+  for (int round = 0; round < 3; ++round) {
+    start();
+    send(save.dump());
+    bool seen = false;
+    alignas(struct inotify_event) char buf[4096];
+    while (!seen) {
+      struct pollfd ready {watch.get(), POLLIN, 0};
+      ASSERT_EQ(::poll(&ready, 1, 20000), 1) << "no save began";
+      const ssize_t n = ::read(watch.get(), buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      for (ssize_t off = 0; off < n;) {
+        const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
+        seen = seen || (ev->len > 0 && std::string_view(ev->name).ends_with(".lunso-tmp"));
+        off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+      }
+    }
+    ::kill(m_child.pid, SIGKILL);
+    ::waitpid(m_child.pid, nullptr, 0);
+    m_child = {};
+    m_out.reset();
+  }
+  ASSERT_FALSE(temporaries_in(workspace).empty()) << "every save ended before its kill";
+
+  start();
+  send(R"({"cmd":"vault_status"})");
+  ASSERT_TRUE(m_out->wait([](const auto& lines) { return !lines.empty(); }, 20s));
+  // Walked in the background at start.
+  auto stale = [&] {
+    std::vector<std::string> out;
+    for (const fs::path& dir : {workspace, m_root / "data/io.lunso.desk"}) {
+      for (const auto& [name, pid] : temporaries_in(dir)) {
+        if (::kill(pid, 0) != 0 && errno == ESRCH) out.push_back(name);
+      }
+    }
+    return out;
+  };
+  for (int i = 0; i < 100 && !stale().empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(stale(), std::vector<std::string>{});
   EXPECT_EQ(finish(10s), 0);
 }
 

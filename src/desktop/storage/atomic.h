@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file replacement that a reader never sees half done: the bytes go to a temporary
 // file beside the target, are flushed to the device and then renamed over the target.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -91,5 +92,16 @@ std::expected<void, int> sync_folder(int dir_fd);
 // whole stays within 255 bytes.
 // `suffix` replaces ".lunso-tmp" for the kept-aside copy of an in-place write.
 std::string temp_name(std::string_view file_name, long pid, std::uint64_t n, std::string_view suffix = ".lunso-tmp");
+
+// Removes the temporaries that killed writes left in the folder open as `dir_fd`: files named
+// exactly as temp_name names them whose writer's process no longer runs, or that have not been
+// written to for longer than any write takes. A temporary of a running process (this one, a
+// second instance) stays while it may still be written. Every write does this in its folder first.
+void remove_stale_temps(int dir_fd);
+
+// remove_stale_temps in the folder at `root` and in the folders below it, hidden ones and links
+// left out, at most kMaxSweptFolders of them: at start, for folders that are not written again.
+inline constexpr std::size_t kMaxSweptFolders = 20000;
+void remove_stale_temps_below(std::string_view root);
 
 } // namespace lunso::atomic

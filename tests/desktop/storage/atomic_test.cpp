@@ -35,6 +35,32 @@ std::vector<std::string> temps_in(const std::string& dir) {
   return out;
 }
 
+// The process id in a temporary's name ".<file>.<pid>-<n>.lunso-tmp".
+pid_t writer_of(const std::string& temp) {
+  const std::string rest = temp.substr(0, temp.size() - std::string(".lunso-tmp").size());
+  const std::string before_n = rest.substr(0, rest.rfind('-'));
+  return static_cast<pid_t>(std::stol(before_n.substr(before_n.rfind('.') + 1)));
+}
+
+bool runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// A process id that no process has: a child's, once it has ended and been reaped.
+pid_t ended_process() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+// The file's modification time `seconds` ago.
+void age(const std::string& path, int seconds) {
+  struct timespec times[2] {};
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= seconds;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
 TEST(WriteWith, ModesOfNewAndReplacedFiles) {
   struct Case {
     const char* what;
@@ -244,6 +270,7 @@ TEST(WriteWith, KillDuringWritesLeavesOldOrNewContent) {
   const std::string b(1 << 20, 'b');
   write_file(target, a);
   std::vector<std::string> killed;  // "." + pid + "-" of every killed writer
+  std::size_t leftovers = 0;
   for (int round = 0; round < 12; ++round) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -263,14 +290,95 @@ TEST(WriteWith, KillDuringWritesLeavesOldOrNewContent) {
     ASSERT_TRUE(content);
     EXPECT_TRUE(*content == a || *content == b) << "round " << round << ": " << content->size() << " bytes";
     // Leftovers carry the killed process's id, so this process's writes cannot meet them.
-    for (const std::string& temp : temps_in(dir.path())) {
+    const std::vector<std::string> left = temps_in(dir.path());
+    for (const std::string& temp : left) {
       EXPECT_TRUE(std::any_of(killed.begin(), killed.end(),
                               [&](const std::string& id) { return temp.find(id) != std::string::npos; }))
           << temp;
     }
+    leftovers += left.size();
     ASSERT_TRUE(write_with(target, std::string_view(a), Access::Shared));
     EXPECT_EQ(read_file(target), a);
+    // The next write in the folder removes them: their writer no longer runs (unless its id
+    // has been handed to another process meanwhile).
+    for (const std::string& temp : temps_in(dir.path())) EXPECT_TRUE(runs(writer_of(temp))) << temp << " stays";
   }
+  EXPECT_GT(leftovers, 0u) << "no kill came while a temporary existed";
+}
+
+// What the next write in a folder removes: temporaries of writers that no longer run or that no
+// write can still be busy with, and nothing else, not even a name that merely looks like one.
+TEST(RemoveStaleTemps, OnlyTemporariesWhoseWriterIsGone) {
+  TempDir dir;
+  ASSERT_TRUE(write_with(dir / "first.md", std::string_view("x"), Access::Shared));  // the counter has moved
+  const pid_t self = ::getpid();
+  const pid_t live = ::fork();  // another process of the program, busy writing
+  if (live == 0) {
+    for (;;) ::pause();
+  }
+  const pid_t gone = ended_process();
+  const std::string g = std::to_string(gone);
+  struct Case {
+    std::string name;
+    bool removed;
+    int age_seconds = 0;
+  };
+  const Case cases[] = {
+      {temp_name("a.md", gone, 3), true},
+      {temp_name("a b (1).md", gone, 0), true},
+      {temp_name("a.md", live, 3), false},
+      {temp_name("a.md", live, 4), true, 2 * 3600},  // longer unwritten than any write lasts
+      {temp_name("a.md", live, 5), false, 30 * 60},
+      {temp_name("a.md", self, 0), false},           // one of this process's own writes
+      {temp_name("a.md", self, 1ull << 62), true},   // a number it never handed out: an earlier process's
+      // Names that only look like a temporary's.
+      {"a.md." + g + "-3.lunso-tmp", false},
+      {".a.md." + g + "-3.lunso-tmp~", false},
+      {".a.md." + g + "-3.lunso-tmp.md", false},
+      {"." + g + "-3.lunso-tmp", false},
+      {".a.md." + g + ".lunso-tmp", false},
+      {".a.md.0" + g + "-3.lunso-tmp", false},
+      {".a.md." + g + "-03.lunso-tmp", false},
+      {".a.md.+" + g + "-3.lunso-tmp", false},
+      {".a.md." + g + "-3x.lunso-tmp", false},
+      {".a.md.0-3.lunso-tmp", false},
+      {".a.md.99999999999-3.lunso-tmp", false},
+  };
+  for (const Case& c : cases) {
+    write_file(dir / c.name, "left");
+    if (c.age_seconds > 0) age(dir / c.name, c.age_seconds);
+  }
+  // A folder and a link under a temporary's name are no temporaries.
+  make_dir(dir / temp_name("folder", gone, 1));
+  write_file(dir / "kept.md", "kept");
+  ASSERT_EQ(::symlink("kept.md", (dir / temp_name("link", gone, 1)).c_str()), 0);
+  // Other folders are not this write's.
+  make_dir(dir / "sub/deeper");
+  make_dir(dir / "sub/.hidden");
+  const std::string left_below = temp_name("b.md", gone, 1);
+  for (const char* sub : {"sub/", "sub/deeper/", "sub/.hidden/"}) write_file(dir / (sub + left_below), "");
+
+  if (runs(gone)) {
+    ::kill(live, SIGKILL);
+    ::waitpid(live, nullptr, 0);
+    GTEST_SKIP() << "the ended process's id is in use again";
+  }
+  ASSERT_TRUE(write_with(dir / "other.md", std::string_view("x"), Access::Shared));
+  for (const Case& c : cases) EXPECT_EQ(exists(dir / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(is_dir_path(dir / temp_name("folder", gone, 1)));
+  EXPECT_TRUE(exists(dir / temp_name("link", gone, 1)));
+  EXPECT_EQ(read_file(dir / "kept.md"), "kept");
+  EXPECT_TRUE(exists(dir / ("sub/" + left_below)));
+
+  // The walk at start reaches the folders below, but not hidden ones.
+  remove_stale_temps_below(dir.path());
+  EXPECT_FALSE(exists(dir / ("sub/" + left_below)));
+  EXPECT_FALSE(exists(dir / ("sub/deeper/" + left_below)));
+  EXPECT_TRUE(exists(dir / ("sub/.hidden/" + left_below)));
+  EXPECT_TRUE(exists(dir / temp_name("a.md", live, 3)));
+
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
 }
 
 

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
@@ -12,6 +14,8 @@
 #include "dispatch/headless_app.h"
 #include "base/log.h"
 #include "base/os_error.h"
+#include "base/paths.h"
+#include "desktop/storage/atomic.h"
 #include "desktop/vault/rules.h"
 #include "desktop/vault/vault_test_support.h"
 #include "support/log_capture.h"
@@ -224,6 +228,23 @@ TEST_F(VaultInit, APipeInPlaceOfTheSettingsIsKeptAsideWithoutWaiting) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
+// What settings saves killed in an earlier run left in the data folder goes at the next start;
+// a save of a process still running (a second instance, say) keeps its temporary.
+TEST_F(VaultInit, TemporariesOfKilledSettingsSavesGoAtStart) {
+  make_dir(app_data());
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string left = app_data() + "/" + atomic::temp_name("desktop.json", gone, 7);
+  const std::string running = app_data() + "/" + atomic::temp_name("desktop.json", ::getppid(), 7);
+  write_file(left, "{");
+  write_file(running, "{");
+  if (::kill(gone, 0) == 0) GTEST_SKIP() << "the ended process's id is in use again";
+  started();
+  EXPECT_FALSE(exists(left));
+  EXPECT_TRUE(exists(running));
+}
+
 TEST_F(VaultInit, FailuresStopTheStart) {
   params.app_data_dir = std::unexpected(std::string("no data folder"));
   auto no_data = start_registry(params);
@@ -362,10 +383,10 @@ TEST_F(VaultMoveAcross, FailedSourcesMoveBringsTheWikiBack) {
   const VaultConfig after = started();
   EXPECT_EQ(after.roots(), old_roots);
   EXPECT_EQ(read_file(old_roots.wiki_root + "/tree/page.md"), "page");
-  EXPECT_FALSE(exists(new_roots.wiki_root));
-  // Nothing is lost: the source is untouched, and what was copied stays at the new place.
+  // Nothing is lost and nothing is begun: the source is untouched, and the part copied before
+  // the failure is gone from the new place.
   EXPECT_EQ(read_file(old_roots.sources_root + "/Notes/a.md"), "note");
-  EXPECT_TRUE(exists(new_roots.sources_root));
+  EXPECT_EQ(names_in(other / "new"), Strings{});
   EXPECT_EQ(after.workspace, old_roots.sources_root + "/Notes");
   EXPECT_EQ(log.records().size(), 1u);
 }
@@ -416,26 +437,24 @@ TEST_F(VaultMove, SourceThatCannotBeRemovedAfterTheCopyStaysBehind) {
   }
 }
 
-TEST(ApplyPendingMove, WikiThatCannotComeBackStaysWhereItIs) {
+// The sources cannot follow (their new root filled meanwhile) and the wiki cannot go back (its
+// old root filled meanwhile): the settings name where the two folders really are.
+TEST_F(VaultMove, WikiThatCannotComeBackStaysWhereItIs) {
   LogCapture log;
-  VaultConfig config;
-  config.wiki_root = "/n/Wiki";
-  config.sources_root = "/n/Sources";
-  config.pending_move_from = VaultRoots{"/o/Wiki", "/o/Sources"};
-  config.recent = {"/o/Sources/x"};
-  Strings moves;
-  apply_pending_move(config, [&](const std::string& from, const std::string& to) -> std::expected<void, int> {
-    moves.push_back(from + " -> " + to);
-    if (moves.size() == 1) return {};
-    return std::unexpected(EXDEV);
-  });
-  EXPECT_EQ(moves, (Strings{"/o/Wiki -> /n/Wiki", "/o/Sources -> /n/Sources", "/n/Wiki -> /o/Wiki"}));
-  EXPECT_EQ(config.wiki_root, "/n/Wiki");
-  EXPECT_EQ(config.sources_root, "/o/Sources");
-  EXPECT_FALSE(config.pending_move_from);
-  EXPECT_EQ(config.recent, Strings{"/o/Sources/x"});  // not rebased
-  EXPECT_EQ(log.records(),
-            Strings{"vault move: Sources failed and the wiki could not be moved back; it stays at \"/n/Wiki\""});
+  record_move(dir / "old", dir / "new");
+  params.move_hook = [&](std::string_view step) {
+    if (step != "record sources") return;
+    make_dir(new_roots.sources_root + "/meanwhile");
+    make_dir(old_roots.wiki_root + "/meanwhile");
+  };
+  const VaultConfig after = started();
+  EXPECT_EQ(after.wiki_root, new_roots.wiki_root);
+  EXPECT_EQ(after.sources_root, old_roots.sources_root);
+  EXPECT_EQ(read_file(new_roots.wiki_root + "/tree/page.md"), "page");
+  EXPECT_EQ(read_file(old_roots.sources_root + "/Notes/a.md"), "note");
+  EXPECT_EQ(after.workspace, old_roots.sources_root + "/Notes");  // not rebased
+  EXPECT_EQ(log.records(), Strings{"vault move: Sources failed and the wiki could not be moved back; it stays at \"" +
+                                   new_roots.wiki_root + "\""});
 }
 
 TEST(MoveDir, TargetRules) {
@@ -490,6 +509,151 @@ TEST(CopyDirAll, SpecialFilesFailWithoutHanging) {
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error(), EINVAL);
 }
+
+// A journal is followed only when every part of it is there and well formed; what the writer
+// writes, the reader reads back.
+TEST(MoveJournalText, ReadsOnlyWhatTheWriterWrites) {
+  const MoveJournal journal{VaultRoots{"/o/Wiki", "/o/Sources"}, VaultRoots{"/n/W\xC3\xA9", "/n/Sources"},
+                            MoveStep::SourcesCopied, "0f3a"};
+  const auto text = move_journal_text(journal);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(parse_move_journal(*text), journal);
+  const std::string from = R"("from":{"wikiRoot":"/o/W","sourcesRoot":"/o/S"})";
+  const std::string to = R"("to":{"wikiRoot":"/n/W","sourcesRoot":"/n/S"})";
+  const std::string bad[] = {
+      "",
+      "[]",
+      "{" + from + "," + to + R"(,"step":"wiki"})",                      // no token
+      "{" + from + "," + to + R"(,"step":"moved","token":"ab"})",        // no such step
+      "{" + from + "," + to + R"(,"step":"wiki","token":"AB"})",         // not lower-case hexadecimal
+      "{" + from + "," + to + R"(,"step":"wiki","token":""})",
+      "{" + from + R"(,"to":{"wikiRoot":"/n/W"},"step":"wiki","token":"ab"})",
+      R"({"from":{"wikiRoot":"/o/W\u0000x","sourcesRoot":"/o/S"},)" + to + R"(,"step":"wiki","token":"ab"})",
+      "{" + from + "," + to + R"(,"step":"wiki","token":"ab","step":"wiki"})",  // a key twice
+  };
+  for (const std::string& text_case : bad) EXPECT_FALSE(parse_move_journal(text_case)) << text_case;
+  EXPECT_TRUE(parse_move_journal("{" + from + "," + to + R"(,"step":"wikiBack","token":"ab"})"));
+  // A root the text cannot hold exactly is not written.
+  MoveJournal unwritable = journal;
+  unwritable.to.wiki_root = "/n/\xFF";
+  EXPECT_FALSE(move_journal_text(unwritable));
+}
+
+// --- a move killed at any point -------------------------------------------------------------
+
+// A start killed (kill -9) before any one of a move's changes on disk, and then started again,
+// finds every page and note under the roots the settings name: the move is done, or not begun
+// where it cannot be done. Each count of changes is tried in turn, and the start after the kill
+// is killed once more at the same count before the last, undisturbed one.
+class VaultMoveKilled : public VaultMove {
+ protected:
+  // The vault of record_move and more: nested pages, an empty folder, a second workspace.
+  void fill_vault() {
+    make_dir(old_roots.wiki_root + "/tree/deep");
+    make_dir(old_roots.wiki_root + "/Empty");
+    make_dir(old_roots.sources_root + "/Notes/sub");
+    make_dir(old_roots.sources_root + "/Other");
+    for (const auto& [rel, content] : vault_files()) write_file(rel, content);
+  }
+  std::vector<std::pair<std::string, std::string>> vault_files() const {
+    return {{old_roots.wiki_root + "/tree/page.md", "page"},
+            {old_roots.wiki_root + "/tree/deep/b.md", "deep page"},
+            {old_roots.wiki_root + "/tree/deep/c.md", std::string(300000, 'c')},
+            {old_roots.wiki_root + "/top.md", "top"},
+            {old_roots.sources_root + "/Notes/a.md", "note"},
+            {old_roots.sources_root + "/Notes/sub/d.md", "sub note"},
+            {old_roots.sources_root + "/Other/e.md", "other"}};
+  }
+
+  // Runs the start-up in a child process that is killed before its change on disk number
+  // `at`; whether it was killed (false: the start ended before that change).
+  bool start_killed_at(int at) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      int changes = 0;
+      params.move_hook = [&](std::string_view) {
+        if (++changes == at) ::kill(::getpid(), SIGKILL);
+      };
+      ::_exit(start_registry(params) ? 0 : 1);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "the start failed";
+    }
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+
+  // Every file of the vault with its content under `where`, nothing of the vault (a root or a
+  // hidden copy) at `gone`, no move left to do.
+  void expect_whole_at(const VaultConfig& after, const VaultRoots& where, const VaultRoots& gone) {
+    EXPECT_EQ(after.roots(), where);
+    EXPECT_FALSE(after.pending_move_from);
+    EXPECT_FALSE(exists(app_data() + "/vault-move.json"));
+    for (const auto& [path, content] : vault_files()) {
+      const bool in_wiki = base::path_lies_in(path, old_roots.wiki_root);
+      const std::string& from = in_wiki ? old_roots.wiki_root : old_roots.sources_root;
+      const std::string& root = in_wiki ? where.wiki_root : where.sources_root;
+      EXPECT_EQ(read_file(root + path.substr(from.size())), content) << path;
+    }
+    EXPECT_TRUE(is_dir_path(where.wiki_root + "/Empty"));
+    EXPECT_FALSE(exists(gone.wiki_root));
+    EXPECT_FALSE(exists(gone.sources_root));
+    for (const VaultRoots* roots : {&where, &gone}) {
+      for (const std::string& name : names_in(vault_folder(roots->wiki_root))) {
+        EXPECT_EQ(name.find(".lunso-move"), std::string::npos) << "a copy is left: " << name;
+      }
+    }
+  }
+
+  struct Case {
+    const char* what;
+    bool across;          // the new vault on another file system
+    bool sources_stuck;   // a link to a folder in the sources, which a copy cannot take
+  };
+
+  void kill_at_every_change(const Case& c) {
+    SCOPED_TRACE(c.what);
+    TempDir other{"/dev/shm"};
+    if (c.across && !two_file_systems(other)) GTEST_SKIP() << "needs two file systems";
+    int kills = 0;
+    for (int at = 1; at < 5000; ++at) {
+      SCOPED_TRACE("killed before change " + std::to_string(at));
+      test_support::remove_tree(dir / "old");
+      test_support::remove_tree(dir / "new");
+      test_support::remove_tree(other / "new");
+      record_move(dir / "old", (c.across ? other : dir) / "new");
+      fill_vault();
+      if (c.sources_stuck) {
+        ASSERT_EQ(::symlink((dir / "outside").c_str(), (old_roots.sources_root + "/zz-link").c_str()), 0);
+      }
+      const bool killed = start_killed_at(at);
+      if (killed) {
+        ++kills;
+        start_killed_at(at);
+      }
+      const VaultConfig after = started();
+      if (c.sources_stuck) {
+        expect_whole_at(after, old_roots, new_roots);
+      } else {
+        expect_whole_at(after, new_roots, old_roots);
+      }
+      if (::testing::Test::HasFailure() || !killed) break;
+    }
+    EXPECT_GE(kills, c.across ? 20 : 3) << "the move has fewer changes on disk than it should";
+  }
+
+  bool two_file_systems(const TempDir& other) const {
+    struct stat a {}, b {};
+    return ::stat(dir.path().c_str(), &a) == 0 && ::stat(other.path().c_str(), &b) == 0 && a.st_dev != b.st_dev;
+  }
+};
+
+TEST_F(VaultMoveKilled, OnOneFileSystem) { kill_at_every_change({"renames", false, false}); }
+
+TEST_F(VaultMoveKilled, AcrossFileSystems) { kill_at_every_change({"copies", true, false}); }
+
+TEST_F(VaultMoveKilled, WhenTheSourcesCannotFollow) { kill_at_every_change({"copies back", true, true}); }
 
 } // namespace
 } // namespace lunso::vault

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 
 #include "base/beneath.h"
+#include "base/dir.h"
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/paths.h"
@@ -155,12 +158,45 @@ std::expected<Trash, std::string> choose_trash(int dir_fd, const struct stat& wh
   return trash;
 }
 
+constexpr std::string_view kInfoSuffix = ".trashinfo";
+
+// How long another program's delete may take between making its record and moving its entry: an
+// empty record is filled right after it is made; a whole one waits for the entry's move, which
+// some file managers make by copying.
+constexpr std::int64_t kEmptyRecordSeconds = 10;
+constexpr std::int64_t kWholeRecordSeconds = 600;
+
+// Removes the records in "info" whose entry never reached "files": what a delete killed between
+// making its record and moving its entry leaves (the entry is still where it was). A record
+// counts as left over only once it is older than any delete takes to get from one to the other.
+void remove_stale_records(int info_fd, int files_fd) {
+  base::DirStream dir = base::open_dir(base::Fd(::openat(info_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  if (!dir) return;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int fd = ::dirfd(dir.get());
+  while (const struct dirent* ent = ::readdir(dir.get())) {
+    const std::string_view record(ent->d_name);
+    if (record.size() <= kInfoSuffix.size() || !record.ends_with(kInfoSuffix)) continue;
+    const std::string entry(record.substr(0, record.size() - kInfoSuffix.size()));
+    struct stat st {};
+    if (::fstatat(files_fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) continue;
+    if (::fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const std::int64_t age = static_cast<std::int64_t>(now.tv_sec) - static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    if (age > (st.st_size == 0 ? kEmptyRecordSeconds : kWholeRecordSeconds)) ::unlinkat(fd, ent->d_name, 0);
+  }
+}
+
+void announce(const TrashStepHook& hook, std::string_view step) {
+  if (hook) hook(step);
+}
+
 } // namespace
 
 TrashHome user_trash_home() { return TrashHome{g_get_home_dir(), g_get_user_data_dir()}; }
 
 std::expected<void, std::string> trash_entry(int dir_fd, const std::string& name, const std::string& shown,
-                                             const TrashHome& home) {
+                                             const TrashHome& home, const TrashStepHook& hook) {
   struct stat entry {};
   if (::fstatat(dir_fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::unexpected(failed("Error trashing file", shown, errno));
@@ -180,6 +216,7 @@ std::expected<void, std::string> trash_entry(int dir_fd, const std::string& name
   base::Fd info(::openat(trash->fd.get(), "info", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   base::Fd files(::openat(trash->fd.get(), "files", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!info || !files) return std::unexpected(no_trash_folder(trash->path, shown));
+  remove_stale_records(info.get(), files.get());
 
   const std::string text = info_text(trash->original);
   for (int n = 1;; ++n) {
@@ -190,6 +227,7 @@ std::expected<void, std::string> trash_entry(int dir_fd, const std::string& name
       if (errno == EEXIST) continue;
       return std::unexpected(failed("Unable to create trashing info file for", shown, errno));
     }
+    announce(hook, "record made");
     // The record is whole before the entry moves, so that no reader meets it half-written.
     auto written = base::write_fully(record.get(), text.data(), text.size());
     const int write_error = written ? (record.close() ? 0 : errno) : written.error();
@@ -197,6 +235,7 @@ std::expected<void, std::string> trash_entry(int dir_fd, const std::string& name
       ::unlinkat(info.get(), info_name.c_str(), 0);
       return std::unexpected(failed("Unable to create trashing info file for", shown, write_error));
     }
+    announce(hook, "record written");
     auto moved = base::rename_new_at(dir_fd, name.c_str(), files.get(), taken.c_str());
     if (moved) return {};
     ::unlinkat(info.get(), info_name.c_str(), 0);

@@ -5,7 +5,9 @@
 // caller's checks cannot send another file to the trash. It needs no display, so it may run on
 // any thread.
 #include <expected>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace lunso::os {
 
@@ -16,6 +18,10 @@ struct TrashHome {
   std::string data_home;
 };
 
+// Called with "record made" and "record written" on the way to moving an entry (tests stop the
+// process there).
+using TrashStepHook = std::function<void(std::string_view step)>;
+
 // GLib's home and data folders (HOME, XDG_DATA_HOME).
 TrashHome user_trash_home();
 
@@ -23,9 +29,11 @@ TrashHome user_trash_home();
 // home trash for the home folder's file system, else "$top/.Trash/$uid" (a sticky shared folder)
 // or "$top/.Trash-$uid" at the top of the entry's own file system, refused on the system's
 // internal mounts. An info file records where the entry was and when. The entry never replaces
-// anything in the trash. The error is GIO's message text for the same failure, naming the
-// entry by `shown` (its path as the user knows it).
+// anything in the trash. Records that a killed delete left without their entry are removed from
+// the trash on the way. The error is GIO's message text for the same failure, naming the entry by
+// `shown` (its path as the user knows it).
 std::expected<void, std::string> trash_entry(int dir_fd, const std::string& name, const std::string& shown,
-                                             const TrashHome& home = user_trash_home());
+                                             const TrashHome& home = user_trash_home(),
+                                             const TrashStepHook& hook = {});
 
 } // namespace lunso::os

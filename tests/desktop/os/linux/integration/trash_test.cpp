@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -165,6 +167,71 @@ TEST_F(Trash, FolderSwappedForALinkOutSendsNothingOutsideToTheTrash) {
   EXPECT_GT(inside, 0u);
   EXPECT_EQ(outside, 0u);
   EXPECT_EQ(read_text(m_made / "outside/x.md"), "outside");
+}
+
+// A delete killed (kill -9) after the record is made, empty or whole, leaves the record without its
+// entry in the trash and the entry where it was. The next delete removes such a record once no
+// delete can still be on its way from the one to the other, and leaves every other record alone.
+TEST_F(Trash, RecordsOfKilledDeletesGoWithTheNextDelete) {
+  // Trashes `name` in a child process killed at `step`.
+  auto killed_at = [&](const std::string& name, std::string_view step) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      trash_entry(m_notes.get(), name, notes(name), m_home, [&](std::string_view at) {
+        if (at == step) ::kill(::getpid(), SIGKILL);
+      });
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFSIGNALED(status);
+  };
+  // The record's time `seconds` ago.
+  auto age = [&](const std::string& rel, int seconds) {
+    struct timespec times[2] {};
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= seconds;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, trash(rel).c_str(), times, 0), 0);
+  };
+  const struct {
+    const char* name;
+    const char* killed_at;
+    int seconds_ago;
+    bool removed;
+  } cases[] = {
+      {"empty.md", "record made", 11, true},
+      {"empty-now.md", "record made", 0, false},  // another delete may be about to fill it
+      {"whole.md", "record written", 601, true},
+      {"whole-recent.md", "record written", 120, false},  // another may still be moving its entry
+  };
+  for (const auto& c : cases) {
+    write_text(notes(c.name), c.name);
+    ASSERT_TRUE(killed_at(c.name, c.killed_at)) << c.name;
+    // The fault a kill leaves: a record in the trash, the entry still in place.
+    EXPECT_TRUE(is_there(trash(std::string("info/") + c.name + ".trashinfo"))) << c.name;
+    EXPECT_EQ(read_text(notes(c.name)), c.name);
+    age(std::string("info/") + c.name + ".trashinfo", c.seconds_ago);
+  }
+  // Records of entries in the trash and other names stay, however old.
+  write_text(notes("done.md"), "done");
+  ASSERT_TRUE(trash_note("done.md"));
+  age("info/done.md.trashinfo", 3600);
+  write_text(trash("info/notes.txt"), "");
+  age("info/notes.txt", 3600);
+
+  write_text(notes("next.md"), "next");
+  ASSERT_TRUE(trash_note("next.md"));
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_there(trash(std::string("info/") + c.name + ".trashinfo")), !c.removed) << c.name;
+    EXPECT_EQ(read_text(notes(c.name)), c.name);
+  }
+  EXPECT_TRUE(is_there(trash("info/done.md.trashinfo")));
+  EXPECT_TRUE(is_there(trash("info/notes.txt")));
+  // An entry whose record went is trashed again under its own name.
+  ASSERT_TRUE(trash_note("empty.md"));
+  EXPECT_EQ(read_text(trash("files/empty.md")), "empty.md");
+  EXPECT_NE(read_text(trash("info/empty.md.trashinfo")), "");
 }
 
 } // namespace
