@@ -903,6 +903,15 @@ std::expected<void, int> Door::take_waiting() {
     }
     m_silent.push_back(Held{std::move(taken[i]), arrived});
   }
+  // Most clients have sent their first bytes by the time they are taken: they go on at once, not
+  // after another look at the queue.
+  std::vector<pollfd> polled;
+  for (const Held& held : m_silent) polled.push_back(pollfd{held.fd.get(), POLLIN, 0});
+  if (!polled.empty() && ::poll(polled.data(), polled.size(), 0) > 0) {
+    std::vector<short> events(polled.size());
+    for (std::size_t i = 0; i < polled.size(); ++i) events[i] = polled[i].revents;
+    sort_held(events);
+  }
   return {};
 }
 

@@ -123,6 +123,36 @@ class LoopbackServers : public ::testing::Test {
     return lines();
   }
 
+  // The interface answers every request at once, on the event's own thread.
+  void answer_requests_at_once() {
+    auto relay = m_harness.app().state().get<mcp::Relay>();
+    ASSERT_TRUE(relay);
+    m_harness.app().add_event_sink([relay](const dispatch::EventView& event) {
+      if (event.name != mcp::kRequestEvent) return;
+      if (auto side = relay->find_conn(event.payload.at("conn").get<std::uint64_t>())) {
+        (void)mcp::write_line(*side, R"({"id":1,"result":{}})");
+      }
+    });
+  }
+  // One round trip of `row` on a new connection, `limit` for its connect and for each read: the
+  // beginning of the answer, and how long it took.
+  static std::pair<std::string, double> round_trip_of(const Request& row, std::chrono::milliseconds limit) {
+    const auto t = std::chrono::steady_clock::now();
+    std::string got;
+    if (auto fd = base::connect_loopback(row.port, limit)) {
+      (void)base::set_receive_timeout(fd->get(), limit);
+      if (base::write_all(fd->get(), row.request)) {
+        char buf[4096];
+        while (got.size() < row.answer_begins.size()) {
+          const ssize_t n = ::recv(fd->get(), buf, sizeof buf, 0);
+          if (n <= 0) break;
+          got.append(buf, static_cast<std::size_t>(n));
+        }
+      }
+    }
+    return {std::move(got), seconds_since(t)};
+  }
+
   test_support::TempDir m_made{"lunso-servers"};
   fs::path m_root = m_made.path();
   std::shared_ptr<oauth::OAuth> m_oauth = std::make_shared<oauth::OAuth>();
@@ -334,15 +364,7 @@ TEST_F(LoopbackServers, SilentConnectionsDoNotLockOutThisUsersClients) {
   constexpr int kTrips = 12;
   constexpr double kMedianBound = 0.5;
   constexpr double kWorstBound = 2.0;
-  // The interface answers every request at once.
-  auto relay = m_harness.app().state().get<mcp::Relay>();
-  ASSERT_TRUE(relay);
-  m_harness.app().add_event_sink([relay](const dispatch::EventView& event) {
-    if (event.name != mcp::kRequestEvent) return;
-    if (auto side = relay->find_conn(event.payload.at("conn").get<std::uint64_t>())) {
-      (void)mcp::write_line(*side, R"({"id":1,"result":{}})");
-    }
-  });
+  answer_requests_at_once();
   const std::vector<Request> rows = {
       {"mcp endpoint", m_mcp.port, m_mcp.token + "\n{\"id\":1}\n", "{\"id\":1,"},
       {"relay server", m_relay, youtube_request(), "HTTP/1.1 200 OK\r\n"},
@@ -352,20 +374,8 @@ TEST_F(LoopbackServers, SilentConnectionsDoNotLockOutThisUsersClients) {
     ASSERT_TRUE(holders.under_way()) << row.server;
     std::vector<double> trips;
     for (int i = 0; i < kTrips; ++i) {
-      const auto t = std::chrono::steady_clock::now();
-      std::string got;
-      if (auto fd = base::connect_loopback(row.port, 5s)) {
-        (void)base::set_receive_timeout(fd->get(), 5s);
-        if (base::write_all(fd->get(), row.request)) {
-          char buf[4096];
-          while (got.size() < row.answer_begins.size()) {
-            const ssize_t n = ::recv(fd->get(), buf, sizeof buf, 0);
-            if (n <= 0) break;
-            got.append(buf, static_cast<std::size_t>(n));
-          }
-        }
-      }
-      trips.push_back(seconds_since(t));
+      auto [got, took] = round_trip_of(row, 5s);
+      trips.push_back(took);
       EXPECT_TRUE(got.starts_with(row.answer_begins)) << row.server << " round trip " << i << ": " << got;
     }
     expect_round_trips_within(row.server + " beside " + std::to_string(kHolders) + " silent connections", trips,
@@ -467,14 +477,7 @@ TEST_F(LoopbackServers, EveryServerSendsItsWritesAtOnce) {
 TEST_F(LoopbackServers, AnotherUsersConnectFloodDoesNotStarveThisUser) {
   if (!testing::can_switch_user()) GTEST_SKIP() << testing::kNeedsRoot;
   // The MCP round trip as an agent tool makes it: the interface answers each request at once.
-  auto relay = m_harness.app().state().get<mcp::Relay>();
-  ASSERT_TRUE(relay);
-  m_harness.app().add_event_sink([relay](const dispatch::EventView& event) {
-    if (event.name != mcp::kRequestEvent) return;
-    if (auto side = relay->find_conn(event.payload.at("conn").get<std::uint64_t>())) {
-      (void)mcp::write_line(*side, R"({"id":1,"result":{}})");
-    }
-  });
+  answer_requests_at_once();
   const std::vector<Request> rows = {
       {"mcp endpoint", m_mcp.port, m_mcp.token + "\n{\"id\":1}\n", "{\"id\":1,"},
       {"relay server", m_relay, youtube_request(), "HTTP/1.1 200 OK\r\n"},
@@ -489,30 +492,12 @@ TEST_F(LoopbackServers, AnotherUsersConnectFloodDoesNotStarveThisUser) {
     const auto give_up = std::chrono::steady_clock::now() + 6s;
     std::vector<double> trips;
     while (trips.size() < kTrips && std::chrono::steady_clock::now() < give_up) {
-      const auto t = std::chrono::steady_clock::now();
-      std::string got;
-      if (auto fd = base::connect_loopback(row.port, 8s)) {
-        (void)base::set_receive_timeout(fd->get(), 8s);
-        if (base::write_all(fd->get(), row.request)) {
-          char buf[4096];
-          while (got.size() < row.answer_begins.size()) {
-            const ssize_t n = ::recv(fd->get(), buf, sizeof buf, 0);
-            if (n <= 0) break;
-            got.append(buf, static_cast<std::size_t>(n));
-          }
-        }
-      }
-      trips.push_back(seconds_since(t));
+      auto [got, took] = round_trip_of(row, 8s);
+      trips.push_back(took);
       EXPECT_TRUE(got.starts_with(row.answer_begins)) << row.server << ": " << got;
-      if (trips.back() > kWorstBound) break;
+      if (took > kWorstBound) break;
     }
-    std::sort(trips.begin(), trips.end());
-    const double median = trips[trips.size() / 2];
-    const double worst = trips.back();
-    std::printf("%s under another user's connect flood: %zu round trips, median %.4f s, worst %.4f s\n",
-                row.server.c_str(), trips.size(), median, worst);
-    EXPECT_LT(median, kMedianBound) << row.server;
-    EXPECT_LT(worst, kWorstBound) << row.server;
+    expect_round_trips_within(row.server + " under another user's connect flood", trips, kMedianBound, kWorstBound);
   }
 }
 

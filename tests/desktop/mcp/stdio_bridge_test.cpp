@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +94,8 @@ int status_within(pid_t pid, std::chrono::milliseconds limit = 10s) {
   }
 }
 
+struct TestServer;
+
 class BridgeProgram : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(m_made.path().empty()); }
@@ -131,6 +134,10 @@ class BridgeProgram : public ::testing::Test {
     return (m_root / name).string();
   }
 
+  // Starts the bridge on the endpoint file of `server` (connected) or without one (offline); the
+  // server's end of the connection when connected.
+  base::Fd start_on(TestServer& server, bool connected);
+
   test_support::TempDir m_made{"lunso-bridge"};
   fs::path m_root = m_made.path();
   base::Child m_child;
@@ -153,6 +160,13 @@ struct TestServer {
   }
   base::Listener listener;
 };
+
+base::Fd BridgeProgram::start_on(TestServer& server, bool connected) {
+  std::vector<std::string> args = {"--mcp"};
+  if (connected) args.push_back(file("endpoint.json", server.endpoint_json()));
+  start(args);
+  return connected ? server.accept() : base::Fd();
+}
 
 // A port on which nothing listens (unless another program takes it meanwhile).
 std::uint16_t unused_port() {
@@ -357,13 +371,11 @@ TEST_F(BridgeProgram, ALongIdIsHeldOnce) {
   ASSERT_LT(line.size() + 1, kLineMax);
   for (const bool connected : {false, true}) {
     TestServer server;
-    std::vector<std::string> args = {"--mcp"};
-    if (connected) args.push_back(file("endpoint.json", server.endpoint_json()));
-    start(args);
-    base::Fd conn;
-    if (connected) conn = server.accept();
-    std::thread writer([&] { write_in(line + "\n"); });
+    base::Fd conn = start_on(server, connected);
+    // Waited for on every way out of this block.
+    auto writer = std::async(std::launch::async, [&] { write_in(line + "\n"); });
     if (connected) {
+      (void)base::set_receive_timeout(conn.get(), 60s);
       base::BufferedReader reader(conn.get());
       EXPECT_EQ(reader.read_line(1024), kToken);
       auto got = reader.read_line(kLineMax);
@@ -373,7 +385,7 @@ TEST_F(BridgeProgram, ALongIdIsHeldOnce) {
       conn.reset();
     }
     const std::optional<std::string> answer = m_out->line(60s);
-    writer.join();
+    writer.get();
     ASSERT_TRUE(answer.has_value()) << connected;
     EXPECT_EQ(answer->size(), error_reply(R"({"id":0})", kNotRunning)->size() - 1 + id.size() + 1) << connected;
     EXPECT_NE(answer->find(R"(,"id":"iiii)"), std::string::npos) << connected;
@@ -561,11 +573,7 @@ TEST_F(BridgeProgram, ALineBeyondTheBoundIsAnsweredNotHeld) {
   ASSERT_NE(too_long.find("\"id\":5,"), std::string::npos) << too_long;
   for (const bool connected : {false, true}) {
     TestServer server;
-    std::vector<std::string> args = {"--mcp"};
-    if (connected) args.push_back(file("endpoint.json", server.endpoint_json()));
-    start(args);
-    base::Fd conn;
-    if (connected) conn = server.accept();
+    base::Fd conn = start_on(server, connected);
 
     write_in(head);
     const std::string piece(1 << 20, 'x');
