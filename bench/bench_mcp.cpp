@@ -13,8 +13,9 @@
 // hands the line over as ours does, by a queue and an eventfd that the main loop watches.
 // Echo: the line written to a loopback connection and read back from a thread that echoes it.
 // The four alternate round trip by round trip, the order turning, so that all meet the same load.
-// Prints one JSON line per size: the machine's load before and after, medians and p99s, ours /
-// floor (both) and ours / echo over the whole run and ours / floor round by round, the medians
+// Cases: a request of 200 bytes and one of 100 KiB, and a pipelined round (a notification and a
+// request of 200 bytes written together, as agents start). Prints one JSON line per case: the
+// machine's load before and after, medians and p99s, ours / floor (both) and ours / echo over the whole run and ours / floor round by round, the medians
 // of the four legs of ours and of the floors side by side, and the processor time each road
 // takes per round trip (its bridge process and its endpoint's threads; ours counts the stand-in
 // interface's reading of the event too). The processor time hardly moves with the machine's
@@ -183,6 +184,11 @@ class LoopApp final : public shell::AppHandle {
   bool m_quit = false;
 };
 
+// A notification sent together with a request in the pipelined round, as agents send
+// "notifications/initialized" and "tools/list" at their start. Nothing answers it.
+const std::string kNotification = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+bool is_notification(std::string_view line) { return line.starts_with(R"({"jsonrpc":"2.0","method")"); }
+
 // A JSON-RPC request line of exactly `size` bytes (without its "\n").
 std::string request_line(std::size_t size) {
   const std::string head = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":")";
@@ -321,6 +327,7 @@ class FloorServer {
 
   static void answer(Item& item) {
     item.marks.heard = Clock::now();
+    if (is_notification(item.line)) return;
     item.line.push_back('\n');
     (void)write_whole(item.fd, item.line.data(), item.line.size());
     item.marks.answer();
@@ -470,6 +477,7 @@ class Echo {
       if (!conn) return;
       base::BufferedReader reader(conn->get());
       while (auto got = reader.read_line(kNoLimit)) {
+        if (is_notification(*got)) continue;
         got->push_back('\n');
         if (!base::write_all(conn->get(), *got)) break;
       }
@@ -594,10 +602,11 @@ void drive(const std::string& endpoint_file, const std::string& self, Marks& mar
     us.push_back(trip.us());
     legs.add(trip, marks);
   };
-  // Every channel once per step, the order turning from step to step.
-  const auto run = [&](const std::string& line, int count) {
+  // Every channel once per step, the order turning from step to step. A pipelined round sends the
+  // notification and the request in one write and waits for the request's answer.
+  const auto run = [&](const std::string& line, int count, bool pipelined) {
     Samples out;
-    const std::string sent = line + "\n";
+    const std::string sent = (pipelined ? kNotification + "\n" : std::string()) + line + "\n";
     for (int i = 0; i < count; ++i) {
       for (int k = 0; k < 4; ++k) {
         switch ((i + k) % 4) {
@@ -618,17 +627,20 @@ void drive(const std::string& endpoint_file, const std::string& self, Marks& mar
     std::size_t bytes;
     int rounds;
     int count;
+    bool pipelined;
   };
-  for (const Case& c : {Case{"mcp_round_trip_200B", 200, 5, 2000}, Case{"mcp_round_trip_100KiB", 100 * 1024, 5, 200}}) {
+  for (const Case& c : {Case{"mcp_round_trip_200B", 200, 5, 2000, false},
+                        Case{"mcp_pipelined_round_200B", 200, 5, 500, true},
+                        Case{"mcp_round_trip_100KiB", 100 * 1024, 5, 200, false}}) {
     const std::string line = request_line(c.bytes);
     const std::string load_before = load_average();
-    (void)run(line, std::max(10, c.count / 10));  // warm up
+    (void)run(line, std::max(10, c.count / 10), c.pipelined);  // warm up
     Samples all;
     std::vector<double> by_round;
     const auto times = [&] { return RoadTimes::now(ours.pid(), floor.pid(), floor_eventfd.pid()); };
     const RoadTimes cpu_before = times();
     for (int r = 0; r < c.rounds; ++r) {
-      Samples round = run(line, c.count);
+      Samples round = run(line, c.count, c.pipelined);
       by_round.push_back(stats(round.ours).median_us / stats(round.floor).median_us);
       all.append(round);
     }
@@ -659,6 +671,7 @@ int main(int argc, char** argv) {
     if (!script.starts_with(prefix) || !script.ends_with(')')) std::abort();
     auto payload = base::parse_strict(script.substr(prefix.size(), script.size() - prefix.size() - 1));
     if (!payload) std::abort();
+    if (is_notification((*payload)["line"].get_ref<const std::string&>())) return;
     Json body = Json::object();
     body["conn"] = (*payload)["conn"];
     body["line"] = std::move((*payload)["line"]);

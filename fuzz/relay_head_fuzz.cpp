@@ -107,9 +107,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // As it arrives on a connection: at most the limit, valid UTF-8 afterwards.
   if (auto fd = fuzz::pipe_holding(input)) {
-    const std::string head = embed_relay::read_head(fd->get(), std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    const embed_relay::ReadHead read =
+        embed_relay::read_head(fd->get(), std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    const std::string& head = read.text;
     require(base::is_valid_utf8(head));
     require(head.size() <= 3 * embed_relay::kHeadLimit);
+    require(!read.too_long || (head.empty() && input.size() >= embed_relay::kHeadLimit));
     check_head(head);
   }
   return 0;

@@ -390,6 +390,7 @@ bool JsonCursor::more(const char*& p, std::size_t want) {
     const std::size_t got = fill(m_p + m_end, m_piece - m_end);
     if (got == 0) break;
     m_end += got;
+    m_read += got;
   }
   // The whole text must be UTF-8 (outside strings only ASCII passes anyway): checked in bulk
   // as it arrives, so that the scans need not look at characters.
@@ -489,6 +490,8 @@ bool JsonCursor::skip(std::string* raw, std::size_t max_raw) {
     m_started = true;
   }
   m_at = static_cast<std::size_t>(white(here()) - m_p);
+  // The text before the buffer's first byte has left it.
+  m_skipped_begin = m_read - m_end + m_at;
   if (raw) {
     raw->clear();
     m_copy = raw;
@@ -506,6 +509,7 @@ bool JsonCursor::skip(std::string* raw, std::size_t max_raw) {
     }
   }
   if (raw && !ok) raw->clear();
+  m_skipped_end = m_read - m_end + m_at;
   return ok;
 }
 

@@ -63,6 +63,10 @@ class JsonCursor {
   bool finish();
 
   bool failed() const { return m_failed; }
+  // Where the value that the last skip() passed stands in the text: its first byte and the byte
+  // after its last, counted from the start of the text (a byte order mark included).
+  std::size_t skipped_begin() const { return m_skipped_begin; }
+  std::size_t skipped_end() const { return m_skipped_end; }
   // Whether the last key or kept value was longer than its bound.
   bool cut() const { return m_cut; }
 
@@ -89,6 +93,9 @@ class JsonCursor {
   std::size_t m_at = 0;
   std::size_t m_end = 0;
   std::size_t m_piece = 0;
+  std::size_t m_read = 0;  // the bytes of the text taken into the buffer so far
+  std::size_t m_skipped_begin = 0;
+  std::size_t m_skipped_end = 0;
   std::unique_ptr<char[]> m_buffer;
   int m_fd = -1;
   std::string_view m_text;  // what a cursor over a text has not yet put in its buffer

@@ -11,6 +11,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <optional>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -104,6 +105,13 @@ std::expected<void, int> set_timeout(int fd, int option, Millis limit) {
 
 bool is_timeout(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
+// Each write goes out at once (see connect_loopback). A failure leaves the connection as it was:
+// slower, never wrong.
+void send_at_once(int fd) {
+  const int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 } // namespace
 
 std::expected<Listener, int> listen_loopback(std::uint16_t port, std::optional<int> backlog) {
@@ -128,6 +136,7 @@ std::expected<Fd, int> connect_loopback(std::uint16_t port, Millis limit) {
   if (auto r = connect_bounded(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr, limit); !r) {
     return std::unexpected(r.error());
   }
+  send_at_once(fd.get());
   return fd;
 }
 
@@ -165,7 +174,10 @@ std::expected<Fd, int> accept_connection(int listen_fd, Millis limit) {
       if (auto w = wait_for(listen_fd, POLLIN, deadline, EAGAIN); !w) return std::unexpected(w.error());
     }
     const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return Fd(fd);
+    if (fd >= 0) {
+      send_at_once(fd);
+      return Fd(fd);
+    }
     if (errno == EINTR) continue;
     // Another thread may have taken the connection between poll and accept.
     if (deadline && is_timeout(errno) && Clock::now() < *deadline) continue;
@@ -346,15 +358,14 @@ struct Wanted {
   bool listener() const { return remote.sin_port == 0; }
 };
 
-// The owner, where the row settles it: a socket that a process holds (its inode is not 0) and
-// whose connection is open, or closed by its peer only. A socket no process holds (an orphan
-// still closing, a time-wait socket) is named root's by the kernel, and a closing one becomes
-// such an orphan the moment its process lets go.
+// The owner, where the row settles it: a socket that a process holds (its inode is not 0), in
+// whatever state its connection is; a client that sent its request and shut down its writing side
+// (fin-wait) still holds its socket and waits for the answer. A socket no process holds (an orphan
+// still closing, a time-wait socket) has nobody who answers for it.
 std::optional<unsigned> certain_owner(const SocketRow& row, const Wanted& wanted) {
   if (row.inode == 0) return std::nullopt;
   if (wanted.listener()) return row.state == kListen ? std::optional(row.uid) : std::nullopt;
-  if (row.state == kEstablished || row.state == kCloseWait) return row.uid;
-  return std::nullopt;
+  return row.uid;
 }
 
 // A connection not yet accepted: its process is the one holding the listener, which is asked next.
@@ -665,6 +676,10 @@ std::expected<std::string, ReadError> BufferedReader::read_line(std::size_t max)
   return read_until("\n", max, false, true);
 }
 
+std::expected<std::string, ReadError> BufferedReader::read_ended_line(std::size_t max) {
+  return read_until("\n", max, false, false);
+}
+
 std::expected<std::string, ReadError> BufferedReader::read_head(std::size_t max) {
   return read_until("\r\n\r\n", max, true, false);
 }
@@ -755,6 +770,8 @@ Fd Admitted::take() { return std::move(m_fd); }
 
 Door::Door(Fd listener, DoorLimits limits)
     : m_listener(std::move(listener)), m_limits(limits), m_waiting(std::make_shared<std::atomic<std::size_t>>(0)) {
+  // The first bytes are part of the head.
+  m_limits.first_byte_time = std::min(m_limits.first_byte_time, m_limits.head_time);
   m_drain = set_blocking(m_listener.get(), false).has_value();
   // Every connection's own address is the listener's, unless it listens on every address.
   sockaddr_in local{};
@@ -768,14 +785,67 @@ Door::Door(Fd listener, DoorLimits limits)
 
 std::expected<Admitted, int> Door::accept(Millis limit) {
   const auto deadline = deadline_after(limit);
+  // While a connection that has spoken waits for a place, the places are looked at this often:
+  // they come back on other threads.
+  constexpr Millis kPlaceLook{10};
+  std::vector<pollfd> polled;
+  std::vector<short> events;
   for (;;) {
+    hand_out();
     if (!m_let_in.empty()) {
       Admitted next = std::move(m_let_in.front());
       m_let_in.pop_front();
       return next;
     }
-    if (auto w = wait_for(m_listener.get(), POLLIN, deadline, EAGAIN); !w) return std::unexpected(w.error());
-    if (auto took = take_waiting(); !took) return std::unexpected(took.error());
+    if (deadline && Clock::now() >= *deadline) return std::unexpected(EAGAIN);
+    // The wait ends at the limit, at the first silent connection's time for its first bytes, and
+    // soon while one that has spoken waits for a place.
+    std::optional<Clock::time_point> wake = deadline;
+    const auto sooner = [&wake](Clock::time_point t) {
+      if (!wake || t < *wake) wake = t;
+    };
+    if (!m_silent.empty()) sooner(m_silent.front().arrived + m_limits.first_byte_time);
+    if (!m_spoke.empty()) sooner(Clock::now() + kPlaceLook);
+    polled.assign(1, pollfd{m_listener.get(), POLLIN, 0});
+    for (const Held& held : m_silent) polled.push_back(pollfd{held.fd.get(), POLLIN, 0});
+    const int r = ::poll(polled.data(), polled.size(), poll_timeout(wake));
+    if (r < 0 && errno != EINTR) return std::unexpected(errno_or(EIO));
+    events.resize(m_silent.size());
+    for (std::size_t i = 0; i < events.size(); ++i) events[i] = r > 0 ? polled[i + 1].revents : 0;
+    sort_held(events);
+    if (r > 0 && polled[0].revents != 0) {
+      if (auto took = take_waiting(); !took) return std::unexpected(took.error());
+    }
+  }
+}
+
+void Door::sort_held(std::span<const short> events) {
+  const auto now = Clock::now();
+  std::deque<Held> still;
+  for (std::size_t i = 0; i < m_silent.size(); ++i) {
+    Held& held = m_silent[i];
+    if (i < events.size() && events[i] != 0) {
+      // Bytes, or the peer's end or an error, which its reader meets at once.
+      m_spoke.push_back(std::move(held));
+    } else if (now < held.arrived + m_limits.first_byte_time) {
+      still.push_back(std::move(held));
+    }
+    // Otherwise closed here: silent for its whole time.
+  }
+  m_silent = std::move(still);
+  // Those that spoke but found no place before the time for their whole head ran out are closed.
+  std::erase_if(m_spoke, [&](const Held& held) { return now >= held.arrived + m_limits.head_time; });
+}
+
+void Door::hand_out() {
+  while (!m_spoke.empty()) {
+    if (m_waiting->fetch_add(1) >= m_limits.max_waiting) {
+      m_waiting->fetch_sub(1);
+      return;
+    }
+    Held& held = m_spoke.front();
+    m_let_in.emplace_back(std::move(held.fd), held.arrived + m_limits.head_time, m_waiting);
+    m_spoke.pop_front();
   }
 }
 
@@ -822,17 +892,25 @@ std::expected<void, int> Door::take_waiting() {
   // are handed out: another user's process is not served, whatever it knows, nor one whose owner
   // is uncertain.
   const unsigned me = ::geteuid();
+  const auto arrived = Clock::now();
   for (std::size_t i = 0; i < taken.size(); ++i) {
-    if (owners[i] != me) taken[i].reset();
-  }
-  const Deadline head_deadline = Clock::now() + m_limits.head_time;
-  for (Fd& fd : taken) {
-    if (!fd) continue;
-    if (m_waiting->fetch_add(1) >= m_limits.max_waiting) {
-      m_waiting->fetch_sub(1);
-      continue;
+    if (owners[i] != me) continue;
+    send_at_once(taken[i].get());
+    // The one silent longest makes room: a newcomer may be about to speak, it has had its chance.
+    if (m_silent.size() >= m_limits.max_silent) {
+      if (m_limits.max_silent == 0) continue;
+      m_silent.pop_front();
     }
-    m_let_in.emplace_back(std::move(fd), head_deadline, m_waiting);
+    m_silent.push_back(Held{std::move(taken[i]), arrived});
+  }
+  // Most clients have sent their first bytes by the time they are taken: they go on at once, not
+  // after another look at the queue.
+  std::vector<pollfd> polled;
+  for (const Held& held : m_silent) polled.push_back(pollfd{held.fd.get(), POLLIN, 0});
+  if (!polled.empty() && ::poll(polled.data(), polled.size(), 0) > 0) {
+    std::vector<short> events(polled.size());
+    for (std::size_t i = 0; i < polled.size(); ++i) events[i] = polled[i].revents;
+    sort_held(events);
   }
   return {};
 }

@@ -35,6 +35,10 @@ std::expected<Listener, int> listen_loopback(std::uint16_t port, std::optional<i
 
 // Connects to 127.0.0.1:port. A positive `limit` bounds the wait (ETIMEDOUT when it runs
 // out); zero or less waits as long as the system does. The socket is blocking afterwards.
+// Loopback TCP connections (connected here, accepted by accept_connection and Door) send each
+// write at once (TCP_NODELAY): a peer that sends two messages before an answer comes would
+// otherwise hold the second back until the first is acknowledged, and the acknowledgement waits
+// up to 40 ms for an answer that the first message does not get.
 std::expected<Fd, int> connect_loopback(std::uint16_t port, Millis limit);
 
 // A Unix-domain stream socket bound to `path` and listening. ENAMETOOLONG when the path
@@ -89,11 +93,11 @@ enum class SocketTable { Ask, ProcFiles };
 
 // The user id owning the other end of the loopback TCP connection `fd`: the socket whose local
 // address is this one's peer and whose peer is this one. Only a socket that a process still holds
-// names its owner: an orphan (closed by its process, its last bytes still on their way), a
-// time-wait socket or a socket in any state other than established or close-wait gives nothing,
-// since the kernel names root as the owner of such sockets, or soon will. A connection still
-// waiting in a listener's queue (not yet accepted) belongs to whoever holds that listener.
-// Nothing when no such socket is found.
+// (it names an inode) names its owner, in whatever state its connection is: half-closed by a
+// client that sent its request and shut its writing side, say. An orphan (closed by its process,
+// its last bytes still on their way) or a time-wait socket gives nothing: no process answers for
+// it. A connection still waiting in a listener's queue (not yet accepted) belongs to whoever holds
+// that listener. Nothing when no such socket is found.
 std::optional<unsigned> loopback_peer_uid(int fd, SocketTable table = SocketTable::Ask);
 
 // Whether the other end of the loopback connection `fd` belongs to this process's user. False
@@ -125,6 +129,9 @@ class BufferedReader {
   // without "\n" is returned as it is, and the call after it gives Eof. On TimedOut the
   // bytes read so far stay buffered and a later call goes on with them.
   std::expected<std::string, ReadError> read_line(std::size_t max);
+  // As read_line, but a last line without "\n" is no line: the stream ends there (Eof) and its
+  // bytes stay buffered. For a peer whose lines are messages, and a torn one is none.
+  std::expected<std::string, ReadError> read_ended_line(std::size_t max);
 
   // An HTTP head up to and including the first "\r\n\r\n", at most `max` bytes in all.
   // TooLong, Eof (also when the peer closes in the middle of a head) and TimedOut leave
@@ -178,9 +185,12 @@ class BufferedReader {
 
 // The door of a loopback server, where every connection passes before any thread reads it:
 // - it lets in only connections of this user (peer_is_this_user), closing the others at once;
-// - at most `max_waiting` let-in connections may be waiting for their head (a handshake, a
-//   request head or line) at a time; a newer one beyond that is closed at once, so that no
-//   flood of silent connections uses up threads or descriptors;
+// - a let-in connection stays with the door until its first bytes come: no thread is spent on it
+//   before. It has `first_byte_time` from its arrival for them, or it is closed; and when more
+//   than `max_silent` are silent, the one silent longest is closed, never the newcomer, so that
+//   connections that never speak cannot keep out those that do;
+// - at most `max_waiting` connections that have begun to speak are handed out and waiting for the
+//   rest of their head at a time; the others wait in the door, in their order, for a place;
 // - each let-in connection has `head_time` from its arrival for the whole of its head.
 // Under a flood of connections from other users it keeps the kernel's queue short: each wake-up
 // takes everything waiting (up to a batch), asks the kernel for all their owners in one message
@@ -188,6 +198,8 @@ class BufferedReader {
 struct DoorLimits {
   std::size_t max_waiting = 64;
   Millis head_time{5000};
+  std::size_t max_silent = 64;
+  Millis first_byte_time{1000};
 };
 
 // A connection let in by a Door. It holds one of the door's waiting places until `head_read`,
@@ -220,15 +232,27 @@ class Door {
  public:
   Door(Fd listener, DoorLimits limits);
 
-  // The next connection let in (accept4 with SOCK_CLOEXEC; refused ones are closed and the
-  // wait goes on). A positive `limit` bounds the wait: EAGAIN when nothing was let in by then.
+  // The next connection that has spoken and found a waiting place (accept4 with SOCK_CLOEXEC;
+  // refused ones are closed and the wait goes on). A positive `limit` bounds the wait: EAGAIN when
+  // nothing was handed out by then.
   std::expected<Admitted, int> accept(Millis limit = Millis(0));
   int fd() const { return m_listener.get(); }
 
  private:
-  // Takes the connections waiting now, refuses the strangers and queues the others in m_let_in.
+  // A let-in connection the door still holds.
+  struct Held {
+    Fd fd;
+    Deadline arrived;
+  };
+
+  // Takes the connections waiting now, refuses the strangers and holds the others as silent.
   // An error only when the accept itself failed before anything was taken.
   std::expected<void, int> take_waiting();
+  // Silent connections that have spoken (or closed: `events` of each, by poll(2)) move on; those
+  // out of time are closed.
+  void sort_held(std::span<const short> events);
+  // Connections that have spoken go out while there are waiting places.
+  void hand_out();
 
   Fd m_listener;
   DoorLimits m_limits;
@@ -236,6 +260,8 @@ class Door {
   bool m_drain = true;  // the listener is non-blocking: a wake-up takes all that waits
   std::uint16_t m_local_port = 0;  // the listener's own address (network order); 0: ask each connection
   std::uint32_t m_local_addr = 0;
+  std::deque<Held> m_silent;  // no byte yet, by arrival
+  std::deque<Held> m_spoke;   // spoken, waiting for a place, by the moment they spoke
   std::deque<Admitted> m_let_in;
   Fd m_diag;  // the socket that asks the kernel for owners, kept from one batch to the next
 };

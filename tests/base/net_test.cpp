@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <future>
 #include <set>
@@ -107,6 +109,28 @@ TEST(Loopback, EverySocketIsCloseOnExecAndPortIsChosen) {
   auto again = listen_loopback(listener->port);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), EADDRINUSE);
+}
+
+// Both ends of a loopback connection send each write at once: the second of two messages sent
+// before an answer is not held back until the first is acknowledged.
+TEST(Loopback, ConnectionsSendEachWriteAtOnce) {
+  const auto no_delay = [](int fd) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &size) == 0 ? value : -1;
+  };
+  Pair p = connected_pair();
+  EXPECT_EQ(no_delay(p.client.get()), 1) << "connected";
+  EXPECT_EQ(no_delay(p.server.get()), 1) << "accepted";
+  auto l = listen_loopback(0);
+  ASSERT_TRUE(l.has_value());
+  const std::uint16_t port = l->port;
+  Door door(std::move(l->fd), DoorLimits{});
+  Fd client = connect_loopback(port, 2000ms).value();
+  ASSERT_TRUE(write_all(client.get(), "h").has_value());
+  auto admitted = door.accept(2000ms);
+  ASSERT_TRUE(admitted.has_value());
+  EXPECT_EQ(no_delay(admitted->get()), 1) << "let in by a door";
 }
 
 TEST(Loopback, ConnectToClosedPortIsRefused) {
@@ -795,8 +819,11 @@ TEST(PeerUid, OnlyASocketAProcessHoldsNamesItsOwner) {
   const std::vector<Own> own = {
       {"a client that holds its socket", {}, true, {}, Side::Server, Owner::Me},
       {"a client that sent and closed before the accept", send_and_close, true, {}, Side::Server, Owner::Unknown},
+      // It sent its request and waits for the answer (fin-wait), as `nc -N` does.
       {"a client that shut down its writing", {}, true, [](Fd& c, Fd&) { ::shutdown(c.get(), SHUT_WR); },
-       Side::Server, Owner::Unknown},
+       Side::Server, Owner::Me},
+      {"a client that shut down its writing before the accept", [](Fd& c) { ::shutdown(c.get(), SHUT_WR); }, true,
+       {}, Side::Server, Owner::Me},
       {"a client that holds its socket after the server ended its writing (close-wait)", {}, true,
        [](Fd&, Fd& server) { ::shutdown(server.get(), SHUT_WR); }, Side::Server, Owner::Me},
       {"a server that has not yet accepted", {}, false, {}, Side::Client, Owner::Me},
@@ -824,6 +851,15 @@ TEST(PeerUid, OnlyASocketAProcessHoldsNamesItsOwner) {
   const std::vector<Other> other = {
       {"another user's client that holds its socket",
        [](Fd& conn, int report) {
+         (void)write_all(report, "1");
+         (void)set_receive_timeout(conn.get(), 10000ms);
+         (void)read_to_end(conn.get(), 16);
+       },
+       Owner::OtherUser},
+      {"another user's client that shut down its writing and waits",
+       [](Fd& conn, int report) {
+         (void)write_all(conn.get(), "code=FROM-NOBODY");
+         ::shutdown(conn.get(), SHUT_WR);
          (void)write_all(report, "1");
          (void)set_receive_timeout(conn.get(), 10000ms);
          (void)read_to_end(conn.get(), 16);
@@ -865,8 +901,9 @@ TEST(PeerUid, OnlyASocketAProcessHoldsNamesItsOwner) {
   done.give();
 }
 
-// The door: another user's connection is closed unread, at most `max_waiting` connections wait
-// for their head at a time, and each carries the deadline for its head.
+// The door: another user's connection is closed unread; a connection is handed out once it has
+// sent its first bytes, at most `max_waiting` at a time (the others wait at the door for a place),
+// and each carries the deadline for its head.
 TEST(Door, LetsInThisUserOnlyAndBoundsTheWaiting) {
   auto l = listen_loopback(0);
   ASSERT_TRUE(l.has_value());
@@ -886,38 +923,83 @@ TEST(Door, LetsInThisUserOnlyAndBoundsTheWaiting) {
     EXPECT_LT(Clock::now() - start, 3s);
   }
 
+  const auto speaking = [port] {
+    Fd c = connect_loopback(port, 2000ms).value();
+    EXPECT_TRUE(write_all(c.get(), "h").has_value());
+    return c;
+  };
   std::vector<Fd> clients;
   std::vector<Admitted> waiting;
   for (int i = 0; i < 2; ++i) {
-    clients.push_back(connect_loopback(port, 2000ms).value());
     const auto before = Clock::now();
+    clients.push_back(speaking());
     auto admitted = door.accept(2000ms);
     ASSERT_TRUE(admitted.has_value());
     EXPECT_GE(admitted->head_deadline(), before + 5000ms);
     EXPECT_LE(admitted->head_deadline(), Clock::now() + 5000ms);
     waiting.push_back(std::move(*admitted));
   }
-  // A third is closed at once while two wait.
-  clients.push_back(connect_loopback(port, 2000ms).value());
-  auto refused = door.accept(300ms);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), EAGAIN);
-  ASSERT_TRUE(set_receive_timeout(clients.back().get(), 2000ms).has_value());
-  char byte;
-  EXPECT_LE(::recv(clients.back().get(), &byte, 1, 0), 0) << "closed, not left open";
-
-  // A head read gives its place back; so does a connection that ends before its head.
+  // A third waits at the door while two wait for their heads, and is handed out when a head is in.
+  clients.push_back(speaking());
+  auto held = door.accept(300ms);
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error(), EAGAIN);
   waiting[0].head_read();
   Fd taken = waiting[0].take();
   EXPECT_TRUE(taken.valid());
-  clients.push_back(connect_loopback(port, 2000ms).value());
   auto third = door.accept(2000ms);
   ASSERT_TRUE(third.has_value());
-  clients.push_back(connect_loopback(port, 2000ms).value());
+  char byte;
+  EXPECT_EQ(::recv(third->get(), &byte, 1, MSG_DONTWAIT), 1) << "the third's own byte";
+  // A connection that ends before its head gives its place back too.
+  clients.push_back(speaking());
   EXPECT_FALSE(door.accept(300ms).has_value());
-  waiting.pop_back();
-  clients.push_back(connect_loopback(port, 2000ms).value());
+  third = std::unexpected(0);
   EXPECT_TRUE(door.accept(2000ms).has_value());
+}
+
+// Connections that send nothing get no thread: they wait at the door for their first bytes, for
+// `first_byte_time` at most, and when more than `max_silent` wait, the one silent longest is
+// closed to make room. One that speaks is handed out whatever the silent ones do.
+TEST(Door, SilentConnectionsCannotHoldItShut) {
+  auto l = listen_loopback(0);
+  ASSERT_TRUE(l.has_value());
+  const std::uint16_t port = l->port;
+  Door door(std::move(l->fd), DoorLimits{2, 5000ms, 3, 800ms});
+  const auto closed_within = [](Fd& fd, std::chrono::milliseconds limit) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    char byte;
+    return ::recv(fd.get(), &byte, 1, MSG_DONTWAIT) <= 0;
+  };
+  const auto start = Clock::now();
+  std::vector<Fd> silent;
+  for (int i = 0; i < 5; ++i) silent.push_back(connect_loopback(port, 2000ms).value());
+  EXPECT_FALSE(door.accept(100ms).has_value()) << "a silent connection is not handed out";
+  // Five for three places: the two oldest made room.
+  EXPECT_TRUE(closed_within(silent[0], 100ms));
+  EXPECT_TRUE(closed_within(silent[1], 100ms));
+  if (Clock::now() - start < 600ms) {
+    EXPECT_FALSE(closed_within(silent[2], 0ms)) << "the newer ones wait for their bytes";
+  }
+  // One that speaks, among them, is handed out at once.
+  Fd speaker = connect_loopback(port, 2000ms).value();
+  ASSERT_TRUE(write_all(speaker.get(), "token\n").has_value());
+  auto admitted = door.accept(1000ms);
+  ASSERT_TRUE(admitted.has_value());
+  EXPECT_EQ(test_support::remote_port_of(admitted->get()), test_support::local_port_of(speaker.get()));
+  // The silent ones' time for their first bytes runs out (the door looks while it waits).
+  EXPECT_FALSE(door.accept(1200ms).has_value());
+  for (int i = 2; i < 5; ++i) EXPECT_TRUE(closed_within(silent[i], 100ms)) << i;
+  // A late byte is too late; bytes in time are not.
+  Fd late = connect_loopback(port, 2000ms).value();
+  Fd in_time = connect_loopback(port, 2000ms).value();
+  EXPECT_FALSE(door.accept(300ms).has_value());
+  ASSERT_TRUE(write_all(in_time.get(), "x").has_value());
+  EXPECT_TRUE(door.accept(1000ms).has_value());
+  EXPECT_FALSE(door.accept(600ms).has_value());
+  (void)write_all(late.get(), "x");
+  EXPECT_TRUE(closed_within(late, 500ms));
 }
 
 // A sender that closes at once has left by the time the door takes its connection: its owner can no
@@ -983,7 +1065,7 @@ TEST(Door, TellsApartAWholeQueueOfConnections) {
   auto l = listen_loopback(0);
   ASSERT_TRUE(l.has_value());
   const std::uint16_t port = l->port;
-  Door door(std::move(l->fd), DoorLimits{1000, 5000ms});
+  Door door(std::move(l->fd), DoorLimits{1000, 5000ms, 1000, 5000ms});
   constexpr int kOthers = 70;
   constexpr int kOwn = 100;
   std::unique_ptr<testing::AsOtherUser> other;
@@ -1008,6 +1090,7 @@ TEST(Door, TellsApartAWholeQueueOfConnections) {
   std::vector<std::uint16_t> own_ports;
   for (int i = 0; i < kOwn; ++i) {
     own.push_back(connect_loopback(port, 2000ms).value());
+    ASSERT_TRUE(write_all(own.back().get(), "h").has_value());
     sockaddr_in local{};
     socklen_t len = sizeof local;
     ASSERT_EQ(::getsockname(own.back().get(), reinterpret_cast<sockaddr*>(&local), &len), 0);

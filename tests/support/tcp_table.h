@@ -3,11 +3,13 @@
 // wait for a connection to reach a state: waiting in a listener's queue or taken by its server,
 // closed by its process, its bytes read by the other end.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -112,6 +114,26 @@ inline std::uint16_t remote_port_of(int fd) {
   socklen_t size = sizeof address;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
   return ntohs(address.sin_port);
+}
+
+// The descriptor of this process that holds the server's end of the loopback connection `client`
+// (a server running in this process), once it has been accepted; -1 while there is none.
+inline int accepted_end_of(int client) {
+  const std::uint16_t mine = local_port_of(client);
+  const std::uint16_t server = remote_port_of(client);
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return -1;
+  int found = -1;
+  while (dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd <= 2 || fd == ::dirfd(dir) || fd == client) continue;
+    if (local_port_of(fd) == server && remote_port_of(fd) == mine) {
+      found = fd;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
 }
 
 } // namespace lunso::test_support

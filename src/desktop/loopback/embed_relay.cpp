@@ -145,50 +145,72 @@ Head read_request(std::string_view head, std::uint16_t port) {
   if (line_end == std::string_view::npos) return out;
   const std::string good_host = "127.0.0.1:" + std::to_string(port);
   std::string_view rest = head.substr(line_end + kCrlf.size());
+  int hosts = 0, origins = 0, ranges = 0;
+  const auto faulted = [&out, &hosts, &origins, &ranges](Head::Fault fault) {
+    out.fault = hosts > 1 || origins > 1 || ranges > 1 ? Head::Fault::Duplicate : fault;
+    return out;
+  };
   while (!rest.empty()) {
     const auto end = rest.find(kCrlf);
     const std::string_view header = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + kCrlf.size());
     if (header.empty()) break;
     const auto colon = header.find(':');
-    if (colon == std::string_view::npos) {
-      out.fault = Head::Fault::NoColon;
-      return out;
-    }
+    if (colon == std::string_view::npos) return faulted(Head::Fault::NoColon);
     const std::string name = base::ascii_lower(base::trim(header.substr(0, colon)));
     const std::string_view value = base::trim(header.substr(colon + 1));
-    if (name == "origin") {
-      out.fault = Head::Fault::Origin;
-      return out;
+    if (name == "origin") ++origins;
+    if (name == "host") {
+      ++hosts;
+      out.host_good = value == good_host;
     }
-    if (name == "host") out.host_good = value == good_host;
-    if (name == "range") out.range = value;
+    if (name == "range") {
+      ++ranges;
+      out.range = value;
+    }
     if (name == "if-range") out.if_range = value;
   }
-  return out;
+  return faulted(origins > 0 ? Head::Fault::Origin : Head::Fault::None);
 }
 
-std::string read_head(int fd, base::Deadline deadline) {
+ReadHead read_head(int fd, base::Deadline deadline) {
   base::BufferedReader reader(fd, kHeadChunk);
   reader.set_deadline(deadline);
   auto head = reader.read_head(kHeadLimit);
-  return base::lossy_utf8(head ? *head : reader.take_buffered());
+  if (!head && head.error().kind == base::ReadErrorKind::TooLong) return ReadHead{{}, true};
+  return ReadHead{base::lossy_utf8(head ? *head : reader.take_buffered())};
+}
+
+std::string too_long_answer() {
+  return "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nCache-Control: no-store\r\n"
+         "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
 }
 
 void serve(base::Admitted admitted, std::uint16_t port) {
+  // The door's place is held as long as the WORKERS slot, and given back just after it: the door
+  // hands out a connection only when a slot is free, so that one that has spoken is never turned
+  // away for want of a thread.
   struct GiveBack {
+    base::Admitted& door_place;
     bool held = true;
-    ~GiveBack() {
+    void now() {
       if (held) WORKERS.fetch_sub(1);
+      held = false;
+      door_place.head_read();
     }
-  } slot;
-  const std::string head = read_head(admitted.get(), admitted.head_deadline());
-  admitted.head_read();
+    ~GiveBack() { now(); }
+  } slot{admitted};
+  const ReadHead read = read_head(admitted.get(), admitted.head_deadline());
   base::Fd conn = admitted.take();
+  if (read.too_long) {
+    (void)base::write_all(conn.get(), too_long_answer());
+    base::shut_and_drain(conn.get(), kDrainBytes, kDrainTime);
+    return;
+  }
+  const std::string& head = read.text;
   if (media_relay::is_media_request(head)) {
     // Media answers are counted by the media relay instead.
-    slot.held = false;
-    WORKERS.fetch_sub(1);
+    slot.now();
     media_relay::serve(std::move(conn), head, port);
     return;
   }
@@ -201,7 +223,7 @@ std::expected<std::string, int> answer(std::string_view head, std::uint16_t port
   constexpr int kBadRequest = 400;
   constexpr int kNotFound = 404;
   const Head request = read_request(head, port);
-  if (!request.line_good) return std::unexpected(kBadRequest);
+  if (!request.line_good || request.fault == Head::Fault::Duplicate) return std::unexpected(kBadRequest);
   if (request.method != "GET") return std::unexpected(kNotFound);
   if (request.fault != Head::Fault::None || !request.host_good) return std::unexpected(kNotFound);
   const auto question = request.target.find('?');

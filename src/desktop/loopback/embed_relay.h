@@ -53,7 +53,9 @@ std::optional<std::uint16_t> start();
 
 // What a request head says, as far as the relay's two kinds of request need it.
 struct Head {
-  enum class Fault { None, NoColon, Origin };
+  // Duplicate: a second "host", "origin" or "range" header, which two readers may take apart
+  // differently: refused whole (400), whatever else the head holds.
+  enum class Fault { None, NoColon, Origin, Duplicate };
   // The request line is "method SP target SP HTTP/d.d" and nothing else: a method of token
   // characters, a target without spaces or control characters. Anything else, a line without a
   // version included, is no request this server can answer (400).
@@ -67,9 +69,17 @@ struct Head {
 };
 Head read_request(std::string_view head, std::uint16_t port);
 
-// Reads a request head: up to "\r\n\r\n", kHeadLimit bytes, a failed read or the deadline;
-// what arrived, as text (invalid UTF-8 replaced).
-std::string read_head(int fd, base::Deadline deadline);
+// A request head as it arrived: up to "\r\n\r\n", a failed read or the deadline, as text
+// (invalid UTF-8 replaced). A head that passes kHeadLimit is too long and is not judged at all:
+// headers past the cut would go unseen.
+struct ReadHead {
+  std::string text;
+  bool too_long = false;
+};
+ReadHead read_head(int fd, base::Deadline deadline);
+
+// The answer to a head too long to judge: 431, no body.
+std::string too_long_answer();
 
 // One connection from head to close, on its own thread; gives its WORKERS slot back.
 void serve(base::Admitted conn, std::uint16_t port);

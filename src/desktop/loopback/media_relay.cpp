@@ -55,7 +55,9 @@ Plan decide(std::string_view head, std::uint16_t port) {
   if (!request.line_good) return refuse(400);
   const bool is_head = request.method == "HEAD";
   if (!is_head && request.method != "GET") return refuse(405);
-  if (request.fault == embed_relay::Head::Fault::NoColon) return refuse(400);
+  if (request.fault == embed_relay::Head::Fault::NoColon || request.fault == embed_relay::Head::Fault::Duplicate) {
+    return refuse(400);
+  }
   if (request.fault == embed_relay::Head::Fault::Origin || !request.host_good) return refuse(403);
 
   const std::string_view target = request.target.substr(0, request.target.find('?'));

@@ -245,10 +245,12 @@ RangeAnswer answer_to_end(std::optional<std::string_view> range, std::uint64_t s
 }
 
 Validators validators_of(const struct stat& file, std::chrono::system_clock::time_point now) {
-  char tag[128];
-  std::snprintf(tag, sizeof tag, "\"%llx-%llx-%llx-%llx.%09ld\"", static_cast<unsigned long long>(file.st_dev),
-                static_cast<unsigned long long>(file.st_ino), static_cast<unsigned long long>(file.st_size),
-                static_cast<unsigned long long>(file.st_mtim.tv_sec), static_cast<long>(file.st_mtim.tv_nsec));
+  char tag[160];
+  std::snprintf(tag, sizeof tag, "\"%llx-%llx-%llx-%llx.%09ld-%llx.%09ld\"",
+                static_cast<unsigned long long>(file.st_dev), static_cast<unsigned long long>(file.st_ino),
+                static_cast<unsigned long long>(file.st_size), static_cast<unsigned long long>(file.st_mtim.tv_sec),
+                static_cast<long>(file.st_mtim.tv_nsec), static_cast<unsigned long long>(file.st_ctim.tv_sec),
+                static_cast<long>(file.st_ctim.tv_nsec));
   Validators out{tag, std::nullopt};
   const auto now_seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
   if (file.st_mtim.tv_sec >= now_seconds) return out;

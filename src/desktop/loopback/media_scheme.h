@@ -61,8 +61,9 @@ RangeAnswer answer_within(std::optional<std::string_view> range, std::uint64_t s
 RangeAnswer answer_to_end(std::optional<std::string_view> range, std::uint64_t size, std::uint64_t cap);
 
 // What tells one version of a file from another, for a client that resumes a download: a strong
-// entity tag (with its quotes) of the opened file's device, inode, size and modification time to
-// the nanosecond, and the modification time as an HTTP date. The date names a whole second, and a
+// entity tag (with its quotes) of the opened file's device, inode, size, and modification and
+// change times to the nanosecond (a file rewritten in place at its size with its modification time
+// put back still has a new change time), and the modification time as an HTTP date. The date names a whole second, and a
 // file changed twice within one second would give both versions the same date: it is given only
 // once the second of the last change is over, so that a date once handed out names one version.
 struct Validators {

@@ -95,10 +95,11 @@ std::expected<std::string_view, std::string> reply_text(std::string_view line) {
   return line;
 }
 
-// The top-level "id" of a request, as written, and whether the text was one JSON object. The
-// text is walked without being built: a long line would take many times its size in memory.
+// The top-level "id" of a request, as written (a view of it in the text), and whether the text
+// was one JSON object. The text is walked without being built: a long line would take many times
+// its size in memory, and so would a copy of a long id.
 struct IdScan {
-  std::optional<std::string> id;
+  std::optional<std::string_view> id;
   bool whole = false;
 };
 
@@ -108,7 +109,7 @@ IdScan scan_id(std::string_view text) {
   if (cursor.peek() != base::JsonCursor::Kind::Object || !cursor.enter_object()) return out;
   // The last "id" counts, as a JSON reader keeps it. A number that runs to the end of a cut text
   // may go on beyond the cut: it counts only when something follows it.
-  std::optional<std::string> last;
+  std::optional<std::string_view> last;
   std::string key;
   while (cursor.next_member(key)) {
     if (last) out.id = std::exchange(last, std::nullopt);
@@ -116,27 +117,39 @@ IdScan scan_id(std::string_view text) {
       cursor.skip();
       continue;
     }
-    std::string raw;
-    if (cursor.skip(&raw)) {
-      last = std::move(raw);
+    if (cursor.skip()) {
+      last = text.substr(cursor.skipped_begin(), cursor.skipped_end() - cursor.skipped_begin());
     } else {
       out.id.reset();  // a later "id" that cannot be read is the one that would count
     }
   }
   const bool broke_off = cursor.failed();
   out.whole = cursor.finish();
-  if (last && broke_off && last->find_first_of("-0123456789") == 0 && text.ends_with(*last)) {
+  if (last && broke_off && last->find_first_of("-0123456789") == 0 && last->data() + last->size() == text.data() + text.size()) {
     out.id.reset();
   } else if (last) {
-    out.id = std::move(last);
+    out.id = last;
   }
   return out;
 }
 
-// JSON text checked already, without the white space between its tokens.
-std::string compact(std::string_view json) {
+constexpr std::string_view kAnswerTail = R"(,"jsonrpc":"2.0"})";
+
+} // namespace
+
+std::string compact_json(std::string_view json) {
   std::string out;
   out.reserve(json.size());
+  append_compact_json(out, json);
+  return out;
+}
+
+void append_compact_json(std::string& out, std::string_view json) {
+  // Only an object or an array holds white space between its tokens.
+  if (!json.starts_with('{') && !json.starts_with('[')) {
+    out.append(json);
+    return;
+  }
   bool in_string = false;
   for (std::size_t i = 0; i < json.size(); ++i) {
     const char c = json[i];
@@ -154,15 +167,31 @@ std::string compact(std::string_view json) {
       out.push_back(c);
     }
   }
+}
+
+std::string error_answer(std::string_view id, std::string_view message) {
+  const std::string head = R"({"error":{"code":-32000,"message":)" + base::dump_json(base::Json(std::string(message))) +
+                           R"(},"id":)";
+  std::string out;
+  // Room for the line end too, which most callers add: a long id is not copied again for it.
+  out.reserve(head.size() + id.size() + kAnswerTail.size() + 1);
+  out += head;
+  append_compact_json(out, id);
+  out += kAnswerTail;
   return out;
 }
 
-std::string answer_with_id(std::string_view id, std::string_view message) {
-  return R"({"error":{"code":-32000,"message":)" + base::dump_json(base::Json(std::string(message))) +
-         R"(},"id":)" + compact(id) + R"(,"jsonrpc":"2.0"})";
+std::string_view error_answer_id(std::string_view answer, std::string_view message) {
+  const std::size_t head = error_answer("", message).size() - kAnswerTail.size();
+  if (answer.size() < head + kAnswerTail.size() || !answer.ends_with(kAnswerTail)) return {};
+  return answer.substr(head, answer.size() - head - kAnswerTail.size());
 }
 
-} // namespace
+std::optional<std::string_view> request_id(std::string_view line) {
+  IdScan scan = scan_id(line);
+  if (!scan.whole) return std::nullopt;
+  return scan.id;
+}
 
 base::Json to_json(RequestEvent event) {
   base::Json out = base::Json::object();
@@ -255,13 +284,13 @@ std::optional<Handshake> parse_handshake(std::string_view line) {
 }
 
 std::optional<std::string> error_reply(std::string_view line, std::string_view message) {
-  const IdScan scan = scan_id(line);
-  if (!scan.whole || !scan.id) return std::nullopt;
-  return answer_with_id(*scan.id, message);
+  const auto id = request_id(line);
+  if (!id) return std::nullopt;
+  return error_answer(*id, message);
 }
 
 std::string error_reply_to_part(std::string_view part, std::string_view message) {
-  return answer_with_id(scan_id(part).id.value_or("null"), message);
+  return error_answer(scan_id(part).id.value_or("null"), message);
 }
 
 void offer(Relay& relay, RequestEvent event, const Emitter& emit, base::BudgetShare held) {

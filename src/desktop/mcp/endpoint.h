@@ -127,6 +127,17 @@ std::optional<std::string> read_handshake(base::BufferedReader& reader);
 // other form. The token itself is checked by the caller.
 std::optional<Handshake> parse_handshake(std::string_view line);
 
+// The top-level "id" of a line that is one JSON object, as written: a view of it in `line`.
+// Nothing for a line that is no JSON object or has no "id" (a notification).
+std::optional<std::string_view> request_id(std::string_view line);
+// JSON text checked already, without the white space between its tokens.
+std::string compact_json(std::string_view json);
+void append_compact_json(std::string& out, std::string_view json);
+// The JSON-RPC error answer to the request whose id is `id` (its JSON text): the id is copied as
+// written, without the white space between its tokens. Room for a "\n" is reserved.
+std::string error_answer(std::string_view id, std::string_view message);
+// The id (compact) inside an error_answer made with `message`; empty for any other text.
+std::string_view error_answer_id(std::string_view answer, std::string_view message);
 // The JSON-RPC error answer to a request line: nothing unless the line is a JSON object with an
 // "id" (of any type, null included). The id is copied as written, without the white space
 // between its tokens.

@@ -4,9 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
-#include <limits>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -24,21 +25,20 @@
 namespace lunso::mcp {
 namespace {
 
-constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t kBridgeReadBuffer = 8192;
-// The offline answers kept for requests sent on a connection that has not answered yet: far
-// above the few an agent sends before its first answer comes.
+// The offline answers kept for requests sent on a connection and not answered yet: far above the
+// few an agent has in flight. A request beyond it gets no offline answer should the connection
+// end without answering it.
 constexpr std::size_t kAnswersHeldMax = kLineMax;
-
-// The next line without its "\n" and a "\r" before it; nothing at the end of the stream, at a
-// read error and at a line that is not UTF-8.
-std::optional<std::string> next_line(base::BufferedReader& reader) {
-  auto line = reader.read_line(kNoLimit);
-  if (!line) return std::nullopt;
-  if (line->ends_with('\r')) line->pop_back();
-  if (!base::is_valid_utf8(*line)) return std::nullopt;
-  return std::move(*line);
-}
+// An answer line from the endpoint, its "\n" included: the same bound as the requests'. A
+// listener on a stale port may send anything, without end.
+constexpr std::size_t kAnswerMax = kLineMax;
+constexpr std::string_view kAnswerTooLong = "The answer is longer than 64 MiB, more than Lunso passes on.";
+// A stale endpoint file may name a port where nobody accepts (a full queue, packets dropped): the
+// connect gives up after this and the request is answered offline. Long enough for the system's
+// first two tries again after a dropped packet (at 1 and 3 seconds), which a burst of connections
+// from elsewhere can cause at a live endpoint too.
+constexpr base::Millis kConnectLimit{5000};
 
 // A line of standard input, or for one longer than kLineMax, which is not held, the answer that
 // takes its place.
@@ -76,45 +76,97 @@ void answer_offline(std::string_view line) {
   }
 }
 
+// Whether an answer's id (as written) is the request's (compact, inside its offline answer).
+bool same_id(std::string_view request_compact, std::string_view answer_id) {
+  if (answer_id.starts_with('{') || answer_id.starts_with('[')) return compact_json(answer_id) == request_compact;
+  return answer_id == request_compact;
+}
+
 // What the calling thread and the pump of one connection share.
 struct Link {
   std::mutex mutex;
   std::condition_variable finished_cv;
   bool answered = false;  // a line came back: the endpoint took the handshake
-  bool ended = false;     // the pump met the end of a connection that never answered
+  bool ended = false;     // the pump met the end of the connection
   bool finished = false;  // ... and has written the offline answers of `unanswered`
-  std::vector<std::string> unanswered;  // for the requests sent while nothing came back
+  // The offline answers ("\n" included) of the requests sent on the connection that no line
+  // has answered yet, in their order.
+  std::deque<std::string> unanswered;
   std::size_t unanswered_bytes = 0;
+
+  // The request whose id an answer names is answered; it was most likely the oldest.
+  void settle(std::string_view answer_id) {
+    std::lock_guard lock(mutex);
+    for (auto it = unanswered.begin(); it != unanswered.end(); ++it) {
+      const std::string_view answer = std::string_view(*it).substr(0, it->size() - 1);
+      if (same_id(error_answer_id(answer, kNotRunning), answer_id)) {
+        unanswered_bytes -= it->size();
+        unanswered.erase(it);
+        return;
+      }
+    }
+  }
+  bool any_unanswered() {
+    std::lock_guard lock(mutex);
+    return !unanswered.empty();
+  }
 };
 
-// The endpoint to standard output. Once a line has come back, whatever ends the pump ends the
-// whole process, at once and with status 0: nothing is buffered, so every line is out when its
-// write returns. A connection that ends before any line came back was refused, or its
-// application went away: the requests sent on it get the offline answer, and the bridge lives on.
+// Passes one answer line on and settles the request it answers.
+bool pass_on(Link& link, std::string line) {
+  if (link.any_unanswered()) {
+    if (auto id = request_id(line)) link.settle(*id);
+  }
+  line.push_back('\n');
+  return write_stdout(line);
+}
+
+// The endpoint to standard output. Only whole lines are passed on: at the end of the connection a
+// torn last line is dropped, and every request that was sent on it and not answered gets the
+// offline answer. Then, once a line has come back, the whole process ends, at once and with status
+// 0: nothing is buffered, so every line is out when its write returns. A connection that ends
+// before any line came back was refused, or its application went away: the bridge lives on.
 void pump(base::Fd from, std::shared_ptr<Link> link) {
   base::BufferedReader reader(from.get(), kBridgeReadBuffer);
-  bool answered = false;
-  while (auto line = next_line(reader)) {
-    if (!answered) {
-      answered = true;
+  for (;;) {
+    auto line = reader.read_ended_line(kAnswerMax);
+    if (!line) {
+      if (line.error().kind != base::ReadErrorKind::TooLong) break;
+      // Not held: its request gets an error answer in its place, and the rest goes by unread.
+      std::string answer = error_reply_to_part(reader.take_buffered(), kAnswerTooLong);
+      {
+        std::lock_guard lock(link->mutex);
+        link->answered = true;
+      }
+      link->settle(error_answer_id(answer, kAnswerTooLong));
+      answer.push_back('\n');
+      if (!write_stdout(answer)) ::_exit(0);
+      if (!reader.skip_line()) break;
+      continue;
+    }
+    if (line->ends_with('\r')) line->pop_back();
+    if (!base::is_valid_utf8(*line)) break;
+    {
       std::lock_guard lock(link->mutex);
       link->answered = true;
-      link->unanswered = {};
-      link->unanswered_bytes = 0;
     }
-    line->push_back('\n');
-    if (!write_stdout(*line)) ::_exit(0);
+    if (!pass_on(*link, std::move(*line))) ::_exit(0);
   }
-  std::vector<std::string> answers;
+  std::deque<std::string> answers;
+  bool answered = false;
   {
     std::lock_guard lock(link->mutex);
-    if (link->answered) ::_exit(0);
+    answered = link->answered;
     link->ended = true;
     answers.swap(link->unanswered);
+    link->unanswered_bytes = 0;
   }
   // Writes that still come find the connection shut.
   ::shutdown(from.get(), SHUT_RDWR);
-  for (const std::string& answer : answers) (void)write_stdout(answer);
+  for (const std::string& answer : answers) {
+    if (!write_stdout(answer)) break;
+  }
+  if (answered) ::_exit(0);
   {
     std::lock_guard lock(link->mutex);
     link->finished = true;
@@ -140,8 +192,14 @@ class Bridge {
     if (!text) return Reach::Unreachable;
     auto endpoint = read_endpoint(*text);
     if (!endpoint) return Reach::Unreachable;
-    auto stream = base::connect_loopback(endpoint->port, base::Millis(0));
-    if (!stream) return Reach::Unreachable;
+    // An endpoint that did not take the connect in time is not waited for again: a started
+    // application writes a new file.
+    if (endpoint == m_timed_out) return Reach::Unreachable;
+    auto stream = base::connect_loopback(endpoint->port, kConnectLimit);
+    if (!stream) {
+      if (stream.error() == ETIMEDOUT) m_timed_out = std::move(*endpoint);
+      return Reach::Unreachable;
+    }
     // A stale file's port may since have been taken by another user's process: the token and the
     // agent's requests go only to a listener of this user.
     if (!base::peer_is_this_user(stream->get())) return Reach::Unreachable;
@@ -179,29 +237,28 @@ class Bridge {
       if (note_request(line)) break;
       forget_link();
     }
-    line.push_back('\n');
-    if (base::write_all(m_stream.get(), line)) return std::nullopt;
-    bool answered = false;
-    {
-      std::lock_guard lock(m_link->mutex);
-      answered = m_link->answered;
-    }
-    // A connection that answered ends the bridge with it.
-    if (answered) return 0;
-    // One that did not: its pump answers what was sent on it, this line too.
+    const std::string_view parts[] = {line, "\n"};
+    if (base::write_all_within(m_stream.get(), parts, base::Millis(0))) return std::nullopt;
+    // The connection failed: its pump answers what was sent on it and left unanswered, this line
+    // too, and ends the bridge when the connection had answered.
     ::shutdown(m_stream.get(), SHUT_RDWR);
     forget_link();
     return std::nullopt;
   }
 
  private:
-  // Keeps the offline answer to the request `line` for as long as the connection has not
-  // answered anything; false when the connection has ended already.
+  // Keeps the offline answer to the request `line` until an answer names its id; false when the
+  // connection has ended already.
   bool note_request(std::string_view line) {
+    {
+      std::lock_guard lock(m_link->mutex);
+      if (m_link->ended) return false;
+    }
+    // Worked out without the lock: the pump settles answers meanwhile.
+    auto answer = error_reply(line, kNotRunning);
     std::lock_guard lock(m_link->mutex);
     if (m_link->ended) return false;
-    if (m_link->answered) return true;
-    if (auto answer = error_reply(line, kNotRunning)) {
+    if (answer) {
       answer->push_back('\n');
       if (m_link->unanswered_bytes + answer->size() <= kAnswersHeldMax) {
         m_link->unanswered_bytes += answer->size();
@@ -224,6 +281,7 @@ class Bridge {
 
   std::optional<std::string> m_path;
   std::optional<std::string> m_panel;
+  std::optional<Endpoint> m_timed_out;
   base::Fd m_stream;
   std::shared_ptr<Link> m_link;
 };

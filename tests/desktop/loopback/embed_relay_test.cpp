@@ -66,10 +66,16 @@ TEST(EmbedAnswer, Table) {
       {"GET /youtube?id=" + id + "&id=ABCDEFGHIJK HTTP/1.1\r\n" + host, prefix + "ABCDEFGHIJK"},
       {"GET /youtube?id=" + id + "&id=short HTTP/1.1\r\n" + host, prefix + id},
       {"GET /youtube?id&x=1&id=" + id + " HTTP/1.1\r\n" + host, prefix + id},
-      {"GET /youtube?id=" + id + " HTTP/1.1\r\nHost: nowhere\r\n" + host + "\r\n", prefix + id},
       {"GET /youtube?id=" + id + " HTTP/1.1\r\n  hOsT  :  127.0.0.1:4321  \r\n\r\n", prefix + id},
       {"GET /youtube?id=" + id + " HTTP/1.1\r\n" + host + "\r\nOrigin: x\r\n", prefix + id},
-      {"GET /youtube?id=" + id + " HTTP/1.1\r\n" + host + "Host: 127.0.0.1:4322\r\n\r\n", not_found},
+      // A header two readers may take apart differently, given twice: refused whole.
+      {"GET /youtube?id=" + id + " HTTP/1.1\r\nHost: nowhere\r\n" + host + "\r\n", bad_request},
+      {"GET /youtube?id=" + id + " HTTP/1.1\r\n" + host + "Host: 127.0.0.1:4322\r\n\r\n", bad_request},
+      {"GET /youtube?id=" + id + " HTTP/1.1\r\n" + host + host + "\r\n", bad_request},
+      {"GET /youtube?id=" + id + " HTTP/1.1\r\n" + host + "Origin: a\r\norigin: a\r\n\r\n", bad_request},
+      {"GET /youtube?id=" + id + " HTTP/1.1\r\n" + host + "Range: bytes=0-1\r\nRANGE : bytes=0-1\r\n\r\n",
+       bad_request},
+      {"GET /youtube?id=" + id + " HTTP/1.1\r\n" + host + "If-Range: a\r\nIf-Range: b\r\n\r\n", prefix + id},
       {"GET /youtube?id=abcDEF12_- HTTP/1.1\r\n" + host, not_found},
       {"GET /youtube?id=abcDEF12_-xy HTTP/1.1\r\n" + host, not_found},
       {"GET /youtube?id=abcDEF12.-x HTTP/1.1\r\n" + host, not_found},
@@ -168,9 +174,9 @@ TEST_F(EmbedServer, AnswersOnOnePortForTheProcess) {
       << got;
   EXPECT_EQ(body_of(got), "");
 
-  // A head cut at 16 KiB is judged on what arrived.
+  // A head over 16 KiB is not judged at all.
   got = round_trip(port, "GET /youtube?id=abcDEF12_-x HTTP/1.1\r\n" + host + "X-Long: " + std::string(20000, 'a'));
-  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 40);
+  EXPECT_EQ(got, too_long_answer());
   // Not UTF-8: replaced, then judged.
   got = round_trip(port, "GET /youtube?id=abcDEF12_-x HTTP/1.1\r\nX-Bin: \xff\xfe\r\n" + host + "\r\n");
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 40);
@@ -193,8 +199,13 @@ TEST_F(EmbedServer, AnswersArriveWhole) {
     std::string status;
     std::string body;
   } cases[] = {
+      // Not judged at all: what stands past the cut would go unseen.
       {"head past its limit", "GET /youtube?id=abcDEF12_-x HTTP/1.1\r\n" + host + "X-Long: " + std::string(20000, 'a'),
-       {std::string(5000, 'a'), "\r\n\r\n"}, "HTTP/1.1 200 OK", page},
+       {std::string(5000, 'a'), "\r\n\r\n"}, "HTTP/1.1 431 Request Header Fields Too Large", ""},
+      {"an Origin past the cut",
+       "GET /youtube?id=abcDEF12_-x HTTP/1.1\r\n" + host + "X-Pad: " + std::string(16800, 'a') +
+           "\r\nOrigin: http://evil.example\r\n\r\n",
+       {}, "HTTP/1.1 431 Request Header Fields Too Large", ""},
       {"body", "POST /youtube?id=abcDEF12_-x HTTP/1.1\r\n" + host + "Content-Length: 200000\r\n\r\n",
        {std::string(100000, 'b'), std::string(100000, 'b')}, "HTTP/1.1 404 Not Found", ""},
       {"no version", "GET /youtube?id=abcDEF12_-x\r\n" + host + "\r\n", {}, "HTTP/1.1 400 Bad Request", ""},
@@ -243,27 +254,47 @@ TEST_F(EmbedServer, AFailedStartIsTriedAgainAtTheNextRequest) {
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
 }
 
-TEST_F(EmbedServer, NinthConnectionIsClosedAtOnce) {
+// A connection holds a connection thread only once it has begun its head: silent ones wait at the
+// door, and when too many wait there the one silent longest makes room. Eight that have begun
+// hold the eight threads; a ninth waits at the door for a place rather than being turned away.
+TEST_F(EmbedServer, OnlyConnectionsThatSpeakHoldAWorker) {
   const std::uint16_t port = start_relay();
   ASSERT_NE(port, 0);
-  std::vector<base::Fd> idle;
-  for (int i = 0; i < 8; ++i) idle.push_back(connect_to(port));
+  const std::string request = "GET /youtube?id=abcDEF12_-x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\n\r\n";
+  std::vector<base::Fd> silent;
+  for (int i = 0; i < 70; ++i) silent.push_back(connect_to(port));
+  // The six silent longest are closed to make room; none holds a thread.
+  for (int i = 0; i < 6; ++i) {
+    const auto t = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_all(silent[i].get()), "") << i;
+    EXPECT_LT(seconds_since(t), 2.0) << i;
+  }
+  EXPECT_EQ(WORKERS.load(), 0u);
+  EXPECT_TRUE(round_trip(port, request).starts_with("HTTP/1.1 200 OK\r\n"));
+  silent.clear();
+
+  std::vector<base::Fd> begun;
+  for (int i = 0; i < 8; ++i) {
+    begun.push_back(connect_to(port));
+    ASSERT_TRUE(base::write_all(begun.back().get(), "GET").has_value());
+  }
   wait_for_workers(8);
   EXPECT_NE(comm_names().find("embed-relay\n"), std::string::npos) << comm_names();
   EXPECT_NE(comm_names().find("embed-relay-con\n"), std::string::npos) << comm_names();
 
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   auto t = std::chrono::steady_clock::now();
   base::Fd ninth = connect_to(port);
-  EXPECT_EQ(read_all(ninth.get()), "");
-  EXPECT_LT(seconds_since(t), 2.0);
-
-  // The eight are judged on their empty heads after 5 s of silence: no request line.
-  t = std::chrono::steady_clock::now();
-  const std::string first = read_all(idle[0].get());
+  ASSERT_TRUE(base::write_all(ninth.get(), request).has_value());
+  // The eight are judged on what came after 5 s: no whole request line. Then the ninth has its turn.
+  const std::string first = read_all(begun[0].get());
   EXPECT_TRUE(first.starts_with("HTTP/1.1 400 Bad Request\r\n")) << first;
+  const std::string answer = read_all(ninth.get());
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
   EXPECT_GT(seconds_since(t), 3.0);
   EXPECT_LT(seconds_since(t), 8.0);
-  for (auto& fd : idle) (void)read_all(fd.get());
+  for (auto& fd : begun) (void)read_all(fd.get());
   wait_for_workers(0);
 }
 
@@ -271,6 +302,7 @@ TEST_F(EmbedServer, ChildrenInheritNoSocket) {
   const std::uint16_t port = start_relay();
   ASSERT_NE(port, 0);
   base::Fd open_conn = connect_to(port);
+  ASSERT_TRUE(base::write_all(open_conn.get(), "G").has_value());
   wait_for_workers(1);
   base::ChildSpec cmd;
   cmd.program = "/bin/ls";

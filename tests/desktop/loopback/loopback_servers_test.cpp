@@ -1,12 +1,19 @@
 // The three loopback servers (the MCP endpoint, the relay server and the sign-in listener) against
 // hostile local clients: another user's process, heads sent a byte at a time, floods of
 // connections that never send their head.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +121,36 @@ class LoopbackServers : public ::testing::Test {
         },
         10s);
     return lines();
+  }
+
+  // The interface answers every request at once, on the event's own thread.
+  void answer_requests_at_once() {
+    auto relay = m_harness.app().state().get<mcp::Relay>();
+    ASSERT_TRUE(relay);
+    m_harness.app().add_event_sink([relay](const dispatch::EventView& event) {
+      if (event.name != mcp::kRequestEvent) return;
+      if (auto side = relay->find_conn(event.payload.at("conn").get<std::uint64_t>())) {
+        (void)mcp::write_line(*side, R"({"id":1,"result":{}})");
+      }
+    });
+  }
+  // One round trip of `row` on a new connection, `limit` for its connect and for each read: the
+  // beginning of the answer, and how long it took.
+  static std::pair<std::string, double> round_trip_of(const Request& row, std::chrono::milliseconds limit) {
+    const auto t = std::chrono::steady_clock::now();
+    std::string got;
+    if (auto fd = base::connect_loopback(row.port, limit)) {
+      (void)base::set_receive_timeout(fd->get(), limit);
+      if (base::write_all(fd->get(), row.request)) {
+        char buf[4096];
+        while (got.size() < row.answer_begins.size()) {
+          const ssize_t n = ::recv(fd->get(), buf, sizeof buf, 0);
+          if (n <= 0) break;
+          got.append(buf, static_cast<std::size_t>(n));
+        }
+      }
+    }
+    return {std::move(got), seconds_since(t)};
   }
 
   test_support::TempDir m_made{"lunso-servers"};
@@ -248,39 +285,187 @@ TEST_F(LoopbackServers, AHeadHasFiveSecondsForTheWholeOfIt) {
   EXPECT_EQ(events(1, 100ms), 0u);
 }
 
-// Connections that never send their head hold a place each; beyond the bound a new one is closed
-// at once, so that no flood of them uses up the program's descriptors.
-TEST_F(LoopbackServers, ConnectionsWaitingForTheirHeadAreBounded) {
+// Processes of this user holding `count` connections to a port that never send a byte, opening a
+// new one for each the server closes, until the object ends: any local program of the user can.
+class SilentHolders {
+ public:
+  SilentHolders(std::uint16_t port, std::size_t count) {
+    constexpr std::size_t kMax = 256;
+    if (count > kMax) return;
+    int fds[kMax];
+    pollfd polled[kMax];
+    const sockaddr_in to = testing::loopback_address(port);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return;
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      // Only system calls from here on: the parent has threads.
+      ::close(report[0]);
+      const auto hold = [&to](int& fd) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+          ::close(fd);
+          fd = -1;
+        }
+      };
+      for (std::size_t i = 0; i < count; ++i) hold(fds[i]);
+      (void)base::write_all(report[1], "1");
+      for (;;) {
+        for (std::size_t i = 0; i < count; ++i) {
+          if (fds[i] < 0) hold(fds[i]);
+          polled[i] = pollfd{fds[i], POLLIN, 0};
+        }
+        if (::poll(polled, count, 100) < 0) continue;
+        for (std::size_t i = 0; i < count; ++i) {
+          if (polled[i].revents == 0) continue;
+          // The server closed it: at once a new one in its place.
+          ::close(fds[i]);
+          hold(fds[i]);
+        }
+      }
+    }
+    ::close(report[1]);
+    base::Fd reading(report[0]);
+    (void)base::set_receive_timeout(reading.get(), 10s);
+    char byte;
+    m_under_way = m_pid > 0 && ::read(reading.get(), &byte, 1) == 1;
+  }
+  ~SilentHolders() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+  }
+  SilentHolders(const SilentHolders&) = delete;
+  SilentHolders& operator=(const SilentHolders&) = delete;
+  bool under_way() const { return m_under_way; }
+
+ private:
+  pid_t m_pid = -1;
+  bool m_under_way = false;
+};
+
+// Whether the times of round trips keep within bounds; prints them.
+void expect_round_trips_within(const std::string& name, std::vector<double> trips, double median_bound,
+                               double worst_bound) {
+  ASSERT_FALSE(trips.empty()) << name;
+  std::sort(trips.begin(), trips.end());
+  const double median = trips[trips.size() / 2];
+  std::printf("%s: %zu round trips, median %.4f s, worst %.4f s\n", name.c_str(), trips.size(), median, trips.back());
+  EXPECT_LT(median, median_bound) << name;
+  EXPECT_LT(trips.back(), worst_bound) << name;
+}
+
+// Connections that never send a byte cannot keep out those that do: however many a process of
+// this user holds (and opens again as soon as one is closed), this user's clients are served within
+// a bound. Silent connections wait at the door without a thread, and when too many wait the one
+// silent longest is closed, never the newcomer.
+TEST_F(LoopbackServers, SilentConnectionsDoNotLockOutThisUsersClients) {
+  constexpr std::size_t kHolders = 64;
+  constexpr int kTrips = 12;
+  constexpr double kMedianBound = 0.5;
+  constexpr double kWorstBound = 2.0;
+  answer_requests_at_once();
+  const std::vector<Request> rows = {
+      {"mcp endpoint", m_mcp.port, m_mcp.token + "\n{\"id\":1}\n", "{\"id\":1,"},
+      {"relay server", m_relay, youtube_request(), "HTTP/1.1 200 OK\r\n"},
+  };
+  for (const auto& row : rows) {
+    SilentHolders holders(row.port, kHolders);
+    ASSERT_TRUE(holders.under_way()) << row.server;
+    std::vector<double> trips;
+    for (int i = 0; i < kTrips; ++i) {
+      auto [got, took] = round_trip_of(row, 5s);
+      trips.push_back(took);
+      EXPECT_TRUE(got.starts_with(row.answer_begins)) << row.server << " round trip " << i << ": " << got;
+    }
+    expect_round_trips_within(row.server + " beside " + std::to_string(kHolders) + " silent connections", trips,
+                              kMedianBound, kWorstBound);
+  }
+
+  // The sign-in listener: "oauth_wait" answers this user's browser (or gives up after 10 s).
+  m_oauth->timings.wait = 10s;
+  std::vector<double> waits;
+  for (int round = 0; round < 3; ++round) {
+    const oauth::Listening sign_in = listen();
+    std::unique_ptr<SilentHolders> holders;
+    auto browser = std::async(std::launch::async, [&] {
+      holders = std::make_unique<SilentHolders>(sign_in.port, kHolders);
+      // The wait takes connections from now on: the holders' first ones and then the browser's.
+      std::this_thread::sleep_for(300ms);
+      const auto t = std::chrono::steady_clock::now();
+      base::Fd fd = testing::connect_to(sign_in.port);
+      (void)base::write_all(fd.get(), "GET /auth/callback?s=" + sign_in.nonce + "&code=mine HTTP/1.1\r\n\r\n");
+      return std::pair(std::move(fd), t);
+    });
+    EXPECT_EQ(wait_for(sign_in.id), R"({"code":"mine","error":null})") << "round " << round;
+    auto [fd, sent] = browser.get();
+    waits.push_back(seconds_since(sent));
+    ASSERT_TRUE(holders && holders->under_way());
+    oauth::oauth_finish(*m_oauth, sign_in.id, false);
+  }
+  expect_round_trips_within("sign-in listener beside " + std::to_string(kHolders) + " silent connections", waits,
+                            kMedianBound, kWorstBound);
+}
+
+// A client that sends its request and then shuts down its writing side (as `nc -N` does) still
+// holds its socket and waits for the answer: it is this user's, whatever state its half of the
+// connection is in.
+TEST_F(LoopbackServers, AClientThatShutsItsWritingSideIsServed) {
+  constexpr int kClients = 40;
+  int answered = 0;
+  for (int i = 0; i < kClients; ++i) {
+    base::Fd fd = testing::connect_to(m_relay);
+    ASSERT_TRUE(base::write_all(fd.get(), youtube_request()).has_value());
+    ::shutdown(fd.get(), SHUT_WR);
+    if (testing::read_all(fd.get()).starts_with("HTTP/1.1 200 OK\r\n")) ++answered;
+  }
+  EXPECT_EQ(answered, kClients) << "relay server";
+
+  std::vector<base::Fd> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(testing::connect_to(m_mcp.port));
+    ASSERT_TRUE(base::write_all(clients.back().get(), m_mcp.token + "\n{\"id\":" + std::to_string(i) + "}\n").has_value());
+    ::shutdown(clients.back().get(), SHUT_WR);
+  }
+  EXPECT_EQ(events(kClients, 10s), std::size_t(kClients)) << "mcp endpoint";
+}
+
+// Each server's end of each connection sends its writes at once: a reply written while an earlier
+// one is still unacknowledged is not held back for the acknowledgement's delay.
+TEST_F(LoopbackServers, EveryServerSendsItsWritesAtOnce) {
+  const oauth::Listening sign_in = listen();
   struct Row {
     std::string server;
     std::uint16_t port;
-    std::size_t bound;
+    std::string begun;  // enough for a thread to take the connection, not a whole head
   };
   const std::vector<Row> rows = {
-      {"mcp endpoint", m_mcp.port, 64},
-      {"relay server", m_relay, embed_relay::kMaxWorkers},
+      {"mcp endpoint", m_mcp.port, m_mcp.token + "\n"},
+      {"relay server", m_relay, "GET /you"},
+      {"sign-in listener", sign_in.port, "GET /auth/call"},
   };
-  std::vector<base::Fd> idle;
-  for (const auto& row : rows) {
-    for (std::size_t i = 0; i < row.bound; ++i) idle.push_back(testing::connect_to(row.port));
-    ASSERT_TRUE(test_support::wait_until([&] { return test_support::taken_connections(row.port) >= row.bound; }, 10s))
-        << row.server << ": " << test_support::taken_connections(row.port) << " taken";
-    const auto start = std::chrono::steady_clock::now();
-    base::Fd extra = testing::connect_to(row.port);
-    const Closed closed = until_closed(extra.get(), start);
-    EXPECT_EQ(closed.received, "") << row.server;
-    EXPECT_LT(closed.seconds, 1.5) << row.server;
-  }
-  // Once the waiting ones have had their time (the endpoint closes them), a client with the token
-  // is taken again.
-  for (std::size_t i = 0; i < rows[0].bound; ++i) {
-    const Closed closed = until_closed(idle[i].get(), std::chrono::steady_clock::now(), 15s);
-    ASSERT_TRUE(closed.closed) << "idle connection " << i;
-    EXPECT_EQ(closed.received, "");
-  }
-  base::Fd own = testing::connect_to(m_mcp.port);
-  ASSERT_TRUE(base::write_all(own.get(), m_mcp.token + "\n{\"id\":2}\n").has_value());
-  EXPECT_EQ(events(1, 5s), 1u);
+  std::map<std::string, int> no_delay;
+  auto clients = std::async(std::launch::async, [&] {
+    for (const auto& row : rows) {
+      base::Fd fd = testing::connect_to(row.port);
+      (void)base::write_all(fd.get(), row.begun);
+      int server_end = -1;
+      test_support::wait_until([&] { return (server_end = test_support::accepted_end_of(fd.get())) >= 0; }, 10s);
+      int value = -1;
+      socklen_t size = sizeof value;
+      if (server_end >= 0 && ::getsockopt(server_end, IPPROTO_TCP, TCP_NODELAY, &value, &size) == 0) {
+        no_delay[row.server] = value;
+      }
+      if (row.port == sign_in.port) {
+        (void)base::write_all(fd.get(), "back?s=" + sign_in.nonce + "&code=mine HTTP/1.1\r\n\r\n");
+        return fd;
+      }
+    }
+    return base::Fd();
+  });
+  EXPECT_EQ(wait_for(sign_in.id), R"({"code":"mine","error":null})");
+  base::Fd browser = clients.get();
+  for (const auto& row : rows) EXPECT_EQ(no_delay[row.server], 1) << row.server;
 }
 
 // Another user's processes connecting and closing in a loop while this user's client goes on
@@ -292,14 +477,7 @@ TEST_F(LoopbackServers, ConnectionsWaitingForTheirHeadAreBounded) {
 TEST_F(LoopbackServers, AnotherUsersConnectFloodDoesNotStarveThisUser) {
   if (!testing::can_switch_user()) GTEST_SKIP() << testing::kNeedsRoot;
   // The MCP round trip as an agent tool makes it: the interface answers each request at once.
-  auto relay = m_harness.app().state().get<mcp::Relay>();
-  ASSERT_TRUE(relay);
-  m_harness.app().add_event_sink([relay](const dispatch::EventView& event) {
-    if (event.name != mcp::kRequestEvent) return;
-    if (auto side = relay->find_conn(event.payload.at("conn").get<std::uint64_t>())) {
-      (void)mcp::write_line(*side, R"({"id":1,"result":{}})");
-    }
-  });
+  answer_requests_at_once();
   const std::vector<Request> rows = {
       {"mcp endpoint", m_mcp.port, m_mcp.token + "\n{\"id\":1}\n", "{\"id\":1,"},
       {"relay server", m_relay, youtube_request(), "HTTP/1.1 200 OK\r\n"},
@@ -314,30 +492,12 @@ TEST_F(LoopbackServers, AnotherUsersConnectFloodDoesNotStarveThisUser) {
     const auto give_up = std::chrono::steady_clock::now() + 6s;
     std::vector<double> trips;
     while (trips.size() < kTrips && std::chrono::steady_clock::now() < give_up) {
-      const auto t = std::chrono::steady_clock::now();
-      std::string got;
-      if (auto fd = base::connect_loopback(row.port, 8s)) {
-        (void)base::set_receive_timeout(fd->get(), 8s);
-        if (base::write_all(fd->get(), row.request)) {
-          char buf[4096];
-          while (got.size() < row.answer_begins.size()) {
-            const ssize_t n = ::recv(fd->get(), buf, sizeof buf, 0);
-            if (n <= 0) break;
-            got.append(buf, static_cast<std::size_t>(n));
-          }
-        }
-      }
-      trips.push_back(seconds_since(t));
+      auto [got, took] = round_trip_of(row, 8s);
+      trips.push_back(took);
       EXPECT_TRUE(got.starts_with(row.answer_begins)) << row.server << ": " << got;
-      if (trips.back() > kWorstBound) break;
+      if (took > kWorstBound) break;
     }
-    std::sort(trips.begin(), trips.end());
-    const double median = trips[trips.size() / 2];
-    const double worst = trips.back();
-    std::printf("%s under another user's connect flood: %zu round trips, median %.4f s, worst %.4f s\n",
-                row.server.c_str(), trips.size(), median, worst);
-    EXPECT_LT(median, kMedianBound) << row.server;
-    EXPECT_LT(worst, kWorstBound) << row.server;
+    expect_round_trips_within(row.server + " under another user's connect flood", trips, kMedianBound, kWorstBound);
   }
 }
 

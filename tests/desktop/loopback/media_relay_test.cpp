@@ -169,7 +169,13 @@ TEST_F(MediaRelay, Refusals) {
       {"GET " + good + "Attachments/clip%20one.mp4 HTTP/1.1\r\n" + host() + "Origin: null\r\n", "403 Forbidden"},
       {"GET " + good + "Attachments/clip%20one.mp4 HTTP/1.1\r\nHost: localhost:" + std::to_string(port()) + "\r\n",
        "403 Forbidden"},
-      {"GET " + good + "Attachments/clip%20one.mp4 HTTP/1.1\r\n" + host() + "Host: 127.0.0.2\r\n", "403 Forbidden"},
+      // A header two readers may take apart differently, given twice: refused whole.
+      {"GET " + good + "Attachments/clip%20one.mp4 HTTP/1.1\r\n" + host() + "Host: 127.0.0.2\r\n", "400 Bad Request"},
+      {"GET " + good + "Attachments/clip%20one.mp4 HTTP/1.1\r\n" + host() + host(), "400 Bad Request"},
+      {"GET " + good + "Attachments/clip%20one.mp4 HTTP/1.1\r\n" + host() + "Origin: a\r\nOrigin: a\r\n",
+       "400 Bad Request"},
+      {"GET " + good + "Attachments/clip%20one.mp4 HTTP/1.1\r\n" + host() + "Range: bytes=0-1\r\nrange: bytes=5-9\r\n",
+       "400 Bad Request"},
       {"GET /media/" + off_by_one + "/Attachments/clip%20one.mp4 HTTP/1.1\r\n" + host(), "403 Forbidden"},
       {"GET /media/" + t.substr(1) + "/Attachments/clip%20one.mp4 HTTP/1.1\r\n" + host(), "403 Forbidden"},
       {"GET /media/" + t + " HTTP/1.1\r\n" + host(), "403 Forbidden"},
@@ -226,8 +232,10 @@ TEST_F(MediaRelay, RangesOfALargeFile) {
   got = get(target, "Range: bytes=-0\r\n", "HEAD");
   EXPECT_EQ(got, response_head(416, {"Content-Range: bytes */20971520"}, 0));
 
-  // The last "range" header counts; the first range of a list only.
+  // Two "range" headers are refused whole; of a list of ranges the first counts only.
   got = get(target, "Range: bytes=0-1\r\nrange:  bytes=100-109,0-5 \r\n");
+  EXPECT_EQ(got, response_head(400, {}, 0));
+  got = get(target, "range:  bytes=100-109,0-5 \r\n");
   EXPECT_EQ(head_of(got), response_head(206, versioned(file, {"Content-Type: video/mp4", "Content-Range: bytes 100-109/20971520"}), 10));
   EXPECT_EQ(body_of(got), big.substr(100, 10));
   got = get(target, "Range: bytes=-5\r\n");
@@ -297,6 +305,19 @@ TEST_F(MediaRelay, RangesFromTheVersionTheClientHas) {
   EXPECT_NE(header_value(got, "ETag"), moved_in);
   got = get(target, "Range: bytes=2-5\r\nIf-Range: " + header_value(got, "ETag") + "\r\n");
   EXPECT_EQ(body_of(got), "cdef") << head_of(got);
+  // Rewritten in place at the same size, its modification time put back (as a copy that keeps
+  // times does): only the change time tells the versions apart.
+  const std::string touched = header_value(got, "ETag");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    base::Fd in_place(::open(dated.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(in_place.valid());
+    ASSERT_TRUE(base::write_all(in_place.get(), "ABCDEFGHIJ").has_value());
+  }
+  set_mtime(dated, kDatedAndANanosecond);
+  got = get(target, "Range: bytes=2-5\r\nIf-Range: " + touched + "\r\n");
+  EXPECT_EQ(body_of(got), "ABCDEFGHIJ") << "new bytes spliced onto an old copy: " << head_of(got);
+  EXPECT_NE(header_value(got, "ETag"), touched);
 
   // A file whose second of change is not over has no date yet: a date cannot tell two versions of
   // one second apart. (Dated an hour ahead here, so that the second cannot pass during the test.)
@@ -323,8 +344,11 @@ TEST_F(MediaRelay, AnswersArriveWholeWhenTheRequestWasNotReadWhole) {
     std::string answer_head;
     std::uint64_t body;  // bytes of big.mp4
   } cases[] = {
+      // Not judged at all: what stands past the cut would go unseen.
       {"head past its limit", "GET " + good + "big.mp4 HTTP/1.1\r\n" + host() + four + "X-Long: " +
-           std::string(20000, 'a') + "\r\n\r\n", four_head, k4MiB},
+           std::string(20000, 'a') + "\r\n\r\n", embed_relay::too_long_answer(), 0},
+      {"an Origin past the cut", "GET " + good + "big.mp4 HTTP/1.1\r\n" + host() + four + "X-Pad: " +
+           std::string(16800, 'a') + "\r\nOrigin: http://evil.example\r\n\r\n", embed_relay::too_long_answer(), 0},
       {"body", "GET " + good + "big.mp4 HTTP/1.1\r\n" + host() + four + "Content-Length: 65536\r\n\r\n" +
            std::string(65536, 'b'), four_head, k4MiB},
       {"refused, with a body", "POST " + good + "big.mp4 HTTP/1.1\r\n" + host() +

@@ -173,6 +173,8 @@ TEST(Validators, TheTagTellsEveryChangeApart) {
       {"another size", [](struct stat& f) { f.st_size += 1; }},
       {"another second", [](struct stat& f) { f.st_mtim.tv_sec += 1; }},
       {"another nanosecond", [](struct stat& f) { f.st_mtim.tv_nsec += 1; }},
+      {"another change time (rewritten in place, its time put back)", [](struct stat& f) { f.st_ctim.tv_sec += 1; }},
+      {"another change nanosecond", [](struct stat& f) { f.st_ctim.tv_nsec += 1; }},
   };
   for (const auto& c : changes) {
     struct stat changed = base;

@@ -276,34 +276,43 @@ TEST_F(SignIn, UnfinishedCodeGetsTheFailurePage) {
   EXPECT_EQ(body_of(read_all(browser.get())), page(Lang::En, false));
 }
 
+// Eight connections that have begun their request line hold the eight readers; a ninth waits at
+// the door for a place and is answered when one is free. Silent connections hold no reader. Each
+// is closed unanswered once its own time is up, and so is one that sends too much without a line
+// end; the wait goes on meanwhile.
 TEST_F(SignIn, SlowAndExtraBrowserConnections) {
   m_oauth->timings.read = Millis(1000);
   const Listening l = listen();
-  std::vector<base::Fd> silent;
+  std::vector<base::Fd> slow, silent;
   std::string ninth, long_line;
-  double silent_closed_after = 0;
+  double closed_after = 0, ninth_after = 0;
   base::Fd good;
   const std::string got = wait_with(l.id, [&] {
-    for (int i = 0; i < 8; ++i) silent.push_back(connect_to(l.port));
-    EXPECT_TRUE(test_support::wait_until([&] { return test_support::taken_connections(l.port) >= 8; },
-                                         std::chrono::seconds(10)));
-    // A ninth reader is closed unanswered at once.
-    base::Fd extra = connect_to(l.port);
-    ninth = read_all(extra.get());
-    // Silent readers are closed unanswered after their own limit.
+    for (int i = 0; i < 8; ++i) {
+      slow.push_back(connect_to(l.port));
+      (void)base::write_all(slow.back().get(), "GET /auth/callback?s=");
+    }
+    for (int i = 0; i < 2; ++i) silent.push_back(connect_to(l.port));
     const auto t = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    base::Fd extra = connect_to(l.port);
+    (void)base::write_all(extra.get(), "GET /nowhere HTTP/1.1\r\n\r\n");
+    for (auto& fd : slow) EXPECT_EQ(read_all(fd.get()), "");
     for (auto& fd : silent) EXPECT_EQ(read_all(fd.get()), "");
-    silent_closed_after = seconds_since(t);
+    closed_after = seconds_since(t);
+    ninth = read_all(extra.get());
+    ninth_after = seconds_since(t);
     // More than 8192 bytes without a line end.
     base::Fd longer = connect_to(l.port);
     (void)base::write_all(longer.get(), std::string(9000, 'a'));
     long_line = read_all(longer.get());
     good = browse(l.port, "GET /auth/callback?s=" + l.nonce + "&code=late HTTP/1.1");
   });
-  EXPECT_EQ(ninth, "");
+  EXPECT_TRUE(ninth.starts_with("HTTP/1.1 404 Not Found\r\n")) << ninth;
+  EXPECT_GT(ninth_after, 0.8) << "the ninth had to wait for a place";
   EXPECT_EQ(long_line, "");
-  EXPECT_GT(silent_closed_after, 0.4);
-  EXPECT_LT(silent_closed_after, 3.0);
+  EXPECT_GT(closed_after, 0.6);
+  EXPECT_LT(closed_after, 3.0);
   EXPECT_EQ(got, R"({"code":"late","error":null})");
 }
 

@@ -305,13 +305,27 @@ TEST_F(McpEndpoint, RefusedHandshakesCloseSilentlyAndUseNoNumber) {
   EXPECT_EQ(events[1].payload.dump(), R"({"conn":1,"line":"{\"id\":1}","panel":true,"window":"win-12"})");
 }
 
-TEST_F(McpEndpoint, ASilentClientIsDisconnectedAfterFiveSeconds) {
-  base::Fd fd = connect();
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(closed_silently(fd.get(), 10s));
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 4500ms);
-  EXPECT_LT(took, 8s);
+// A client that sends nothing is disconnected after a second; one that has begun its handshake
+// has five seconds from its connect for the whole of it.
+TEST_F(McpEndpoint, ASilentClientIsDisconnected) {
+  struct Row {
+    std::string name;
+    std::string sent;
+    std::chrono::milliseconds at_least, below;
+  };
+  const std::vector<Row> rows = {
+      {"silent", "", 800ms, 3s},
+      {"a handshake begun", m_endpoint.token.substr(0, 8), 4500ms, 8s},
+  };
+  for (const auto& row : rows) {
+    base::Fd fd = connect();
+    const auto start = std::chrono::steady_clock::now();
+    if (!row.sent.empty()) send(fd, row.sent);
+    ASSERT_TRUE(closed_silently(fd.get(), 10s)) << row.name;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, row.at_least) << row.name;
+    EXPECT_LT(took, row.below) << row.name;
+  }
 }
 
 TEST_F(McpEndpoint, QueueHoldsTwoHundredFiftySixThenAnswersStillStarting) {

@@ -5,10 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,12 +48,14 @@ class PipeReader {
   // The next line with its "\n"; nothing when the pipe ends or `limit` passes first.
   std::optional<std::string> line(std::chrono::milliseconds limit = 10s) {
     const auto end = std::chrono::steady_clock::now() + limit;
+    std::size_t searched = 0;  // a long line is looked through once, not again after each read
     for (;;) {
-      if (auto nl = m_buf.find('\n'); nl != std::string::npos) {
+      if (auto nl = m_buf.find('\n', searched); nl != std::string::npos) {
         std::string out = m_buf.substr(0, nl + 1);
         m_buf.erase(0, nl + 1);
         return out;
       }
+      searched = m_buf.size();
       if (!fill(end)) return std::nullopt;
     }
   }
@@ -88,6 +93,8 @@ int status_within(pid_t pid, std::chrono::milliseconds limit = 10s) {
     std::this_thread::sleep_for(10ms);
   }
 }
+
+struct TestServer;
 
 class BridgeProgram : public ::testing::Test {
  protected:
@@ -127,6 +134,10 @@ class BridgeProgram : public ::testing::Test {
     return (m_root / name).string();
   }
 
+  // Starts the bridge on the endpoint file of `server` (connected) or without one (offline); the
+  // server's end of the connection when connected.
+  base::Fd start_on(TestServer& server, bool connected);
+
   test_support::TempDir m_made{"lunso-bridge"};
   fs::path m_root = m_made.path();
   base::Child m_child;
@@ -149,6 +160,13 @@ struct TestServer {
   }
   base::Listener listener;
 };
+
+base::Fd BridgeProgram::start_on(TestServer& server, bool connected) {
+  std::vector<std::string> args = {"--mcp"};
+  if (connected) args.push_back(file("endpoint.json", server.endpoint_json()));
+  start(args);
+  return connected ? server.accept() : base::Fd();
+}
 
 // A port on which nothing listens (unless another program takes it meanwhile).
 std::uint16_t unused_port() {
@@ -283,12 +301,103 @@ TEST_F(BridgeProgram, CarriesLongLinesAndEndsWhenTheAppCloses) {
   base::BufferedReader reader(conn.get());
   EXPECT_EQ(reader.read_line(1024), kToken + " panel main");
   EXPECT_EQ(reader.read_line(1 << 20), request);
-  ASSERT_TRUE(base::write_all(conn.get(), answer + "\n{\"id\":2}").has_value());
+  ASSERT_TRUE(base::write_all(conn.get(), answer + "\n").has_value());
   EXPECT_EQ(m_out->line(), answer + "\n");
   conn.reset();
   // Standard input stays open: the app's end alone ends the bridge, after the last line.
   EXPECT_EQ(finish(), 0);
-  EXPECT_EQ(m_out->rest(), "{\"id\":2}\n");
+  EXPECT_EQ(m_out->rest(), "");
+}
+
+// At the end of the connection a torn last line is never passed on as a line: the requests left
+// unanswered (the torn answer's among them) get the offline answer, in their order.
+TEST_F(BridgeProgram, ATornAnswerIsNeverPassedOn) {
+  TestServer server;
+  start({"--mcp", file("endpoint.json", server.endpoint_json()), "--panel", "main"});
+  base::Fd conn = server.accept();
+  write_in("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}\n"
+           "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n"
+           "{\"jsonrpc\":\"2.0\",\"id\":\"b\",\"method\":\"tools/list\"}\n"
+           "{\"jsonrpc\":\"2.0\",\"id\":{ \"n\" : 3 },\"method\":\"tools/list\"}\n");
+  base::BufferedReader reader(conn.get());
+  EXPECT_EQ(reader.read_line(1024), kToken + " panel main");
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(reader.read_line(1024).has_value());
+  const std::string answer_b = R"({"jsonrpc":"2.0","id":"b","result":{}})";
+  ASSERT_TRUE(base::write_all(conn.get(), answer_b + "\n" + R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"na)").has_value());
+  EXPECT_EQ(m_out->line(), answer_b + "\n");
+  conn.reset();
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(m_out->rest(), *error_reply(R"({"id":1})", kNotRunning) + "\n" +
+                               *error_reply(R"({"id":{"n":3}})", kNotRunning) + "\n");
+}
+
+// An answer line is held up to a bound, as request lines are: one beyond it (a listener on a stale
+// port may send anything, without end) is replaced by an error answer to its request, and what
+// follows it is passed on as ever.
+TEST_F(BridgeProgram, AnAnswerBeyondTheBoundIsNotHeld) {
+  TestServer server;
+  start({"--mcp", file("endpoint.json", server.endpoint_json())});
+  base::Fd conn = server.accept();
+  write_in("{\"id\":7}\n{\"id\":8}\n");
+  const std::string head = R"({"jsonrpc":"2.0","id":7,"result":{"text":")";
+  std::thread endpoint([&] {
+    (void)base::write_all(conn.get(), head);
+    const std::string piece(1 << 20, 'x');
+    for (int i = 0; i < 300; ++i) {
+      if (!base::write_all(conn.get(), piece)) return;
+    }
+    (void)base::write_all(conn.get(), "\"}}\n{\"id\":8,\"result\":{}}\n");
+  });
+  const std::optional<std::string> first = m_out->line(60s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->starts_with(R"({"error":{"code":-32000,"message":)")) << first->substr(0, 200);
+  EXPECT_NE(first->find(R"("id":7,)"), std::string::npos) << first->substr(0, 200);
+  EXPECT_LT(first->size(), 1024u);
+  EXPECT_EQ(m_out->line(60s), "{\"id\":8,\"result\":{}}\n");
+  endpoint.join();
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(test_support::memory_bytes("VmHWM", m_child.pid), std::size_t(200) << 20);
+#endif
+  close_in();
+  EXPECT_EQ(finish(), 0);
+}
+
+// A request line near the bound whose id is nearly all of it: the bridge holds the line and the
+// id's one copy in its offline answer, not copies of copies.
+TEST_F(BridgeProgram, ALongIdIsHeldOnce) {
+  const std::string id = "\"" + std::string((std::size_t(63) << 20), 'i') + "\"";
+  const std::string line = "{\"jsonrpc\":\"2.0\",\"method\":\"tools/call\",\"params\":{\"x\":\"" +
+                           std::string((std::size_t(1) << 20) - 200, 'p') + "\"},\"id\":" + id + "}";
+  ASSERT_LT(line.size() + 1, kLineMax);
+  for (const bool connected : {false, true}) {
+    TestServer server;
+    base::Fd conn = start_on(server, connected);
+    // Waited for on every way out of this block.
+    auto writer = std::async(std::launch::async, [&] { write_in(line + "\n"); });
+    if (connected) {
+      (void)base::set_receive_timeout(conn.get(), 60s);
+      base::BufferedReader reader(conn.get());
+      EXPECT_EQ(reader.read_line(1024), kToken);
+      auto got = reader.read_line(kLineMax);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->size(), line.size());
+      // The connection ends unanswered: the request gets its offline answer.
+      conn.reset();
+    }
+    const std::optional<std::string> answer = m_out->line(60s);
+    writer.get();
+    ASSERT_TRUE(answer.has_value()) << connected;
+    EXPECT_EQ(answer->size(), error_reply(R"({"id":0})", kNotRunning)->size() - 1 + id.size() + 1) << connected;
+    EXPECT_NE(answer->find(R"(,"id":"iiii)"), std::string::npos) << connected;
+#if !defined(__SANITIZE_ADDRESS__)
+    const std::size_t peak = test_support::memory_bytes("VmHWM", m_child.pid);
+    std::printf("%s: a request line of %zu bytes, its id %zu: the bridge's peak %.1f MiB\n",
+                connected ? "connected" : "offline", line.size(), id.size(), double(peak) / (1 << 20));
+    EXPECT_LT(peak, std::size_t(180) << 20) << connected;
+#endif
+    close_in();
+    EXPECT_EQ(finish(), 0) << connected;
+  }
 }
 
 TEST_F(BridgeProgram, EndsWithStatusZeroWhenStandardOutputIsClosed) {
@@ -377,6 +486,85 @@ TEST_F(BridgeProgram, AnUnreachableEndpointIsAnsweredOfflineAndTriedAgain) {
   }
 }
 
+// A stale endpoint file may name a port whose listener never takes a connection (its queue is full,
+// so the system drops the connect's packets and tries again for minutes): the bridge gives the
+// connect a few seconds, answers offline, and does not wait on that endpoint again.
+TEST_F(BridgeProgram, AConnectThatIsNeverTakenIsGivenUp) {
+  auto l = base::listen_loopback(0, 0);
+  ASSERT_TRUE(l.has_value());
+  // Fill the queue: connects until one does not complete.
+  std::vector<base::Fd> queued;
+  for (int i = 0; i < 64; ++i) {
+    auto c = base::connect_loopback(l->port, 300ms);
+    if (!c) break;
+    queued.push_back(std::move(*c));
+  }
+  ASSERT_LT(queued.size(), 64u) << "the queue never filled";
+  start({"--mcp", file("endpoint.json", endpoint_text(Endpoint{l->port, kToken})), "--panel", "main"});
+  const auto offline = [](const std::string& id) {
+    return *error_reply("{\"id\":" + id + "}", kNotRunning) + "\n";
+  };
+  auto t = std::chrono::steady_clock::now();
+  write_in("{\"id\":1}\n");
+  EXPECT_EQ(m_out->line(20s), offline("1"));
+  const double first = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  EXPECT_LT(first, 9.0);
+  EXPECT_GT(first, 4.0) << "the connect was given its time";
+  t = std::chrono::steady_clock::now();
+  write_in("{\"id\":2}\n");
+  EXPECT_EQ(m_out->line(20s), offline("2"));
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count(), 1.0) << "waited again";
+  close_in();
+  EXPECT_EQ(finish(), 0);
+}
+
+// An agent sends a notification and a request together (the standard handshake does, and so do
+// several tool calls at once): neither end holds the second message back until the first is
+// acknowledged, which on loopback waits up to 40 ms for the peer's delayed acknowledgement.
+TEST_F(BridgeProgram, MessagesSentTogetherAreNotHeldBack) {
+  dispatch::Harness harness([](dispatch::Dispatcher& d) { register_commands(d); });
+  InitParams params;
+  params.app_data_dir = (m_root / "data").string();
+  ASSERT_TRUE(init(harness.app(), std::move(params)).has_value());
+  auto relay = harness.app().state().get<Relay>();
+  ASSERT_TRUE(relay);
+  // The interface answers every request at once, on the event's own thread.
+  harness.app().add_event_sink([relay](const dispatch::EventView& event) {
+    if (event.name != kRequestEvent) return;
+    const std::string line = event.payload.at("line").get<std::string>();
+    const auto id = request_id(line);
+    if (!id) return;
+    if (auto side = relay->find_conn(event.payload.at("conn").get<std::uint64_t>())) {
+      (void)write_line(*side, R"({"jsonrpc":"2.0","id":)" + std::string(*id) + R"(,"result":{}})");
+    }
+  });
+  EXPECT_EQ(json_of(harness.call("mcp_ready")), Json(nullptr));
+  start({"--mcp", (m_root / "data" / "mcp-endpoint.json").string(), "--panel", "main"});
+  const auto answer = [](int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})" "\n"; };
+  // Connected, and the handshake taken.
+  write_in("{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"initialize\"}\n");
+  ASSERT_EQ(m_out->line(), answer(0));
+
+  std::vector<double> rounds;
+  for (int i = 1; i <= 10; ++i) {
+    const int id = 2 * i;
+    const auto t = std::chrono::steady_clock::now();
+    // A notification, then two requests, in one write.
+    write_in("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
+             "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"tools/list\"}\n"
+             "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id + 1) + ",\"method\":\"tools/list\"}\n");
+    EXPECT_EQ(m_out->line(), answer(id));
+    EXPECT_EQ(m_out->line(), answer(id + 1));
+    rounds.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+  }
+  std::sort(rounds.begin(), rounds.end());
+  std::printf("a notification and two requests sent together: median %.2f ms, worst %.2f ms\n", rounds[rounds.size() / 2],
+              rounds.back());
+  EXPECT_LT(rounds[rounds.size() / 2], 20.0);
+  close_in();
+  EXPECT_EQ(finish(), 0);
+}
+
 // A request line beyond the endpoint's bound is neither held nor passed on: it gets an error
 // answer with the id it began with, and the next line is carried as ever.
 TEST_F(BridgeProgram, ALineBeyondTheBoundIsAnsweredNotHeld) {
@@ -385,11 +573,7 @@ TEST_F(BridgeProgram, ALineBeyondTheBoundIsAnsweredNotHeld) {
   ASSERT_NE(too_long.find("\"id\":5,"), std::string::npos) << too_long;
   for (const bool connected : {false, true}) {
     TestServer server;
-    std::vector<std::string> args = {"--mcp"};
-    if (connected) args.push_back(file("endpoint.json", server.endpoint_json()));
-    start(args);
-    base::Fd conn;
-    if (connected) conn = server.accept();
+    base::Fd conn = start_on(server, connected);
 
     write_in(head);
     const std::string piece(1 << 20, 'x');
