@@ -111,8 +111,8 @@ std::expected<base::ChildSpec, std::string> codex_command(const std::vector<std:
 std::optional<std::uint32_t> opencode_major(const std::string& path, bool launch,
                                             const ToolContext& ctx = process_tools());
 
-// One JSON value read from a UTF-8 file, or nothing for any failure.
-std::optional<base::Json> read_json(const std::string& path);
+// One JSON value read from a UTF-8 file of at most `max_bytes`, or nothing for any failure.
+std::optional<base::Json> read_json(const std::string& path, std::uint64_t max_bytes);
 
 // Records "[agent-path] found claude=... codex=... node=... opencode=... dsh=..." when it differs
 // from the last such record.
