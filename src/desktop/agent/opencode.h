@@ -87,7 +87,8 @@ class OpenCodeServer {
 // Starts `opencode serve` on a free loopback port, in `folder` when given, with the folder's own
 // configuration ignored when `ignore_config`; waits until it answers a probe, at most
 // `ctx.opencode`'s attempts and pauses, all probes included. Errors: "opencode-not-found", the
-// system's text, "agent spawner is gone", "opencode serve did not start".
+// system's text, "agent spawner is gone", "opencode serve did not start: " and what failed (the
+// last probe's request and its error or answer, or how the server ended).
 std::expected<OpenCodeServer, std::string> opencode_serve(const std::optional<std::string>& folder,
                                                           bool ignore_config,
                                                           const ToolContext& ctx = process_tools());
