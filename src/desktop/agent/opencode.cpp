@@ -73,106 +73,88 @@ std::optional<std::uint64_t> parse_hex(std::string_view text) {
   return value;
 }
 
-// Where an HTTP/1.1 reply ends as its head frames it: at its Content-Length, after its last chunk
-// and the trailer, at the head for 204 and 304; else where the server closes the connection. A
-// server may keep the connection open after a whole reply. Each call searches only the bytes no
-// earlier call has searched.
-class ReplyEnd {
- public:
-  std::optional<std::size_t> operator()(std::string_view read) {
-    if (!m_body) {
-      auto head_end = find(read, "\r\n\r\n", 0);
-      if (!head_end) return std::nullopt;
-      m_body = *head_end + 4;
-      frame(read.substr(0, *head_end));
-      m_chunk = *m_body;
-    }
-    switch (m_framing) {
-      case Framing::Close: return std::nullopt;
-      case Framing::Length:
-        return m_length > std::numeric_limits<std::size_t>::max() - *m_body ? std::nullopt
-                                                                             : std::optional(*m_body + m_length);
-      case Framing::Chunked: return chunked_end(read);
-    }
-    return std::nullopt;
-  }
-
- private:
-  enum class Framing { Close, Length, Chunked };
-
-  void frame(std::string_view head) {
-    auto words = base::split_white_space(head);
-    auto status = words.size() >= 2 ? base::parse_decimal_u64(words[1]) : std::nullopt;
-    if (status == 204u || status == 304u) {
-      m_framing = Framing::Length;
-      m_length = 0;
-    } else if (header_line(head, "transfer-encoding:").find("chunked") != std::string::npos) {
-      m_framing = Framing::Chunked;
-    } else if (std::string line = header_line(head, "content-length:"); !line.empty()) {
-      if (auto length = base::parse_decimal_u64(base::trim(std::string_view(line).substr(15)))) {
-        m_framing = Framing::Length;
-        m_length = *length;
-      }
-    }
-  }
-
-  // After the last chunk; `read.size()` at a chunk that is not well formed, whose reading then
-  // says what is wrong.
-  std::optional<std::size_t> chunked_end(std::string_view read) {
-    if (m_trailer) return trailer_end(read);
-    for (;;) {
-      auto line_end = find(read, "\r\n", m_chunk);
-      if (!line_end) return std::nullopt;
-      std::string_view size_text = read.substr(m_chunk, *line_end - m_chunk);
-      auto size = parse_hex(base::trim(size_text.substr(0, size_text.find(';'))));
-      if (!size) return read.size();
-      const std::size_t data = *line_end + 2;
-      if (*size == 0) {
-        m_trailer = data;
-        return trailer_end(read);
-      }
-      if (*size > read.size() - data || read.size() - data - *size < 2) return std::nullopt;
-      const std::size_t data_end = data + static_cast<std::size_t>(*size);
-      if (read.substr(data_end, 2) != "\r\n") return read.size();
-      m_chunk = data_end + 2;
-    }
-  }
-
-  // After the trailer: an empty line, or header lines and then an empty one.
-  std::optional<std::size_t> trailer_end(std::string_view read) {
-    if (read.size() - *m_trailer < 2) return std::nullopt;
-    if (read.substr(*m_trailer).starts_with("\r\n")) return *m_trailer + 2;
-    auto end = find(read, "\r\n\r\n", *m_trailer);
-    if (!end) return std::nullopt;
-    return *end + 4;
-  }
-
-  // `pattern` in `read` from `from` on; a search that failed goes on where it stopped, since
-  // the next call asks the same search of more bytes.
-  std::optional<std::size_t> find(std::string_view read, std::string_view pattern, std::size_t from) {
-    const std::size_t start = std::max(from, m_searched > pattern.size() ? m_searched - pattern.size() : 0);
-    const std::size_t at = read.find(pattern, start);
-    if (at == std::string_view::npos) {
-      m_searched = read.size();
-      return std::nullopt;
-    }
-    m_searched = 0;
-    return at;
-  }
-
-  std::optional<std::size_t> m_body;  // where the body begins, once the head is whole
-  Framing m_framing = Framing::Close;
-  std::uint64_t m_length = 0;
-  std::size_t m_chunk = 0;     // where the next chunk's size line begins
-  std::optional<std::size_t> m_trailer;  // where the trailer begins, after the last chunk
-  std::size_t m_searched = 0;  // how far the search under way has looked
-};
-
 bool is_json_ok(const std::expected<OpenCodeReply, std::string>& reply) {
   return reply && reply->status == 200 && reply->json;
 }
 
 } // namespace
+
+std::optional<std::size_t> ReplyEnd::operator()(std::string_view read) {
+  if (!m_body) {
+    auto head_end = find(read, "\r\n\r\n", 0);
+    if (!head_end) return std::nullopt;
+    m_body = *head_end + 4;
+    frame(read.substr(0, *head_end));
+    m_chunk = *m_body;
+  }
+  switch (m_framing) {
+    case Framing::Close: return std::nullopt;
+    case Framing::Length:
+      if (m_length > std::numeric_limits<std::size_t>::max() - *m_body) return std::nullopt;
+      return *m_body + static_cast<std::size_t>(m_length);
+    case Framing::Chunked: return chunked_end(read);
+  }
+  return std::nullopt;
+}
+
+void ReplyEnd::frame(std::string_view head) {
+  auto words = base::split_white_space(head);
+  auto status = words.size() >= 2 ? base::parse_decimal_u64(words[1]) : std::nullopt;
+  if (status == 204u || status == 304u) {
+    m_framing = Framing::Length;
+    m_length = 0;
+  } else if (header_line(head, "transfer-encoding:").find("chunked") != std::string::npos) {
+    m_framing = Framing::Chunked;
+  } else if (std::string line = header_line(head, "content-length:"); !line.empty()) {
+    if (auto length = base::parse_decimal_u64(base::trim(std::string_view(line).substr(15)))) {
+      m_framing = Framing::Length;
+      m_length = *length;
+    }
+  }
+}
+
+// A chunk that is not well formed ends the reply where it stands: reading the reply then says
+// what is wrong.
+std::optional<std::size_t> ReplyEnd::chunked_end(std::string_view read) {
+  if (m_trailer) return trailer_end(read);
+  for (;;) {
+    auto line_end = find(read, "\r\n", m_chunk);
+    if (!line_end) return std::nullopt;
+    std::string_view size_text = read.substr(m_chunk, *line_end - m_chunk);
+    auto size = parse_hex(base::trim(size_text.substr(0, size_text.find(';'))));
+    if (!size) return read.size();
+    const std::size_t data = *line_end + 2;
+    if (*size == 0) {
+      m_trailer = data;
+      return trailer_end(read);
+    }
+    if (*size > read.size() - data || read.size() - data - *size < 2) return std::nullopt;
+    const std::size_t data_end = data + static_cast<std::size_t>(*size);
+    if (read.substr(data_end, 2) != "\r\n") return read.size();
+    m_chunk = data_end + 2;
+  }
+}
+
+// After the trailer: an empty line, or header lines and then an empty one.
+std::optional<std::size_t> ReplyEnd::trailer_end(std::string_view read) {
+  if (read.size() - *m_trailer < 2) return std::nullopt;
+  if (read.substr(*m_trailer).starts_with("\r\n")) return *m_trailer + 2;
+  auto end = find(read, "\r\n\r\n", *m_trailer);
+  if (!end) return std::nullopt;
+  return *end + 4;
+}
+
+// A search that failed goes on where it stopped: the next call asks the same search of more bytes.
+std::optional<std::size_t> ReplyEnd::find(std::string_view read, std::string_view pattern, std::size_t from) {
+  const std::size_t start = std::max(from, m_searched > pattern.size() ? m_searched - pattern.size() : 0);
+  const std::size_t at = read.find(pattern, start);
+  if (at == std::string_view::npos) {
+    m_searched = read.size();
+    return std::nullopt;
+  }
+  m_searched = 0;
+  return at;
+}
 
 struct ServeAccess {
   static void set_api(OpenCodeServer& server, OpenCodeApi api) { server.m_api = api; }
