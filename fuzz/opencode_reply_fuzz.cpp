@@ -1,7 +1,9 @@
 // A whole reply of an opencode server, as the request reads it: a status, the body's type and
-// the body, taken over as it came or with its chunked coding removed. A body is UTF-8 (a chunk
-// that ends inside a character is refused) and never longer than the reply. The input's text,
-// cut into chunks at character bounds that its bytes choose, dechunks back to itself.
+// the body, taken over as it came or with its chunked coding removed. A body is UTF-8 once its
+// chunks are joined and never longer than the reply. The input's text, cut into chunks at sizes
+// that its bytes choose (inside a character too), dechunks back to itself and ends where its
+// last chunk does. Where a reply ends is told the same from its bytes read a piece at a time as
+// from each of those beginnings read at once.
 #include <string>
 
 #include "base/text.h"
@@ -13,15 +15,14 @@ namespace {
 using namespace lunso;
 using fuzz::require;
 
-// The text in chunked coding: chunk sizes from `sizes` (one byte each, 1 to 256, moved to the
-// next character bound), hexadecimal in either case, some with an extension.
+// The text in chunked coding: chunk sizes from `sizes` (one byte each, 1 to 256), hexadecimal in
+// either case, some with an extension.
 std::string chunked(std::string_view text, std::string_view sizes) {
   std::string out;
   std::size_t turn = 0;
   while (!text.empty()) {
     const auto pick = sizes.empty() ? 0u : static_cast<unsigned char>(sizes[turn % sizes.size()]);
-    std::size_t n = std::min<std::size_t>(text.size(), pick + 1u);
-    while (n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) ++n;
+    const std::size_t n = std::min<std::size_t>(text.size(), pick + 1u);
     char size_text[32];
     std::snprintf(size_text, sizeof size_text, pick & 1 ? "%zX" : "%zx", n);
     out.append(size_text);
@@ -47,11 +48,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (auto body = agent::dechunk(input)) require(body->size() <= input.size());
 
+  // Read in pieces of 1 to 64 bytes, as the input's own bytes choose.
+  agent::ReplyEnd pieces;
+  for (std::size_t read = 0, turn = 0; read < input.size(); ++turn) {
+    read = std::min(input.size(), read + 1 + static_cast<unsigned char>(input[turn % input.size()]) % 64);
+    const auto end = pieces(input.substr(0, read));
+    require(end == agent::ReplyEnd()(input.substr(0, read)));
+    if (end && *end <= read) break;
+  }
+
   const auto halves = fuzz::parts(input, 2);
   const std::string text = base::lossy_utf8(halves[1]);
   const std::string coded = chunked(text, halves[0]);
   require(agent::dechunk(coded) == text);
-  const auto reply = agent::read_reply("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + coded);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const auto reply = agent::read_reply(head + coded);
   require(reply && reply->status == 200 && reply->json && reply->body == text);
+  require(agent::ReplyEnd()(head + coded + "HTTP/1.1") == head.size() + coded.size());
   return 0;
 }

@@ -354,23 +354,38 @@ int exit_code(int status) {
   return -1;
 }
 
+std::string exit_text(int status) {
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (!WIFSIGNALED(status)) return "stopped";
+  const int signal = WTERMSIG(status);
+  std::string text = "ended by signal " + std::to_string(signal);
+  if (const char* name = ::sigabbrev_np(signal)) text.append(" (SIG").append(name).append(")");
+  return text;
+}
+
 std::expected<Output, int> run_to_end(const ChildSpec& cmd, std::size_t max_bytes,
-                                      std::optional<std::chrono::milliseconds> limit, OnLimit on_limit) {
-  if (on_limit == OnLimit::KillGroup && !cmd.new_group && !cmd.new_session) return std::unexpected(EINVAL);
+                                      std::optional<std::chrono::milliseconds> limit, OnLimit on_limit,
+                                      OnOverflow on_overflow) {
+  const bool kills = on_limit == OnLimit::KillGroup || on_overflow == OnOverflow::KillGroup;
+  if (kills && !cmd.new_group && !cmd.new_session) return std::unexpected(EINVAL);
   auto child = spawn(cmd);
   if (!child) return std::unexpected(child.error());
   child->in.reset();  // the child reads end of input at once
 
   Output result;
-  // The limit has passed: the child and whatever it started in its group end now, and what
-  // they wrote so far is the answer; or the child is left to finish on its own.
+  // The child and whatever it started in its group end now, and what they wrote so far is the
+  // answer.
+  auto end_group = [&]() -> Output {
+    ::kill(-child->pid, SIGKILL);
+    auto status = wait_child(child->pid);
+    result.status = status.value_or(0);
+    return std::move(result);
+  };
+  // The limit has passed: the group ends, or the child is left to finish on its own.
   auto out_of_time = [&]() -> std::expected<Output, int> {
     if (on_limit == OnLimit::KillGroup) {
-      ::kill(-child->pid, SIGKILL);
-      auto status = wait_child(child->pid);
-      result.status = status.value_or(0);
       result.timed_out = true;
-      return result;
+      return end_group();
     }
     std::thread([pid = child->pid] { wait_child(pid); }).detach();
     return std::unexpected(ETIMEDOUT);
@@ -415,6 +430,10 @@ std::expected<Output, int> run_to_end(const ChildSpec& cmd, std::size_t max_byte
       }
       std::size_t room = max_bytes > which[i]->text->size() ? max_bytes - which[i]->text->size() : 0;
       which[i]->text->append(buf, std::min(room, static_cast<std::size_t>(got)));
+      if (static_cast<std::size_t>(got) > room && on_overflow == OnOverflow::KillGroup) {
+        result.overflowed = true;
+        return end_group();
+      }
     }
   }
   if (limit) {

@@ -86,11 +86,16 @@ std::expected<int, int> wait_child(pid_t pid);
 // Exit code of a raw status: the code of a normal exit, 128 + signal for a killed child.
 int exit_code(int status);
 
+// How a raw status ended the child, for a log or a message: "exited with status 3", "ended by
+// signal 9 (SIGKILL)".
+std::string exit_text(int status);
+
 struct Output {
   int status = 0;  // raw wait status
   std::string out;
   std::string err;
-  bool timed_out = false;  // the limit passed and the child's group was killed
+  bool timed_out = false;   // the limit passed and the child's group was killed
+  bool overflowed = false;  // a stream passed `max_bytes` and the child's group was killed
 };
 
 // What happens to a child still running when the limit of run_to_end passes.
@@ -99,13 +104,19 @@ enum class OnLimit {
   KillGroup,  // its process group is killed and reaped; the output read so far comes back
 };
 
+// What happens to a child that writes more than `max_bytes` to one stream.
+enum class OnOverflow {
+  Drop,       // the rest is read and dropped, so the child never blocks on a full pipe
+  KillGroup,  // its process group is killed and reaped at once; `overflowed` says so
+};
+
 // Runs the child to its end and collects its piped output (at most `max_bytes` of each stream;
-// the rest is read and dropped, so the child never blocks on a full pipe). With a limit, a child
-// still running then is handled as `on_limit` says; OnLimit::KillGroup needs a child that leads
-// its own group (new_group or new_session), else EINVAL before anything starts.
+// past it the child is handled as `on_overflow` says). With a limit, a child still running then
+// is handled as `on_limit` says. Either KillGroup needs a child that leads its own group
+// (new_group or new_session), else EINVAL before anything starts.
 std::expected<Output, int> run_to_end(const ChildSpec& cmd, std::size_t max_bytes,
                                       std::optional<std::chrono::milliseconds> limit = std::nullopt,
-                                      OnLimit on_limit = OnLimit::Leave);
+                                      OnLimit on_limit = OnLimit::Leave, OnOverflow on_overflow = OnOverflow::Drop);
 
 // One read of `fd`, waiting for it; -1 with errno ECANCELED as soon as `stop` (when not -1)
 // becomes readable, so that a reader can be let go of while a child still holds its pipe.

@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/log.h"
 #include "base/paths.h"
 #include "base/random.h"
+#include "base/text.h"
 
 namespace lunso::base {
 
@@ -93,6 +95,14 @@ std::expected<std::string, int> read_file(std::string_view path, std::uint64_t m
   auto fd = open_regular(AT_FDCWD, path);
   if (!fd) return std::unexpected(fd.error());
   return read_all<std::string>(fd->get(), max_bytes);
+}
+
+std::expected<std::string, int> read_small_file(std::string_view path, std::uint64_t max_bytes) {
+  auto text = read_file(path, max_bytes);
+  if (!text && text.error() == EFBIG) {
+    log::warn("[files] " + lossy_utf8(path) + " is larger than " + std::to_string(max_bytes >> 10) + " KiB: not read");
+  }
+  return text;
 }
 
 std::expected<Fd, int> unnamed_temp_file(std::string_view dir) {

@@ -42,6 +42,11 @@ std::expected<void, int> read_pieces(int fd, const std::function<std::expected<v
 // read_all.
 std::expected<std::string, int> read_file(std::string_view path, std::uint64_t max_bytes = kNoLimit);
 
+// A small file that another program keeps (its settings, its credentials), read whole within
+// `max_bytes`, a bound far above what such a file holds: read_file, where a larger file is EFBIG
+// before it is read and gets one log record naming it.
+std::expected<std::string, int> read_small_file(std::string_view path, std::uint64_t max_bytes);
+
 // A new file for reading and writing in the folder `dir` that has no name: it takes no memory
 // however large it grows, and nothing of it stays on disk once its descriptor is closed, also
 // when the process is killed. Where the file system cannot make such a file, one is made under

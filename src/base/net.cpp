@@ -297,7 +297,7 @@ std::expected<std::string, int> read_to_end(int fd, std::size_t max) {
   return out;
 }
 
-std::expected<std::string, int> read_to_end_by(int fd, std::size_t max, Deadline deadline) {
+std::expected<std::string, int> read_to_end_by(int fd, std::size_t max, Deadline deadline, const MessageEnd& ends) {
   std::string out;
   for (;;) {
     // A peer that keeps sending fast is still held to the deadline, not only a silent one.
@@ -317,6 +317,13 @@ std::expected<std::string, int> read_to_end_by(int fd, std::size_t max, Deadline
     if (n < 0) {
       if (err == EINTR || is_timeout(err)) continue;
       return std::unexpected(err);
+    }
+    if (ends) {
+      if (auto end = ends(out); end && *end <= out.size()) {
+        out.resize(*end);
+        if (out.size() > max) return std::unexpected(EFBIG);
+        return out;
+      }
     }
     if (out.size() > max) return std::unexpected(EFBIG);
   }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -75,9 +76,15 @@ std::expected<std::size_t, int> send_available(int fd, std::span<const std::stri
 // (the rest stays unread).
 std::expected<std::string, int> read_to_end(int fd, std::size_t max);
 
-// Reads until the peer ends its side, all of it by `deadline` however many reads that takes:
-// EAGAIN when the deadline comes first, EFBIG as soon as more than `max` bytes have come.
-std::expected<std::string, int> read_to_end_by(int fd, std::size_t max, Deadline deadline);
+// Where a message read from a stream ends, as far as the bytes read so far tell: its length, or
+// nothing while the end is not known yet. Asked after every read with everything read so far.
+using MessageEnd = std::function<std::optional<std::size_t>(std::string_view read)>;
+
+// Reads until the peer ends its side, or until `ends` (when given) knows where the message ends,
+// all of it by `deadline` however many reads that takes: EAGAIN when the deadline comes first,
+// EFBIG as soon as more than `max` bytes have come. Bytes past the message's end are dropped.
+std::expected<std::string, int> read_to_end_by(int fd, std::size_t max, Deadline deadline,
+                                               const MessageEnd& ends = {});
 
 // Ends the sending side of an answered connection and reads away what the peer still sends,
 // until it closes its side, `max_bytes` have come or `limit` has passed. A socket closed with

@@ -476,6 +476,19 @@ std::string collapse_white_space(std::string_view text) {
   return out;
 }
 
+std::optional<std::string_view> take_line(std::string_view& rest) {
+  if (rest.empty()) return std::nullopt;
+  const std::size_t end = rest.find('\n');
+  std::string_view line = rest.substr(0, end);
+  if (end == std::string_view::npos) {
+    rest = {};
+    return line;
+  }
+  rest.remove_prefix(end + 1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
 // ---- Case ----------------------------------------------------------------------
 
 std::string to_lower(std::string_view text) {

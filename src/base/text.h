@@ -99,6 +99,11 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 // Builds new text (invalid subparts become U+FFFD).
 std::string collapse_white_space(std::string_view text);
 
+// Takes the next line off the front of `rest`: a view without its line feed and a carriage
+// return right before it. A last line without a line feed counts; nothing once `rest` is empty.
+// A scan over the lines of a text holds no more than the one line.
+std::optional<std::string_view> take_line(std::string_view& rest);
+
 // ---- Case ----------------------------------------------------------------------
 
 // Full Unicode lowercase mapping, character by character: the simple mappings of

@@ -46,22 +46,8 @@ std::uint64_t key_hash(std::string_view key) {
   return base::siphash13(0, 0, data);
 }
 
-// Lines split at LF, a CR before the LF belonging to the separator; a last line without LF counts.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    if (end == std::string_view::npos) {
-      lines.push_back(text);
-      break;
-    }
-    std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
+// Far above what the DeepSeek tool's ".env" and ".credentials.yaml" hold: a few settings.
+constexpr std::uint64_t kMaxDshFile = 1 << 20;
 
 std::string_view strip_quotes(std::string_view text) {
   while (!text.empty() && (text.front() == '"' || text.front() == '\'')) text.remove_prefix(1);
@@ -86,9 +72,9 @@ std::optional<std::string_view> key_line_value(std::string_view line) {
   return line.substr(eq + 1);
 }
 
-// A file as UTF-8 text; nothing when it cannot be read or is not UTF-8.
+// A file as UTF-8 text; nothing when it cannot be read, is larger than its bound or is not UTF-8.
 std::string readable_text(const std::string& path) {
-  auto text = base::read_file(path);
+  auto text = base::read_small_file(path, kMaxDshFile);
   if (!text || !base::is_valid_utf8(*text)) return {};
   return *text;
 }
@@ -97,7 +83,8 @@ std::string readable_text(const std::string& path) {
 
 std::optional<std::string> key_in_credentials(std::string_view text) {
   bool in_refs = false;
-  for (std::string_view line : split_lines(text)) {
+  while (auto next = base::take_line(text)) {
+    std::string_view line = *next;
     if (line.empty() || (line.front() != ' ' && line.front() != '\t')) {
       in_refs = base::trim_end(line) == "refs:";
       continue;
@@ -113,8 +100,8 @@ std::optional<std::string> key_in_credentials(std::string_view text) {
 }
 
 std::optional<std::string> key_in_env(std::string_view text) {
-  for (std::string_view line : split_lines(text)) {
-    auto value = key_line_value(line);
+  while (auto line = base::take_line(text)) {
+    auto value = key_line_value(*line);
     if (value && usable(*value)) return std::string(strip_quotes(base::trim(*value)));
   }
   return std::nullopt;
@@ -159,21 +146,21 @@ KeyCheck checked_deepseek_key(const std::string& node, const std::string& key, c
 
 std::string env_text_with_key(std::string_view old, const std::optional<std::string>& key) {
   const std::string_view separator = old.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
-  std::vector<std::string> lines;
-  std::optional<std::size_t> first_key;
-  for (std::string_view line : split_lines(old)) {
-    if (key_line_value(line)) {
-      if (!first_key) first_key = lines.size();
+  std::string out;
+  // The new key line stands where the first key line stood, or last.
+  bool placed = !key;
+  auto place = [&] {
+    if (!placed) out.append(kKeyName).append("=").append(*key).append(separator);
+    placed = true;
+  };
+  while (auto line = base::take_line(old)) {
+    if (key_line_value(*line)) {
+      place();
       continue;
     }
-    lines.emplace_back(line);
+    out.append(*line).append(separator);
   }
-  if (key) {
-    std::string line = std::string(kKeyName) + "=" + *key;
-    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(first_key.value_or(lines.size())), std::move(line));
-  }
-  std::string out;
-  for (const auto& line : lines) out.append(line).append(separator);
+  place();
   return out;
 }
 
@@ -182,7 +169,8 @@ std::expected<void, std::string> write_dsh_env_key(const std::optional<std::stri
   if (!home) return std::unexpected(std::string("no home folder"));
   const std::string env_path = base::join_path(*home, ".env");
   std::string old;
-  if (auto text = base::read_file(env_path)) {
+  // A file past the bound is not rewritten: what it holds would be lost.
+  if (auto text = base::read_small_file(env_path, kMaxDshFile)) {
     if (!base::is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     old = std::move(*text);
   } else if (text.error() != ENOENT) {

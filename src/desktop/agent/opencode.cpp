@@ -9,6 +9,7 @@
 #include <limits>
 #include <thread>
 
+#include "base/child_process.h"
 #include "base/json.h"
 #include "base/net.h"
 #include "base/os_error.h"
@@ -78,6 +79,83 @@ bool is_json_ok(const std::expected<OpenCodeReply, std::string>& reply) {
 
 } // namespace
 
+std::optional<std::size_t> ReplyEnd::operator()(std::string_view read) {
+  if (!m_body) {
+    auto head_end = find(read, "\r\n\r\n", 0);
+    if (!head_end) return std::nullopt;
+    m_body = *head_end + 4;
+    frame(read.substr(0, *head_end));
+    m_chunk = *m_body;
+  }
+  switch (m_framing) {
+    case Framing::Close: return std::nullopt;
+    case Framing::Length:
+      if (m_length > std::numeric_limits<std::size_t>::max() - *m_body) return std::nullopt;
+      return *m_body + static_cast<std::size_t>(m_length);
+    case Framing::Chunked: return chunked_end(read);
+  }
+  return std::nullopt;
+}
+
+void ReplyEnd::frame(std::string_view head) {
+  auto words = base::split_white_space(head);
+  auto status = words.size() >= 2 ? base::parse_decimal_u64(words[1]) : std::nullopt;
+  if (status == 204u || status == 304u) {
+    m_framing = Framing::Length;
+    m_length = 0;
+  } else if (header_line(head, "transfer-encoding:").find("chunked") != std::string::npos) {
+    m_framing = Framing::Chunked;
+  } else if (std::string line = header_line(head, "content-length:"); !line.empty()) {
+    if (auto length = base::parse_decimal_u64(base::trim(std::string_view(line).substr(15)))) {
+      m_framing = Framing::Length;
+      m_length = *length;
+    }
+  }
+}
+
+// A chunk that is not well formed ends the reply where it stands: reading the reply then says
+// what is wrong.
+std::optional<std::size_t> ReplyEnd::chunked_end(std::string_view read) {
+  if (m_trailer) return trailer_end(read);
+  for (;;) {
+    auto line_end = find(read, "\r\n", m_chunk);
+    if (!line_end) return std::nullopt;
+    std::string_view size_text = read.substr(m_chunk, *line_end - m_chunk);
+    auto size = parse_hex(base::trim(size_text.substr(0, size_text.find(';'))));
+    if (!size) return read.size();
+    const std::size_t data = *line_end + 2;
+    if (*size == 0) {
+      m_trailer = data;
+      return trailer_end(read);
+    }
+    if (*size > read.size() - data || read.size() - data - *size < 2) return std::nullopt;
+    const std::size_t data_end = data + static_cast<std::size_t>(*size);
+    if (read.substr(data_end, 2) != "\r\n") return read.size();
+    m_chunk = data_end + 2;
+  }
+}
+
+// After the trailer: an empty line, or header lines and then an empty one.
+std::optional<std::size_t> ReplyEnd::trailer_end(std::string_view read) {
+  if (read.size() - *m_trailer < 2) return std::nullopt;
+  if (read.substr(*m_trailer).starts_with("\r\n")) return *m_trailer + 2;
+  auto end = find(read, "\r\n\r\n", *m_trailer);
+  if (!end) return std::nullopt;
+  return *end + 4;
+}
+
+// A search that failed goes on where it stopped: the next call asks the same search of more bytes.
+std::optional<std::size_t> ReplyEnd::find(std::string_view read, std::string_view pattern, std::size_t from) {
+  const std::size_t start = std::max(from, m_searched > pattern.size() ? m_searched - pattern.size() : 0);
+  const std::size_t at = read.find(pattern, start);
+  if (at == std::string_view::npos) {
+    m_searched = read.size();
+    return std::nullopt;
+  }
+  m_searched = 0;
+  return at;
+}
+
 struct ServeAccess {
   static void set_api(OpenCodeServer& server, OpenCodeApi api) { server.m_api = api; }
 };
@@ -94,10 +172,8 @@ std::expected<std::string, std::string> dechunk(std::string_view text) {
     if (*size == 0) return out;
     text.remove_prefix(line_end + 2);
     if (*size > text.size()) return std::unexpected(std::string("short chunk"));
+    // Chunks are bytes: a character may run on into the next chunk.
     const std::size_t n = static_cast<std::size_t>(*size);
-    if (n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) {
-      return std::unexpected(std::string("short chunk"));
-    }
     out.append(text.substr(0, n));
     text.remove_prefix(n);
     if (!text.starts_with("\r\n")) return std::unexpected(std::string("bad chunk end"));
@@ -130,17 +206,18 @@ std::expected<OpenCodeReply, std::string> opencode_request(std::uint16_t port, s
     return std::unexpected(base::os_error_text(w.error()));
   }
 
-  auto reply = base::read_to_end_by(fd->get(), limits.reply_bytes, deadline);
+  auto reply = base::read_to_end_by(fd->get(), limits.reply_bytes, deadline, ReplyEnd());
   if (!reply && reply.error() == EFBIG) return std::unexpected(std::string("reply too large"));
   if (!reply) return std::unexpected(base::os_error_text(reply.error()));
   return read_reply(std::move(*reply));
 }
 
 std::expected<OpenCodeReply, std::string> read_reply(std::string reply) {
-  if (!base::is_valid_utf8(reply)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-
+  static const std::string kNotUtf8 = "stream did not contain valid UTF-8";
   std::string_view text = reply;
   std::size_t split = text.find("\r\n\r\n");
+  // The text of a chunked body is checked once its chunks are joined.
+  if (!base::is_valid_utf8(text.substr(0, split))) return std::unexpected(kNotUtf8);
   if (split == std::string_view::npos) return std::unexpected(std::string("bad response"));
   std::string_view head = text.substr(0, split);
   std::string_view rest = text.substr(split + 4);
@@ -161,6 +238,7 @@ std::expected<OpenCodeReply, std::string> read_reply(std::string reply) {
     reply.erase(0, split + 4);  // the body taken over, not copied
     out.body = std::move(reply);
   }
+  if (!base::is_valid_utf8(out.body)) return std::unexpected(kNotUtf8);
   return out;
 }
 
@@ -173,11 +251,43 @@ OpenCodeApi api_from(const std::expected<OpenCodeReply, std::string>& info,
   return OpenCodeApi::Unknown;
 }
 
-OpenCodeApi opencode_api(const ServerAddress& server, const OpenCodeLimits& limits, std::optional<base::Deadline> by) {
-  auto info = opencode_request(server.port, server.password, "GET", "/api/info", "", limits, by);
-  if (!info) return OpenCodeApi::Unknown;
+namespace {
+
+// The interface a server offers, or what kept it from telling: the request that failed and why,
+// or the answer that named neither interface.
+std::expected<OpenCodeApi, std::string> probe_api(const ServerAddress& server, const OpenCodeLimits& limits,
+                                                  std::optional<base::Deadline> by) {
+  auto ask = [&](const char* path) {
+    auto reply = opencode_request(server.port, server.password, "GET", path, "", limits, by);
+    std::string why;
+    if (!reply && by && Clock::now() >= *by) why = std::string("GET ") + path + ": no answer in time";
+    else if (!reply) why = std::string("GET ") + path + ": " + reply.error();
+    else why = std::string("GET ") + path + " answered " + std::to_string(reply->status);
+    return std::pair{std::move(reply), std::move(why)};
+  };
+  auto [info, info_why] = ask("/api/info");
+  if (!info) return std::unexpected(std::move(info_why));
   if (api_from(info, std::nullopt) == OpenCodeApi::Prefixed) return OpenCodeApi::Prefixed;
-  return api_from(info, opencode_request(server.port, server.password, "GET", "/provider/auth", "", limits, by));
+  auto [auth, auth_why] = ask("/provider/auth");
+  const OpenCodeApi api = api_from(info, auth);
+  if (api == OpenCodeApi::Unknown) return std::unexpected(std::move(auth_why));
+  return api;
+}
+
+// How the server's process ended, once it has; it stays unreaped for its handle to reap.
+std::optional<std::string> ended(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid) {
+    return std::nullopt;
+  }
+  const int status = info.si_code == CLD_EXITED ? W_EXITCODE(info.si_status, 0) : info.si_status;
+  return base::exit_text(status);
+}
+
+} // namespace
+
+OpenCodeApi opencode_api(const ServerAddress& server, const OpenCodeLimits& limits, std::optional<base::Deadline> by) {
+  return probe_api(server, limits, by).value_or(OpenCodeApi::Unknown);
 }
 
 OpenCodeServer::OpenCodeServer(std::string password, std::uint16_t port, pid_t pid, base::Fd input, OpenCodeApi api)
@@ -226,18 +336,24 @@ std::expected<OpenCodeServer, std::string> opencode_serve(const std::optional<st
 
   OpenCodeServer server(password, port, child->pid, std::move(child->in), OpenCodeApi::Unknown);
   // The probes count against the wait: a server that answers each probe slowly is waited for once,
-  // not once per attempt, and the wait ends when the pauses would have.
+  // not once per attempt, and the wait ends when the pauses would have. A probe that gets no
+  // answer is given up on its own short limit and sent again.
   const OpenCodeLimits& limits = ctx.opencode;
   const base::Deadline give_up = Clock::now() + limits.serve_attempts * limits.serve_pause;
+  const std::string failed = "opencode serve did not start: ";
+  std::string why = "no probe was answered";
   for (int attempt = 0; attempt < limits.serve_attempts && Clock::now() < give_up; ++attempt) {
-    OpenCodeApi api = opencode_api(server.address(), limits, give_up);
-    if (api != OpenCodeApi::Unknown) {
-      ServeAccess::set_api(server, api);
+    auto api = probe_api(server.address(), limits, std::min(give_up, Clock::now() + limits.serve_probe));
+    if (api) {
+      ServeAccess::set_api(server, *api);
       return server;
     }
+    why = std::move(api.error());
+    // A server that has ended will not answer: its end is the reason.
+    if (auto end = ended(server.pid())) return std::unexpected(failed + "it " + *end);
     std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(limits.serve_pause, left_until(give_up)));
   }
-  return std::unexpected(std::string("opencode serve did not start"));
+  return std::unexpected(failed + why);
 }
 
 } // namespace lunso::agent

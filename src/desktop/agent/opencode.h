@@ -43,6 +43,31 @@ std::expected<OpenCodeReply, std::string> opencode_request(std::uint16_t port, s
                                                            std::string_view body, const OpenCodeLimits& limits = {},
                                                            std::optional<base::Deadline> by = std::nullopt);
 
+// Where an HTTP/1.1 reply read so far ends as its head frames it: at its Content-Length, after
+// its last chunk and the trailer, at the head of a 204 or 304; nothing while that is not known
+// yet, and never for a reply that ends where the server closes the connection. Given everything
+// read so far after every read (as base::read_to_end_by asks), each call searches only the bytes
+// no earlier call has searched.
+class ReplyEnd {
+ public:
+  std::optional<std::size_t> operator()(std::string_view read);
+
+ private:
+  enum class Framing { Close, Length, Chunked };
+  void frame(std::string_view head);
+  std::optional<std::size_t> chunked_end(std::string_view read);
+  std::optional<std::size_t> trailer_end(std::string_view read);
+  // `pattern` in `read` from `from` on.
+  std::optional<std::size_t> find(std::string_view read, std::string_view pattern, std::size_t from);
+
+  std::optional<std::size_t> m_body;  // where the body begins, once the head is whole
+  Framing m_framing = Framing::Close;
+  std::uint64_t m_length = 0;
+  std::size_t m_chunk = 0;               // where the next chunk's size line begins
+  std::optional<std::size_t> m_trailer;  // where the trailer begins, after the last chunk
+  std::size_t m_searched = 0;            // how far the search under way has looked
+};
+
 // A whole reply as it came from the server: its status, whether the body is JSON, and the body
 // with any chunked coding removed. Errors: "stream did not contain valid UTF-8", "bad response",
 // "bad status" or a `dechunk` text.
@@ -87,7 +112,8 @@ class OpenCodeServer {
 // Starts `opencode serve` on a free loopback port, in `folder` when given, with the folder's own
 // configuration ignored when `ignore_config`; waits until it answers a probe, at most
 // `ctx.opencode`'s attempts and pauses, all probes included. Errors: "opencode-not-found", the
-// system's text, "agent spawner is gone", "opencode serve did not start".
+// system's text, "agent spawner is gone", "opencode serve did not start: " and what failed (the
+// last probe's request and its error or answer, or how the server ended).
 std::expected<OpenCodeServer, std::string> opencode_serve(const std::optional<std::string>& folder,
                                                           bool ignore_config,
                                                           const ToolContext& ctx = process_tools());

@@ -12,6 +12,9 @@ namespace {
 
 enum class DshMissing { OldNode, Absent };
 
+// Far above what opencode's credentials file holds: a few keys and tokens per provider.
+constexpr std::uint64_t kMaxOpenCodeAuth = 4 << 20;
+
 struct DshProbe {
   std::optional<DshMissing> missing = DshMissing::Absent;
   bool key_stored = false;
@@ -69,9 +72,9 @@ DshProbe probe_deepseek(const ToolContext& ctx) {
     }
   }
   auto entry = find_dsh_entry(node, false, ctx);
-  if (!node) probe.missing = DshMissing::Absent;
+  // A tool that is not there is not installed, whatever the node would say of it.
+  if (!node || !entry) probe.missing = DshMissing::Absent;
   else if (verdict == Verdict::No) probe.missing = DshMissing::OldNode;
-  else if (!entry) probe.missing = DshMissing::Absent;
   else probe.missing = std::nullopt;
   if (!probe.missing) {
     if (auto key = dsh_key(ctx)) {
@@ -155,12 +158,17 @@ std::expected<std::vector<std::string>, std::string> server_signins(const OpenCo
 }
 
 std::vector<std::string> opencode_signins(const ToolContext& ctx) {
-  auto home = agent_home(ctx);
-  if (!home) return {};
-  std::string file = base::join_path(base::join_path(base::join_path(base::join_path(*home, ".local"), "share"),
-                                                     "opencode"),
-                                     "auth.json");
-  auto value = read_json(file);
+  // Where opencode keeps its data: "XDG_DATA_HOME" when set and not empty (as opencode reads
+  // it), else ~/.local/share.
+  std::string data;
+  if (auto xdg = ctx.env("XDG_DATA_HOME"); xdg && !xdg->empty()) {
+    data = *xdg;
+  } else if (auto home = agent_home(ctx)) {
+    data = base::join_path(base::join_path(*home, ".local"), "share");
+  } else {
+    return {};
+  }
+  auto value = read_json(base::join_path(base::join_path(data, "opencode"), "auth.json"), kMaxOpenCodeAuth);
   if (!value || !value->is_object()) return {};
   std::vector<std::string> keys;
   for (const auto& [key, _] : value->items()) keys.push_back(key);

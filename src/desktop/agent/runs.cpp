@@ -118,6 +118,8 @@ void read_output(shell::AppHandle& app, std::string label, base::Fd out, std::th
     std::lock_guard lock(child->mutex);
     auto status = child->process.wait();
     if (status && WIFEXITED(*status)) code = WEXITSTATUS(*status);
+    // The exit event has no room for a signal: the log names it.
+    if (status && WIFSIGNALED(*status)) base::log::info("[agent] run " + std::to_string(id) + " " + base::exit_text(*status));
   }
   {
     // Dropping the run closes its input channel.

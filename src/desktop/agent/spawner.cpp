@@ -4,16 +4,22 @@
 #include <condition_variable>
 #include <csignal>
 #include <deque>
-#include <limits>
 #include <sys/wait.h>
 #include <thread>
 
+#include "base/log.h"
 #include "base/os_error.h"
 #include "base/sync.h"
 #include "base/text.h"
 #include "base/thread_name.h"
 
 namespace lunso::agent {
+namespace {
+
+// Far above what a version or status command prints.
+constexpr std::size_t kMaxStatusOutput = std::size_t(1) << 20;
+
+} // namespace
 
 std::expected<int, int> ChildProcess::wait() {
   if (m_reaped) return std::unexpected(ECHILD);
@@ -118,22 +124,22 @@ void end_tree(const ChildRef& child, std::uint32_t pid) {
 }
 
 StatusAnswer run_status(base::ChildSpec cmd, std::chrono::milliseconds limit) {
-  using Channel = base::OneShot<std::pair<bool, std::string>>;
-  auto [sender, receiver] = Channel::make();
   cmd.in = base::Stdio::Null;
   cmd.out = base::Stdio::Pipe;
   cmd.err = base::Stdio::Null;
-  try {
-    std::thread([cmd = std::move(cmd), sender = std::move(sender)]() mutable {
-      auto output = base::run_to_end(cmd, std::numeric_limits<std::size_t>::max());
-      if (!output) return;  // the dropped sender answers nothing
-      bool ok = WIFEXITED(output->status) && WEXITSTATUS(output->status) == 0;
-      sender.send({ok, base::lossy_utf8(output->out)});
-    }).detach();
-  } catch (...) {
-    return std::nullopt;
+  // The tool leads a group of its own, so that whatever it started ends with it at either bound
+  // and nothing of the query outlives the call.
+  cmd.new_group = true;
+  const std::string program = cmd.program;
+  auto output = base::run_to_end(cmd, kMaxStatusOutput, limit, base::OnLimit::KillGroup, base::OnOverflow::KillGroup);
+  if (!output) return std::nullopt;
+  if (output->overflowed) {
+    base::log::warn("[agent] " + base::lossy_utf8(program) + " wrote more than " +
+                    std::to_string(kMaxStatusOutput >> 20) + " MiB: ended");
   }
-  return receiver.wait_for(limit);
+  if (output->timed_out || output->overflowed) return std::nullopt;
+  bool ok = WIFEXITED(output->status) && WEXITSTATUS(output->status) == 0;
+  return std::pair<bool, std::string>{ok, base::lossy_utf8(output->out)};
 }
 
 } // namespace lunso::agent

@@ -60,9 +60,10 @@ void kill_tree_of(std::uint32_t pid);
 // waiting for the child's exit (it holds the lock), only the group of `pid` is killed.
 void end_tree(const ChildRef& child, std::uint32_t pid);
 
-// A short query: standard input and error discarded, standard output collected whole. Nothing
-// when it cannot start, its wait fails or `limit` passes first; at the limit the child is left
-// to finish on its own thread, which drops its answer. Otherwise (exited with 0, output).
+// A short query, run on the calling thread: standard input and error discarded, standard output
+// collected whole. Nothing when it cannot start or its wait fails, and nothing when `limit`
+// passes first or its output passes 1 MiB: then the tool's process group is killed and reaped,
+// so no process and no thread of the query is left. Otherwise (exited with 0, output).
 using StatusAnswer = std::optional<std::pair<bool, std::string>>;
 StatusAnswer run_status(base::ChildSpec cmd, std::chrono::milliseconds limit = std::chrono::seconds(10));
 

@@ -238,8 +238,8 @@ std::optional<std::uint32_t> opencode_major(const std::string& path, bool launch
   return std::nullopt;
 }
 
-std::optional<base::Json> read_json(const std::string& path) {
-  auto bytes = base::read_file(path);
+std::optional<base::Json> read_json(const std::string& path, std::uint64_t max_bytes) {
+  auto bytes = base::read_small_file(path, max_bytes);
   if (!bytes || !base::is_valid_utf8(*bytes)) return std::nullopt;
   return base::parse_or_none(*bytes);
 }

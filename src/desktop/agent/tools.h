@@ -31,9 +31,11 @@ struct OpenCodeLimits {
   // The most a reply may hold; replies are small JSON documents.
   std::size_t reply_bytes = 16 * 1024 * 1024;
   // An extra server's start: up to `serve_attempts` probes, `serve_pause` apart, all within the
-  // pauses' sum.
+  // pauses' sum, each given up past `serve_probe`: a fresh server may leave the first request
+  // that reaches it unanswered, and the next one is answered.
   int serve_attempts = 100;
   std::chrono::milliseconds serve_pause{200};
+  std::chrono::milliseconds serve_probe{2000};
   // A run's own server that does not listen yet is given up past this many whole seconds.
   std::chrono::seconds port_wait{19};
 };
@@ -111,8 +113,8 @@ std::expected<base::ChildSpec, std::string> codex_command(const std::vector<std:
 std::optional<std::uint32_t> opencode_major(const std::string& path, bool launch,
                                             const ToolContext& ctx = process_tools());
 
-// One JSON value read from a UTF-8 file, or nothing for any failure.
-std::optional<base::Json> read_json(const std::string& path);
+// One JSON value read from a UTF-8 file of at most `max_bytes`, or nothing for any failure.
+std::optional<base::Json> read_json(const std::string& path, std::uint64_t max_bytes);
 
 // Records "[agent-path] found claude=... codex=... node=... opencode=... dsh=..." when it differs
 // from the last such record.

@@ -77,9 +77,14 @@ void sort_newest_first(std::vector<std::pair<VersionKey, T>>& candidates) {
   std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
 }
 
-// A small text file as UTF-8; nothing when missing, unreadable or not UTF-8.
-std::optional<std::string> read_text(const std::string& path) {
-  auto bytes = base::read_file(path);
+// Far above what the files of version managers and npm hold: an alias names one version, an
+// ".npmrc" holds a few settings.
+constexpr std::uint64_t kMaxAliasFile = 64 << 10;
+constexpr std::uint64_t kMaxNpmrc = 1 << 20;
+
+// A text file as UTF-8 within `max_bytes`; nothing when missing, unreadable, larger or not UTF-8.
+std::optional<std::string> read_text(const std::string& path, std::uint64_t max_bytes) {
+  auto bytes = base::read_small_file(path, max_bytes);
   if (!bytes || !base::is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }
@@ -139,7 +144,7 @@ std::optional<std::string> nvm_bin(const std::string& nvm_root) {
 
   std::string alias = "default";
   for (int i = 0; i < 5; ++i) {
-    auto content = read_text(join(join(nvm_root, "alias"), alias));
+    auto content = read_text(join(join(nvm_root, "alias"), alias), kMaxAliasFile);
     if (!content) break;
     std::string_view trimmed = base::trim(*content);
     if (trimmed.empty()) break;
@@ -164,31 +169,31 @@ std::optional<std::string> nvm_bin(const std::string& nvm_root) {
 }
 
 std::optional<std::string> npm_prefix_bin(const std::string& home) {
-  auto text = read_text(join(home, ".npmrc"));
+  auto text = read_text(join(home, ".npmrc"), kMaxNpmrc);
   if (!text) return std::nullopt;
-  auto lines = split(*text, '\n');
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    std::string_view line = *it;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos || base::trim(line.substr(0, eq)) != "prefix") continue;
-    std::string_view value = base::trim(line.substr(eq + 1));
-    auto quote = [](char c) { return c == '"' || c == '\''; };
-    while (!value.empty() && quote(value.front())) value.remove_prefix(1);
-    while (!value.empty() && quote(value.back())) value.remove_suffix(1);
-    std::string prefix;
-    if (value.starts_with("~/")) {
-      prefix = join(home, value.substr(2));
-    } else if (value.starts_with("${HOME}/")) {
-      prefix = join(home, value.substr(8));
-    } else if (value.starts_with("$HOME/")) {
-      prefix = join(home, value.substr(6));
-    } else {
-      prefix = std::string(value);
-    }
-    return join(prefix, "bin");
+  // The last prefix line of the file counts.
+  std::optional<std::string_view> last;
+  std::string_view rest = *text;
+  while (auto line = base::take_line(rest)) {
+    std::size_t eq = line->find('=');
+    if (eq != std::string_view::npos && base::trim(line->substr(0, eq)) == "prefix") last = line->substr(eq + 1);
   }
-  return std::nullopt;
+  if (!last) return std::nullopt;
+  std::string_view value = base::trim(*last);
+  auto quote = [](char c) { return c == '"' || c == '\''; };
+  while (!value.empty() && quote(value.front())) value.remove_prefix(1);
+  while (!value.empty() && quote(value.back())) value.remove_suffix(1);
+  std::string prefix;
+  if (value.starts_with("~/")) {
+    prefix = join(home, value.substr(2));
+  } else if (value.starts_with("${HOME}/")) {
+    prefix = join(home, value.substr(8));
+  } else if (value.starts_with("$HOME/")) {
+    prefix = join(home, value.substr(6));
+  } else {
+    prefix = std::string(value);
+  }
+  return join(prefix, "bin");
 }
 
 std::vector<std::string> installed_node_bins(const std::string& home, const EnvLookup& env) {
@@ -279,7 +284,7 @@ std::string read_marked_line(base::Fd out) {
 }
 
 std::optional<std::string> passwd_shell(const ShellChoice& choice) {
-  auto text = read_text(choice.passwd);
+  auto text = read_text(choice.passwd, base::kNoLimit);
   if (!text) return std::nullopt;
   for (auto line : split(*text, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

@@ -175,6 +175,13 @@ TEST_F(Keys, OpenCodeKeyGoesToAnExtraServer) {
 
   opencode.set("override.json", R"({"PUT /auth/opencode": [200, "false"]})");
   EXPECT_EQ(set_opencode_key("k", ctx), false);
+
+  // A fresh server that leaves its first request unanswered still takes the key, in seconds.
+  FakeOpenCode fresh(fake, "prefixed");
+  fresh.set("ignore_first", "");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(set_opencode_key("k", ctx), true);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(Keys, PrefixedServerGetsThePostAfterFiftyTries) {

@@ -267,5 +267,26 @@ TEST_F(Logout, OpenCodePlainStopsAtTheFirstRefusal) {
   EXPECT_TRUE(requests.back().starts_with("DELETE /auth/a HTTP/1.1\r\n"));
 }
 
+// opencode keeps its credentials under "XDG_DATA_HOME" when that is set and not empty: sign-out
+// deletes the ids listed there, not those of a file left under the home folder.
+TEST_F(Logout, OpenCodePlainTakesItsListFromTheDataHome) {
+  FakeOpenCode opencode(fake, "plain");
+  testing::make_dir(fake.path("home/.local/share/opencode"));
+  write_file(fake.path("home/.local/share/opencode/auth.json"), R"({"h":{}})");
+  testing::make_dir(fake.path("data/opencode"));
+  write_file(fake.path("data/opencode/auth.json"), R"({"x":{}})");
+  for (auto [data, id] : {std::pair{"data", "x"}, std::pair{"", "h"}}) {
+    SCOPED_TRACE(data);
+    vars["XDG_DATA_HOME"] = *data ? fake.path(data) : "";
+    ::unlink((opencode.state() + "/requests").c_str());
+    (void)answer("opencode");
+    std::vector<std::string> deleted;
+    for (auto& r : opencode.requests()) {
+      if (r.starts_with("DELETE ")) deleted.push_back(r.substr(0, r.find(" HTTP/")));
+    }
+    EXPECT_EQ(deleted, std::vector<std::string>{"DELETE /auth/" + std::string(id)});
+  }
+}
+
 }  // namespace
 }  // namespace lunso::agent

@@ -16,15 +16,19 @@ using namespace std::chrono_literals;
 using testing::FakeOpenCode;
 using testing::FakeTools;
 
+// What the server of OneReply does once it has answered.
+enum class After { Close, Hold };
+
 // A server for one connection that records the request it got and answers `reply` raw: all at
-// once, or a byte at a time `pace` apart until the client goes away.
+// once, or a byte at a time `pace` apart until the client goes away. With After::Hold it keeps
+// the connection open until the client closes it.
 class OneReply {
  public:
-  explicit OneReply(std::string reply, std::chrono::milliseconds pace = 0ms) {
+  explicit OneReply(std::string reply, std::chrono::milliseconds pace = 0ms, After after = After::Close) {
     auto listener = base::listen_loopback(0);
     EXPECT_TRUE(listener.has_value());
     m_port = listener->port;
-    m_thread = std::thread([this, pace, fd = std::move(listener->fd), reply = std::move(reply)]() mutable {
+    m_thread = std::thread([this, pace, after, fd = std::move(listener->fd), reply = std::move(reply)]() mutable {
       auto conn = base::accept_connection(fd.get(), 5000ms);
       if (!conn) return;
       base::BufferedReader reader(conn->get());
@@ -36,6 +40,7 @@ class OneReply {
       if (auto body = reader.read_exact(length)) m_request += *body;
       if (pace == 0ms) {
         (void)base::write_all(conn->get(), reply);
+        if (after == After::Hold) (void)base::read_to_end_by(conn->get(), 1 << 20, std::chrono::steady_clock::now() + 10s);
         return;
       }
       for (char byte : reply) {
@@ -86,7 +91,9 @@ TEST(OpenCodeRequest, ReadsRepliesOrNamesWhatIsWrong) {
       {"HTTP/1.1 204 No Content\r\n\r\n", "204 0 "},
       {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n{}", "200 0 {}"},
       {"HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nContent-Type: application/json\r\n\r\n{}", "200 0 {}"},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nabcdef", "200 0 abcdef"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nabcdef", "200 0 ab"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabcdef", "200 0 abcdef"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\nabcdef", "200 0 abcdef"},
       {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n", "bad response"},
       {"HTTP/1.1 abc\r\n\r\n", "bad status"},
       {"HTTP/1.1 70000 X\r\n\r\n", "bad status"},
@@ -98,6 +105,9 @@ TEST(OpenCodeRequest, ReadsRepliesOrNamesWhatIsWrong) {
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\nabc\r\n0\r\n\r\n", "bad chunk size"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nabc", "short chunk"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n0\r\n\r\n", "bad chunk end"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nx\xC3\r\n1\r\n\xA9\r\n0\r\n\r\n", "200 0 x\xC3\xA9"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n\xC3\r\n0\r\n\r\n", "stream did not contain valid UTF-8"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 1\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "200 0 abc"},
   };
   for (const auto& c : cases) {
     OneReply server(c.reply);
@@ -137,6 +147,30 @@ TEST(OpenCodeRequest, OneDeadlineForAllOfItAndABoundOnTheReply) {
     auto reply = opencode_request(server.port(), "pw", "GET", "/x", "");
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->body.size(), bound - head.size());
+  }
+}
+
+// A reply ends where HTTP says it does, also when the server keeps the connection open after
+// it: at its length, after its last chunk and trailer, at the head of a 204.
+TEST(OpenCodeRequest, AReplyEndsWhereItsHeadSaysEvenOnAConnectionLeftOpen) {
+  struct Case {
+    std::string reply;
+    std::string body;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n{\"a\":\"\xC3\xA9\"}", "{\"a\":\"\xC3\xA9\"}"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ""},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n\xC3\r\n1;x=y\r\n\xA9\r\n0\r\n\r\n", "\xC3\xA9"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", "abc"},
+      {"HTTP/1.1 204 No Content\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    OneReply server(c.reply, 0ms, After::Hold);
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = opencode_request(server.port(), "pw", "GET", "/x", "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->body, c.body);
   }
 }
 
@@ -219,7 +253,8 @@ TEST(Dechunk, DecodesOrNamesTheFault) {
       {"3x\r\nabc\r\n0\r\n", "bad chunk size"},
       {"10000000000000000\r\n", "bad chunk size"},
       {"ffffffffffffffff\r\nabc", "short chunk"},
-      {"1\r\n\xc3\xa9\r\n0\r\n", "short chunk"},
+      {"1\r\n\xc3\xa9\r\n0\r\n", "bad chunk end"},
+      {"1\r\n\xc3\r\n1\r\n\xa9\r\n0\r\n", "\xc3\xa9"},
       {"2\r\n\xc3\xa9\r\n0\r\n", "\xc3\xa9"},
       {"3\r\nabc", "bad chunk end"},
       {"3\r\nabc\n0\r\n", "bad chunk end"},
@@ -292,7 +327,7 @@ TEST(OpenCodeServe, ProbesAnsweredSlowlyCountAgainstTheWait) {
   auto server = opencode_serve(std::nullopt, false, ctx);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(server);
-  EXPECT_EQ(server.error(), "opencode serve did not start");
+  EXPECT_EQ(server.error(), "opencode serve did not start: GET /api/info: no answer in time");
   EXPECT_LT(took, 6s);
   auto started = opencode.lines("started");
   ASSERT_EQ(started.size(), 1u);
@@ -325,13 +360,42 @@ TEST(OpenCodeServe, MissingToolAndServerThatNeverListens) {
   auto never = opencode_serve(std::nullopt, false, ctx);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(never);
-  EXPECT_EQ(never.error(), "opencode serve did not start");
+  EXPECT_EQ(never.error(), "opencode serve did not start: GET /api/info: Connection refused (os error 111)");
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 5s);
   auto started = opencode.lines("started");
   ASSERT_EQ(started.size(), 1u);
   long pid = started[0]["pid"].get<long>();
   EXPECT_EQ(::kill(pid, 0), -1);
+}
+
+// A fresh server may leave the first request that reaches it unanswered: that probe is given up
+// on its own short limit and the next one finds the server, well within the start's wait.
+TEST(OpenCodeServe, AProbeLeftUnansweredIsSentAgain) {
+  for (std::string mode : {"plain", "prefixed"}) {
+    SCOPED_TRACE(mode);
+    FakeTools fake;
+    FakeOpenCode opencode(fake, mode);
+    opencode.set("ignore_first", "");
+    const auto start = std::chrono::steady_clock::now();
+    auto server = opencode_serve(std::nullopt, false, testing::fake_context(fake));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(server) << server.error();
+    EXPECT_EQ(server->api(), mode == "plain" ? OpenCodeApi::Plain : OpenCodeApi::Prefixed);
+    EXPECT_LT(took, 5s);
+    EXPECT_GE(opencode.requests().size(), 2u);
+  }
+}
+
+// A server that ends before it answers is not waited for: the failure says how it ended.
+TEST(OpenCodeServe, AServerThatEndsIsNamedAtOnce) {
+  FakeTools fake;
+  fake.tool("opencode", "exit 3");
+  const auto start = std::chrono::steady_clock::now();
+  auto server = opencode_serve(std::nullopt, false, testing::fake_context(fake));
+  ASSERT_FALSE(server);
+  EXPECT_EQ(server.error(), "opencode serve did not start: it exited with status 3");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 }  // namespace

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "desktop/agent/opencode_test_support.h"
+#include "support/log_capture.h"
+#include "support/process_memory.h"
 
 namespace lunso::agent {
 namespace {
@@ -125,6 +131,71 @@ TEST_F(Providers, SlowProbesGiveUnknownStates) {
     EXPECT_EQ(base::dump_json(all[1]), R"({"id":"codex","installed":true,"signedIn":null})");
     EXPECT_EQ(base::dump_json(all[3]), R"({"id":"opencode","installed":true,"signedIn":null})");
   }
+}
+
+// A status command that writes without end is ended at the output bound, one that hangs silently
+// at the limit (1 s here): the answer comes within the limit, memory stays flat, and no process or
+// thread of either probe is left once it has come.
+TEST_F(Providers, EndlessOrSilentStatusCommandsLeaveNothingBehind) {
+  using namespace std::chrono_literals;
+  const std::string pids_file = fake.path("pids");
+  fake.tool("claude", "echo $$ >> '" + pids_file + "'; exec /bin/cat /dev/zero");
+  fake.tool("codex", "echo $$ >> '" + pids_file + "'; /bin/sh -c \"echo \\$\\$ >> '" + pids_file +
+                         "'; exec /bin/sleep 1000\" & wait");
+  ctx.run_status = [](base::ChildSpec cmd) { return run_status(std::move(cmd), 1s); };
+  const bool reset = test_support::reset_memory_peak();
+  const std::size_t peak = test_support::memory_bytes("VmHWM");
+  const std::size_t threads = testing::thread_count();
+  const auto start = std::chrono::steady_clock::now();
+  auto all = all_json(provider_statuses(ctx));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  if (reset) {
+    EXPECT_LT(test_support::memory_bytes("VmHWM") - peak, 32u << 20);
+  }
+  EXPECT_EQ(testing::thread_count(), threads);
+  EXPECT_EQ(base::dump_json(all[0]), R"({"id":"claude","installed":true,"signedIn":null})");
+  EXPECT_EQ(base::dump_json(all[1]), R"({"id":"codex","installed":true,"signedIn":null})");
+  std::istringstream pids(testing::read_file(pids_file).value_or(""));
+  int count = 0;
+  for (long pid; pids >> pid; ++count) EXPECT_TRUE(testing::gone_within(pid, 1s)) << pid;
+  EXPECT_EQ(count, 3);
+}
+
+// opencode's credentials file is read where opencode writes it, and one far larger than such a
+// file is left out at once with one log record; the DeepSeek row says "not installed" when its
+// tool is missing, whatever its node's version.
+TEST_F(Providers, OpenCodeCredentialsFileAndTheMissingDeepSeekTool) {
+  fake.tool("opencode", "echo 1.9.0");
+  testing::make_dir(fake.path("home/.local/share/opencode"));
+  write_file(fake.path("home/.local/share/opencode/auth.json"), R"({"h":{}})");
+  testing::make_dir(fake.path("data/opencode"));
+  write_file(fake.path("data/opencode/auth.json"), R"({"b":{},"a":{}})");
+  vars["XDG_DATA_HOME"] = fake.path("data");
+  EXPECT_EQ(base::dump_json(record("opencode")), R"({"id":"opencode","installed":true,"signedIn":true,"credentials":2})");
+  EXPECT_EQ(opencode_signins(ctx), (std::vector<std::string>{"a", "b"}));
+  vars["XDG_DATA_HOME"] = "";
+  EXPECT_EQ(opencode_signins(ctx), (std::vector<std::string>{"h"}));
+
+  // 92 MB, as a file of mostly holes: a valid start, then zeros.
+  {
+    std::ofstream big(fake.path("data/opencode/auth.json"), std::ios::trunc);
+    big << R"({"a":{},)";
+  }
+  ASSERT_EQ(::truncate(fake.path("data/opencode/auth.json").c_str(), 92'500'000), 0);
+  vars["XDG_DATA_HOME"] = fake.path("data");
+  test_support::LogCapture log;
+  const bool reset = test_support::reset_memory_peak();
+  const std::size_t peak = test_support::memory_bytes("VmHWM");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(base::dump_json(record("opencode")), R"({"id":"opencode","installed":true,"signedIn":false,"credentials":0})");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  if (reset) {
+    EXPECT_LT(test_support::memory_bytes("VmHWM") - peak, 16u << 20);
+  }
+  EXPECT_EQ(log.warnings().size(), 1u);
+
+  fake.tool("node", "echo v20.1.0");
+  EXPECT_EQ(base::dump_json(record("deepseek")), R"({"id":"deepseek","installed":false,"signedIn":null,"nodeVersion":"20.1.0"})");
 }
 
 TEST(ProviderParsing, ClaudeStatusAndCredentialAnswers) {

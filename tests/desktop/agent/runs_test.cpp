@@ -285,6 +285,24 @@ TEST_F(Runs, StopKillsTheGroupAndKeepsTheRunUntilItsExit) {
   EXPECT_TRUE(gone_within(child));
 }
 
+// The exit event of a run ended by a signal carries "code" null and nothing more: the log names
+// the signal; a run that exits names none.
+TEST_F(Runs, ASignalThatEndsARunIsNamedInTheLog) {
+  std::mutex records_mutex;
+  std::vector<std::string> records;
+  base::log::set_sink([&](base::log::Level, std::string_view text) {
+    std::lock_guard lock(records_mutex);
+    if (text.starts_with("[agent] run ")) records.emplace_back(text);
+  });
+  const auto killed = start("kill -TERM $$");
+  const auto exited = start("exit 2");
+  EXPECT_EQ(exit_of(killed)["code"], nullptr);
+  EXPECT_EQ(exit_of(exited)["code"], 2);
+  base::log::set_sink({});
+  std::lock_guard lock(records_mutex);
+  EXPECT_EQ(records, std::vector<std::string>{"[agent] run " + std::to_string(killed) + " ended by signal 15 (SIGTERM)"});
+}
+
 TEST_F(Runs, StopAllEndsOnlyTheCallingWindowsRuns) {
   auto main_run = start("echo up; exec /bin/sleep 1000", "main");
   auto a = start("echo $$ > \"$T/a\"; exec /bin/sleep 1000", "win-1");

@@ -7,8 +7,10 @@
 
 #include <fstream>
 #include <future>
+#include <sstream>
 
 #include "desktop/agent/agent_test_support.h"
+#include "support/process_memory.h"
 
 namespace lunso::agent {
 namespace {
@@ -166,6 +168,46 @@ TEST(RunStatus, AnswersStatusAndOutputWithinTheLimit) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run_status(cmd, c.limit), c.answer);
     EXPECT_LT(std::chrono::steady_clock::now() - start, c.at_most);
+  }
+}
+
+// A shell line starting `program` in the background once it has noted its pid beside the tool's.
+std::string grandchild(const std::string& program) {
+  return "/bin/sh -c 'echo $$ >> \"$T/pids\"; exec " + program + "' &";
+}
+
+// A tool that writes without end, or one that hangs silently, is ended with everything it
+// started at the output bound or the limit: the answer is nothing, memory stays flat, and no
+// process or thread of the query is left once it has answered.
+TEST(RunStatus, EndsTheToolsGroupAtTheOutputBoundOrTheLimit) {
+  FakeTools fake;
+  struct Case {
+    const char* name;
+    std::string body;
+    std::chrono::milliseconds limit;
+  } cases[] = {
+      {"endless output", "echo $$ > \"$T/pids\"; exec /bin/cat /dev/zero", 5s},
+      {"endless output from a grandchild", "echo $$ > \"$T/pids\"; " + grandchild("/bin/cat /dev/zero") + " wait", 5s},
+      {"silent", "echo $$ > \"$T/pids\"; " + grandchild("/bin/sleep 1000") + " wait", 500ms},
+  };
+  const bool reset = test_support::reset_memory_peak();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(fake.path("pids").c_str());
+    base::ChildSpec cmd = fake.command(fake.tool("t", c.body));
+    const std::size_t threads = testing::thread_count();
+    const std::size_t peak = test_support::memory_bytes("VmHWM");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_status(cmd, c.limit), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.limit + 2s);
+    if (reset) {
+      EXPECT_LT(test_support::memory_bytes("VmHWM") - peak, 16u << 20);
+    }
+    EXPECT_EQ(testing::thread_count(), threads);
+    std::istringstream pids(wait_for_file(fake.path("pids"), 0ms));
+    int count = 0;
+    for (long pid; pids >> pid; ++count) EXPECT_TRUE(gone_within(pid, 1s)) << pid;
+    EXPECT_GT(count, 0);
   }
 }
 

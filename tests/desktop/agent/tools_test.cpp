@@ -248,12 +248,14 @@ TEST_F(Tools, DshHomeAndReadJson) {
       {"empty", "", std::nullopt},
       {"not UTF-8", "\"\xFF\"", std::nullopt},
       {"missing", std::nullopt, std::nullopt},
+      {"one byte past the bound", "[" + std::string(62, ' ') + "]\n", std::nullopt},
+      {"as long as the bound", "[" + std::string(61, ' ') + "]\n", base::Json::array()},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(at("f.json").c_str());
     if (c.content) write_file(at("f.json"), *c.content);
-    EXPECT_EQ(read_json(at("f.json")), c.value);
+    EXPECT_EQ(read_json(at("f.json"), 64), c.value);
   }
 }
 

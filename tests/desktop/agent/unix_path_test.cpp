@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "desktop/agent/agent_test_support.h"
+#include "support/log_capture.h"
+#include "support/process_memory.h"
 
 namespace lunso::os::unix_path {
 namespace {
@@ -102,6 +104,44 @@ TEST(ToolFolders, NpmPrefixFromTheLastPrefixLine) {
     if (expected && *expected == "~/bin-literal") expected = "~/bin";
     else if (expected && expected->starts_with("~/")) expected = home.path() + expected->substr(1);
     EXPECT_EQ(npm_prefix_bin(home.path()), expected);
+  }
+}
+
+// An ".npmrc" or an nvm alias far larger than such files are is left out at once, with one log
+// record, instead of being read and split whole; one within the bound is scanned line by line.
+TEST(ToolFolders, NpmrcAndAliasFilesAreReadWithinTheirBounds) {
+  TempDir home;
+  make_dir(home / ".nvm/versions/node/v18.19.0");
+  make_dir(home / ".nvm/versions/node/v20.11.0");
+  make_dir(home / ".nvm/alias");
+  struct Case {
+    const char* name;
+    std::string npmrc, alias;
+    std::optional<std::string> prefix;
+    std::string nvm;
+    int records;
+  } cases[] = {
+      {"16 MiB of line ends", std::string(16 << 20, '\n') + "prefix=/z\n", std::string(16 << 20, ' ') + "18",
+       std::nullopt, "v20.11.0", 2},
+      {"line ends within the bound", std::string((1 << 20) - 10, '\n') + "prefix=/z", std::string(1000, ' ') + "18",
+       "/z/bin", "v18.19.0", 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LogCapture log;
+    write_file(home / ".npmrc", c.npmrc);
+    write_file(home / ".nvm/alias/default", c.alias);
+    const bool reset = test_support::reset_memory_peak();
+    const std::size_t peak = test_support::memory_bytes("VmHWM");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(npm_prefix_bin(home.path()), c.prefix);
+    EXPECT_EQ(nvm_bin(home / ".nvm"), home / (".nvm/versions/node/" + c.nvm + "/bin"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    if (reset) {
+      EXPECT_LT(test_support::memory_bytes("VmHWM") - peak, 4u << 20);
+    }
+    EXPECT_EQ(log.warnings().size(), static_cast<std::size_t>(c.records));
+    for (const auto& record : log.warnings()) EXPECT_TRUE(record.starts_with("[files] " + home.path())) << record;
   }
 }
 
