@@ -129,12 +129,13 @@ TEST_F(SavePage, PagesAreSavedAsReceived) {
   ASSERT_GE(evaluated.size(), 2u);
   EXPECT_TRUE(evaluated[evaluated.size() - 2].starts_with("web-t1|lunso-save|"));
   EXPECT_TRUE(evaluated.back().starts_with("web-t1|lunso-save|"));
-  EXPECT_NE(evaluated.back().find(std::string(inline_script()).substr(0, 60)), std::string::npos);
+  EXPECT_NE(evaluated.back().find(inline_script("").substr(0, 60)), std::string::npos);
 }
 
 TEST(SavedPageText, TheSaverWritesTheStartAndThePolicyFirst) {
-  const std::string head = "><head><meta charset=\"utf-8\"><meta http-equiv=\"Content-Security-Policy\" content=\"script-src "
-                           "'none'; object-src 'none'; base-uri 'none'\"><meta name=\"lunso-saved-from\" content=\"";
+  const std::string head = "><head><meta charset=\"utf-8\"><meta http-equiv=\"Content-Security-Policy\" content=\""
+                           "default-src http: https: data: blob: 'unsafe-inline'; script-src 'none'; object-src 'none'; "
+                           "base-uri 'none'; form-action 'none'\"><meta name=\"lunso-saved-from\" content=\"";
   struct Case {
     std::string address;
     std::vector<RootAttribute> root;
@@ -148,7 +149,7 @@ TEST(SavedPageText, TheSaverWritesTheStartAndThePolicyFirst) {
            "https://a.org/a--b---c--&gt;&quot;&lt;\">R</html>\n"},
       // Plain names only, never a handler; values escaped.
       {"u",
-       {{"lang", "de"}, {"data-x.y:z", "a\"b&<c>"}, {"onload", "x"}, {"ONCLICK", "x"}, {"on", "x"}, {"x\"y", "1"},
+       {{"lang", "de"}, {"xmlns", "http://www.w3.org/1999/xhtml"}, {"XMLNS:svg", "x"}, {"data-x.y:z", "a\"b&<c>"}, {"onload", "x"}, {"ONCLICK", "x"}, {"on", "x"}, {"x\"y", "1"},
         {"a b", "1"}, {"", "1"}, {"1a", "1"}, {"class", ""}},
        "<!DOCTYPE html>\n<!-- Saved by Lunso from u on T -->\n<html lang=\"de\" data-x.y:z=\"a&quot;b&amp;&lt;c&gt;\" "
        "class=\"\"" + head + "u\">R</html>\n"},
