@@ -20,6 +20,10 @@ class SavePage : public workspace::testing::WorkspaceTest {
   SavePage() {
     web_harness.app().state().manage(m_vault);
     EXPECT_TRUE(open(*host, "main", "t1", "https://a.org/", {0, 0, 10, 10}, Labels{}));
+    // The page has come: its load began, and the engine has none under way.
+    for (auto kind : {LoadStep::Kind::Started, LoadStep::Kind::Committed, LoadStep::Kind::Finished}) {
+      host->load_step("web-t1", LoadStep(kind, "https://a.org/"));
+    }
   }
 
   FakeHost host;
@@ -158,6 +162,21 @@ TEST(SavedPageText, TheSaverWritesTheStartAndThePolicyFirst) {
   EXPECT_EQ(iso_moment(std::chrono::system_clock::time_point(std::chrono::milliseconds(1714558830456))),
             "2024-05-01T10:20:30.456Z");
   EXPECT_EQ(iso_moment(std::chrono::system_clock::time_point(std::chrono::milliseconds(5))), "1970-01-01T00:00:00.005Z");
+}
+
+// A save waits for the load under way and saves no page the engine could not load.
+TEST_F(SavePage, OnlyALoadedPageIsSaved) {
+  host->load_step("web-t1", LoadStep(LoadStep::Kind::Busy));
+  EXPECT_EQ(save_page(&*host, *m_vault, "t1", "A page", std::chrono::milliseconds(50)),
+            std::unexpected(std::string("pageLoading")));
+  for (auto step : {LoadStep(LoadStep::Kind::Started, "https://b.org/"),
+                    LoadStep(LoadStep::Kind::Failed, "https://b.org/", LoadStep::Failure::Error, "refused"),
+                    LoadStep(LoadStep::Kind::Started, "https://b.org/"), LoadStep(LoadStep::Kind::Committed, "https://b.org/"),
+                    LoadStep(LoadStep::Kind::Finished, "https://b.org/"), LoadStep(LoadStep::Kind::Idle)}) {
+    host->load_step("web-t1", step);
+  }
+  EXPECT_EQ(save(), rejected("loadFailed"));
+  EXPECT_TRUE(host->evaluated().empty());
 }
 
 TEST_F(SavePage, Refusals) {
