@@ -3,6 +3,8 @@
 // the program asks something of a page it shows.
 #include <chrono>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,14 +35,23 @@ Outcome outcome_of(shell::EvalOutcome result);
 // text; a text longer than the shell's bound never leaves the page.
 std::string eval_body(std::string_view script);
 
+// JSON text with every escape of half a surrogate pair made the escape of U+FFFD; nothing when it
+// holds none. The text keeps its length.
+std::optional<std::string> without_lone_surrogates(std::string_view json);
+
 // The value of an outcome: a failure's message unchanged ("scriptFailed" when blank), null for
 // nothing, the JSON read from text, "notJson" for anything else.
 std::expected<Json, std::string> decode(const Outcome& outcome);
 
+// The failure of an evaluation whose wait was given up.
+inline constexpr std::string_view kStopped = "stopped";
+
 // Runs `script` in the tab's page (in `world`) and answers its value. Call it from a task: the
-// wait of up to `limit` and the reading of the value are carried by the blocking pool. A late
-// evaluation is not stopped; its value is dropped.
+// wait of up to `limit` and the reading of the value are carried by the blocking pool. The wait
+// is given up ("stopped") once `stop`, when given, answers true. A late evaluation is not
+// stopped; its value is dropped.
 std::expected<Json, std::string> webview_eval(TabHost& host, std::string_view label, std::string_view script, World world,
-                                              std::chrono::milliseconds limit = kEvalLimit);
+                                              std::chrono::milliseconds limit = kEvalLimit,
+                                              std::function<bool()> stop = {});
 
 } // namespace lunso::web

@@ -5,8 +5,10 @@
 #include <ctime>
 
 #include "base/base64.h"
+#include "base/random.h"
 #include "base/text.h"
 #include "desktop/web/eval.h"
+#include "desktop/web/on_blocking_pool.h"
 #include "desktop/web/scripts.h"
 #include "desktop/web/tabs.h"
 #include "desktop/workspace/web_save.h"
@@ -52,7 +54,10 @@ bool plain_attribute_name(std::string_view name) {
   for (char c : name) {
     if (!letter(c) && !(c >= '0' && c <= '9') && c != '-' && c != '.' && c != ':') return false;
   }
-  return !base::ascii_lower(name.substr(0, 2)).starts_with("on");
+  // A namespace declaration on the root makes file readers take the HTML file for XHTML.
+  std::string lower = base::ascii_lower(name);
+  if (lower == "xmlns" || lower.starts_with("xmlns:")) return false;
+  return !lower.starts_with("on");
 }
 
 std::vector<RootAttribute> root_of(const Json& value) {
@@ -66,7 +71,43 @@ std::vector<RootAttribute> root_of(const Json& value) {
   return out;
 }
 
-constexpr std::string_view kPolicy = "script-src 'none'; object-src 'none'; base-uri 'none'";
+// Nothing runs, nothing is sent, and nothing is read from the user's disk: besides what the
+// page holds, only the web may be asked for what it shows.
+constexpr std::string_view kPolicy =
+    "default-src http: https: data: blob: 'unsafe-inline'; script-src 'none'; object-src 'none'; base-uri 'none'; "
+    "form-action 'none'";
+
+// A text that the save's scripts answer: in the answer itself, or parked in the page (see
+// `parked_slice`) and read in slices, so that the main thread never receives it whole.
+std::expected<std::string, std::string> answered_text(TabHost& host, const std::string& tab, const Json& answer,
+                                                      std::string_view key, std::string_view park,
+                                                      const std::function<bool()>& stop) {
+  if (!answer.is_object()) return std::string();
+  auto it = answer.find(std::string(key));
+  if (it != answer.end() && it->is_string()) return it->get<std::string>();
+  auto parked = answer.find("parked");
+  if (parked == answer.end() || !parked->is_number_unsigned()) return std::string();
+  const std::size_t length = parked->get<std::size_t>();
+  std::string text;
+  std::expected<std::string, std::string> out = std::string();
+  for (std::size_t from = 0; from < length;) {
+    auto slice = webview_eval(host, tab, parked_slice(park, from), World::Saver, kEvalLimit, stop);
+    if (!slice) {
+      out = std::unexpected(std::move(slice.error()));
+      break;
+    }
+    if (!slice->is_array() || slice->size() != 2 || !(*slice)[0].is_number_unsigned() || !(*slice)[1].is_string() ||
+        (*slice)[0].get<std::size_t>() <= from) {
+      out = std::unexpected(std::string("emptyPage"));
+      break;
+    }
+    from = (*slice)[0].get<std::size_t>();
+    text += (*slice)[1].get_ref<const std::string&>();
+  }
+  (void)webview_eval(host, tab, parked_drop(park), World::Saver);
+  if (!out) return out;
+  return text;
+}
 
 } // namespace
 
@@ -114,7 +155,7 @@ Json saved_json(const Saved& saved) {
 }
 
 std::expected<Saved, std::string> save_page(TabHost* host, vault::VaultState& vault, std::string_view id,
-                                            std::string_view title) {
+                                            std::string_view title, std::chrono::milliseconds load_wait) {
   if (!host) {
     auto tab = label(id);
     if (!tab) return std::unexpected(std::move(tab.error()));
@@ -123,16 +164,40 @@ std::expected<Saved, std::string> save_page(TabHost* host, vault::VaultState& va
   auto tab = webview(*host, id);
   if (!tab) return std::unexpected(std::move(tab.error()));
 
+  // One document is saved: the one the tab shows once the load under way has ended. A load
+  // that begins while it is read would leave a mix of two pages.
+  std::shared_ptr<TabLoads> loads = loads_of(*tab);
+  TabLoads::Shown shown;
+  if (loads) {
+    // What was asked of the view before now (a navigation among it) reaches it first.
+    (void)host->url(*tab);
+    auto settled = on_blocking_pool<TabLoads::Shown>(*host, [loads, load_wait] { return loads->settled(load_wait); });
+    if (!settled || settled->loading) return std::unexpected(std::string("pageLoading"));
+    if (settled->failed) return std::unexpected(std::string("loadFailed"));
+    shown = *settled;
+  }
+  std::function<bool()> changed = [loads, document = shown.document] {
+    if (!loads) return false;
+    TabLoads::Shown now = loads->shown();
+    return now.document != document || now.loading;
+  };
+  const std::string park = base::random_token();
+
   // Whether the tab shows a PDF is the engine's word for the response it received: a page's
   // scripts can tell their document any type they like.
   bool pdf = base::ascii_lower(host->content_type(*tab).value_or("")) == "application/pdf";
   // A preparation that fails only leaves the page unprepared: it is then saved as HTML.
-  Json prepared = webview_eval(*host, *tab, save_script(pdf), World::Saver).value_or(Json(nullptr));
+  // A page that goes elsewhere may never answer: the waits end with it.
+  Json prepared = webview_eval(*host, *tab, save_script(pdf, park), World::Saver, kEvalLimit, changed).value_or(Json(nullptr));
+  if (changed()) return std::unexpected(std::string("pageChanged"));
   if (pdf && prepared.is_object() && prepared.contains("kind") && prepared["kind"] == Json("pdf")) {
     if (prepared.contains("error") && prepared["error"].is_string()) {
       return std::unexpected(prepared["error"].get<std::string>());
     }
-    auto bytes = base::base64_decode<std::vector<unsigned char>>(text_of(prepared, "data"), base::Base64::Unpadded);
+    auto data = answered_text(*host, *tab, prepared, "data", park, changed);
+    if (changed()) return std::unexpected(std::string("pageChanged"));
+    if (!data) return std::unexpected(std::move(data.error()));
+    auto bytes = base::base64_decode<std::vector<unsigned char>>(*data, base::Base64::Unpadded);
     if (!bytes) return std::unexpected(std::string("emptyPage"));
     static constexpr unsigned char kMagic[] = {'%', 'P', 'D', 'F'};
     if (bytes->size() < 4 || !std::equal(std::begin(kMagic), std::end(kMagic), bytes->begin())) {
@@ -141,14 +206,21 @@ std::expected<Saved, std::string> save_page(TabHost* host, vault::VaultState& va
     return store(vault, title, "pdf", *bytes);
   }
 
-  std::string address = host->url(*tab).value_or("");
-  auto inlined = webview_eval(*host, *tab, inline_script(), World::Saver);
+  auto inlined = webview_eval(*host, *tab, inline_script(park), World::Saver, kEvalLimit, changed);
+  if (changed()) return std::unexpected(std::string("pageChanged"));
   if (!inlined) return std::unexpected(std::move(inlined.error()));
-  std::string rest = text_of(*inlined, "html");
-  if (base::trim(rest).empty()) return std::unexpected(std::string("emptyPage"));
+  // The inliner stops as soon as the page is past what a saved page may hold.
+  if (std::string error = text_of(*inlined, "error"); !error.empty()) return std::unexpected(std::move(error));
+  auto rest = answered_text(*host, *tab, *inlined, "html", park, changed);
+  if (changed()) return std::unexpected(std::string("pageChanged"));
+  if (!rest) return std::unexpected(std::move(rest.error()));
+  if (base::trim(*rest).empty()) return std::unexpected(std::string("emptyPage"));
+  // The document's own address, as it read it; the view's may already name a page to come.
+  std::string address = text_of(*inlined, "address");
+  if (address.empty()) address = host->url(*tab).value_or("");
   // The page's part as received: its own white space is part of it.
-  std::string html = saved_page_text(address, iso_moment(std::chrono::system_clock::now()), root_of(*inlined), rest);
-  rest = {};
+  std::string html = saved_page_text(address, iso_moment(std::chrono::system_clock::now()), root_of(*inlined), *rest);
+  *rest = {};
   auto data = reinterpret_cast<const unsigned char*>(html.data());
   return store(vault, title, "html", std::span<const unsigned char>(data, html.size()));
 }

@@ -31,10 +31,26 @@ std::string_view ask_script() { return embedded(lunso_web_ask_js, lunso_web_ask_
 std::string_view menu_script_text() { return embedded(lunso_web_menu_js, lunso_web_menu_js_end); }
 std::string_view focus_script() { return embedded(lunso_web_focus_js, lunso_web_focus_js_end); }
 std::string_view bookmark_script() { return embedded(lunso_web_bookmark_js, lunso_web_bookmark_js_end); }
-std::string save_script(bool pdf) {
-  return fill_in(embedded(lunso_web_save_js, lunso_web_save_js_end), {{"__PDF__", pdf ? "true" : "false"}});
+std::string save_script(bool pdf, std::string_view park) {
+  return fill_in(embedded(lunso_web_save_js, lunso_web_save_js_end),
+                 {{"__PDF__", pdf ? "true" : "false"}, {"__PARK__", quoted(park)}, {"__SLICE__", std::to_string(kParkedSlice)}});
 }
-std::string_view inline_script() { return embedded(lunso_web_inline_js, lunso_web_inline_js_end); }
+std::string inline_script(std::string_view park) {
+  return fill_in(embedded(lunso_web_inline_js, lunso_web_inline_js_end),
+                 {{"__PARK__", quoted(park)}, {"__SLICE__", std::to_string(kParkedSlice)},
+                  {"__BOUND__", std::to_string(shell::kMaxEvalResult)}});
+}
+
+std::string parked_slice(std::string_view park, std::size_t from) {
+  return "((t) => { const a = " + std::to_string(from) + "; let b = Math.min(t.length, a + " +
+         std::to_string(kParkedSlice) +
+         "); const c = t.charCodeAt(b - 1); if (b < t.length && c >= 0xD800 && c <= 0xDBFF) b--; "
+         "return [b, t.slice(a, b)]; })(window.__lunsoParked.get(" + quoted(park) + "))";
+}
+
+std::string parked_drop(std::string_view park) {
+  return "(window.__lunsoParked && window.__lunsoParked.delete(" + quoted(park) + "), null)";
+}
 
 std::string quoted(std::string_view text) {
   try {

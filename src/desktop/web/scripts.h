@@ -27,9 +27,17 @@ std::string_view menu_script_text();
 std::string_view focus_script();
 std::string_view bookmark_script();
 // The two expressions that save a page, both run in the saver's world: the preparation, told
-// whether the tab shows a PDF, and the inliner.
-std::string save_script(bool pdf);
-std::string_view inline_script();
+// whether the tab shows a PDF, and the inliner. A text too long to answer at once is parked in
+// that world under `park` (see `parked_slice`).
+std::string save_script(bool pdf, std::string_view park);
+std::string inline_script(std::string_view park);
+// Characters of a parked text answered at once: the main thread receives every answer whole.
+inline constexpr std::size_t kParkedSlice = std::size_t(1) << 20;
+// The expression that answers [end, text]: the parked text from `from` on, at most
+// `kParkedSlice` characters, never ending inside a surrogate pair.
+std::string parked_slice(std::string_view park, std::size_t from);
+// The expression that lets go of a parked text.
+std::string parked_drop(std::string_view park);
 
 // A text as a JSON string literal, to stand in a script as a string expression.
 std::string quoted(std::string_view text);

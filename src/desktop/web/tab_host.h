@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "shell/app_handle.h"
@@ -21,6 +22,28 @@ using Json = shell::Json;
 using Status = shell::Status;
 
 enum class HistoryStep { Back, Forward };
+
+// One step of the loads of a tab's page, as the engine reports it on the main thread.
+struct LoadStep {
+  enum class Kind {
+    Started,    // a load of the tab's page began
+    Committed,  // its first answer arrived: the document is now that load's
+    Failed,     // it ended without the page
+    Finished,   // it ended (also after a failure)
+    Busy,       // the engine has a load under way, asked for or begun
+    Idle,       // it has none
+  };
+  // Why a load failed: another load took its place, it became a download, or anything else
+  // (the engine then shows its own page for the address, which is not the page).
+  enum class Failure { Replaced, Download, Error };
+  LoadStep(Kind kind, std::string url = {}, Failure failure = Failure::Error, std::string error = {})
+      : kind(kind), url(std::move(url)), failure(failure), error(std::move(error)) {}
+  Kind kind = Kind::Started;
+  std::string url;
+  Failure failure = Failure::Error;
+  std::string error;  // Failed: the engine's message
+};
+
 
 // Always owned by a shared pointer: the handlers of the tabs it makes keep it.
 class TabHost : public std::enable_shared_from_this<TabHost> {
@@ -50,6 +73,13 @@ class TabHost : public std::enable_shared_from_this<TabHost> {
                         std::function<void(shell::EvalOutcome)> done) = 0;
   // Records which downloads the tab's web view starts; returns at once. Failures are ignored.
   virtual void track_downloads(std::string_view label) = 0;
+  // Calls `report` on the main thread with each step of the loads of the tab's page but their
+  // starts, which the shell reports to the view's page-load handler, from the state the view is
+  // in now; returns at once. Failures are ignored.
+  virtual void watch_loads(std::string_view label, std::function<void(const LoadStep&)> report) = 0;
+  // Keeps the view's pages from loading anything from local files but the page itself; waits
+  // at most `limit`.
+  virtual Status refuse_local_files(std::string_view label, std::chrono::milliseconds limit) = 0;
   // The label of the window that hosts a web view.
   virtual std::expected<std::string, std::string> window_of(std::string_view label) const = 0;
   // The address the view shows.

@@ -3,11 +3,13 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <map>
 
 #include "base/random.h"
 #include "base/text.h"
 #include "desktop/web/channel.h"
 #include "desktop/web/downloads.h"
+#include "desktop/web/on_blocking_pool.h"
 #include "desktop/web/scripts.h"
 
 namespace lunso::web {
@@ -83,10 +85,11 @@ bool is_web(std::string_view url) {
   return url == "about:blank" || url == "about:srcdoc";
 }
 
-Json load_event(std::string_view id, std::string_view url, bool loading) {
+Json load_event(std::string_view id, std::string_view url, bool loading, const std::optional<std::string>& error) {
   Json out = event("load", id);
   out["url"] = url;
   out["loading"] = loading;
+  if (error) out["error"] = *error;
   return out;
 }
 
@@ -120,9 +123,111 @@ bool allow_navigation(const TabInfo& tab, std::string_view url) {
   return is_web(url) || without_fragment(url) == without_fragment(tab.creation_url);
 }
 
-void report_load(TabHost& host, const TabInfo& tab, const shell::PageLoad& load) {
-  if (load.url == "about:blank" || load.url.empty()) return;
-  host.emit(kPageEvent, load_event(tab.id, load.url, load.kind == shell::PageLoadKind::Started));
+namespace {
+
+// The loads of the tabs by label, for as long as their handlers keep them.
+std::mutex LOADS_LOCK;
+std::map<std::string, std::weak_ptr<TabLoads>, std::less<>> LOADS;
+
+void register_loads(const std::string& label, const std::shared_ptr<TabLoads>& loads) {
+  std::lock_guard lock(LOADS_LOCK);
+  std::erase_if(LOADS, [](const auto& entry) { return entry.second.expired(); });
+  LOADS[label] = loads;
+}
+
+} // namespace
+
+std::shared_ptr<TabLoads> loads_of(std::string_view label) {
+  std::lock_guard lock(LOADS_LOCK);
+  auto it = LOADS.find(label);
+  return it == LOADS.end() ? nullptr : it->second.lock();
+}
+
+std::vector<Json> TabLoads::step(std::string_view id, const LoadStep& step) {
+  std::vector<Json> out;
+  auto end = [&](const std::optional<std::string>& error) {
+    out.push_back(load_event(id, *m_open, false, error));
+    m_open.reset();
+  };
+  {
+    std::lock_guard lock(m_mutex);
+    switch (step.kind) {
+      case LoadStep::Kind::Started:
+        ++m_shown.document;
+        if (!step.url.empty() && step.url != "about:blank") m_asked = false;
+        // The engine's own page for an address that failed is not a load of the page.
+        if (!m_error_for.empty() && step.url == m_error_for) {
+          m_error_for.clear();
+          m_error_loading = true;
+          break;
+        }
+        m_error_for.clear();
+        m_error_loading = false;
+        if (m_open) end(std::string(kReplacedLoad));
+        if (!step.url.empty() && step.url != "about:blank") {
+          m_open = step.url;
+          out.push_back(load_event(id, step.url, true));
+        }
+        break;
+      case LoadStep::Kind::Committed:
+        ++m_shown.document;
+        m_shown.failed = m_error_loading;
+        // After redirects the load ends where it arrived.
+        if (m_open && !step.url.empty() && step.url != "about:blank") m_open = step.url;
+        break;
+      case LoadStep::Kind::Failed:
+        m_asked = false;
+        if (m_open) end(step.failure == LoadStep::Failure::Download ? std::nullopt : std::optional(step.error));
+        if (step.failure == LoadStep::Failure::Error && !m_error_loading) m_error_for = step.url;
+        break;
+      case LoadStep::Kind::Finished:
+        if (m_open) end(std::nullopt);
+        m_error_loading = false;
+        break;
+      case LoadStep::Kind::Busy:
+        m_busy = true;
+        break;
+      case LoadStep::Kind::Idle:
+        m_busy = false;
+        break;
+    }
+    m_shown.loading = m_asked || m_busy;
+  }
+  m_changed.notify_all();
+  return out;
+}
+
+void TabLoads::asked() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_asked = true;
+    m_shown.loading = true;
+  }
+  m_changed.notify_all();
+}
+
+void TabLoads::refused() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_asked = false;
+    m_shown.loading = m_busy;
+  }
+  m_changed.notify_all();
+}
+
+TabLoads::Shown TabLoads::shown() const {
+  std::lock_guard lock(m_mutex);
+  return m_shown;
+}
+
+TabLoads::Shown TabLoads::settled(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(m_mutex);
+  m_changed.wait_for(lock, limit, [&] { return !m_shown.loading; });
+  return m_shown;
+}
+
+void report_load(TabHost& host, const TabInfo& tab, const LoadStep& step) {
+  for (const Json& report : tab.loads->step(tab.id, step)) host.emit(kPageEvent, report);
 }
 
 std::expected<void, std::string> open(TabHost& host, std::string_view window, std::string_view id,
@@ -130,7 +235,10 @@ std::expected<void, std::string> open(TabHost& host, std::string_view window, st
                                       PageScripts scripts) {
   auto tab_label = label(id);
   if (!tab_label) return std::unexpected(std::move(tab_label.error()));
-  if (host.exists(*tab_label)) return host.navigate(*tab_label, url);
+  if (host.exists(*tab_label)) {
+    if (auto loads = loads_of(*tab_label)) loads->asked();
+    return host.navigate(*tab_label, url);
+  }
 
   auto tab = std::make_shared<TabInfo>();
   tab->id = std::string(id);
@@ -146,21 +254,44 @@ std::expected<void, std::string> open(TabHost& host, std::string_view window, st
   std::shared_ptr<TabHost> held = host.shared_from_this();
   shell::ChildWebViewConfig config;
   config.label = tab->label;
-  config.url = bundle ? "about:blank" : url;
+  // What must be in place before the page loads is put there while the tab shows a blank page.
+  const bool blank_first = bundle || scripts == PageScripts::Refuse;
+  config.url = blank_first ? "about:blank" : url;
   config.bounds = shell::LogicalRect{bounds.x, bounds.y, std::max(bounds.width, 1.0), std::max(bounds.height, 1.0)};
   config.visible = true;
   config.markup_scripts = scripts == PageScripts::Run;
-  config.on_navigation = [tab](const std::string& to) { return allow_navigation(*tab, to); };
-  config.on_page_load = [tab, held](const shell::PageLoad& load) { report_load(*held, *tab, load); };
+  config.on_navigation = [tab](const std::string& to) {
+    bool allowed = allow_navigation(*tab, to);
+    if (!allowed) tab->loads->refused();
+    return allowed;
+  };
+  // The shell names a load's start by the navigation it let through; the rest of each load is
+  // the engine's own account (`watch_loads`), which follows it.
+  config.on_page_load = [tab, held](const shell::PageLoad& load) {
+    if (load.kind == shell::PageLoadKind::Started) report_load(*held, *tab, LoadStep(LoadStep::Kind::Started, load.url));
+  };
   config.on_title = [tab, held](const std::string& title) { held->emit(kPageEvent, title_event(tab->id, title)); };
   config.on_new_window = [tab, held](const shell::NewWindowRequest& request) { on_new_window(*held, *tab, request); };
   config.on_download = [tab, held](const shell::DownloadEvent& event) { return on_download(*held, *tab, event); };
   if (auto added = host.add_tab(window, std::move(config)); !added) return added;
+  register_loads(tab->label, tab->loads);
+  host.watch_loads(tab->label, [tab, held](const LoadStep& step) { report_load(*held, *tab, step); });
   host.track_downloads(tab->label);
-  if (!bundle) return {};
+  if (scripts == PageScripts::Refuse) {
+    // A saved page shows what it holds, never the user's files: without that wall it is not shown.
+    auto guarded = on_blocking_pool<Status>(host, [&host, label = tab->label] {
+      return host.refuse_local_files(label, kScriptsLimit);
+    });
+    if (!guarded || !*guarded) {
+      (void)host.close(tab->label);
+      return std::unexpected(guarded ? guarded->error() : std::string("timeout"));
+    }
+  }
+  if (!blank_first) return {};
 
   // Whatever becomes of the scripts, the tab opens; without them it only lacks the controls.
-  (void)web_add_scripts(host, tab->label, *bundle);
+  if (bundle) (void)web_add_scripts(host, tab->label, *bundle);
+  tab->loads->asked();
   return host.navigate(tab->label, url);
 }
 

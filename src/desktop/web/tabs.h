@@ -2,12 +2,16 @@
 // Web tabs: web pages in child web views laid over an app window's page. The shell's web views,
 // found by label, are the only record of which tabs exist; what else a tab needs travels with
 // the handlers attached when it is made.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/web/tab_host.h"
 
@@ -15,6 +19,8 @@ namespace lunso::web {
 
 inline constexpr std::string_view kPageEvent = "web-page";
 inline constexpr std::string_view kTabPrefix = "web-";
+// The end of a load that another took the place of before the engine said it ended.
+inline constexpr std::string_view kReplacedLoad = "Load request cancelled";
 
 // The interface's texts for the controls the page scripts draw.
 struct Labels {
@@ -22,6 +28,43 @@ struct Labels {
   std::optional<std::string> ask;       // present when asking about a selection is offered
   std::optional<std::string> bookmark;  // present for saved pages only
 };
+
+// The loads of one tab: what to report of each, and which document the tab shows, for the
+// saver. Fed on the main thread, read from any.
+class TabLoads {
+ public:
+  // What the tab shows.
+  struct Shown {
+    std::uint64_t document = 0;  // changes whenever a load begins or commits
+    bool loading = false;        // a load is asked for or under way
+    bool failed = false;         // the engine's error page stands in for a page that failed
+  };
+
+  // The "load" reports of a step: each load's start, and its end once, for the address it was
+  // for, with the engine's message when it failed. Main thread.
+  std::vector<Json> step(std::string_view id, const LoadStep& step);
+  // A navigation was asked of the engine: a load is under way until it begins (the engine may
+  // take its time to say so), fails or is refused.
+  void asked();
+  void refused();
+  Shown shown() const;
+  // Waits at most `limit` for the load under way to end; what the tab shows then.
+  Shown settled(std::chrono::milliseconds limit) const;
+
+ private:
+  mutable std::mutex m_mutex;
+  mutable std::condition_variable m_changed;
+  Shown m_shown;
+  bool m_asked = false;
+  bool m_busy = false;
+  // Main thread only.
+  std::optional<std::string> m_open;  // the reported load that has not ended, by its address
+  std::string m_error_for;            // the address whose error page the engine shows next
+  bool m_error_loading = false;       // that page is loading
+};
+
+// The loads of the tab bearing `label`, while its handlers live; null for none.
+std::shared_ptr<TabLoads> loads_of(std::string_view label);
 
 // What a tab's handlers keep from its creation; none of it changes while the tab lives.
 struct TabInfo {
@@ -35,6 +78,7 @@ struct TabInfo {
   std::string nonce;
   // Main thread only: the user gesture whose new window was reported last.
   std::optional<std::uint64_t> reported_gesture;
+  std::shared_ptr<TabLoads> loads = std::make_shared<TabLoads>();
 };
 
 // Whether the scripts of a tab's pages run. Saved pages never run theirs, even if the file was
@@ -52,7 +96,9 @@ std::expected<std::string, std::string> web_url(std::string_view text);
 bool is_web(std::string_view url);
 
 // The "web-page" payloads: "kind", "id", then the rest.
-Json load_event(std::string_view id, std::string_view url, bool loading);
+// A load's end that failed carries the engine's message as "error", after the other fields.
+Json load_event(std::string_view id, std::string_view url, bool loading,
+                const std::optional<std::string>& error = std::nullopt);
 Json title_event(std::string_view id, std::string_view title);
 Json new_window_event(std::string_view id, std::string_view url);
 Json ask_event(std::string_view id, std::string_view text);
@@ -68,6 +114,6 @@ void close_pages_of(TabHost& host, std::string_view window);
 // The handlers of a tab's web view, for its creation values. Besides web addresses, a tab may
 // load its creation address and move within that document (another fragment).
 bool allow_navigation(const TabInfo& tab, std::string_view url);
-void report_load(TabHost& host, const TabInfo& tab, const shell::PageLoad& load);
+void report_load(TabHost& host, const TabInfo& tab, const LoadStep& step);
 
 } // namespace lunso::web

@@ -50,6 +50,26 @@ TEST(Evaluation, DecodingTheAnswer) {
   EXPECT_EQ(decode(Returned{K::Text, R"({"a":1,"a":2})"}), Json({{"a", 2}}));
 }
 
+// A page's text may hold half of a character (a script cut an emoji in two): that half reads as
+// U+FFFD, whole pairs and escaped backslashes stay as they are.
+TEST(Evaluation, HalfACharacterReadsAsTheReplacementCharacter) {
+  using K = Returned::Kind;
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text;
+    Json value;
+  } cases[] = {
+      {R"("Smile \ud83d")", "Smile " + fffd},
+      {R"("\ude00 end")", fffd + " end"},
+      {R"(["\ud83d\ude00", "\ud83d\ud83d\ude00", "\ude00\ud83d"])",
+       Json::array({"\xF0\x9F\x98\x80", fffd + "\xF0\x9F\x98\x80", fffd + fffd})},
+      {R"("\\ud83d \\\ud83d")", "\\ud83d \\" + fffd},
+      {R"({"k\uD800": "\uDBFF\u0041"})", Json{{"k" + fffd, fffd + "A"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode(Returned{K::Text, c.text}), c.value) << c.text;
+  EXPECT_EQ(without_lone_surrogates(R"(["\ud83d\ude00", "\\ud800"])"), std::nullopt);
+}
+
 TEST(Evaluation, TheShellsResultAsAnOutcome) {
   using V = shell::EvalValue;
   EXPECT_EQ(outcome_of(V{})->kind, Returned::Kind::Nothing);

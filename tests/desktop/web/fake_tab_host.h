@@ -75,9 +75,13 @@ class FakeTabHost final : public TabHost {
   // Lets go of the tabs and, with them, the handlers that keep this host.
   void drop_tabs() {
     std::map<std::string, FakeTab> tabs;
+    std::map<std::string, std::function<void(const LoadStep&)>> reports;
+    std::vector<std::function<void(const LoadStep&)>> closed;
     {
       std::lock_guard l(m_mutex);
       tabs.swap(m_tabs);
+      reports.swap(m_load_reports);
+      closed.swap(m_closed_reports);
     }
   }
 
@@ -132,6 +136,8 @@ class FakeTabHost final : public TabHost {
     if (auto f = failure("close")) return *f;
     note("close " + std::string(label));
     if (!m_tabs.erase(std::string(label))) return std::unexpected(std::string("webview not found"));
+    m_closed_reports.push_back(std::move(m_load_reports[std::string(label)]));
+    m_load_reports.erase(std::string(label));
     return {};
   }
   Status go(std::string_view label, HistoryStep step) override {
@@ -177,6 +183,28 @@ class FakeTabHost final : public TabHost {
   void track_downloads(std::string_view label) override {
     std::lock_guard l(m_mutex);
     note("track_downloads " + std::string(label));
+  }
+  void watch_loads(std::string_view label, std::function<void(const LoadStep&)> report) override {
+    std::lock_guard l(m_mutex);
+    note("watch_loads " + std::string(label));
+    m_load_reports[std::string(label)] = std::move(report);
+  }
+  Status refuse_local_files(std::string_view label, std::chrono::milliseconds) override {
+    std::lock_guard l(m_mutex);
+    if (auto f = failure("refuse_local_files")) return *f;
+    note("refuse_local_files " + std::string(label));
+    return {};
+  }
+  // Reports a step of the tab's loads, as the engine would.
+  void load_step(const std::string& label, const LoadStep& step) {
+    std::function<void(const LoadStep&)> report;
+    {
+      std::lock_guard l(m_mutex);
+      auto it = m_load_reports.find(label);
+      if (it == m_load_reports.end()) return;
+      report = it->second;
+    }
+    report(step);
   }
   std::expected<std::string, std::string> window_of(std::string_view label) const override {
     std::lock_guard l(m_mutex);
@@ -242,6 +270,9 @@ class FakeTabHost final : public TabHost {
   std::vector<std::string> m_focused;
   std::vector<std::thread> m_threads;
   std::vector<std::function<void(shell::EvalOutcome)>> m_pending;
+  std::map<std::string, std::function<void(const LoadStep&)>> m_load_reports;
+  // Those of closed tabs go with the host, as the engine's views keep them until they go.
+  std::vector<std::function<void(const LoadStep&)>> m_closed_reports;
 };
 
 // Owns a fake host; when it goes, the host's tabs go with their handlers, which keep the host.

@@ -20,6 +20,10 @@ class SavePage : public workspace::testing::WorkspaceTest {
   SavePage() {
     web_harness.app().state().manage(m_vault);
     EXPECT_TRUE(open(*host, "main", "t1", "https://a.org/", {0, 0, 10, 10}, Labels{}));
+    // The page has come: its load began, and the engine has none under way.
+    for (auto kind : {LoadStep::Kind::Started, LoadStep::Kind::Committed, LoadStep::Kind::Finished}) {
+      host->load_step("web-t1", LoadStep(kind, "https://a.org/"));
+    }
   }
 
   FakeHost host;
@@ -129,12 +133,13 @@ TEST_F(SavePage, PagesAreSavedAsReceived) {
   ASSERT_GE(evaluated.size(), 2u);
   EXPECT_TRUE(evaluated[evaluated.size() - 2].starts_with("web-t1|lunso-save|"));
   EXPECT_TRUE(evaluated.back().starts_with("web-t1|lunso-save|"));
-  EXPECT_NE(evaluated.back().find(std::string(inline_script()).substr(0, 60)), std::string::npos);
+  EXPECT_NE(evaluated.back().find(inline_script("").substr(0, 60)), std::string::npos);
 }
 
 TEST(SavedPageText, TheSaverWritesTheStartAndThePolicyFirst) {
-  const std::string head = "><head><meta charset=\"utf-8\"><meta http-equiv=\"Content-Security-Policy\" content=\"script-src "
-                           "'none'; object-src 'none'; base-uri 'none'\"><meta name=\"lunso-saved-from\" content=\"";
+  const std::string head = "><head><meta charset=\"utf-8\"><meta http-equiv=\"Content-Security-Policy\" content=\""
+                           "default-src http: https: data: blob: 'unsafe-inline'; script-src 'none'; object-src 'none'; "
+                           "base-uri 'none'; form-action 'none'\"><meta name=\"lunso-saved-from\" content=\"";
   struct Case {
     std::string address;
     std::vector<RootAttribute> root;
@@ -148,7 +153,7 @@ TEST(SavedPageText, TheSaverWritesTheStartAndThePolicyFirst) {
            "https://a.org/a--b---c--&gt;&quot;&lt;\">R</html>\n"},
       // Plain names only, never a handler; values escaped.
       {"u",
-       {{"lang", "de"}, {"data-x.y:z", "a\"b&<c>"}, {"onload", "x"}, {"ONCLICK", "x"}, {"on", "x"}, {"x\"y", "1"},
+       {{"lang", "de"}, {"xmlns", "http://www.w3.org/1999/xhtml"}, {"XMLNS:svg", "x"}, {"data-x.y:z", "a\"b&<c>"}, {"onload", "x"}, {"ONCLICK", "x"}, {"on", "x"}, {"x\"y", "1"},
         {"a b", "1"}, {"", "1"}, {"1a", "1"}, {"class", ""}},
        "<!DOCTYPE html>\n<!-- Saved by Lunso from u on T -->\n<html lang=\"de\" data-x.y:z=\"a&quot;b&amp;&lt;c&gt;\" "
        "class=\"\"" + head + "u\">R</html>\n"},
@@ -157,6 +162,21 @@ TEST(SavedPageText, TheSaverWritesTheStartAndThePolicyFirst) {
   EXPECT_EQ(iso_moment(std::chrono::system_clock::time_point(std::chrono::milliseconds(1714558830456))),
             "2024-05-01T10:20:30.456Z");
   EXPECT_EQ(iso_moment(std::chrono::system_clock::time_point(std::chrono::milliseconds(5))), "1970-01-01T00:00:00.005Z");
+}
+
+// A save waits for the load under way and saves no page the engine could not load.
+TEST_F(SavePage, OnlyALoadedPageIsSaved) {
+  host->load_step("web-t1", LoadStep(LoadStep::Kind::Busy));
+  EXPECT_EQ(save_page(&*host, *m_vault, "t1", "A page", std::chrono::milliseconds(50)),
+            std::unexpected(std::string("pageLoading")));
+  for (auto step : {LoadStep(LoadStep::Kind::Started, "https://b.org/"),
+                    LoadStep(LoadStep::Kind::Failed, "https://b.org/", LoadStep::Failure::Error, "refused"),
+                    LoadStep(LoadStep::Kind::Started, "https://b.org/"), LoadStep(LoadStep::Kind::Committed, "https://b.org/"),
+                    LoadStep(LoadStep::Kind::Finished, "https://b.org/"), LoadStep(LoadStep::Kind::Idle)}) {
+    host->load_step("web-t1", step);
+  }
+  EXPECT_EQ(save(), rejected("loadFailed"));
+  EXPECT_TRUE(host->evaluated().empty());
 }
 
 TEST_F(SavePage, Refusals) {

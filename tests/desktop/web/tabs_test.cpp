@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "desktop/web/web_commands.h"
 #include "desktop/web/scripts.h"
 #include "dispatch/headless_app.h"
@@ -99,8 +101,9 @@ class Opening : public ::testing::Test {
 
 TEST_F(Opening, StartsBlankWithItsScriptsThenGoesToTheAddress) {
   ASSERT_TRUE(open(*host, "main", "t1", "https://a.org/", {10, 20, 0, 0}, labels));
-  EXPECT_EQ(host->log(), (std::vector<std::string>{"add_tab web-t1 about:blank", "track_downloads web-t1",
-                                                   "add_script web-t1", "navigate web-t1 https://a.org/"}));
+  EXPECT_EQ(host->log(), (std::vector<std::string>{"add_tab web-t1 about:blank", "watch_loads web-t1",
+                                                   "track_downloads web-t1", "add_script web-t1",
+                                                   "navigate web-t1 https://a.org/"}));
   auto tab = host->tab("web-t1");
   ASSERT_TRUE(tab);
   EXPECT_EQ(tab->window, "main");
@@ -153,12 +156,13 @@ TEST_F(Opening, TheHandlersReportToTheRightWindows) {
   host->add_window("win-2");
   ASSERT_TRUE(open(*host, "win-2", "t1", "https://a.org/", {0, 0, 10, 10}, labels));
   auto config = host->tab("web-t1")->config;
+  using Kind = LoadStep::Kind;
   // Blank pages are not reported.
-  config.on_page_load({shell::PageLoadKind::Started, "about:blank"});
-  config.on_page_load({shell::PageLoadKind::Finished, "about:blank"});
-  config.on_page_load({shell::PageLoadKind::Started, "https://a.org/"});
-  config.on_page_load({shell::PageLoadKind::Finished, "https://a.org/"});
-  config.on_page_load({shell::PageLoadKind::Started, ""});
+  for (auto step : {LoadStep{Kind::Started, "about:blank"}, LoadStep{Kind::Finished, "about:blank"},
+                    LoadStep{Kind::Started, "https://a.org/"}, LoadStep{Kind::Finished, "https://a.org/"},
+                    LoadStep{Kind::Started, ""}}) {
+    host->load_step("web-t1", step);
+  }
   config.on_title("");
   config.on_title("A");
   config.on_new_window({"https://b.org/", 3});
@@ -328,6 +332,71 @@ TEST(TabCommandsWithoutHost, NoWindowTakesATab) {
             rejected("badUrl"));
   EXPECT_EQ(answer("web_close", {{"id", "t1"}}), rejected("noPage"));
   EXPECT_EQ(answer("web_go", {{"id", "-"}, {"to", "back"}}), rejected("badId"));
+}
+
+} // namespace
+
+namespace {
+
+// The engine's steps of a tab's loads and what is reported of them: each load's start and its
+// end once, for the address it was for, with the engine's message where it failed; the engine's
+// page for a failure is no load of the page, and the document it shows is marked as failed.
+TEST(TabLoadReports, EachLoadEndsOnceForItsAddress) {
+  using K = LoadStep::Kind;
+  using F = LoadStep::Failure;
+  auto step = [](K kind, std::string url) { return LoadStep{kind, std::move(url)}; };
+  auto failed = [](std::string url, F failure) { return LoadStep{K::Failed, std::move(url), failure, "why"}; };
+  auto report = [](std::string url, bool loading, std::optional<std::string> error = std::nullopt) {
+    return load_event("t", url, loading, error);
+  };
+  struct Case {
+    std::string name;
+    std::vector<LoadStep> steps;
+    std::vector<Json> reports;
+    bool failed;
+  } cases[] = {
+      {"loaded", {step(K::Started, "about:blank"), step(K::Finished, "about:blank"), step(K::Started, "a"),
+                  step(K::Committed, "a"), step(K::Finished, "a")},
+       {report("a", true), report("a", false)}, false},
+      {"redirected", {step(K::Started, "a"), step(K::Committed, "b"), step(K::Finished, "b")},
+       {report("a", true), report("b", false)}, false},
+      {"refused, then the engine's page", {step(K::Started, "x"), failed("x", F::Error), step(K::Finished, "a"),
+                                           step(K::Started, "x"), step(K::Committed, "x"), step(K::Finished, "x")},
+       {report("x", true), report("x", false, "why")}, true},
+      {"replaced", {step(K::Started, "a"), step(K::Committed, "a"), failed("a", F::Replaced), step(K::Finished, "b"),
+                    step(K::Started, "b"), step(K::Committed, "b"), step(K::Finished, "b")},
+       {report("a", true), report("a", false, "why"), report("b", true), report("b", false)}, false},
+      {"replaced unannounced", {step(K::Started, "a"), step(K::Started, "b"), step(K::Committed, "b"), step(K::Finished, "b")},
+       {report("a", true), report("a", false, std::string(kReplacedLoad)), report("b", true), report("b", false)}, false},
+      {"a download", {step(K::Started, "d"), failed("d", F::Download), step(K::Finished, "about:blank")},
+       {report("d", true), report("d", false)}, false},
+      {"after the engine's page, a page", {step(K::Started, "x"), failed("x", F::Error), step(K::Started, "x"),
+                                           step(K::Committed, "x"), step(K::Finished, "x"), step(K::Started, "a"),
+                                           step(K::Committed, "a"), step(K::Finished, "a")},
+       {report("x", true), report("x", false, "why"), report("a", true), report("a", false)}, false},
+  };
+  for (const auto& c : cases) {
+    TabLoads loads;
+    std::vector<Json> reports;
+    std::uint64_t document = loads.shown().document;
+    for (const auto& s : c.steps) {
+      for (auto& r : loads.step("t", s)) reports.push_back(std::move(r));
+    }
+    EXPECT_EQ(reports, c.reports) << c.name;
+    EXPECT_EQ(loads.shown().failed, c.failed) << c.name;
+    EXPECT_NE(loads.shown().document, document) << c.name;
+  }
+
+  // Whether a load is under way, and the wait for its end.
+  TabLoads loads;
+  (void)loads.step("t", LoadStep{K::Busy});
+  EXPECT_TRUE(loads.settled(std::chrono::milliseconds(10)).loading);
+  std::thread engine([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)loads.step("t", LoadStep{K::Idle});
+  });
+  EXPECT_FALSE(loads.settled(std::chrono::seconds(10)).loading);
+  engine.join();
 }
 
 } // namespace

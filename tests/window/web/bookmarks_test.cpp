@@ -122,4 +122,54 @@ TEST(WebBookmarks, ShortcutAndMenuInASavedPage) {
   EXPECT_EQ(status, 0);
 }
 
+// Elements named like the document's own properties stand in for them on the document: the
+// bookmark script reads the document through its own functions, and a saved page with such
+// names still takes and finds its places.
+TEST(WebBookmarks, NamedElementsDoNotStandInForTheDocument) {
+  lunso::test_support::TempDir made("lunso-marks");
+  ASSERT_FALSE(made.path().empty());
+  const std::string ws = made.path() + "/ws";
+  ASSERT_EQ(g_mkdir_with_parents(ws.c_str(), 0700), 0);
+  vault::VaultConfig config;
+  config.wiki_root = made.path();
+  config.sources_root = made.path();
+  config.workspace = ws;
+  auto vault = std::make_shared<vault::VaultState>(made.path() + "/desktop.json", config);
+  std::string names;
+  for (const char* name : {"createTreeWalker", "createRange", "querySelectorAll", "body", "documentElement",
+                           "scrollingElement", "title", "caretRangeFromPoint", "caretPositionFromPoint"}) {
+    names += std::string("<img name='") + name + "' width='1' height='1'>";
+  }
+  WebServer server({{"/named", {"text/html", "<!doctype html><html><head><title>Named</title></head><body>"
+                                             "<h1>Heading one</h1><p>A paragraph to find again</p>" + names +
+                                             "<div style='height:3000px'></div></body></html>"}}});
+  int status = run_tabs(
+      [&](shell::App& app) {
+        shell::WebView main = app.window("main")->webview();
+        ASSERT_TRUE(wait_for_page(main));
+        ASSERT_TRUE(main.evaluate("window.__marks = []; window.__lunso.listen('web-bookmark', (e) => "
+                                  "window.__marks.push(e.payload)); true", {}, 5s));
+        ASSERT_EQ(invoke(main, "web_open", open_args("live", server.url("/named"))), (Json{{"ok", nullptr}}));
+        ASSERT_TRUE(wait_event(main, {{"kind", "load"}, {"id", "live"}, {"url", server.url("/named")}, {"loading", false}}));
+        Json saved = invoke(main, "web_save", {{"id", "live"}, {"title", "Named"}});
+        ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+        Json args{{"id", "s1"}, {"path", saved["ok"]["path"]}, {"x", 0}, {"y", 0}, {"width", 400}, {"height", 300}};
+        ASSERT_EQ(invoke(main, "web_open_file", args), (Json{{"ok", nullptr}}));
+        ASSERT_TRUE(eventually([&] {
+          for (const auto& e : events_of(main, "load")) {
+            if (e["id"] == "s1" && e["loading"] == false) return true;
+          }
+          return false;
+        }, 15s));
+        EXPECT_EQ(invoke(main, "web_bookmark_capture", {{"id", "s1"}}), (Json{{"ok", nullptr}}));
+        ASSERT_TRUE(eventually([&] { return marks(main).size() == 1; }, 10s));
+        EXPECT_EQ(marks(main)[0]["title"], "Named");
+        EXPECT_EQ(marks(main)[0]["quote"], "Heading one");
+        EXPECT_EQ(invoke(main, "web_bookmark_scroll", {{"id", "s1"}, {"y", 0}, {"ratio", 0.5}, {"quote", "A paragraph to find"}}),
+                  (Json{{"ok", true}}));
+      },
+      90s, [vault](shell::Builder& b) { b.state().manage(vault); });
+  EXPECT_EQ(status, 0);
+}
+
 } // namespace

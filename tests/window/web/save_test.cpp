@@ -3,8 +3,12 @@
 // once saved, files edited by hand, and in-page links of a saved page.
 #include <glib/gstdio.h>
 
+#include <atomic>
 #include <fstream>
+#include <iostream>
+#include <regex>
 #include <sstream>
+#include <thread>
 
 #include "desktop/vault/state.h"
 #include "desktop/web/bookmarks.h"
@@ -19,6 +23,11 @@ using namespace lunso::web_testing;
 using shell::testing::HttpServer;
 
 namespace {
+
+// The content policy a saved page begins with.
+const std::string kPolicy =
+    "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src http: https: data: blob: 'unsafe-inline'; "
+    "script-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'\">";
 
 const char* kSavePage =
     "<!doctype html><html><head><title>Saved test</title><base href='/'>"
@@ -164,9 +173,8 @@ TEST(WebSave, APageSavedAndOpenedAgain) {
     EXPECT_TRUE(file.ends_with("</html>\n"));
     std::size_t head = file.find("<head>");
     ASSERT_NE(head, std::string::npos);
-    EXPECT_EQ(file.substr(head, 220).find(
-                  "<head><meta charset=\"utf-8\"><meta http-equiv=\"Content-Security-Policy\" content=\"script-src "
-                  "'none'; object-src 'none'; base-uri 'none'\"><meta name=\"lunso-saved-from\" content=\"" + url + "\">"),
+    EXPECT_EQ(file.substr(head, 400).find(
+                  "<head><meta charset=\"utf-8\">" + kPolicy + "<meta name=\"lunso-saved-from\" content=\"" + url + "\">"),
               0u) << file.substr(head, 300);
     for (const char* gone : {"<script", "onclick", "<base", "srcdoc", "script:alert", "secret", "window.ran"}) {
       EXPECT_EQ(file.find(gone), std::string::npos) << gone;
@@ -227,8 +235,7 @@ TEST(WebSave, APageSavedAndOpenedAgain) {
 
 namespace {
 
-const std::string kPolicy =
-    "<meta http-equiv=\"Content-Security-Policy\" content=\"script-src 'none'; object-src 'none'; base-uri 'none'\">";
+
 
 // Each page builds, while it is live, a tree whose markup reads differently once parsed again,
 // so that the script "@P@" would run in the saved file; or it shows what must not come along.
@@ -590,6 +597,335 @@ TEST(WebSave, ATabHeldByADialogAnswersAtOnce) {
           (void)press_dialog_button(app, "web-l1");
           return has_event(main, {{"kind", "title"}, {"id", "l1"}, {"title", "done"}});
         }, 15s));
+      },
+      90s, w.managed());
+  EXPECT_EQ(status, 0);
+}
+
+} // namespace
+
+namespace {
+
+// Addresses of the saved markup that would be read from where the file lies: relative ones,
+// local files, schemes of the program or of the system.
+std::vector<std::string> local_addresses(const std::string& file) {
+  static const std::regex attribute(R"re(\s(?:src|href|xlink:href|poster|background|action|formaction|data)="([^"]*)")re");
+  static const std::regex style(R"re(url\((?:&quot;|")([^"&]*)(?:&quot;|")\))re");
+  static const std::regex allowed(R"re(^(https?:|data:|blob:|mailto:|tel:|#|about:invalid$|about:blank$))re",
+                                  std::regex::icase);
+  std::vector<std::string> out;
+  for (const auto* pattern : {&attribute, &style}) {
+    for (std::sregex_iterator it(file.begin(), file.end(), *pattern), end; it != end; ++it) {
+      std::string value = (*it)[1];
+      if (!std::regex_search(value, allowed)) out.push_back(value);
+    }
+  }
+  return out;
+}
+
+// A page that, once loaded, plants a base that is not on the web: every address it holds is
+// relative, and names files beside the workspace when read from the saved file.
+const char* kPlantedPage = R"page(<!doctype html><html><head><title>Planted</title></head><body>
+<img id="i" src="../secret.png">
+<svg width="20" height="20"><image id="s" href="../secret.svg" width="20" height="20"/>
+<image xlink:href="../../secret.svg" width="20" height="20"/></svg>
+<div id="d" style="width:20px;height:20px;background:url(../secret.png)"></div>
+<video id="v" poster="../secret.png"></video>
+<input id="n" type="image" src="../secret.png">
+<table id="t" background="../secret.png"><tr><td>x</td></tr></table>
+<a id="a" href="../secret.html">rel link</a>
+<picture><source srcset="../secret.png 1x, /other.png 2x"><img></picture>
+<script>addEventListener('load', () => { const b = document.createElement('base'); b.href = '@BASE@';
+document.head.append(b); });</script></body></html>)page";
+
+// What the saved page shows comes from the page or the web, never from the user's disk: the
+// addresses are resolved against the page's own address whatever base it planted, and the tab
+// that shows a saved file loads nothing local, even from a file edited by hand.
+TEST(WebSave, ASavedPageReadsNothingFromTheDisk) {
+  Workspace w;
+  ASSERT_FALSE(w.root.empty());
+  const std::string secret = png_picture(13);
+  for (const char* name : {"/secret.png", "/Websites/secret.png"}) {
+    ASSERT_TRUE(g_file_set_contents((w.ws + name).c_str(), secret.data(), secret.size(), nullptr));
+  }
+  const std::string sheet = "p { color: rgb(7, 7, 7) }";
+  ASSERT_TRUE(g_file_set_contents((w.ws + "/secret.css").c_str(), sheet.data(), sheet.size(), nullptr));
+  WebServer server;
+  for (const char* base : {"about:blank", "javascript:void(0)"}) {
+    server.put(std::string("/dir/") + (base[0] == 'a' ? "blank" : "script"), {"text/html", filled(kPlantedPage, "@BASE@", base)});
+  }
+  // Edited by hand: no policy, and pictures and a sheet of the disk, named every way.
+  const std::string edited = "<!doctype html><html><head><link rel='stylesheet' href='../secret.css'></head><body>"
+                             "<p id='p'>text</p><img id='rel' src='../secret.png'><img id='near' src='secret.png'>"
+                             "<img id='abs' src='" + file_url(w.ws + "/secret.png") + "'></body></html>";
+  ASSERT_TRUE(g_file_set_contents((w.ws + "/Websites/edited.html").c_str(), edited.data(), edited.size(), nullptr));
+
+  int status = run_tabs(
+      [&](shell::App& app) {
+        shell::WebView main = app.window("main")->webview();
+        ASSERT_TRUE(wait_for_page(main));
+        auto host = os::shell_tab_host()(app);
+        for (const char* name : {"blank", "script"}) {
+          SCOPED_TRACE(name);
+          const std::string url = server.url(std::string("/dir/") + name);
+          ASSERT_TRUE(open_and_load(main, name, url));
+          ASSERT_TRUE(eventually([&] {
+            return web::webview_eval(*host, std::string("web-") + name, "document.querySelector('base') !== null",
+                                     web::World::Lunso, 5s) == Json(true);
+          }));
+          Json saved = invoke(main, "web_save", {{"id", name}, {"title", name}});
+          ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+          const std::string file = slurp(w.ws + "/" + saved["ok"]["path"].get<std::string>());
+          EXPECT_EQ(local_addresses(file), std::vector<std::string>{}) << file;
+          for (const std::string& kept : {server.url("/secret.svg"), server.url("/secret.html"), server.url("/secret.png")}) {
+            EXPECT_NE(file.find(kept), std::string::npos) << kept;
+          }
+        }
+
+        ASSERT_TRUE(open_file(main, "e1", "Websites/edited.html"));
+        const std::string shown = "[document.getElementById('rel').naturalWidth, document.getElementById('near').naturalWidth,"
+                                  " document.getElementById('abs').naturalWidth,"
+                                  " getComputedStyle(document.getElementById('p')).color]";
+        // Given the time to load what it would.
+        settle(*host, main, server, "e1");
+        EXPECT_EQ(web::webview_eval(*host, "web-e1", shown, web::World::Lunso, 5s),
+                  (Json{0, 0, 0, "rgb(0, 0, 0)"}));
+      },
+      90s, w.managed());
+  EXPECT_EQ(status, 0);
+}
+
+// A form of a saved page posts nothing, whichever button is pressed.
+TEST(WebSave, ASavedPageSubmitsNothing) {
+  Workspace w;
+  ASSERT_FALSE(w.root.empty());
+  WebServer server({{"/form", {"text/html", R"page(<!doctype html><html><head><title>Form</title></head><body>
+<form action="/beacon?c=formpost" method="post"><input name="field" value="saved value">
+<button id="b">go</button><button id="fa" formaction="/beacon?c=formaction">other</button></form>
+<form><input name="q" value="x"><input id="g" type="submit"></form>
+<button id="out" form="f2" formaction="/beacon?c=outside">outside</button><form id="f2" action="/beacon?c=f2"></form>
+</body></html>)page"}}});
+  int status = run_tabs(
+      [&](shell::App& app) {
+        shell::WebView main = app.window("main")->webview();
+        ASSERT_TRUE(wait_for_page(main));
+        auto host = os::shell_tab_host()(app);
+        ASSERT_TRUE(open_and_load(main, "live", server.url("/form")));
+        Json saved = invoke(main, "web_save", {{"id", "live"}, {"title", "Form"}});
+        ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+        const std::string path = saved["ok"]["path"].get<std::string>();
+        EXPECT_NE(slurp(w.ws + "/" + path).find("form-action 'none'"), std::string::npos);
+        for (const char* button : {"b", "fa", "g", "out"}) {
+          SCOPED_TRACE(button);
+          const std::string id = std::string("s") + button;
+          ASSERT_TRUE(open_file(main, id, path));
+          ASSERT_EQ(web::webview_eval(*host, "web-" + id, std::string("(document.getElementById('") + button +
+                                                               "').click(), true)",
+                                      web::World::Lunso, 5s),
+                    Json(true));
+          settle(*host, main, server, id);
+          EXPECT_EQ(server.asked("/beacon"), 0u);
+          EXPECT_EQ(web::webview_eval(*host, "web-" + id, "location.protocol", web::World::Lunso, 5s), Json("file:"));
+          (void)invoke(main, "web_close", {{"id", id}});
+        }
+      },
+      90s, w.managed());
+  EXPECT_EQ(status, 0);
+}
+
+// A save works on one document: it waits for the page to arrive, and a load that begins while
+// the page is read fails it instead of writing a mix of two pages.
+TEST(WebSave, ASaveWorksOnOneDocument) {
+  Workspace w;
+  ASSERT_FALSE(w.root.empty());
+  using Answer = WebServer::Answer;
+  WebServer server({{"/slow", {"text/html", "<!doctype html><title>Slow</title><p>The slow page's own text</p>", 1500ms}},
+                    {"/endless", {"text/html", "<!doctype html><title>Endless</title><p>more to come", {}, Answer::Ends::Never}},
+                    {"/late.png", {"image/png", png_picture(8), 5000ms}},
+                    {"/other", {"text/html", "<!doctype html><title>Other</title><p>another page"}}});
+  // An image the preparation waits for, and, for one, a page that goes elsewhere meanwhile.
+  const std::string pictures = "<!doctype html><title>Pictures</title><p>pictures</p>"
+                               "<div style='height:5000px'></div><img loading='lazy' src='/late.png'>";
+  server.put("/pictures", {"text/html", pictures});
+  server.put("/leaving", {"text/html", pictures + "<script>addEventListener('load', () => "
+                                                  "setTimeout(() => location.href = '/other', 1500));</script>"});
+  int status = run_tabs(
+      [&](shell::App& app) {
+        shell::WebView main = app.window("main")->webview();
+        ASSERT_TRUE(wait_for_page(main));
+        auto host = os::shell_tab_host()(app);
+
+        // Asked for before the page has come, the save saves the page.
+        const std::string slow = server.url("/slow");
+        ASSERT_EQ(invoke(main, "web_open", open_args("s", slow)), (Json{{"ok", nullptr}}));
+        Json saved = invoke(main, "web_save", {{"id", "s"}, {"title", "Slow"}});
+        ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+        std::string file = slurp(w.ws + "/" + saved["ok"]["path"].get<std::string>());
+        EXPECT_NE(file.find("The slow page's own text"), std::string::npos) << file;
+        EXPECT_TRUE(file.starts_with("<!DOCTYPE html>\n<!-- Saved by Lunso from " + slow + " on ")) << file.substr(0, 200);
+
+        // A page that never ends loading is not saved.
+        ASSERT_EQ(invoke(main, "web_open", open_args("e", server.url("/endless"))), (Json{{"ok", nullptr}}));
+        EXPECT_EQ(web::save_page(host.get(), *w.vault, "e", "Endless", 2s), std::unexpected(std::string("pageLoading")));
+
+        // A load that begins while the page is read, asked for or the page's own.
+        for (const std::string name : {"pictures", "leaving"}) {
+          SCOPED_TRACE(name);
+          ASSERT_TRUE(open_and_load(main, name, server.url("/" + name)));
+          std::expected<web::Saved, std::string> answer;
+          std::thread saving([&] { answer = web::save_page(host.get(), *w.vault, name, name); });
+          if (name == "pictures") {
+            std::this_thread::sleep_for(1500ms);
+            ASSERT_EQ(invoke(main, "web_open", open_args(name, server.url("/other"))), (Json{{"ok", nullptr}}));
+          }
+          saving.join();
+          EXPECT_EQ(answer, std::unexpected(std::string("pageChanged")));
+        }
+      },
+      90s, w.managed());
+  EXPECT_EQ(status, 0);
+}
+
+} // namespace
+
+namespace {
+
+// Pages the saver once could not save: half a character in the text, a page an XSL sheet built,
+// and pages near and past what a saved page may hold, which cost little when past it and never
+// hold the main thread while they cross.
+TEST(WebSave, PagesOfEveryMake) {
+  Workspace w;
+  ASSERT_FALSE(w.root.empty());
+  WebServer server(
+      {{"/cut", {"text/html", "<!doctype html><title>Cut</title><p id='p'></p><script>"
+                              "document.getElementById('p').textContent = 'Smile \\uD83D\\uDE00'.slice(0, 7);</script>"}},
+       {"/made.xml", {"text/xml", "<?xml version='1.0'?><?xml-stylesheet type='text/xsl' href='/made.xsl'?>"
+                                  "<doc><item>Transformed item</item></doc>"}},
+       {"/made.xsl", {"text/xsl", "<?xml version='1.0'?><xsl:stylesheet version='1.0' "
+                                  "xmlns:xsl='http://www.w3.org/1999/XSL/Transform'><xsl:template match='/'>"
+                                  "<html><head><title>Made</title></head><body><p>Made by XSLT: "
+                                  "<xsl:value-of select='doc/item'/></p></body></html></xsl:template></xsl:stylesheet>"}}});
+  // Paragraphs of one MiB, made by the page: about 24 MiB to save, and 65 MiB, past what a page
+  // may hold.
+  auto paragraphs = [&](int count) {
+    // Not shown: laying out so much text is not what is measured.
+    return "<!doctype html><title>Long</title><style>p { display: none }</style><body><script>"
+           "const text = 'w'.repeat(1 << 20);"
+           "for (let i = 0; i < " + std::to_string(count) + "; i++) {"
+           " const p = document.createElement('p'); p.textContent = text; document.body.append(p); }</script></body>";
+  };
+  server.put("/long", {"text/html", paragraphs(24)});
+  server.put("/huge", {"text/html", paragraphs(65)});
+  int status = run_tabs(
+      [&](shell::App& app) {
+        shell::WebView main = app.window("main")->webview();
+        ASSERT_TRUE(wait_for_page(main));
+        auto save = [&](const std::string& name) {
+          EXPECT_TRUE(open_and_load(main, name, server.url("/" + std::string(name == "made" ? "made.xml" : name))))
+              << events_of(main, "load").dump();
+          return invoke(main, "web_save", {{"id", name}, {"title", name}});
+        };
+        Json cut = save("cut");
+        ASSERT_TRUE(cut.contains("ok")) << cut.dump();
+        EXPECT_NE(slurp(w.ws + "/" + cut["ok"]["path"].get<std::string>()).find("Smile \xEF\xBF\xBD</p>"), std::string::npos);
+        Json made = save("made");
+        ASSERT_TRUE(made.contains("ok")) << made.dump();
+        EXPECT_NE(slurp(w.ws + "/" + made["ok"]["path"].get<std::string>()).find("Made by XSLT: Transformed item"),
+                  std::string::npos);
+
+        // While the long page crosses, the main thread keeps answering.
+        ASSERT_EQ(invoke(main, "web_open", open_args("long", server.url("/long"))), (Json{{"ok", nullptr}}));
+        ASSERT_TRUE(wait_event(main, {{"kind", "load"}, {"id", "long"}, {"url", server.url("/long")}, {"loading", false}}, 60s));
+        auto host = os::shell_tab_host()(app);
+        std::atomic<bool> saving{true};
+        std::chrono::steady_clock::duration longest{};
+        std::thread probe([&] {
+          while (saving) {
+            auto start = std::chrono::steady_clock::now();
+            app.call_main([] {}, 10s);
+            longest = std::max(longest, std::chrono::steady_clock::now() - start);
+            std::this_thread::sleep_for(5ms);
+          }
+        });
+        auto long_page = web::save_page(host.get(), *w.vault, "long", "Long");
+        saving = false;
+        probe.join();
+        ASSERT_TRUE(long_page) << long_page.error();
+        EXPECT_GT(long_page->bytes, 24u << 20);
+        std::cout << "longest wait of the main thread while 24 MiB crossed: "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms\n";
+        EXPECT_LT(longest, 250ms);
+
+        ASSERT_EQ(invoke(main, "web_open", open_args("huge", server.url("/huge"))), (Json{{"ok", nullptr}}));
+        ASSERT_TRUE(wait_event(main, {{"kind", "load"}, {"id", "huge"}, {"url", server.url("/huge")}, {"loading", false}}, 60s));
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(web::save_page(host.get(), *w.vault, "huge", "Huge"), std::unexpected(std::string("tooLarge")));
+        std::cout << "a page past the bound answered in "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+                  << " ms\n";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+      },
+      120s, w.managed());
+  EXPECT_EQ(status, 0);
+}
+
+// What the view showed comes along: pictures of drawings, posters and image buttons, pictures
+// the page made as blobs, shadow trees, an XHTML page's style sheet; a sheet that was switched
+// off stays off.
+TEST(WebSave, ASavedPageKeepsWhatTheViewShowed) {
+  Workspace w;
+  ASSERT_FALSE(w.root.empty());
+  WebServer server({{"/pic.png", {"image/png", png_picture(8)}},
+                    {"/x.css", {"text/css", "#x { color: rgb(1, 2, 3) }"}},
+                    {"/x.xhtml", {"application/xhtml+xml",
+                                  "<?xml version='1.0'?><?xml-stylesheet href='/x.css' type='text/css'?>"
+                                  "<html xmlns='http://www.w3.org/1999/xhtml'><head><title>X</title></head>"
+                                  "<body><p id='x'>styled by the sheet</p></body></html>"}},
+                    {"/shown", {"text/html", R"page(<!doctype html><html><head><title>Shown</title>
+<style id="off">#p { color: rgb(9, 9, 9) }</style></head><body><p id="p">text</p>
+<svg width="8" height="8"><image id="s" href="/pic.png" width="8" height="8"/></svg>
+<video id="v" poster="/pic.png"></video><input id="n" type="image" src="/pic.png">
+<img id="b"><div id="bg" style="width:8px;height:8px"></div>
+<div id="declared"><template shadowrootmode="open"><p>Declared shadow</p></template></div>
+<div id="attached"></div>
+<script>
+document.getElementById('off').sheet.disabled = true;
+document.getElementById('attached').attachShadow({mode: 'open'}).innerHTML = '<p>Attached shadow</p>';
+fetch('/pic.png').then((r) => r.blob()).then((blob) => {
+  const url = URL.createObjectURL(blob);
+  document.getElementById('b').src = url;
+  document.getElementById('bg').style.backgroundImage = 'url(' + url + ')';
+  document.getElementById('b').onload = () => { document.title = 'ready'; };
+});
+</script></body></html>)page"}}});
+  int status = run_tabs(
+      [&](shell::App& app) {
+        shell::WebView main = app.window("main")->webview();
+        ASSERT_TRUE(wait_for_page(main));
+        auto host = os::shell_tab_host()(app);
+        ASSERT_TRUE(open_and_load(main, "live", server.url("/shown")));
+        ASSERT_TRUE(wait_event(main, {{"kind", "title"}, {"id", "live"}, {"title", "ready"}}));
+        Json saved = invoke(main, "web_save", {{"id", "live"}, {"title", "Shown"}});
+        ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+        ASSERT_TRUE(open_file(main, "s1", saved["ok"]["path"]));
+        const std::string look = R"js((() => { const $ = (id) => document.getElementById(id);
+const data = (v) => String(v).startsWith('data:image/png');
+return [data($('s').getAttribute('href')), data($('v').getAttribute('poster')), data($('n').getAttribute('src')),
+  $('b').naturalWidth, getComputedStyle($('bg')).backgroundImage.slice(0, 19),
+  $('declared').shadowRoot && $('declared').shadowRoot.textContent,
+  $('attached').shadowRoot && $('attached').shadowRoot.textContent, getComputedStyle($('p')).color]; })())js";
+        Json expected{true, true, true, 8, "url(\"data:image/png", "Declared shadow", "Attached shadow", "rgb(0, 0, 0)"};
+        EXPECT_TRUE(eventually([&] { return web::webview_eval(*host, "web-s1", look, web::World::Lunso, 5s) == expected; }))
+            << web::webview_eval(*host, "web-s1", look, web::World::Lunso, 5s).value_or("failed").dump();
+
+        ASSERT_TRUE(open_and_load(main, "x", server.url("/x.xhtml")));
+        Json xhtml = invoke(main, "web_save", {{"id", "x"}, {"title", "X"}});
+        ASSERT_TRUE(xhtml.contains("ok")) << xhtml.dump();
+        ASSERT_TRUE(open_file(main, "s2", xhtml["ok"]["path"]));
+        EXPECT_TRUE(eventually([&] {
+          return web::webview_eval(*host, "web-s2", "getComputedStyle(document.getElementById('x')).color",
+                                   web::World::Lunso, 5s) == Json("rgb(1, 2, 3)");
+        })) << slurp(w.ws + "/" + xhtml["ok"]["path"].get<std::string>());
       },
       90s, w.managed());
   EXPECT_EQ(status, 0);

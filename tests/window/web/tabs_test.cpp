@@ -2,7 +2,15 @@
 // from an app page, the events they send and to whom, and an app page's reload closing only its
 // own window's tabs.
 #include <glib/gstdio.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
+#include "desktop/vault/state.h"
+#include "desktop/web/save.h"
 #include "desktop/web/tabs.h"
 #include "support/temp_dir.h"
 #include "window/web/web_harness.h"
@@ -197,8 +205,10 @@ TEST(WebTabs, ALoadsStartNamesTheAddressBeingLoaded) {
               (nlohmann::json{load(p3, true), load(p3, false)}));
     EXPECT_EQ(loads_of([&] { ASSERT_TRUE(tab.evaluate("history.back(), true", {}, 5s)); }, p2),
               (nlohmann::json{load(p2, true), load(p2, false)}));
-    // A download leaves the page where it was.
-    EXPECT_EQ(loads_of(click("file"), p2), (nlohmann::json{load(server.url("/download/f"), true), load(p2, false)}));
+    // A download leaves the page where it was; its load ends for its own address.
+    const std::string file = server.url("/download/f");
+    EXPECT_EQ(loads_of(click("file"), file), (nlohmann::json{load(file, true), load(file, false)}));
+    EXPECT_EQ(address(app, "web-t1"), p2);
   });
   EXPECT_EQ(status, 0);
 }
@@ -285,6 +295,106 @@ TEST(WebTabs, ALocalPageOpensAtItsOwnAddressOnly) {
     EXPECT_TRUE(eventually([&] { return address(app, "web-saved") == "about:srcdoc"; }));
     for (const auto& e : events_of(main, "load")) EXPECT_NE(e.value("url", ""), url.substr(0, url.rfind('/')) + "/other.html");
   });
+  EXPECT_EQ(status, 0);
+}
+
+} // namespace
+
+namespace {
+
+// A loopback address where nothing listens: a port the system gave and took back.
+std::string refused_url() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof at;
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) == 0) {
+    port = ntohs(at.sin_port);
+  }
+  if (fd >= 0) close(fd);
+  return "http://127.0.0.1:" + std::to_string(port) + "/refused";
+}
+
+// The load reports of one tab in order, without the id, as {url, loading, error?}.
+Json loads_of(const shell::WebView& main, const std::string& id) {
+  Json out = Json::array();
+  for (const auto& e : events_of(main, "load")) {
+    if (e["id"] != id) continue;
+    Json one = Json::array({e["url"], e["loading"]});
+    if (e.contains("error")) one.push_back(!e["error"].get<std::string>().empty());
+    out.push_back(one);
+  }
+  return out;
+}
+
+// Each load's start and its end are reported once, for the address they were for; a load that
+// failed ends with the engine's message, and its error page is never saved as the page.
+TEST(WebTabs, LoadReportsTellTheTruth) {
+  using Answer = WebServer::Answer;
+  WebServer server({{"/endless", {"text/html", "<!doctype html><p>more to come", {}, Answer::Ends::Never}},
+                    {"/late", {"text/html", "<!doctype html><p>late", 2000ms}},
+                    {"/page", {"text/html", "<!doctype html><title>Page</title><p>page"}},
+                    {"/file.bin", {"application/octet-stream", "data"}}});
+  lunso::test_support::TempDir made("lunso-loads");
+  ASSERT_FALSE(made.path().empty());
+  vault::VaultConfig config;
+  config.wiki_root = made.path();
+  config.sources_root = made.path();
+  config.workspace = made.path();
+  auto vault = std::make_shared<vault::VaultState>(made.path() + "/desktop.json", config);
+  int status = run_tabs(
+      [&](shell::App& app) {
+        shell::WebView main = app.window("main")->webview();
+        ASSERT_TRUE(wait_for_page(main));
+        // Whether the load of `url` in the tab `id` has ended, failed or not.
+        auto ended = [&](const std::string& id, const std::string& url) {
+          return eventually([&] {
+            for (const auto& e : loads_of(main, id)) {
+              if (e[0] == url && e[1] == false) return true;
+            }
+            return false;
+          }, 15s);
+        };
+
+        // A page that never ends, replaced by one that comes late: its end comes when it came.
+        const std::string endless = server.url("/endless"), late = server.url("/late");
+        ASSERT_EQ(invoke(main, "web_open", open_args("r", endless)), ok(nullptr));
+        ASSERT_TRUE(wait_event(main, {{"kind", "load"}, {"id", "r"}, {"url", endless}, {"loading", true}}));
+        std::this_thread::sleep_for(300ms);
+        auto asked = std::chrono::steady_clock::now();
+        ASSERT_EQ(invoke(main, "web_open", open_args("r", late)), ok(nullptr));
+        ASSERT_TRUE(ended("r", late));
+        EXPECT_GE(std::chrono::steady_clock::now() - asked, 1900ms);
+        EXPECT_EQ(loads_of(main, "r"), (Json::array({Json::array({endless, true}), Json::array({endless, false, true}),
+                                                     Json::array({late, true}), Json::array({late, false})})));
+
+        // A new tab whose address turns into a download ends its load.
+        const std::string file = server.url("/file.bin");
+        ASSERT_EQ(invoke(main, "web_open", open_args("d", file)), ok(nullptr));
+        EXPECT_TRUE(ended("d", file));
+
+        // Nothing listens: the load ends with the engine's message, in a new tab and in one that
+        // shows a page, and the error page is not saved as the page.
+        const std::string refused = refused_url();
+        ASSERT_EQ(invoke(main, "web_open", open_args("n", refused)), ok(nullptr));
+        ASSERT_TRUE(ended("n", refused));
+        const std::string page = server.url("/page");
+        ASSERT_TRUE(open_and_load(main, "x", page));
+        ASSERT_EQ(invoke(main, "web_open", open_args("x", refused)), ok(nullptr));
+        ASSERT_TRUE(ended("x", refused));
+        std::this_thread::sleep_for(1000ms);
+        EXPECT_EQ(loads_of(main, "d"), (Json::array({Json::array({file, true}), Json::array({file, false})})));
+        EXPECT_EQ(loads_of(main, "n"), (Json::array({Json::array({refused, true}), Json::array({refused, false, true})})));
+        EXPECT_EQ(loads_of(main, "x"), (Json::array({Json::array({page, true}), Json::array({page, false}),
+                                                     Json::array({refused, true}), Json::array({refused, false, true})})));
+        auto host = os::shell_tab_host()(app);
+        EXPECT_EQ(web::save_page(host.get(), *vault, "x", "Refused"), std::unexpected(std::string("loadFailed")));
+        EXPECT_EQ(web::save_page(host.get(), *vault, "n", "Refused"), std::unexpected(std::string("loadFailed")));
+      },
+      90s);
   EXPECT_EQ(status, 0);
 }
 

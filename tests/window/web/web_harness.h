@@ -57,6 +57,9 @@ class WebServer {
   struct Answer {
     std::string type;
     std::string body;
+    // The answer comes this much later; the body of a page that never ends keeps coming.
+    std::chrono::milliseconds delay{0};
+    enum class Ends { Yes, Never } ends = Ends::Yes;
   };
   explicit WebServer(std::map<std::string, Answer> pages = {})
       : m_pages(std::move(pages)), m_server([this](SoupServerMessage* msg, const char* path) { serve(msg, path); }) {}
@@ -81,9 +84,47 @@ class WebServer {
       soup_server_message_set_status(msg, 404, nullptr);
       return;
     }
+    const Answer& answer = it->second;
+    if (answer.ends == Answer::Ends::Never) {
+      // Its start, and then nothing more: the load never ends.
+      soup_server_message_set_status(msg, 200, nullptr);
+      SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+      soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
+      soup_message_headers_set_content_type(headers, answer.type.c_str(), nullptr);
+      soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_COPY, answer.body.data(),
+                               answer.body.size());
+      return;
+    }
+    if (answer.delay.count() > 0) {
+      struct Later {
+        SoupServerMessage* msg;
+        Answer answer;
+      };
+      soup_server_message_pause(msg);
+      GSource* timer = g_timeout_source_new(static_cast<guint>(answer.delay.count()));
+      g_source_set_callback(
+          timer,
+          [](gpointer data) -> gboolean {
+            auto* later = static_cast<Later*>(data);
+            respond(later->msg, later->answer);
+            soup_server_message_unpause(later->msg);
+            return G_SOURCE_REMOVE;
+          },
+          new Later{static_cast<SoupServerMessage*>(g_object_ref(msg)), answer},
+          [](gpointer data) {
+            auto* later = static_cast<Later*>(data);
+            g_object_unref(later->msg);
+            delete later;
+          });
+      g_source_attach(timer, g_main_context_get_thread_default());
+      g_source_unref(timer);
+      return;
+    }
+    respond(msg, answer);
+  }
+  static void respond(SoupServerMessage* msg, const Answer& answer) {
     soup_server_message_set_status(msg, 200, nullptr);
-    soup_server_message_set_response(msg, it->second.type.c_str(), SOUP_MEMORY_COPY, it->second.body.data(),
-                                     it->second.body.size());
+    soup_server_message_set_response(msg, answer.type.c_str(), SOUP_MEMORY_COPY, answer.body.data(), answer.body.size());
   }
 
   std::map<std::string, Answer> m_pages;

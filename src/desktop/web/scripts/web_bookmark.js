@@ -13,6 +13,23 @@
   var HEADING_SLACK = 4;
   var POINT_MARGIN = 12;
 
+  // The document is read through this world's own functions: an element the page names like a
+  // property of the document (an image named "createTreeWalker") stands in for it there.
+  var D = Document.prototype;
+  function own(proto, name) {
+    return Object.getOwnPropertyDescriptor(proto, name);
+  }
+  function read(name) {
+    return Reflect.apply(own(D, name).get, document, []);
+  }
+  function call(name, args) {
+    return Reflect.apply(own(D, name).value, document, args);
+  }
+  function has(name) {
+    var found = own(D, name);
+    return !!(found && found.value);
+  }
+
   function squash(value) {
     return String(value == null ? '' : value).replace(/\s+/g, ' ').trim();
   }
@@ -23,10 +40,10 @@
   }
 
   function texts() {
-    var root = document.body || document.documentElement;
+    var root = read('body') || read('documentElement');
     var out = [];
     if (!root) return out;
-    var walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    var walker = call('createTreeWalker', [root, NodeFilter.SHOW_TEXT]);
     for (var node = walker.nextNode(); node; node = walker.nextNode()) {
       if (skipped(node) || !/\S/.test(node.data)) continue;
       out.push(node);
@@ -35,7 +52,7 @@
   }
 
   function rectOf(node) {
-    var range = document.createRange();
+    var range = call('createRange', []);
     range.selectNodeContents(node);
     return range.getBoundingClientRect();
   }
@@ -45,17 +62,17 @@
   }
 
   function room() {
-    var el = document.scrollingElement || document.documentElement;
+    var el = read('scrollingElement') || read('documentElement');
     return Math.max(0, (el ? el.scrollHeight : 0) - window.innerHeight);
   }
 
   function caretAt(x, y) {
-    if (document.caretPositionFromPoint) {
-      var pos = document.caretPositionFromPoint(x, y);
+    if (has('caretPositionFromPoint')) {
+      var pos = call('caretPositionFromPoint', [x, y]);
       return pos ? {node: pos.offsetNode, offset: pos.offset} : null;
     }
-    if (document.caretRangeFromPoint) {
-      var range = document.caretRangeFromPoint(x, y);
+    if (has('caretRangeFromPoint')) {
+      var range = call('caretRangeFromPoint', [x, y]);
       return range ? {node: range.startContainer, offset: range.startOffset} : null;
     }
     return null;
@@ -89,7 +106,7 @@
     }
     var heading = null;
     var headingLine = at ? at.y : 0;
-    var heads = document.querySelectorAll('h1, h2, h3, h4, h5, h6');
+    var heads = call('querySelectorAll', ['h1, h2, h3, h4, h5, h6']);
     for (var h = 0; h < heads.length; h++) {
       var box = heads[h].getBoundingClientRect();
       if (!shown(box)) continue;
@@ -104,7 +121,7 @@
       y: Math.round(y),
       ratio: most > 0 ? Math.min(1, y / most) : 0,
       quote: quote || first,
-      title: squash(document.title),
+      title: squash(read('title')),
       heading: heading,
       key: !!key
     };
@@ -143,13 +160,13 @@
 
   if (LISTEN && !window.__lunsoBookmarkKeys) {
     window.__lunsoBookmarkKeys = true;
-    document.addEventListener('keydown', function (e) {
+    Reflect.apply(EventTarget.prototype.addEventListener, document, ['keydown', function (e) {
       if (!(e.ctrlKey || e.metaKey) || e.altKey || e.shiftKey) return;
       if (e.key !== 'd' && e.key !== 'D') return;
       if (location.protocol !== 'file:') return;
       e.preventDefault();
       e.stopPropagation();
       window.__lunsoBookmark.capture(true);
-    }, true);
+    }, true]);
   }
 })();

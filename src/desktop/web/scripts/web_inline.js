@@ -1,5 +1,6 @@
 // Turns the page as shown into one self-contained HTML text, in the saver's own world: styles,
-// images, fonts and canvas pictures become data addresses, and nothing that could run is kept.
+// images, fonts and canvas pictures become data addresses, and nothing that could run, send or
+// read the user's files is kept.
 // Only a copy of the document is changed, made in a document of this script's own that has no
 // page code (no custom element of the page is built for it). The saver writes the document's
 // start itself (the head's start with the content policy first); this answers the root's
@@ -27,6 +28,7 @@
   var N = Node.prototype;
   var E = Element.prototype;
   var D = Document.prototype;
+  var F = DocumentFragment.prototype;
   var $ = {
     nodeType: getter(N, 'nodeType'),
     parent: getter(N, 'parentNode'),
@@ -46,13 +48,24 @@
     removeAttrNode: method(E, 'removeAttributeNode'),
     firstElement: getter(E, 'firstElementChild'),
     innerHTML: getter(E, 'innerHTML'),
-    find: method(E, 'querySelectorAll'),
+    findInElement: method(E, 'querySelectorAll'),
+    findInFragment: method(F, 'querySelectorAll'),
+    shadow: getter(E, 'shadowRoot'),
+    content: getter(HTMLTemplateElement.prototype, 'content'),
+    sheets: getter(D, 'styleSheets'),
+    url: getter(D, 'URL'),
+    next: getter(N, 'nextSibling'),
     root: getter(D, 'documentElement'),
     implementation: getter(D, 'implementation'),
     importNode: method(D, 'importNode'),
     make: method(D, 'createElementNS'),
     walker: method(D, 'createTreeWalker'),
     adopted: getter(D, 'adoptedStyleSheets')
+  };
+  // Elements under an element or a fragment (a shadow root, a template's content).
+  $.find = function (root, selector) {
+    return $.nodeType(root) === Node.DOCUMENT_FRAGMENT_NODE ? $.findInFragment(root, selector)
+                                                            : $.findInElement(root, selector);
   };
   function drop(node) {
     var parent = $.parent(node);
@@ -69,20 +82,31 @@
     return out;
   }
 
-  var PAGE = location.href;
+  var PARK = __PARK__;
+  var SLICE = __SLICE__;
+  // The most characters the saved page may have: the page's own text first, then what inlining
+  // adds while it fits. Past it the save stops at once ("tooLarge").
+  var BOUND = __BOUND__;
   var MAX_RESOURCE = 15 * 1024 * 1024;
   var FETCH_LIMIT = 15000;
   var JOBS = 6;
   var IMPORT_DEPTH = 4;
-  // As data addresses the inlined resources take a third more: the page's text must stay within
-  // what an evaluation may answer (64 MiB). Beyond it, resources stay addresses on the web.
-  var budget = 40 * 1024 * 1024;
   var inlined = 0;
   var skipped = 0;
   var fetched = new Map();
 
+  function tooLarge() {
+    return {kind: 'html', error: 'tooLarge'};
+  }
+
+  // The document's own address: addresses resolve against it, or against a base of the page
+  // that is on the web. A base the page set to anything else (about:blank, a script address)
+  // would leave addresses relative, and the saved file would read them from the user's disk.
+  var PAGE = $.url(document);
+  var planted = $.baseURI(document);
+  var BASE = /^https?:/i.test(planted) ? planted : PAGE;
+
   var KEEP = /^(data|blob|javascript|about|mailto|tel):/i;
-  var BASE = $.baseURI(document);
   function absolute(address, base) {
     var text = String(address == null ? '' : address).trim();
     if (!text || KEEP.test(text)) return text;
@@ -96,12 +120,17 @@
   function bare(address) {
     return String(address).replace(/[\u0000-\u0020\u007f-\u009f]/g, '');
   }
-  // A local file the saved page would show from the user's disk.
-  function local(address) {
-    return /^file:/i.test(bare(address));
-  }
   function scripted(address) {
     return /^(javascript|vbscript):/i.test(bare(address));
+  }
+  // What an address may be in the saved file, which has no base: one on the web, data it holds,
+  // a mail or phone address; anything else (relative, a local file, another scheme of the
+  // program or of the system) would be read from where the file lies.
+  var SHOWN = /^(https?|data|blob|mailto|tel):/i;
+  function savedAddress(address) {
+    var text = bare(address);
+    if (SHOWN.test(text) || /^about:(blank|invalid)$/i.test(text)) return address;
+    return 'about:invalid';
   }
 
   function timed(address, options) {
@@ -120,26 +149,43 @@
     });
   }
 
+  // Characters the inlined resources may still add to the saved page.
+  var room = BOUND;
+  // Whether `text` may go into the page; what it takes is taken from the room.
+  function fits(text) {
+    if (text.length > room) return false;
+    room -= text.length;
+    return true;
+  }
+  // A resource (on the web, or a blob the page made, read while the page lives) as a data
+  // address, for as long as one use of it still fits.
   function dataOf(address) {
-    if (!/^https?:/i.test(address)) return Promise.resolve(null);
+    if (!/^(https?|blob):/i.test(address)) return Promise.resolve(null);
     if (fetched.has(address)) return fetched.get(address);
     var job = (async function () {
       try {
         var response = await timed(address, {cache: 'force-cache'});
         if (!response.ok) throw new Error('status');
         var blob = await response.blob();
-        if (blob.size > MAX_RESOURCE || blob.size > budget) throw new Error('size');
-        budget -= blob.size;
-        var data = await readAsData(blob);
-        inlined++;
-        return data;
+        // As a data address a body takes a third more.
+        if (blob.size > MAX_RESOURCE || blob.size / 3 * 4 > room) throw new Error('size');
+        return await readAsData(blob);
       } catch (e) {
-        skipped++;
         return null;
       }
     })();
     fetched.set(address, job);
     return job;
+  }
+  // The data address of a resource for one more use of it, or null when it stays an address.
+  async function inlineOf(address) {
+    var data = await dataOf(address);
+    if (data && fits(data)) {
+      inlined++;
+      return data;
+    }
+    skipped++;
+    return null;
   }
 
   async function runJobs(jobs) {
@@ -279,7 +325,8 @@
   }
   // What an address becomes in saved style text: nothing that runs, nothing from the user's disk.
   function cssAddress(address) {
-    return scripted(address) || local(address) ? 'about:invalid' : address;
+    if (scripted(address)) return 'about:invalid';
+    return address.trim().charAt(0) === '#' ? address : savedAddress(address);
   }
   // `text` with every address in it replaced by what `write` gives for it, written plainly; any
   // other string that names a script address, and every comment, is made harmless too.
@@ -367,15 +414,22 @@
     var seen = [];
     cssRefs(text, function (address) {
       var trimmed = address.trim();
-      if (/^https?:/i.test(trimmed) && seen.indexOf(trimmed) < 0) seen.push(trimmed);
+      if (/^(https?|blob):/i.test(trimmed) && seen.indexOf(trimmed) < 0) seen.push(trimmed);
       return address;
     });
     var found = new Map();
     await runJobs(seen.map(function (address) {
       return async function () { found.set(address, await dataOf(address)); };
     }));
+    // Each use of a resource takes its room.
     return cssRefs(text, function (address) {
-      return found.get(address.trim()) || address;
+      var data = found.get(address.trim());
+      if (data && fits(data)) {
+        inlined++;
+        return data;
+      }
+      if (data !== undefined) skipped++;
+      return address;
     });
   }
 
@@ -414,6 +468,29 @@
 
   var XHTML = 'http://www.w3.org/1999/xhtml';
   var live = $.root(document);
+  if (!live) throw new Error('the page has no document element');
+
+  // The page's own text, counted before anything is copied: a page past the bound stops here,
+  // as soon as the count passes it.
+  function measure(root, limit) {
+    var total = 0;
+    var walker = $.walker(document, root, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT);
+    for (var node = walker.nextNode(); node && total <= limit; node = walker.nextNode()) {
+      if ($.nodeType(node) !== Node.ELEMENT_NODE) {
+        total += $.text(node).length;
+        continue;
+      }
+      total += 2 * $.localName(node).length + 5;
+      var map = $.attributes(node);
+      for (var i = 0; i < map.length; i++) total += map[i].name.length + map[i].value.length + 4;
+      var shadow = $.shadow(node);
+      if (shadow) total += measure(shadow, limit - total);
+    }
+    return total;
+  }
+  room = BOUND - measure(document, BOUND);
+  if (room < 0) return tooLarge();
+
   // The copy lives in a document without a window: no page code runs for what it holds, and
   // nothing in it loads.
   var inertDoc = $.implementation(document).createHTMLDocument('');
@@ -421,18 +498,54 @@
   function make(name) {
     return $.make(inertDoc, XHTML, name);
   }
-  function pairs(selector) {
-    var a = $.find(live, selector);
-    var b = $.find(copy, selector);
-    var out = [];
-    for (var i = 0; i < Math.min(a.length, b.length); i++) out.push([a[i], b[i]]);
-    return out;
-  }
   function words(value) {
     return String(value || '').toLowerCase().split(/\s+/);
   }
   function each(list, fn) {
     Array.prototype.slice.call(list).forEach(fn);
+  }
+
+  // Shadow trees the page attached (declarative ones among them) that this world can see come
+  // along as declarative shadow trees: a template as the host's first child. Each is a scope of
+  // its own, a live root and its copy, handled like the document.
+  var scopes = [[live, copy]];
+  var shadowTemplates = [];
+  function addShadows(liveRoot, copyRoot) {
+    var a = $.find(liveRoot, '*');
+    var b = $.find(copyRoot, '*');
+    for (var i = 0; i < Math.min(a.length, b.length); i++) {
+      var shadow = $.shadow(a[i]);
+      if (!shadow) continue;
+      var template = make('template');
+      $.setAttr(template, 'shadowrootmode', shadow.mode === 'closed' ? 'closed' : 'open');
+      var content = $.content(template);
+      for (var child = $.firstChild(shadow); child; child = $.next(child)) {
+        $.appendChild(content, $.importNode(inertDoc, child, true));
+      }
+      $.insertBefore(b[i], template, $.firstChild(b[i]));
+      shadowTemplates.push(template);
+      scopes.push([shadow, content]);
+      addShadows(shadow, content);
+    }
+  }
+  addShadows(live, copy);
+  // The page's own templates show nothing.
+  scopes.forEach(function (scope) {
+    each($.find(scope[1], 'template'), function (el) {
+      if (shadowTemplates.indexOf(el) < 0) drop(el);
+    });
+  });
+
+  // Live elements and their copies, paired by their position among those matching `selector`
+  // in each scope.
+  function pairs(selector) {
+    var out = [];
+    scopes.forEach(function (scope) {
+      var a = $.find(scope[0], selector);
+      var b = $.find(scope[1], selector);
+      for (var i = 0; i < Math.min(a.length, b.length); i++) out.push([a[i], b[i]]);
+    });
+    return out;
   }
 
   // Form fields as filled in, while the copy still matches the live tree element for element.
@@ -468,6 +581,13 @@
     if (media) $.setAttr(style, 'media', media);
     return style;
   }
+  // The inlined text of a sheet, or null; a sheet that does not fit stays as it was.
+  async function sheetInlined(sheet, counted) {
+    var text = await sheetText(sheet, 0);
+    if (text === null) return null;
+    text = await cssInline(text);
+    return counted || fits(text) ? text : null;
+  }
 
   pairs('link, style').forEach(function (pair) {
     var el = pair[0];
@@ -475,27 +595,52 @@
     var isLink = $.localName(el) === 'link';
     if (isLink && words($.attr(el, 'rel')).indexOf('stylesheet') < 0) return;
     var sheet = el.sheet;
+    // A sheet the page switched off, or never had, shows nothing: it stays off.
     if (!sheet || sheet.disabled) {
-      if (isLink) drop(twin);
+      drop(twin);
       return;
     }
     jobs.push(async function () {
-      var text = await sheetText(sheet, 0);
+      // A style element's own text was counted with the page.
+      var text = await sheetInlined(sheet, !isLink);
       if (text === null) {
         if (isLink) $.setAttr(twin, 'href', absolute($.attr(el, 'href')));
         return;
       }
-      replace(twin, inlinedStyle(await cssInline(text), $.attr(el, 'media')));
+      replace(twin, inlinedStyle(text, $.attr(el, 'media')));
     });
   });
 
-  var adopted = Array.prototype.slice.call($.adopted(document) || []);
-  adopted.forEach(function (sheet) {
+  // Sheets of the document's processing instructions (an XHTML page's xml-stylesheet) come
+  // first in the head, in their order.
+  var sheetHead = $.find(copy, 'head')[0] || copy;
+  var instructed = Array.prototype.slice.call($.sheets(document)).filter(function (sheet) {
+    var owner = sheet.ownerNode;
+    return owner && $.nodeType(owner) === Node.PROCESSING_INSTRUCTION_NODE && !sheet.disabled;
+  });
+  instructed.reverse().forEach(function (sheet) {
+    var style = inlinedStyle('');
+    $.insertBefore(sheetHead, style, $.firstChild(sheetHead));
     jobs.push(async function () {
-      var text = await sheetText(sheet, 0);
-      if (text === null) return;
-      var head = $.find(copy, 'head')[0];
-      $.appendChild(head || copy, inlinedStyle(await cssInline(text)));
+      var text = await sheetInlined(sheet, false);
+      if (text === null) drop(style);
+      else $.setText(style, text);
+    });
+  });
+
+  // Sheets a script adopted without an element, after the others of their scope.
+  var adoptedOfShadow = own(ShadowRoot.prototype, 'adoptedStyleSheets');
+  scopes.forEach(function (scope, i) {
+    var list = i === 0 ? $.adopted(document)
+                       : adoptedOfShadow && Reflect.apply(adoptedOfShadow.get, scope[0], []);
+    Array.prototype.slice.call(list || []).forEach(function (sheet) {
+      var style = inlinedStyle('');
+      $.appendChild(i === 0 ? sheetHead : scope[1], style);
+      jobs.push(async function () {
+        var text = await sheetInlined(sheet, false);
+        if (text === null) drop(style);
+        else $.setText(style, text);
+      });
     });
   });
 
@@ -509,8 +654,24 @@
     if (!address) return;
     twin.setAttribute('src', address);
     jobs.push(async function () {
-      var data = await dataOf(address);
+      var data = await inlineOf(address);
       if (data) twin.setAttribute('src', data);
+    });
+  });
+
+  // Pictures that other elements show: a drawing's image, a video's poster, an image button and
+  // the old background attribute.
+  [['image', 'href'], ['image', 'xlink:href'], ['video', 'poster'], ['input[type="image" i]', 'src'],
+   ['[background]', 'background']].forEach(function (what) {
+    pairs(what[0]).forEach(function (pair) {
+      var value = $.attr(pair[0], what[1]);
+      if (value === null) return;
+      var address = absolute(value);
+      $.setAttr(pair[1], what[1], address);
+      jobs.push(async function () {
+        var data = await inlineOf(address);
+        if (data) $.setAttr(pair[1], what[1], data);
+      });
     });
   });
 
@@ -523,6 +684,7 @@
     } catch (e) {
       return;
     }
+    if (!fits(picture)) return;
     var img = make('img');
     $.setAttr(img, 'src', picture);
     if (twin.hasAttribute('style')) $.setAttr(img, 'style', twin.getAttribute('style'));
@@ -534,18 +696,20 @@
     replace(twin, img);
   });
 
-  each($.find(copy, '[style]'), function (el) {
-    var text = $.attr(el, 'style');
-    // Every address in style text stands in a function.
-    if (text.indexOf('(') < 0) return;
-    $.setAttr(el, 'style', cssAbsolute(text));
-    jobs.push(async function () { $.setAttr(el, 'style', await cssInline($.attr(el, 'style'))); });
+  scopes.forEach(function (scope) {
+    each($.find(scope[1], '[style]'), function (el) {
+      var text = $.attr(el, 'style');
+      // Every address in style text stands in a function.
+      if (text.indexOf('(') < 0) return;
+      $.setAttr(el, 'style', cssAbsolute(text));
+      jobs.push(async function () { $.setAttr(el, 'style', await cssInline($.attr(el, 'style'))); });
+    });
   });
 
   await runJobs(jobs);
 
   // ---- Nothing that can run, nothing that reads differently once parsed again.
-  var REMOVED = 'script, noscript, noembed, noframes, template, applet, lunso-ask, lunso-menu, ' +
+  var REMOVED = 'script, noscript, noembed, noframes, applet, lunso-ask, lunso-menu, ' +
                 'lunso-bookmark-menu, base, meta[http-equiv], meta[charset], meta[name="lunso-saved-from" i]';
   var LINK_WORDS = ['preload', 'modulepreload', 'prefetch', 'preconnect', 'dns-prefetch', 'manifest', 'serviceworker'];
   var SCRIPTED = ['href', 'xlink:href', 'src', 'action', 'formaction', 'data', 'poster', 'background', 'to', 'from',
@@ -555,8 +719,6 @@
   var STYLED = ['style', 'fill', 'stroke', 'filter', 'clip-path', 'mask', 'marker-start', 'marker-mid', 'marker-end',
                 'cursor'];
   var ANIMATED = ['set', 'animate'];
-  // Stands in for a picture from the user's disk: one transparent pixel.
-  var PLACEHOLDER = 'data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7';
 
   // The values an attribute may hold: an animation's list is read value by value.
   function valuesOf(name, value) {
@@ -578,6 +740,7 @@
   function inert(root) {
     var changed = 0;
     var doc = $.owner(root);
+    var isElement = $.nodeType(root) === Node.ELEMENT_NODE;
     function gone(node) {
       drop(node);
       changed++;
@@ -594,6 +757,19 @@
     odd.forEach(gone);
 
     each($.find(root, REMOVED), gone);
+    // A template stays only as a shadow tree of its host, itself made inert; any other shows
+    // nothing.
+    each($.find(root, 'template'), function (el) {
+      var mode = String($.attr(el, 'shadowrootmode') || '').toLowerCase();
+      if (mode !== 'open' && mode !== 'closed') return gone(el);
+      if (inert($.content(el))) changed++;
+    });
+    // A saved page submits nothing, whatever its buttons say.
+    each($.find(root, 'form'), function (el) {
+      if ($.attr(el, 'action') === 'about:invalid') return;
+      $.setAttr(el, 'action', 'about:invalid');
+      changed++;
+    });
     each($.find(root, 'link'), function (el) {
       var rel = words($.attr(el, 'rel'));
       if (LINK_WORDS.some(function (w) { return rel.indexOf(w) >= 0; })) gone(el);
@@ -628,7 +804,7 @@
       }
     });
 
-    each([root].concat(Array.prototype.slice.call($.find(root, '*'))), function (el) {
+    each((isElement ? [root] : []).concat(Array.prototype.slice.call($.find(root, '*'))), function (el) {
       attrsOf(el).forEach(function (attr) {
         var name = attr.name.toLowerCase();
         var value = attr.value;
@@ -641,28 +817,26 @@
           attr.value = written;
           changed++;
         }
-        if (name.indexOf('on') === 0 || name === 'srcdoc') return cut();
+        // A ping is sent on a click: a saved page sends nothing.
+        if (name.indexOf('on') === 0 || name === 'srcdoc' || name === 'ping') return cut();
         if (SCRIPTED.indexOf(name) >= 0 && valuesOf(name, value).some(scripted)) return cut();
         if (usesData(el, name, value)) return cut();
         if (STYLED.indexOf(name) >= 0) return set(cssAbsolute(value));
+        if (name === 'action' || name === 'formaction') return set('about:invalid');
         if (ABSOLUTE.indexOf(name) >= 0) {
           // A place in the saved file itself, which has no base.
           if ((name === 'href' || name === 'xlink:href') && value.trim().charAt(0) === '#') return;
           if (/^data:/i.test(value)) return;
-          var address = absolute(value);
-          if (!local(address)) return set(address);
-          if ($.localName(el) === 'img' && name === 'src') return set(PLACEHOLDER);
-          return cut();
+          return set(savedAddress(absolute(value)));
         }
         if (name === 'srcset') {
-          var written = value.split(',').map(function (candidate) {
+          var candidates = value.split(',').map(function (candidate) {
             var parts = candidate.trim().split(/\s+/);
-            parts[0] = absolute(parts[0]);
+            parts[0] = savedAddress(absolute(parts[0]));
             return parts.join(' ');
-          }).join(', ');
-          var candidates = written.split(', ');
-          if (local(written) || candidates.some(local) || candidates.some(scripted)) return cut();
-          return set(written);
+          });
+          if (candidates.some(scripted)) return cut();
+          return set(candidates.join(', '));
         }
       });
     });
@@ -693,6 +867,7 @@
 
   inert(copy);
   var rest = written(copy);
+  if (rest.length > BOUND) return tooLarge();
   // Parsing the text again must give a tree with nothing left to clean; markup built by script
   // can read differently once parsed, so a round that finds something cleans that tree again.
   for (var round = 0; ; round++) {
@@ -702,8 +877,18 @@
     if (round === 7) throw new Error('the page cannot be written so that it stays inert');
     bareHead(again);
     rest = written(again);
+    if (rest.length > BOUND) return tooLarge();
   }
 
   var root = attrsOf(copy).map(function (attr) { return [attr.name, attr.value]; });
-  return {kind: 'html', root: root, html: rest, inlined: inlined, skipped: skipped};
+  var answer = {kind: 'html', root: root, address: PAGE, inlined: inlined, skipped: skipped};
+  // A long text waits in this world to be read in slices.
+  if (rest.length <= SLICE) {
+    answer.html = rest;
+  } else {
+    if (!window.__lunsoParked) window.__lunsoParked = new Map();
+    window.__lunsoParked.set(PARK, rest);
+    answer.parked = rest.length;
+  }
+  return answer;
 })()

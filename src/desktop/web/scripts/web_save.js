@@ -4,7 +4,7 @@
 // the document's own properties by their names, so the document is read through this world's
 // own accessors.
 (async function (pdf) {
-  // As Base64 the answer must stay within what an evaluation may answer (64 MiB).
+  // As Base64 the text must stay within what a saved page may hold (64 MiB).
   var MAX_PDF = 47 * 1024 * 1024;
   var SLICE = 0x8000;
   var IMAGE_WAIT = 8000;
@@ -20,7 +20,12 @@
     for (var i = 0; i < bytes.length; i += SLICE) {
       chars.push(String.fromCharCode.apply(null, bytes.subarray(i, i + SLICE)));
     }
-    return {kind: 'pdf', data: btoa(chars.join(''))};
+    var data = btoa(chars.join(''));
+    if (data.length <= __SLICE__) return {kind: 'pdf', data: data};
+    // A long text waits in this world to be read in slices.
+    if (!window.__lunsoParked) window.__lunsoParked = new Map();
+    window.__lunsoParked.set(__PARK__, data);
+    return {kind: 'pdf', parked: data.length};
   }
 
   function all(selector) {

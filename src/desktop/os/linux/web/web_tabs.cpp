@@ -1,8 +1,14 @@
 #include "desktop/os/linux/web/web_tabs.h"
 
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
-#include <atomic>
 #include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "base/sync.h"
 
 #include "desktop/web/downloads.h"
 #include "desktop/web/tabs.h"
@@ -100,6 +106,162 @@ void ShellTabHost::track_downloads(std::string_view label) {
       g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
     }
   });
+}
+
+namespace {
+
+// What a tab's loads are reported to; it lives as long as the engine's view.
+struct LoadWatch {
+  std::function<void(const web::LoadStep&)> report;
+};
+
+std::string uri_of(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri ? uri : "";
+}
+
+void on_tab_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  using Kind = web::LoadStep::Kind;
+  Kind kind;
+  switch (event) {
+    // A start still bears the page being left: the shell names it by the navigation it let through.
+    case WEBKIT_LOAD_COMMITTED: kind = Kind::Committed; break;
+    case WEBKIT_LOAD_FINISHED: kind = Kind::Finished; break;
+    default: return;
+  }
+  static_cast<LoadWatch*>(data)->report(web::LoadStep{kind, uri_of(view), web::LoadStep::Failure::Error, {}});
+}
+
+gboolean on_tab_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing, GError* error, gpointer data) {
+  using Failure = web::LoadStep::Failure;
+  Failure failure = Failure::Error;
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+    failure = Failure::Replaced;
+  } else if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+             g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD)) {
+    // The engine shows no page of its own for these: the load became a download.
+    failure = Failure::Download;
+  }
+  std::string message = error && error->message && *error->message ? error->message : "the load failed";
+  static_cast<LoadWatch*>(data)->report(
+      web::LoadStep{web::LoadStep::Kind::Failed, failing ? failing : "", failure, std::move(message)});
+  return FALSE;  // the engine shows its page for the failure
+}
+
+void on_tab_busy(WebKitWebView* view, GParamSpec*, gpointer data) {
+  using Kind = web::LoadStep::Kind;
+  static_cast<LoadWatch*>(data)->report(web::LoadStep{webkit_web_view_is_loading(view) ? Kind::Busy : Kind::Idle});
+}
+
+} // namespace
+
+void ShellTabHost::watch_loads(std::string_view label, std::function<void(const web::LoadStep&)> report) {
+  m_app.post_main([&app = m_app, label = std::string(label), report = std::move(report)]() mutable {
+    auto view = app.webview(label);
+    WebKitWebView* widget = view ? view->widget() : nullptr;
+    if (!widget) return;
+    auto* watch = new LoadWatch{std::move(report)};
+    g_object_set_data_full(G_OBJECT(widget), "lunso-load-watch", watch,
+                           [](gpointer data) { delete static_cast<LoadWatch*>(data); });
+    g_signal_connect(widget, "load-changed", G_CALLBACK(on_tab_load), watch);
+    g_signal_connect(widget, "load-failed", G_CALLBACK(on_tab_load_failed), watch);
+    g_signal_connect(widget, "notify::is-loading", G_CALLBACK(on_tab_busy), watch);
+    on_tab_busy(widget, nullptr, watch);
+  });
+}
+
+namespace {
+
+// Every load from a local file but the page's own document (and its frames, which the tab's
+// navigation decision keeps to the page itself).
+constexpr std::string_view kLocalFilesRule =
+    R"([{"trigger":{"url-filter":"^file:","resource-type":["image","style-sheet","script","font","raw",)"
+    R"("svg-document","media","ping","fetch","websocket","other"]},"action":{"type":"block"}}])";
+
+// The rule, compiled once for the whole process. Main thread only.
+struct LocalFilesRule {
+  WebKitUserContentFilter* filter = nullptr;
+  std::string error;  // why it could not be compiled
+  bool compiling = false;
+  std::vector<std::function<void()>> waiting;  // run once it is compiled or has failed
+};
+LocalFilesRule& local_files_rule() {
+  static LocalFilesRule rule;
+  return rule;
+}
+
+// The compiled rule is kept in memory: its folder goes once it is read.
+void remove_store(const std::string& folder) {
+  if (GDir* dir = g_dir_open(folder.c_str(), 0, nullptr)) {
+    while (const char* name = g_dir_read_name(dir)) g_unlink((folder + "/" + name).c_str());
+    g_dir_close(dir);
+  }
+  g_rmdir(folder.c_str());
+}
+
+void when_rule_ready(std::function<void()> then) {
+  LocalFilesRule& rule = local_files_rule();
+  if (rule.filter || !rule.error.empty()) {
+    then();
+    return;
+  }
+  rule.waiting.push_back(std::move(then));
+  if (rule.compiling) return;
+  rule.compiling = true;
+  GError* error = nullptr;
+  gchar* folder = g_dir_make_tmp("lunso-rules-XXXXXX", &error);
+  if (!folder) {
+    rule.error = error && error->message ? error->message : "no folder for the local-files rule";
+    g_clear_error(&error);
+    for (auto& waiting : std::exchange(rule.waiting, {})) waiting();
+    return;
+  }
+  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder);
+  GBytes* source = g_bytes_new_static(kLocalFilesRule.data(), kLocalFilesRule.size());
+  webkit_user_content_filter_store_save(
+      store, "local-files", source, nullptr,
+      [](GObject* object, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<char, decltype(&g_free)> folder(static_cast<char*>(data), g_free);
+        LocalFilesRule& rule = local_files_rule();
+        GError* error = nullptr;
+        rule.filter = webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(object), result, &error);
+        if (!rule.filter) rule.error = error && error->message ? error->message : "the local-files rule did not compile";
+        g_clear_error(&error);
+        g_object_unref(object);
+        remove_store(folder.get());
+        for (auto& waiting : std::exchange(rule.waiting, {})) waiting();
+      },
+      folder);
+  g_bytes_unref(source);
+}
+
+} // namespace
+
+web::Status ShellTabHost::refuse_local_files(std::string_view label, std::chrono::milliseconds limit) {
+  using Channel = base::OneShot<web::Status>;
+  auto [sender, receiver] = Channel::make();
+  auto reply = std::make_shared<Channel::Sender>(std::move(sender));
+  m_app.post_main([&app = m_app, label = std::string(label), reply] {
+    when_rule_ready([&app, label, reply] {
+      const LocalFilesRule& rule = local_files_rule();
+      if (!rule.filter) {
+        reply->send(std::unexpected(rule.error));
+        return;
+      }
+      auto view = app.webview(label);
+      WebKitWebView* widget = view ? view->widget() : nullptr;
+      WebKitUserContentManager* manager = widget ? webkit_web_view_get_user_content_manager(widget) : nullptr;
+      if (!manager) {
+        reply->send(std::unexpected(std::string(widget ? "noContentManager" : kNoWebView)));
+        return;
+      }
+      webkit_user_content_manager_add_filter(manager, rule.filter);
+      reply->send({});
+    });
+  });
+  auto answer = receiver.wait_for(limit);
+  if (!answer) return std::unexpected(std::string("timeout"));
+  return std::move(*answer);
 }
 
 std::expected<std::string, std::string> ShellTabHost::window_of(std::string_view label) const {

@@ -25,6 +25,8 @@ class ShellTabHost final : public web::TabHost {
   void evaluate(std::string_view label, std::string body, std::string world,
                 std::function<void(shell::EvalOutcome)> done) override;
   void track_downloads(std::string_view label) override;
+  void watch_loads(std::string_view label, std::function<void(const web::LoadStep&)> report) override;
+  web::Status refuse_local_files(std::string_view label, std::chrono::milliseconds limit) override;
   std::expected<std::string, std::string> window_of(std::string_view label) const override;
   std::expected<std::string, std::string> url(std::string_view label) const override;
   std::expected<std::string, std::string> content_type(std::string_view label) const override;
