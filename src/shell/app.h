@@ -104,6 +104,7 @@ class App final : public AppHandle {
   void emit(std::string_view event, const Json& payload) override;
   void emit_to(std::string_view label, std::string_view event, const Json& payload) override;
   void emit_holding(std::string_view event, const Json& payload, std::shared_ptr<const void> held) override;
+  void emit_with(std::string_view event, const Json& payload, EmitOptions options) override;
   bool on_main_thread() const override;
   void post_main(std::function<void()> fn) override;
   void spawn(std::function<void()> task) override;

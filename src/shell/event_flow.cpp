@@ -1,0 +1,212 @@
+#include "shell/event_flow.h"
+
+namespace lunso::shell {
+
+// ---------------------------------------------------------------------------------------------
+// EventFlow
+
+// One event on its way: counted from its making until the last web view it goes to has run it
+// or it is dropped.
+struct EventFlow::Piece {
+  Piece(std::string text, EmitOptions& options, std::shared_ptr<EventPool> counted_in)
+      : script(std::move(text)),
+        latest(std::move(options.latest)),
+        backlog(std::move(options.backlog)),
+        held(std::move(options.held)),
+        pool(std::move(counted_in)) {
+    pool->held += script.size();
+    if (backlog) backlog->add(script.size(), pool);
+  }
+  ~Piece() {
+    pool->held -= script.size();
+    if (backlog) backlog->give(script.size());
+  }
+  Piece(const Piece&) = delete;
+  Piece& operator=(const Piece&) = delete;
+
+  std::string script;
+  std::string latest;
+  std::shared_ptr<EventBacklog> backlog;
+  std::shared_ptr<const void> held;
+  std::shared_ptr<EventPool> pool;
+};
+
+std::shared_ptr<EventFlow> EventFlow::make(Evaluate evaluate, Targets targets, Wake wake, EventLimits limits) {
+  return std::shared_ptr<EventFlow>(new EventFlow(std::move(evaluate), std::move(targets), std::move(wake), limits));
+}
+
+EventFlow::EventFlow(Evaluate evaluate, Targets targets, Wake wake, EventLimits limits)
+    : m_evaluate(std::move(evaluate)),
+      m_targets(std::move(targets)),
+      m_wake(std::move(wake)),
+      m_limits(limits),
+      m_pool(std::make_shared<EventPool>(limits.held)) {}
+
+void EventFlow::push(std::string script, EmitOptions options) {
+  std::optional<std::string> to = std::move(options.to);
+  auto piece = std::make_shared<Piece>(std::move(script), options, m_pool);
+  std::vector<PieceRef> dropped;  // let go without the lock
+  bool wake = false;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_closed) return;
+    if (!piece->latest.empty()) {
+      const auto same = [&](const PieceRef& p) { return p->latest == piece->latest; };
+      for (auto it = m_incoming.begin(); it != m_incoming.end();) {
+        if (same(it->piece)) {
+          dropped.push_back(std::move(it->piece));
+          it = m_incoming.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      for (auto& [label, view] : m_views) {
+        for (auto it = view.waiting.begin(); it != view.waiting.end();) {
+          if (same(*it)) {
+            view.waiting_bytes -= (*it)->script.size();
+            dropped.push_back(std::move(*it));
+            it = view.waiting.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
+    }
+    m_incoming.push_back(Incoming{std::move(piece), std::move(to)});
+    wake = schedule_locked();
+  }
+  if (wake) m_wake();
+}
+
+bool EventFlow::schedule_locked() {
+  if (m_scheduled || m_closed) return false;
+  m_scheduled = true;
+  return true;
+}
+
+bool EventFlow::View::sendable(const EventLimits& limits) const {
+  if (waiting.empty()) return false;
+  if (in_flight == 0) return true;
+  // While a script is out, the next waits until it is full or that one completes: a page that
+  // keeps up gets each event at once, one that does not gets fewer, larger scripts.
+  return waiting_bytes >= limits.script && in_flight + waiting.front()->script.size() <= limits.in_flight;
+}
+
+bool EventFlow::ready_locked() const {
+  if (!m_incoming.empty()) return true;
+  for (const auto& [label, view] : m_views) {
+    if (view.sendable(m_limits)) return true;
+  }
+  return false;
+}
+
+void EventFlow::flush() {
+  struct Send {
+    std::string label;
+    std::uint64_t number;
+    std::vector<PieceRef> pieces;
+  };
+  std::vector<Send> sends;
+  std::vector<Incoming> taken;  // let go without the lock (those for no web view end there)
+  bool again = false;
+  {
+    std::lock_guard lock(m_mutex);
+    m_scheduled = false;
+    if (m_closed) return;
+    for (Incoming& in : m_incoming) {
+      std::vector<std::string> labels = m_targets(in.to);
+      for (auto& label : labels) {
+        View& view = m_views[label];
+        view.waiting.push_back(in.piece);
+        view.waiting_bytes += in.piece->script.size();
+      }
+      taken.push_back(std::move(in));
+    }
+    m_incoming.clear();
+    // One script per web view and turn: the loop serves its windows between them.
+    for (auto& [label, view] : m_views) {
+      if (!view.sendable(m_limits)) continue;
+      std::vector<PieceRef> pieces;
+      std::size_t bytes = 0;
+      while (!view.waiting.empty()) {
+        const std::size_t next = view.waiting.front()->script.size();
+        const bool alone = view.in_flight == 0 && pieces.empty();
+        const bool fits = view.in_flight + bytes + next <= m_limits.in_flight && bytes + next <= m_limits.script;
+        if (!alone && !fits) break;
+        pieces.push_back(std::move(view.waiting.front()));
+        view.waiting.pop_front();
+        bytes += next;
+        if (alone && next > m_limits.script) break;
+      }
+      if (pieces.empty()) continue;
+      const std::uint64_t number = ++m_next;
+      view.in_flight += bytes;
+      view.waiting_bytes -= bytes;
+      view.out.emplace(number, pieces);
+      sends.push_back(Send{label, number, std::move(pieces)});
+    }
+    again = ready_locked() && schedule_locked();
+  }
+  std::weak_ptr<EventFlow> weak = weak_from_this();
+  for (Send& send : sends) {
+    auto done = [weak, label = send.label, number = send.number] {
+      if (auto flow = weak.lock()) flow->completed(label, number);
+    };
+    if (send.pieces.size() == 1) {
+      m_evaluate(send.label, send.pieces.front()->script, std::move(done));
+      continue;
+    }
+    std::size_t size = 0;
+    for (const auto& p : send.pieces) size += p->script.size() + 2;
+    std::string script;
+    script.reserve(size);
+    for (const auto& p : send.pieces) {
+      script += p->script;
+      script += ";\n";
+    }
+    m_evaluate(send.label, script, std::move(done));
+  }
+  if (again) m_wake();
+}
+
+void EventFlow::completed(const std::string& label, std::uint64_t number) {
+  std::vector<PieceRef> done;
+  bool wake = false;
+  {
+    std::lock_guard lock(m_mutex);
+    auto view = m_views.find(label);
+    if (view == m_views.end()) return;
+    auto out = view->second.out.find(number);
+    if (out == view->second.out.end()) return;
+    done = std::move(out->second);
+    view->second.out.erase(out);
+    for (const auto& p : done) view->second.in_flight -= p->script.size();
+    if (view->second.waiting.empty() && view->second.out.empty()) m_views.erase(view);
+    wake = ready_locked() && schedule_locked();
+  }
+  if (wake) m_wake();
+}
+
+void EventFlow::forget(const std::string& label) {
+  std::optional<View> gone;
+  {
+    std::lock_guard lock(m_mutex);
+    auto view = m_views.find(label);
+    if (view == m_views.end()) return;
+    gone.emplace(std::move(view->second));
+    m_views.erase(view);
+  }
+}
+
+void EventFlow::close() {
+  std::deque<Incoming> incoming;
+  std::map<std::string, View, std::less<>> views;
+  {
+    std::lock_guard lock(m_mutex);
+    m_closed = true;
+    incoming.swap(m_incoming);
+    views.swap(m_views);
+  }
+}
+
+} // namespace lunso::shell
