@@ -289,3 +289,27 @@ TEST(WebTabs, ALocalPageOpensAtItsOwnAddressOnly) {
 }
 
 } // namespace
+
+namespace {
+
+// A page that sets its title in a loop: the app pages get its latest title, not every one, and
+// the last one arrives.
+TEST(WebTabs, ATitleSetInALoopReachesThePagesAsItsLatest) {
+  HttpServer server(std::map<std::string, std::string>{
+      {"/titles", "<!doctype html><title>start</title><body><script>"
+                  "for (let i = 0; i < 200000; i++) document.title = 't' + i;"
+                  "document.title = 'last';</script></body>"}});
+  int status = run_tabs([&](shell::App& app) {
+    shell::WebView main = app.window("main")->webview();
+    ASSERT_TRUE(wait_for_page(main));
+    ASSERT_TRUE(open_and_load(main, "t1", server.url("/titles")));
+    EXPECT_TRUE(wait_event(main, {{"kind", "title"}, {"id", "t1"}, {"title", "last"}}, 30s));
+    Json titles = events_of(main, "title");
+    ASSERT_FALSE(titles.empty());
+    EXPECT_EQ(titles.back()["title"], "last");
+    EXPECT_LT(titles.size(), 2000u) << "every title went to the page";
+  });
+  EXPECT_EQ(status, 0);
+}
+
+} // namespace
