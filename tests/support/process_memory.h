@@ -36,8 +36,13 @@ inline std::size_t descendants_memory_bytes(std::string_view name) {
     while (dirent* entry = ::readdir(dir)) {
       const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
       if (pid <= 0) continue;
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      std::string text;
+      try {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        text.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+      } catch (const std::exception&) {
+        continue;  // a process that ends while its file is read fails the read (ESRCH)
+      }
       const auto open = text.find('('), close = text.rfind(')');
       if (open == std::string::npos || close == std::string::npos || close + 4 >= text.size()) continue;
       procs[pid] = {static_cast<pid_t>(std::atol(text.c_str() + close + 4)), text.substr(open + 1, close - open - 1)};

@@ -151,8 +151,11 @@ TEST(AgentOutputFlow, LinesAtFullSpeedArriveInOrderWithinTheBounds) {
     ASSERT_TRUE(wait_for_script(page, "document.readyState === 'complete' && !!window.__flow"));
     Watch watch(app);
     const auto run = f.start(app, "yes", "exec /usr/bin/python3 \"$T/yes.py\"");
-    ASSERT_TRUE(wait_for_script(page, "window.__flow.exits.length === 1", 40s)) << flow_of(page).dump();
+    const bool ended = wait_for_script(page, "window.__flow.exits.length === 1", 40s);
     watch.stop();
+    std::printf("[ flow ] program +%.0f MiB, web process +%.0f MiB; ping p99 %.1f ms\n", watch.self_mib(),
+                watch.web_mib(), watch.ping_p99_ms());
+    ASSERT_TRUE(ended) << flow_of(page).dump();
     const std::size_t written = std::stoull(lunso::testing::wait_for_file(count));
     Json seen = flow_of(page);
     EXPECT_EQ(seen["bad"], nullptr);
@@ -164,8 +167,7 @@ TEST(AgentOutputFlow, LinesAtFullSpeedArriveInOrderWithinTheBounds) {
     EXPECT_LT(watch.self_mib(), kProgramMostMib);
     EXPECT_LT(watch.web_mib(), kWebProcessMostMib);
     EXPECT_LT(watch.ping_p99_ms(), 100.0) << watch.pings() << " pings";
-    std::printf("[ flow ] %zu lines in order; program +%.0f MiB, web process +%.0f MiB; ping p99 %.1f ms\n", written,
-                watch.self_mib(), watch.web_mib(), watch.ping_p99_ms());
+    std::printf("[ flow ] %zu lines in order\n", written);
   });
   EXPECT_EQ(status, 0);
 }
@@ -181,10 +183,13 @@ TEST(AgentOutputFlow, AnEndlessLineKeepsTheBoundsAndStopsAtOnce) {
     const auto run = f.start(app, "endless", "exec /usr/bin/tr '\\0' x < /dev/zero");
     std::this_thread::sleep_for(5s);
     Json took = page_call(page, "return await window.__stop(" + std::to_string(run) + ");");
+    const bool ended = wait_for_script(page, "window.__flow.exits.length === 1", 10s);
+    watch.stop();
+    std::printf("[ flow ] program +%.0f MiB, web process +%.0f MiB; ping p99 %.1f ms\n", watch.self_mib(),
+                watch.web_mib(), watch.ping_p99_ms());
     ASSERT_TRUE(took.is_number()) << took.dump();
     EXPECT_LT(took.get<double>(), 500.0) << "\"agent_stop\" answered late";
-    EXPECT_TRUE(wait_for_script(page, "window.__flow.exits.length === 1", 10s)) << "the run did not end";
-    watch.stop();
+    EXPECT_TRUE(ended) << "the run did not end";
     Json seen = flow_of(page);
     EXPECT_EQ(seen["bad"], nullptr);
     EXPECT_GT(seen["bytes"].get<double>(), 0);
@@ -192,10 +197,8 @@ TEST(AgentOutputFlow, AnEndlessLineKeepsTheBoundsAndStopsAtOnce) {
     EXPECT_LT(watch.self_mib(), kOnePieceMostMib);
     EXPECT_LT(watch.web_mib(), kOnePieceMostMib);
     EXPECT_LT(watch.ping_p99_ms(), 100.0) << watch.pings() << " pings";
-    std::printf("[ flow ] %.0f MiB in %d pieces; program +%.0f MiB, web process +%.0f MiB; ping p99 %.1f ms; "
-                "stop answered in %.0f ms\n",
-                seen["bytes"].get<double>() / (1 << 20), seen["lines"].get<int>(), watch.self_mib(), watch.web_mib(),
-                watch.ping_p99_ms(), took.get<double>());
+    std::printf("[ flow ] %.0f MiB in %d pieces; stop answered in %.0f ms\n", seen["bytes"].get<double>() / (1 << 20),
+                seen["lines"].get<int>(), took.get<double>());
   });
   EXPECT_EQ(status, 0);
 }
