@@ -39,6 +39,7 @@
 #include "shell/app.h"
 #include "support/process_memory.h"
 #include "support/temp_dir.h"
+#include "with_display.h"
 
 namespace {
 
@@ -260,18 +261,10 @@ void print(const char* road, int turn, const Figures& f) {
 
 } // namespace
 
-int main(int, char** argv) {
+int main() {
   ::signal(SIGPIPE, SIG_IGN);
   const std::string self = fs::canonical("/proc/self/exe").string();
-  const char* display = std::getenv("DISPLAY");
-  if ((!display || !*display) && !std::getenv("LUNSO_BENCH_WRAPPED")) {
-    setenv("LUNSO_BENCH_WRAPPED", "1", 1);
-    execlp("xvfb-run", "xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", "dbus-run-session", "--", self.c_str(),
-           static_cast<char*>(nullptr));
-    std::fputs("bench_agent_output: no DISPLAY and xvfb-run could not be started\n", stderr);
-    return 1;
-  }
-  (void)argv;
+  bench::ensure_display(self, "bench_agent_output");
   const std::string harness = (fs::path(self).parent_path().parent_path() / "lunso-call").string();
   const int seconds = env_int("LUNSO_BENCH_SECONDS", 5);
   const int rounds = env_int("LUNSO_BENCH_ROUNDS", 2);

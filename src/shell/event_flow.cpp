@@ -26,6 +26,7 @@ struct EventFlow::Piece {
 
   std::string script;
   std::string latest;
+  bool superseded = false;  // a later report of the same key came while it waited
   std::shared_ptr<EventBacklog> backlog;
   std::shared_ptr<const void> held;
   std::shared_ptr<EventPool> pool;
@@ -45,32 +46,15 @@ EventFlow::EventFlow(Evaluate evaluate, Targets targets, Wake wake, EventLimits 
 void EventFlow::push(std::string script, EmitOptions options) {
   std::optional<std::string> to = std::move(options.to);
   auto piece = std::make_shared<Piece>(std::move(script), options, m_pool);
-  std::vector<PieceRef> dropped;  // let go without the lock
   bool wake = false;
   {
     std::lock_guard lock(m_mutex);
     if (m_closed) return;
     if (!piece->latest.empty()) {
-      const auto same = [&](const PieceRef& p) { return p->latest == piece->latest; };
-      for (auto it = m_incoming.begin(); it != m_incoming.end();) {
-        if (same(it->piece)) {
-          dropped.push_back(std::move(it->piece));
-          it = m_incoming.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      for (auto& [label, view] : m_views) {
-        for (auto it = view.waiting.begin(); it != view.waiting.end();) {
-          if (same(*it)) {
-            view.waiting_bytes -= (*it)->script.size();
-            dropped.push_back(std::move(*it));
-            it = view.waiting.erase(it);
-          } else {
-            ++it;
-          }
-        }
-      }
+      // The one before, where it still waits, is passed over; where it has gone, it stays gone.
+      auto& before = m_latest[piece->latest];
+      if (auto earlier = before.lock()) earlier->superseded = true;
+      before = piece;
     }
     m_incoming.push_back(Incoming{std::move(piece), std::move(to)});
     wake = schedule_locked();
@@ -108,12 +92,17 @@ void EventFlow::flush() {
   };
   std::vector<Send> sends;
   std::vector<Incoming> taken;  // let go without the lock (those for no web view end there)
+  std::vector<PieceRef> superseded;
   bool again = false;
   {
     std::lock_guard lock(m_mutex);
     m_scheduled = false;
     if (m_closed) return;
     for (Incoming& in : m_incoming) {
+      if (in.piece->superseded) {
+        taken.push_back(std::move(in));
+        continue;
+      }
       std::vector<std::string> labels = m_targets(in.to);
       for (auto& label : labels) {
         View& view = m_views[label];
@@ -129,6 +118,12 @@ void EventFlow::flush() {
       std::vector<PieceRef> pieces;
       std::size_t bytes = 0;
       while (!view.waiting.empty()) {
+        if (view.waiting.front()->superseded) {
+          view.waiting_bytes -= view.waiting.front()->script.size();
+          superseded.push_back(std::move(view.waiting.front()));
+          view.waiting.pop_front();
+          continue;
+        }
         const std::size_t next = view.waiting.front()->script.size();
         const bool alone = view.in_flight == 0 && pieces.empty();
         const bool fits = view.in_flight + bytes + next <= m_limits.in_flight && bytes + next <= m_limits.script;

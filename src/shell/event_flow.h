@@ -92,6 +92,7 @@ class EventFlow : public std::enable_shared_from_this<EventFlow> {
   mutable std::mutex m_mutex;
   std::deque<Incoming> m_incoming;
   std::map<std::string, View, std::less<>> m_views;
+  std::map<std::string, std::weak_ptr<Piece>, std::less<>> m_latest;  // the last report of each key
   std::uint64_t m_next = 0;
   bool m_scheduled = false;
   bool m_closed = false;

@@ -292,13 +292,17 @@ TEST(WebTabs, ALocalPageOpensAtItsOwnAddressOnly) {
 
 namespace {
 
-// A page that sets its title in a loop: the app pages get its latest title, not every one, and
-// the last one arrives.
+// A page that sets its title over and over, a task at a time (the engine reports each change):
+// the app pages get its latest title, not every one, and the last one arrives.
 TEST(WebTabs, ATitleSetInALoopReachesThePagesAsItsLatest) {
   HttpServer server(std::map<std::string, std::string>{
       {"/titles", "<!doctype html><title>start</title><body><script>"
-                  "for (let i = 0; i < 200000; i++) document.title = 't' + i;"
-                  "document.title = 'last';</script></body>"}});
+                  "const channel = new MessageChannel(); let i = 0;"
+                  "channel.port1.onmessage = () => {"
+                  "  document.title = i < 20000 ? 't' + i++ : 'last';"
+                  "  if (document.title !== 'last') channel.port2.postMessage(0);"
+                  "};"
+                  "channel.port2.postMessage(0);</script></body>"}});
   int status = run_tabs([&](shell::App& app) {
     shell::WebView main = app.window("main")->webview();
     ASSERT_TRUE(wait_for_page(main));
