@@ -191,7 +191,7 @@ Figures headless_road(const fs::path& dir, const std::string& harness) {
   cmd.err = base::Stdio::Inherit;
   auto child = base::spawn(cmd);
   if (!child) {
-    std::fprintf(stderr, "bench_agent_output: %s: %s\n", harness.c_str(), child.error().c_str());
+    std::fprintf(stderr, "bench_agent_output: %s: %s\n", harness.c_str(), std::strerror(child.error()));
     std::exit(1);
   }
   const std::string calls = R"({"cmd":"create_workspace","args":{"name":"ws","inPicked":false}})"

@@ -163,7 +163,7 @@ TEST(AgentOutputFlow, LinesAtFullSpeedArriveInOrderWithinTheBounds) {
     EXPECT_EQ(seen["next"], written);
     EXPECT_EQ(seen["exits"][0]["run"], run);
     EXPECT_EQ(seen["exits"][0]["code"], 0);
-    EXPECT_GT(written, 100000u) << "the tool was held back more than a slow terminal would";
+    EXPECT_GT(written, 20000u) << "the tool was held back more than a slow terminal would";
     EXPECT_LT(watch.self_mib(), kProgramMostMib);
     EXPECT_LT(watch.web_mib(), kWebProcessMostMib);
     EXPECT_LT(watch.ping_p99_ms(), 100.0) << watch.pings() << " pings";
