@@ -12,7 +12,7 @@
 //
 // Needs an X display; without DISPLAY the program runs itself again under
 // `xvfb-run -a dbus-run-session`. LUNSO_BENCH_SECONDS sets the tool's time (default 5),
-// LUNSO_BENCH_ROUNDS the turns per road (default 2).
+// LUNSO_BENCH_ROUNDS the turns per road (default 3).
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -267,7 +267,7 @@ int main() {
   bench::ensure_display(self, "bench_agent_output");
   const std::string harness = (fs::path(self).parent_path().parent_path() / "lunso-call").string();
   const int seconds = env_int("LUNSO_BENCH_SECONDS", 5);
-  const int rounds = env_int("LUNSO_BENCH_ROUNDS", 2);
+  const int rounds = env_int("LUNSO_BENCH_ROUNDS", 3);
   test_support::TempDir made("lunso-bench-output");
   const fs::path dir = made.path();
   fs::create_directories(dir / "bin");

@@ -23,14 +23,40 @@ gboolean ready_callback(gpointer data) {
 
 } // namespace
 
+namespace {
+
+constexpr std::string_view kDispatchHead = "window.__lunso && window.__lunso._dispatch(";
+
+} // namespace
+
 // The payload is written into the script itself: an agent's long line is held once more, not twice.
 std::string event_script(std::string_view event, const Json& payload) {
-  std::string script = "window.__lunso && window.__lunso._dispatch(";
+  std::string script(kDispatchHead);
   base::append_json(script, Json(std::string(event)));
   script += ',';
   base::append_json(script, payload);
   script += ')';
   return script;
+}
+
+// Several events in one function that looks the dispatcher up once: the page parses and runs a
+// short call per event, not a lookup through the window per event.
+std::string join_event_scripts(const std::vector<const std::string*>& scripts) {
+  constexpr std::string_view head = "(function (d) {\n";
+  constexpr std::string_view tail = "})(window.__lunso ? window.__lunso._dispatch : function () {});";
+  std::size_t size = head.size() + tail.size();
+  for (const std::string* s : scripts) size += s->size() + 3;
+  std::string out;
+  out.reserve(size);
+  out += head;
+  for (const std::string* s : scripts) {
+    if (!std::string_view(*s).starts_with(kDispatchHead)) return join_statements(scripts);
+    out += "d(";
+    out.append(*s, kDispatchHead.size());  // the arguments and the closing parenthesis
+    out += ";\n";
+  }
+  out += tail;
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -495,7 +521,8 @@ void App::Impl::make_event_flow() {
     }
     return labels;
   };
-  events = EventFlow::make(std::move(evaluate), std::move(targets), [this] { schedule_event_flush(); });
+  events = EventFlow::make(std::move(evaluate), std::move(targets), [this] { schedule_event_flush(); }, EventLimits{},
+                           join_event_scripts);
 }
 
 void App::Impl::schedule_event_flush() {

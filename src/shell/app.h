@@ -28,6 +28,8 @@ namespace lunso::shell {
 
 // The script that delivers an event to a web view's page.
 std::string event_script(std::string_view event, const Json& payload);
+// The one script that delivers several events made by `event_script`, in order.
+std::string join_event_scripts(const std::vector<const std::string*>& scripts);
 
 // The origin of the built-in asset scheme; the program's pages are served from it.
 inline constexpr std::string_view kAssetScheme = "lunso";

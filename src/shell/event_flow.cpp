@@ -32,14 +32,29 @@ struct EventFlow::Piece {
   std::shared_ptr<EventPool> pool;
 };
 
-std::shared_ptr<EventFlow> EventFlow::make(Evaluate evaluate, Targets targets, Wake wake, EventLimits limits) {
-  return std::shared_ptr<EventFlow>(new EventFlow(std::move(evaluate), std::move(targets), std::move(wake), limits));
+std::string join_statements(const std::vector<const std::string*>& scripts) {
+  std::size_t size = 0;
+  for (const std::string* s : scripts) size += s->size() + 2;
+  std::string out;
+  out.reserve(size);
+  for (const std::string* s : scripts) {
+    out += *s;
+    out += ";\n";
+  }
+  return out;
 }
 
-EventFlow::EventFlow(Evaluate evaluate, Targets targets, Wake wake, EventLimits limits)
+std::shared_ptr<EventFlow> EventFlow::make(Evaluate evaluate, Targets targets, Wake wake, EventLimits limits,
+                                           Join join) {
+  return std::shared_ptr<EventFlow>(
+      new EventFlow(std::move(evaluate), std::move(targets), std::move(wake), limits, std::move(join)));
+}
+
+EventFlow::EventFlow(Evaluate evaluate, Targets targets, Wake wake, EventLimits limits, Join join)
     : m_evaluate(std::move(evaluate)),
       m_targets(std::move(targets)),
       m_wake(std::move(wake)),
+      m_join(std::move(join)),
       m_limits(limits),
       m_pool(std::make_shared<EventPool>(limits.held)) {}
 
@@ -151,15 +166,10 @@ void EventFlow::flush() {
       m_evaluate(send.label, send.pieces.front()->script, std::move(done));
       continue;
     }
-    std::size_t size = 0;
-    for (const auto& p : send.pieces) size += p->script.size() + 2;
-    std::string script;
-    script.reserve(size);
-    for (const auto& p : send.pieces) {
-      script += p->script;
-      script += ";\n";
-    }
-    m_evaluate(send.label, script, std::move(done));
+    std::vector<const std::string*> scripts;
+    scripts.reserve(send.pieces.size());
+    for (const auto& p : send.pieces) scripts.push_back(&p->script);
+    m_evaluate(send.label, m_join ? m_join(scripts) : join_statements(scripts), std::move(done));
   }
   if (again) m_wake();
 }

@@ -32,6 +32,9 @@ struct EventLimits {
   std::size_t held = kEventBytesHeld;
 };
 
+// Scripts as statements, one after the other.
+std::string join_statements(const std::vector<const std::string*>& scripts);
+
 class EventFlow : public std::enable_shared_from_this<EventFlow> {
  public:
   // Hands `script` to the page of the web view `label`; `done` is to be called once, on the main
@@ -41,9 +44,13 @@ class EventFlow : public std::enable_shared_from_this<EventFlow> {
   using Targets = std::function<std::vector<std::string>(const std::optional<std::string>& to)>;
   // Arranges one `flush` on the main thread soon; called from any thread, without the lock.
   using Wake = std::function<void()>;
+  // The one script that runs several events' scripts in order; by default they are joined as
+  // statements.
+  using Join = std::function<std::string(const std::vector<const std::string*>& scripts)>;
 
   // Made shared: a script's completion finds the flow through a weak reference.
-  static std::shared_ptr<EventFlow> make(Evaluate evaluate, Targets targets, Wake wake, EventLimits limits = {});
+  static std::shared_ptr<EventFlow> make(Evaluate evaluate, Targets targets, Wake wake, EventLimits limits = {},
+                                         Join join = {});
 
   // Any thread. `script` is the event's whole script (`event_script`). Dropped at once once closed.
   void push(std::string script, EmitOptions options);
@@ -76,7 +83,7 @@ class EventFlow : public std::enable_shared_from_this<EventFlow> {
     std::optional<std::string> to;
   };
 
-  EventFlow(Evaluate evaluate, Targets targets, Wake wake, EventLimits limits);
+  EventFlow(Evaluate evaluate, Targets targets, Wake wake, EventLimits limits, Join join);
   void completed(const std::string& label, std::uint64_t number);
   // With the lock: whether a flush would hand something over.
   bool ready_locked() const;
@@ -86,6 +93,7 @@ class EventFlow : public std::enable_shared_from_this<EventFlow> {
   const Evaluate m_evaluate;
   const Targets m_targets;
   const Wake m_wake;
+  const Join m_join;
   const EventLimits m_limits;
   const std::shared_ptr<EventPool> m_pool;
 
