@@ -5,7 +5,8 @@
 // lines it wrote in that time measure how fast its reader took them.
 //
 // Prints one JSON line per road and turn: lines delivered per second, the program's peak
-// resident memory above its start (and, for the page road, the web process's), and the worst
+// resident memory above its start (and, for the page road, the web process's, at its peak and 5 s
+// after the run), and the worst
 // main-thread stall seen by a no-op posted every 10 ms; then the medians and the ratio
 // page / headless. The machine's load is printed first and last: other work on the machine
 // lowers every figure.
@@ -63,6 +64,7 @@ struct Figures {
   double lines_per_s = 0;
   double program_mib = 0;
   double web_mib = 0;
+  double web_after_mib = 0;
   double worst_stall_ms = 0;
 };
 
@@ -156,6 +158,10 @@ Figures page_road(const fs::path& dir) {
       out.program_mib = (double(self) - double(base_self)) / (1 << 20);
       out.web_mib = (double(web) - double(base_web)) / (1 << 20);
       out.worst_stall_ms = stall;
+      // What the page's process still holds a while after the run: its garbage, once collected.
+      std::this_thread::sleep_for(5s);
+      out.web_after_mib =
+          (double(test_support::descendants_memory_bytes("WebKitWebProces")) - double(base_web)) / (1 << 20);
       agents->kill_all();
       agents->wait_output_threads();
       app.exit(0);
@@ -254,8 +260,8 @@ double median(std::vector<double> v) {
 void print(const char* road, int turn, const Figures& f) {
   std::printf(
       "{\"bench\":\"agent_output\",\"road\":\"%s\",\"turn\":%d,\"lines_per_s\":%.0f,\"program_peak_mib\":%.1f,"
-      "\"web_process_peak_mib\":%.1f,\"worst_main_stall_ms\":%.1f}\n",
-      road, turn, f.lines_per_s, f.program_mib, f.web_mib, f.worst_stall_ms);
+      "\"web_process_peak_mib\":%.1f,\"web_process_5s_after_mib\":%.1f,\"worst_main_stall_ms\":%.1f}\n",
+      road, turn, f.lines_per_s, f.program_mib, f.web_mib, f.web_after_mib, f.worst_stall_ms);
   std::fflush(stdout);
 }
 

@@ -97,11 +97,13 @@ class Watch {
 };
 
 // How much more memory each process may hold during a run than before it. Lines: the program
-// keeps at most its bounds of events on their way; the page's process, whose script engine
-// collects its garbage when it sees fit, a steady amount that does not grow with the run. An
-// endless line: one piece of 64 MiB is out at a time, and the engine copies it on either side.
+// keeps at most its bounds of events on their way. The page's process holds what the page has
+// been handed and the garbage of the lines its script engine has not collected yet, which at
+// full speed (100,000 lines a second and more) is several hundred MiB; unbounded, it was
+// gigabytes. An endless line: one piece of 64 MiB is out at a time, and the engine copies it on
+// either side.
 constexpr double kProgramMostMib = 150;
-constexpr double kWebProcessMostMib = 300;
+constexpr double kWebProcessMostMib = 600;
 constexpr double kOnePieceMostMib = 360;
 
 struct Fixture {
