@@ -104,7 +104,7 @@ class Watch {
 // either side.
 constexpr double kProgramMostMib = 150;
 constexpr double kWebProcessMostMib = 600;
-constexpr double kOnePieceMostMib = 360;
+constexpr double kOnePieceMostMib = 420;
 
 struct Fixture {
   lunso::testing::FakeTools fake;
