@@ -28,6 +28,8 @@ namespace lunso::shell {
 
 // The script that delivers an event to a web view's page.
 std::string event_script(std::string_view event, const Json& payload);
+// The one script that delivers several events made by `event_script`, in order.
+std::string join_event_scripts(const std::vector<const std::string*>& scripts);
 
 // The origin of the built-in asset scheme; the program's pages are served from it.
 inline constexpr std::string_view kAssetScheme = "lunso";
@@ -114,6 +116,7 @@ class App final : public AppHandle {
   void emit(std::string_view event, const Json& payload) override;
   void emit_to(std::string_view label, std::string_view event, const Json& payload) override;
   void emit_holding(std::string_view event, const Json& payload, std::shared_ptr<const void> held) override;
+  void emit_with(std::string_view event, const Json& payload, EmitOptions options) override;
   bool on_main_thread() const override;
   void post_main(std::function<void()> fn) override;
   void spawn(std::function<void()> task) override;

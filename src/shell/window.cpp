@@ -706,6 +706,7 @@ void App::Impl::forget_webview(WebViewImpl* v) {
   if (v->ucm) g_object_unref(v->ucm);
   v->ucm = nullptr;
   std::string label = v->label;
+  events->forget(label);
   webviews.erase(label);  // frees v
   sync_info();
 }
