@@ -4,6 +4,7 @@
 // hundred thousand targets or a transfer without end neither stalls the main thread nor freezes
 // the page, and the page gets at most the owner's plain text.
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <iostream>
 
@@ -128,6 +129,23 @@ void focus(shell::App& app, const shell::WebView& view, const std::string& id) {
   ASSERT_TRUE(focused.has_value()) << "[" << focused.error() << "]";
 }
 
+// Waits until the engine's editor state says whether a paste is available where the focus is:
+// it follows a focus change a moment later.
+void settle(shell::App& app, const shell::WebView& view, bool available) {
+  const auto end = Clock::now() + 5s;
+  while (Clock::now() < end) {
+    auto now = app.call_main(
+        [&] {
+          WebKitEditorState* state = webkit_web_view_get_editor_state(view.widget());
+          return state && webkit_editor_state_is_paste_available(state) == (available ? TRUE : FALSE);
+        },
+        5s);
+    if (now.value_or(false)) return;
+    std::this_thread::sleep_for(20ms);
+  }
+  ADD_FAILURE() << "the editor state did not settle";
+}
+
 shell::Json last_paste(const shell::WebView& view) {
   return view.evaluate("window.pasted[window.pasted.length - 1]", {}, 5s).value_or(shell::Json());
 }
@@ -165,6 +183,7 @@ TEST(PagePaste, OwnersThatAnswerGetTheEnginesPaste) {
           SCOPED_TRACE("an ordinary text, by Ctrl+V and by Shift+Insert");
           testing::ClipboardOwner owner("text");
           focus(app, view, "t");
+          settle(app, view, true);
           const auto took = paste_and_wait(app, view);
           std::cout << "[ figure ] text paste: " << took.count() << " ms" << std::endl;
           EXPECT_TRUE(shell::testing::wait_for_script(view, "document.getElementById('t').value === 'pasted text'", 10s))
@@ -187,6 +206,7 @@ TEST(PagePaste, OwnersThatAnswerGetTheEnginesPaste) {
           testing::ClipboardOwner owner("text");
           focus(app, view, "t");
           ASSERT_TRUE(view.evaluate("(document.activeElement.blur(), window.keys = [], true)", {}, 5s));
+          settle(app, view, false);
           paste_and_wait(app, view);
           EXPECT_EQ(last_paste(view).value("text", ""), "pasted text");
           EXPECT_EQ(value_of(view), "");
@@ -198,6 +218,7 @@ TEST(PagePaste, OwnersThatAnswerGetTheEnginesPaste) {
           SCOPED_TRACE("rich text");
           testing::ClipboardOwner owner("html");
           focus(app, view, "d");
+          settle(app, view, true);
           paste_and_wait(app, view);
           const std::string html = last_paste(view).value("html", "");
           EXPECT_TRUE(html.find("bold</b>") != std::string::npos && html.find("words") != std::string::npos) << html;
@@ -215,6 +236,7 @@ TEST(PagePaste, OwnersThatAnswerGetTheEnginesPaste) {
           SCOPED_TRACE(image.name);
           testing::ClipboardOwner owner(image.offer);
           focus(app, view, "d");
+          settle(app, view, true);
           const auto took = paste_and_wait(app, view, 30s);
           std::cout << "[ figure ] " << image.name << " paste: " << took.count() << " ms" << std::endl;
           EXPECT_TRUE(shell::testing::wait_for_script(
@@ -235,6 +257,7 @@ TEST(PagePaste, OwnersThatAnswerGetTheEnginesPaste) {
           ASSERT_TRUE(shell::testing::wait_for_script(*child, "document.readyState === 'complete' && !!document.getElementById('d')"));
           testing::ClipboardOwner owner("html");
           focus(app, *child, "d");
+          settle(app, *child, true);
           paste_and_wait(app, *child);
           EXPECT_NE(last_paste(*child).value("html", "").find("bold</b>"), std::string::npos) << last_paste(*child);
           ASSERT_TRUE(child->close());
@@ -261,7 +284,8 @@ TEST(PagePaste, OwnersThatDoNotAnswerNeitherStallNorFreeze) {
           std::lock_guard lock(logged->first);
           return std::exchange(logged->second, {});
         };
-        // Each key comes right after the focus moved, before the engine's editor state says so.
+        // In a field, each key comes right after the focus moved, before the engine's editor
+        // state says so; outside, once it says no paste is available there.
         struct Hostile {
           const char* name;
           std::vector<std::string> offer;
@@ -281,6 +305,7 @@ TEST(PagePaste, OwnersThatDoNotAnswerNeitherStallNorFreeze) {
           focus(app, view, "t");
           if (!h.in_field) {
             ASSERT_TRUE(view.evaluate("(document.activeElement.blur(), true)", {}, 5s));
+            settle(app, view, false);
           }
           std::chrono::milliseconds page_answer{0};
           const auto stall = longest_stall(
