@@ -160,24 +160,30 @@ std::chrono::milliseconds paste_and_wait(shell::App& app, const shell::WebView& 
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
-shell::Builder paste_builder(std::shared_ptr<Road> road) {
+// Runs `rows` in a window whose paste keys go as the program's do, once the page is in; answers
+// the exit status.
+int run_paste_rows(std::function<void(shell::App&, const shell::WebView&)> rows, std::chrono::seconds limit) {
+  auto road = std::make_shared<Road>();
   shell::Builder builder;
   builder.window(shell::testing::test_window("main"))
       .assets(shell::testing::memory_assets({{"/index.html", kPage}, {"/tab.html", kPage}}));
   builder.paste_source([road](shell::App& app, shell::PasteAnswer answer) {
     app.spawn_blocking([&app, road, answer = std::move(answer)] { answer(paste_choice(clipboard_paste(app, *road))); });
   });
-  return builder;
-}
-
-TEST(PagePaste, OwnersThatAnswerGetTheEnginesPaste) {
-  auto road = std::make_shared<Road>();
-  int status = run_scenario(
-      paste_builder(road),
-      [road](shell::App& app) {
+  return run_scenario(
+      std::move(builder),
+      [road, rows = std::move(rows)](shell::App& app) {
         *road = road_for(app, LUNSO_PROGRAM, testing::reader_helper());
         shell::WebView view = app.window("main")->webview();
         ASSERT_TRUE(shell::testing::wait_for_script(view, "document.readyState === 'complete' && !!document.getElementById('t')"));
+        rows(app, view);
+      },
+      limit);
+}
+
+TEST(PagePaste, OwnersThatAnswerGetTheEnginesPaste) {
+  int status = run_paste_rows(
+      [](shell::App& app, const shell::WebView& view) {
 
         {
           SCOPED_TRACE("an ordinary text, by Ctrl+V and by Shift+Insert");
@@ -268,13 +274,8 @@ TEST(PagePaste, OwnersThatAnswerGetTheEnginesPaste) {
 }
 
 TEST(PagePaste, OwnersThatDoNotAnswerNeitherStallNorFreeze) {
-  auto road = std::make_shared<Road>();
-  int status = run_scenario(
-      paste_builder(road),
-      [road](shell::App& app) {
-        *road = road_for(app, LUNSO_PROGRAM, testing::reader_helper());
-        shell::WebView view = app.window("main")->webview();
-        ASSERT_TRUE(shell::testing::wait_for_script(view, "document.readyState === 'complete' && !!document.getElementById('t')"));
+  int status = run_paste_rows(
+      [](shell::App& app, const shell::WebView& view) {
         auto logged = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
         base::log::set_sink([logged](base::log::Level level, std::string_view text) {
           std::lock_guard lock(logged->first);
