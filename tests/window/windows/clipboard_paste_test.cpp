@@ -336,5 +336,32 @@ TEST(PagePaste, OwnersThatDoNotAnswerNeitherStallNorFreeze) {
   EXPECT_EQ(status, 0);
 }
 
+// Where no child can read (a Wayland display), the probe makes its reads in this process, each
+// within what is left of the one limit.
+TEST(PagePaste, ProbesInThisProcessWithoutAChild) {
+  shell::Builder builder;
+  builder.window(shell::testing::test_window("main")).assets(shell::testing::memory_assets({{"/index.html", kPage}}));
+  int status = run_scenario(
+      std::move(builder),
+      [](shell::App& app) {
+        const Road here;
+        {
+          testing::ClipboardOwner owner("html");
+          const clipboard::PasteProbe probe = clipboard_paste(app, here);
+          EXPECT_EQ(probe.road, clipboard::PasteRoad::Engine) << probe.why;
+        }
+        {
+          testing::ClipboardOwner owner({"stream", "text/html", "plain beside"});
+          const auto start = Clock::now();
+          const clipboard::PasteProbe probe = clipboard_paste(app, here);
+          EXPECT_LT(Clock::now() - start, kClipboardLimit + 500ms);
+          EXPECT_EQ(probe.road, clipboard::PasteRoad::Text);
+          EXPECT_EQ(probe.text, std::optional<std::string>("plain beside"));
+        }
+      },
+      60s);
+  EXPECT_EQ(status, 0);
+}
+
 } // namespace
 } // namespace lunso::os
