@@ -236,11 +236,12 @@ void run(std::span<const std::string> args) {
   };
   builder.setup([running](shell::App& app) { return setup_step(app, running->setup); });
   builder.on_run_event(on_run_event);
-  // The pages' own paste reads the clipboard as the clipboard commands do, in a bounded child.
+  // The pages' own paste first probes the clipboard as the clipboard commands read it, in a
+  // bounded child; the engine reads it only after an owner that answered in time.
   builder.paste_source([running](shell::App& app, shell::PasteAnswer answer) {
     std::shared_ptr<clipboard::Clipboard> clip = running->clipboard;
-    if (!clip) return answer(std::nullopt);
-    app.spawn_blocking([clip, answer = std::move(answer)] { answer(clip->text()); });
+    if (!clip) return answer({});
+    app.spawn_blocking([clip, answer = std::move(answer)] { answer(os::paste_choice(clip->paste_probe())); });
   });
 
   const config::AppConfig& cfg = running->context.config;

@@ -47,9 +47,14 @@ using NavigationHook = std::function<bool(App&, const WebView&, const Navigation
 using WindowEventHook = std::function<void(App&, const Window&, WindowEvent&)>;
 using SetupHook = std::function<std::expected<void, std::string>(App&)>;
 using RunEventHook = std::function<void(App&, RunEvent&)>;
-// The text a paste into a web view inserts, or none: read away from the main thread, answered
-// once, from any thread.
-using PasteAnswer = std::function<void(std::optional<std::string>)>;
+// How a paste into a web view goes, decided away from the main thread and answered once, from
+// any thread: by the engine's own paste, or with `text` alone (none: nothing is pasted).
+enum class PasteBy { Engine, Text };
+struct PasteChoice {
+  PasteBy by = PasteBy::Text;
+  std::optional<std::string> text;
+};
+using PasteAnswer = std::function<void(PasteChoice)>;
 using PasteSource = std::function<void(App&, PasteAnswer)>;
 
 // Where the web engine keeps cookies, storage and caches.
@@ -89,10 +94,11 @@ class Builder {
   Builder& on_run_event(RunEventHook hook);
   Builder& runtime_options(RuntimeOptions options);
   // The paste keys (the toolkit's bindings for a text field's paste, and Ctrl+Shift+V) in an
-  // editable part of any web view ask `source` for the text, instead of the engine's own read
-  // of the clipboard, which has no time limit and runs on the main thread. When the text comes
-  // the page gets a `paste` event holding it (text/plain), which it may cancel; otherwise the
-  // text is inserted at its caret. The page sees no keydown for the key.
+  // editable part of any web view ask `source` how to paste before the engine reads the
+  // clipboard: its read has no time limit, runs on the main thread and cannot be stopped. By the
+  // engine, the page gets the engine's own paste with all it reads. By text, the page gets a
+  // `paste` event holding the text (text/plain), which it may cancel; otherwise the text is
+  // inserted at its caret. The page sees no keydown for the key.
   Builder& paste_source(PasteSource source);
 
   // Starts the toolkit and the web engine and initialises the plug-ins in order; the calling

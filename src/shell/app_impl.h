@@ -156,7 +156,7 @@ struct App::Impl {
   void on_theme_changed();
   // A paste key pressed in `view`: true when it is taken (the paste goes to the paste source).
   bool take_paste_key(WebViewImpl& view, GdkEventKey* event);
-  void paste_text(const std::string& label, const std::optional<std::string>& text);
+  void paste(const std::string& label, const PasteChoice& choice);
 
   // bridge.cpp
   void handle_bridge(WebKitURISchemeRequest* request);
