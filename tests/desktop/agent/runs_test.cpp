@@ -282,7 +282,9 @@ TEST_F(Runs, MixedWhiteSpaceIsNotHeldPastAPiece) {
   for (const auto& line : lines_of(id)) joined += line;
   EXPECT_TRUE(joined == blank) << "the white space came back as it was written";
   std::lock_guard lock(records_mutex);
-  EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const std::string& r) { return r.starts_with("[agent] run"); }),
+  // Told once, however many pieces the line went out in.
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [](const std::string& r) { return r.find("writes a line of more than") != std::string::npos; }),
             1);
 }
 
