@@ -17,7 +17,7 @@
 #include "shell/plugin.h"
 #include "shell/runtime.h"
 #include "shell/scheme.h"
-#include "shell/state.h"
+#include "shell/state_registry.h"
 #include "shell/types.h"
 #include "shell/window.h"
 #include "shell/window_config.h"

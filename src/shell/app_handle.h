@@ -10,7 +10,7 @@
 
 #include "shell/event_backlog.h"
 #include "shell/invoke.h"
-#include "shell/state.h"
+#include "shell/state_registry.h"
 
 namespace lunso::shell {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The system clipboard as the rest of the program sees it, and the two reading commands.
-// The real clipboard is the Linux layer's (os/linux/integration/clipboard.h); tests put a fake in
+// The real clipboard is the Linux layer's (os/linux/integration/clipboard_gtk.h); tests put a fake in
 // its place.
 #include <expected>
 #include <memory>

@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "base/text.h"
-#include "desktop/workspace/paths.h"
+#include "desktop/workspace/resolve.h"
 
 namespace lunso::workspace {
 namespace {

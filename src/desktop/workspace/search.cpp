@@ -24,7 +24,7 @@
 #include "base/beneath.h"
 #include "base/paths.h"
 #include "base/text.h"
-#include "desktop/workspace/paths.h"
+#include "desktop/workspace/resolve.h"
 
 namespace lunso::workspace {
 namespace {

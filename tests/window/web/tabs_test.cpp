@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "desktop/vault/state.h"
+#include "desktop/vault/vault_state.h"
 #include "desktop/web/save.h"
 #include "desktop/web/tabs.h"
 #include "support/temp_dir.h"

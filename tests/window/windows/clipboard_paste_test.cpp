@@ -10,7 +10,7 @@
 
 #include "base/log.h"
 #include "clipboard_owner_process.h"
-#include "desktop/os/linux/integration/clipboard.h"
+#include "desktop/os/linux/integration/clipboard_gtk.h"
 #include "reader_helper.h"
 #include "window/shell_harness.h"
 

@@ -1,4 +1,4 @@
-#include "desktop/workspace/paths.h"
+#include "desktop/workspace/resolve.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "desktop/windows/opened.h"
-#include "desktop/vault/state.h"
+#include "desktop/vault/vault_state.h"
 
 namespace lunso::workspace {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/os/linux/integration/clipboard.h"
+#include "desktop/os/linux/integration/clipboard_gtk.h"
 
 #include <gtk/gtk.h>
 #include <unistd.h>
