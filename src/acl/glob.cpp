@@ -62,46 +62,21 @@ PathGlob& PathGlob::pattern(std::string_view text) {
   return *this;
 }
 
-bool PathGlob::matches(std::string_view path) const {
-  // can[j]: the tokens so far match path[0, j). One pass per token, linear in the path.
-  const std::size_t n = path.size();
-  std::vector<char> can(n + 1, 0);
-  std::vector<char> next(n + 1, 0);
-  can[0] = 1;
-  for (const Token& token : m_tokens) {
-    std::fill(next.begin(), next.end(), 0);
-    switch (token.kind) {
-      case Kind::Literal: {
-        const std::size_t len = token.text.size();
-        for (std::size_t j = 0; j + len <= n; ++j) {
-          if (can[j] && path.compare(j, len, token.text) == 0) next[j + len] = 1;
-        }
-        break;
-      }
-      case Kind::Star:
-        for (std::size_t j = 0; j <= n; ++j) {
-          next[j] = can[j] || (j > 0 && next[j - 1] && path[j - 1] != '/');
-        }
-        break;
-      case Kind::DoubleStar:
-        for (std::size_t j = 0; j <= n; ++j) next[j] = can[j] || (j > 0 && next[j - 1]);
-        break;
-    }
-    can.swap(next);
-  }
-  return can[n] != 0;
-}
+bool PathGlob::matches(std::string_view path) const { return match(path, false); }
 
-bool PathGlob::matches_some_path_from(std::string_view prefix) const {
-  // The matching pass of `matches` over the prefix alone. Once the tokens so far take the whole
-  // prefix, what follows it is free: the remaining tokens match text of their own (a literal
-  // itself, a wildcard nothing). A literal may also run past the prefix's end.
-  const std::size_t n = prefix.size();
+bool PathGlob::matches_some_path_from(std::string_view prefix) const { return match(prefix, true); }
+
+bool PathGlob::match(std::string_view text, bool open_end) const {
+  // can[j]: the tokens so far match text[0, j). One pass per token, linear in the text. With an
+  // open end, once the tokens so far take the whole text, what follows it is free: the remaining
+  // tokens match text of their own (a literal itself, a wildcard nothing), and a literal may also
+  // run past the text's end.
+  const std::size_t n = text.size();
   std::vector<char> can(n + 1, 0);
   std::vector<char> next(n + 1, 0);
   can[0] = 1;
   for (const Token& token : m_tokens) {
-    if (can[n]) return true;
+    if (open_end && can[n]) return true;
     std::fill(next.begin(), next.end(), 0);
     switch (token.kind) {
       case Kind::Literal: {
@@ -109,8 +84,8 @@ bool PathGlob::matches_some_path_from(std::string_view prefix) const {
         for (std::size_t j = 0; j <= n; ++j) {
           if (!can[j]) continue;
           if (j + len <= n) {
-            if (prefix.compare(j, len, token.text) == 0) next[j + len] = 1;
-          } else if (token.text.compare(0, n - j, prefix.substr(j)) == 0) {
+            if (text.compare(j, len, token.text) == 0) next[j + len] = 1;
+          } else if (open_end && token.text.compare(0, n - j, text.substr(j)) == 0) {
             return true;
           }
         }
@@ -118,7 +93,7 @@ bool PathGlob::matches_some_path_from(std::string_view prefix) const {
       }
       case Kind::Star:
         for (std::size_t j = 0; j <= n; ++j) {
-          next[j] = can[j] || (j > 0 && next[j - 1] && prefix[j - 1] != '/');
+          next[j] = can[j] || (j > 0 && next[j - 1] && text[j - 1] != '/');
         }
         break;
       case Kind::DoubleStar:

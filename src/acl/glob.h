@@ -29,6 +29,8 @@ class PathGlob {
   bool matches_some_path_from(std::string_view prefix) const;
 
  private:
+  bool match(std::string_view text, bool open_end) const;
+
   enum class Kind { Literal, Star, DoubleStar };
   struct Token {
     Kind kind;
