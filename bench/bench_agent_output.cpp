@@ -8,7 +8,9 @@
 // resident memory above its start (and, for the page road, the web process's, at its peak and 5 s
 // after the run), and the worst
 // main-thread stall seen by a no-op posted every 10 ms; then the medians and the ratio
-// page / headless. The machine's load is printed first and last: other work on the machine
+// page / headless. A third road, the floor, has the page itself make as many lines in as much
+// time as the page road delivered and hand each to its listeners: the web process's growth there
+// is what the page's own work costs, with none of ours. The machine's load is printed first and last: other work on the machine
 // lowers every figure.
 //
 // Needs an X display; without DISPLAY the program runs itself again under
@@ -61,6 +63,8 @@ void script(const fs::path& file, const std::string& body) {
 }
 
 struct Figures {
+  double lines = 0;
+  double seconds = 0;
   double lines_per_s = 0;
   double program_mib = 0;
   double web_mib = 0;
@@ -93,6 +97,17 @@ const char* kPage = R"(<!doctype html><html><head><meta charset='utf-8'></head><
 window.__flow = {lines: 0, exits: 0};
 window.__lunso.listen('agent-line', (e) => { window.__flow.lines++; });
 window.__lunso.listen('agent-exit', (e) => { window.__flow.exits++; });
+// The floor: the page makes `lines` lines like the tool's itself, in `seconds`, and hands each
+// to its listeners as an event would come.
+window.__floor = (lines, seconds) => new Promise((resolve) => {
+  const d = window.__lunso._dispatch, pad = 'x'.repeat(60), t0 = performance.now();
+  let i = 0;
+  (function turn() {
+    const due = Math.min(lines, Math.ceil(lines * (performance.now() - t0) / (seconds * 1000)));
+    for (; i < due; i++) d('agent-line', {run: 0, line: '{"seq":' + i + ',"pad":"' + pad + '"}'});
+    if (i < lines) setTimeout(turn, 4); else { d('agent-exit', {run: 0, code: 0, stderr: ''}); resolve(i); }
+  })();
+});
 </script></body></html>)";
 
 std::optional<double> page_number(const shell::WebView& page, const std::string& expression) {
@@ -101,7 +116,15 @@ std::optional<double> page_number(const shell::WebView& page, const std::string&
   return r->get<double>();
 }
 
-Figures page_road(const fs::path& dir) {
+// What reaches the page: the tool's run, or the floor's lines (how many, in how many seconds).
+struct Floor {
+  double lines = 0;
+  double seconds = 0;
+};
+
+// A real window and page; the tool's run is registered as "agent_start" registers it, or, for
+// the floor, the page makes the same lines in the same time itself.
+Figures page_road(const fs::path& dir, std::optional<Floor> floor = std::nullopt) {
   Figures out;
   auto agents = std::make_shared<agent::Agents>();
   std::unique_ptr<dispatch::Dispatcher> dispatcher;
@@ -142,19 +165,29 @@ Figures page_road(const fs::path& dir) {
           std::this_thread::sleep_for(10ms);
         }
       });
-      base::ChildSpec cmd;
-      cmd.program = (dir / "bin" / "claude").string();
-      cmd.env = std::vector<std::string>{"PATH=" + (dir / "bin").string()};
-      cmd.in = cmd.out = cmd.err = base::Stdio::Pipe;
-      cmd.new_group = true;
       const auto began = Clock::now();
-      auto child = agent::linux_spawner::spawn(std::move(cmd));
-      if (child) (void)agent::register_run(app, agents, "main", std::move(*child), std::nullopt);
+      if (floor) {
+        shell::EvalOptions async;
+        async.kind = shell::EvalOptions::Kind::AsyncFunction;
+        (void)page.evaluate("return await window.__floor(" + std::to_string(std::llround(floor->lines)) + ", " +
+                                std::to_string(floor->seconds) + ");",
+                            async, 120s);
+      } else {
+        base::ChildSpec cmd;
+        cmd.program = (dir / "bin" / "claude").string();
+        cmd.env = std::vector<std::string>{"PATH=" + (dir / "bin").string()};
+        cmd.in = cmd.out = cmd.err = base::Stdio::Pipe;
+        cmd.new_group = true;
+        auto child = agent::linux_spawner::spawn(std::move(cmd));
+        if (child) (void)agent::register_run(app, agents, "main", std::move(*child), std::nullopt);
+      }
       while (page_number(page, "window.__flow.exits") != 1.0) std::this_thread::sleep_for(20ms);
       const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
       stop = true;
       watch.join();
-      out.lines_per_s = page_number(page, "window.__flow.lines").value_or(0) / seconds;
+      out.lines = page_number(page, "window.__flow.lines").value_or(0);
+      out.seconds = seconds;
+      out.lines_per_s = out.lines / seconds;
       out.program_mib = (double(self) - double(base_self)) / (1 << 20);
       out.web_mib = (double(web) - double(base_web)) / (1 << 20);
       out.worst_stall_ms = stall;
@@ -284,10 +317,14 @@ int main() {
   std::vector<double> page_rates, headless_rates;
   Figures worst_page;
   double worst_headless_mib = 0;
+  double worst_floor_web_mib = 0;
   for (int turn = 0; turn < rounds; ++turn) {
     Figures p = page_road(dir);
     print("page", turn, p);
+    Figures fl = page_road(dir, Floor{p.lines, p.seconds});
+    print("floor", turn, fl);
     page_rates.push_back(p.lines_per_s);
+    worst_floor_web_mib = std::max(worst_floor_web_mib, fl.web_mib);
     worst_page.program_mib = std::max(worst_page.program_mib, p.program_mib);
     worst_page.web_mib = std::max(worst_page.web_mib, p.web_mib);
     worst_page.worst_stall_ms = std::max(worst_page.worst_stall_ms, p.worst_stall_ms);
@@ -299,9 +336,10 @@ int main() {
   const double page = median(page_rates), headless = median(headless_rates);
   std::printf(
       "{\"bench\":\"agent_output\",\"page_lines_per_s\":%.0f,\"headless_lines_per_s\":%.0f,\"ratio\":%.2f,"
-      "\"page_program_peak_mib\":%.1f,\"page_web_process_peak_mib\":%.1f,\"headless_peak_mib\":%.1f,"
+      "\"page_program_peak_mib\":%.1f,\"page_web_process_peak_mib\":%.1f,\"floor_web_process_peak_mib\":%.1f,"
+      "\"headless_peak_mib\":%.1f,"
       "\"worst_main_stall_ms\":%.1f,\"load_after\":\"%s\"}\n",
       page, headless, headless > 0 ? page / headless : 0, worst_page.program_mib, worst_page.web_mib,
-      worst_headless_mib, worst_page.worst_stall_ms, bench::load_average().c_str());
+      worst_floor_web_mib, worst_headless_mib, worst_page.worst_stall_ms, bench::load_average().c_str());
   return 0;
 }

@@ -160,7 +160,7 @@ class LoopApp final : public shell::AppHandle {
   void emit(std::string_view event, const Json& payload) override { emit_holding(event, payload, nullptr); }
   void emit_holding(std::string_view event, const Json& payload, std::shared_ptr<const void> held) override {
     m_emitted();
-    auto deliver = [this, script = shell::event_script(event, payload), held = std::move(held)] { m_interface(script); };
+    auto deliver = [this, script = shell::event_text(event, payload), held = std::move(held)] { m_interface(script); };
     if (on_main_thread()) {
       deliver();
     } else {

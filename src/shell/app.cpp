@@ -23,39 +23,30 @@ gboolean ready_callback(gpointer data) {
 
 } // namespace
 
-namespace {
-
-constexpr std::string_view kDispatchHead = "window.__lunso && window.__lunso._dispatch(";
-
-} // namespace
-
-// The payload is written into the script itself: an agent's long line is held once more, not twice.
-std::string event_script(std::string_view event, const Json& payload) {
-  std::string script(kDispatchHead);
-  base::append_json(script, Json(std::string(event)));
-  script += ',';
-  base::append_json(script, payload);
-  script += ')';
-  return script;
+// An event as JSON data, `["event",payload]`: the page parses it, so the engine compiles no code
+// per event or batch. The payload is written into the text itself: an agent's long line is held
+// once more, not twice.
+std::string event_text(std::string_view event, const Json& payload) {
+  std::string text = "[";
+  base::append_json(text, Json(std::string(event)));
+  text += ',';
+  base::append_json(text, payload);
+  text += ']';
+  return text;
 }
 
-// Several events in one function that looks the dispatcher up once: the page parses and runs a
-// short call per event, not a lookup through the window per event.
-std::string join_event_scripts(const std::vector<const std::string*>& scripts) {
-  constexpr std::string_view head = "(function (d) {\n";
-  constexpr std::string_view tail = "})(window.__lunso ? window.__lunso._dispatch : function () {});";
-  std::size_t size = head.size() + tail.size();
-  for (const std::string* s : scripts) size += s->size() + 3;
+// Several events' texts as one array, `["e1",p1,"e2",p2,…]`, in order.
+std::string join_event_texts(const std::vector<const std::string*>& texts) {
+  std::size_t size = 2;
+  for (const std::string* t : texts) size += t->size();
   std::string out;
   out.reserve(size);
-  out += head;
-  for (const std::string* s : scripts) {
-    if (!std::string_view(*s).starts_with(kDispatchHead)) return join_statements(scripts);
-    out += "d(";
-    out.append(*s, kDispatchHead.size());  // the arguments and the closing parenthesis
-    out += ";\n";
+  out += '[';
+  for (const std::string* t : texts) {
+    if (out.size() > 1) out += ',';
+    out.append(*t, 1, t->size() - 2);  // without its own brackets
   }
-  out += tail;
+  out += ']';
   return out;
 }
 
@@ -257,9 +248,9 @@ void App::emit_to(std::string_view label, std::string_view event, const Json& pa
   emit_with(event, payload, std::move(options));
 }
 
-// The script is made here, on the emitting thread: the main thread only joins scripts.
+// The text is made here, on the emitting thread: the main thread only joins texts.
 void App::emit_with(std::string_view event, const Json& payload, EmitOptions options) {
-  m_impl->events->push(event_script(event, payload), std::move(options));
+  m_impl->events->push(event_text(event, payload), std::move(options));
 }
 
 int App::run() {
@@ -494,10 +485,17 @@ void App::Impl::report_window_event(WindowImpl& window, WindowEvent& event) {
 
 namespace {
 
-void event_script_done(GObject* source, GAsyncResult* result, gpointer data) {
+// One function for every delivery, its events handed over as data: the engine compiles this body
+// once, where a script per batch was new source text to parse and compile each time, and what it
+// left behind stayed in the page's process long after the run.
+constexpr char kDeliverEvents[] =
+    "const l = window.__lunso; if (!l) return; const a = JSON.parse(events);"
+    " for (let i = 0; i < a.length; i += 2) l._dispatch(a[i], a[i + 1]);";
+
+void events_delivered(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (value) g_object_unref(value);
   if (error) g_error_free(error);
   (*done)();
@@ -506,12 +504,23 @@ void event_script_done(GObject* source, GAsyncResult* result, gpointer data) {
 } // namespace
 
 void App::Impl::make_event_flow() {
-  auto evaluate = [this](const std::string& label, const std::string& script, std::function<void()> done) {
+  auto evaluate = [this](const std::string& label, std::shared_ptr<const std::string> text, std::function<void()> done) {
     WebViewImpl* view = find_webview(label);
     if (!view || view->child) return done();
-    // The completion is the page's acknowledgement: until it comes, the script's bytes count.
-    webkit_web_view_evaluate_javascript(view->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, event_script_done, new std::function<void()>(std::move(done)));
+    // The argument borrows the text (a piece of 64 MiB is not copied here); the variant lets it go.
+    auto* keep = new std::shared_ptr<const std::string>(std::move(text));
+    GVariant* events = g_variant_new_from_data(
+        G_VARIANT_TYPE_STRING, (*keep)->c_str(), (*keep)->size() + 1, TRUE,
+        [](gpointer kept) { delete static_cast<std::shared_ptr<const std::string>*>(kept); }, keep);
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "events", events);
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+    // The completion is the page's acknowledgement: until it comes, the text's bytes count.
+    webkit_web_view_call_async_javascript_function(view->view, kDeliverEvents, -1, arguments, nullptr, nullptr,
+                                                   nullptr, events_delivered,
+                                                   new std::function<void()>(std::move(done)));
+    g_variant_unref(arguments);
   };
   // A window's own web view bears the window's label; child web views never get events.
   auto targets = [this](const std::optional<std::string>& to) {
@@ -527,7 +536,7 @@ void App::Impl::make_event_flow() {
     return labels;
   };
   events = EventFlow::make(std::move(evaluate), std::move(targets), [this] { schedule_event_flush(); }, EventLimits{},
-                           join_event_scripts);
+                           join_event_texts);
 }
 
 void App::Impl::schedule_event_flush() {

@@ -26,10 +26,10 @@ typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace lunso::shell {
 
-// The script that delivers an event to a web view's page.
-std::string event_script(std::string_view event, const Json& payload);
-// The one script that delivers several events made by `event_script`, in order.
-std::string join_event_scripts(const std::vector<const std::string*>& scripts);
+// An event on its way to a web view's page, as JSON data: `["event",payload]`.
+std::string event_text(std::string_view event, const Json& payload);
+// Several events made by `event_text` as the one array the page dispatches in order.
+std::string join_event_texts(const std::vector<const std::string*>& texts);
 
 // The origin of the built-in asset scheme; the program's pages are served from it.
 inline constexpr std::string_view kAssetScheme = "lunso";

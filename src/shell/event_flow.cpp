@@ -163,13 +163,15 @@ void EventFlow::flush() {
       if (auto flow = weak.lock()) flow->completed(label, number);
     };
     if (send.pieces.size() == 1) {
-      m_evaluate(send.label, send.pieces.front()->script, std::move(done));
+      const PieceRef& piece = send.pieces.front();
+      m_evaluate(send.label, std::shared_ptr<const std::string>(piece, &piece->script), std::move(done));
       continue;
     }
     std::vector<const std::string*> scripts;
     scripts.reserve(send.pieces.size());
     for (const auto& p : send.pieces) scripts.push_back(&p->script);
-    m_evaluate(send.label, m_join ? m_join(scripts) : join_statements(scripts), std::move(done));
+    m_evaluate(send.label, std::make_shared<const std::string>(m_join ? m_join(scripts) : join_statements(scripts)),
+               std::move(done));
   }
   if (again) m_wake();
 }

@@ -1,10 +1,10 @@
 #pragma once
-// Events on their way to the application's pages. An event becomes a piece of script on the
-// thread that emits it; the main loop hands each web view what waits for it in one script per
-// turn, in order, and the page still dispatches every event on its own. While a script is out to
-// a page, the next waits until it is full or that one completes: a page that keeps up gets each
-// event at once, one that does not gets fewer and larger scripts. What a page has been
-// handed counts until the engine reports its script done, so that neither this process nor the
+// Events on their way to the application's pages. An event becomes a piece of text (its data) on
+// the thread that emits it; the main loop hands each web view what waits for it in one delivery
+// per turn, in order, and the page still dispatches every event on its own. While a delivery is
+// out to a page, the next waits until it is full or that one completes: a page that keeps up gets
+// each event at once, one that does not gets fewer and larger deliveries. What a page has been
+// handed counts until the engine reports its delivery done, so that neither this process nor the
 // page's holds more than a bound, however fast events come. A source that can wait (an agent's
 // output, an MCP connection) counts its events in a backlog of its own and stops reading its
 // input while the backlog is over its share; a source that cannot wait either sends only its
@@ -37,14 +37,16 @@ std::string join_statements(const std::vector<const std::string*>& scripts);
 
 class EventFlow : public std::enable_shared_from_this<EventFlow> {
  public:
-  // Hands `script` to the page of the web view `label`; `done` is to be called once, on the main
-  // thread, when the engine has run it or failed to. Called on the main thread.
-  using Evaluate = std::function<void(const std::string& label, const std::string& script, std::function<void()> done)>;
+  // Hands `text` to the page of the web view `label`; `done` is to be called once, on the main
+  // thread, when the engine has run it or failed to. Shared, so that a long one is lent, not
+  // copied, for as long as the engine needs it. Called on the main thread.
+  using Evaluate =
+      std::function<void(const std::string& label, std::shared_ptr<const std::string> text, std::function<void()> done)>;
   // The labels an event for `to` (none: every app window) reaches now. Called on the main thread.
   using Targets = std::function<std::vector<std::string>(const std::optional<std::string>& to)>;
   // Arranges one `flush` on the main thread soon; called from any thread, without the lock.
   using Wake = std::function<void()>;
-  // The one script that runs several events' scripts in order; by default they are joined as
+  // The one text that delivers several events' texts in order; by default they are joined as
   // statements.
   using Join = std::function<std::string(const std::vector<const std::string*>& scripts)>;
 
@@ -52,7 +54,7 @@ class EventFlow : public std::enable_shared_from_this<EventFlow> {
   static std::shared_ptr<EventFlow> make(Evaluate evaluate, Targets targets, Wake wake, EventLimits limits = {},
                                          Join join = {});
 
-  // Any thread. `script` is the event's whole script (`event_script`). Dropped at once once closed.
+  // Any thread. `script` is the event's whole text (`event_text`). Dropped at once once closed.
   void push(std::string script, EmitOptions options);
 
   // Main thread, once per turn of the loop: hands each web view with room the next script.

@@ -28,8 +28,8 @@ struct Pages {
 
   std::shared_ptr<EventFlow> flow(EventLimits limits = {}) {
     return EventFlow::make(
-        [this](const std::string& label, const std::string& script, std::function<void()> done) {
-          handed.push_back(Handed{label, script, std::move(done)});
+        [this](const std::string& label, std::shared_ptr<const std::string> script, std::function<void()> done) {
+          handed.push_back(Handed{label, *script, std::move(done)});
         },
         [this](const std::optional<std::string>& to) {
           if (!to) return views;

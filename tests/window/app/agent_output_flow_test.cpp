@@ -101,10 +101,12 @@ class Watch {
 // been handed and the garbage of the lines its script engine has not collected yet, which at
 // full speed (100,000 lines a second and more) is several hundred MiB; unbounded, it was
 // gigabytes. An endless line: one piece of 64 MiB is out at a time, and the engine copies it on
-// either side.
+// either side (about +330 MiB here and +265 MiB in the page's process when measured on a loaded
+// machine).
 constexpr double kProgramMostMib = 150;
 constexpr double kWebProcessMostMib = 600;
 constexpr double kOnePieceMostMib = 420;
+constexpr double kOnePieceWebMostMib = 360;
 
 struct Fixture {
   lunso::testing::FakeTools fake;
@@ -197,7 +199,7 @@ TEST(AgentOutputFlow, AnEndlessLineKeepsTheBoundsAndStopsAtOnce) {
     EXPECT_GT(seen["bytes"].get<double>(), 0);
     EXPECT_LE(seen["longest"].get<double>(), double(Agents::kMaxLinePiece));
     EXPECT_LT(watch.self_mib(), kOnePieceMostMib);
-    EXPECT_LT(watch.web_mib(), kOnePieceMostMib);
+    EXPECT_LT(watch.web_mib(), kOnePieceWebMostMib);
     EXPECT_LT(watch.ping_p99_ms(), 100.0) << watch.pings() << " pings";
     std::printf("[ flow ] %.0f MiB in %d pieces; stop answered in %.0f ms\n", seen["bytes"].get<double>() / (1 << 20),
                 seen["lines"].get<int>(), took.get<double>());
