@@ -120,10 +120,14 @@ std::optional<std::vector<unsigned char>> image_of(const clipboard::Fetch& fetch
   return std::nullopt;
 }
 
-int answer_parent(std::string_view what, base::ForkServer::Reply hand_over, std::optional<Clock::time_point> transfer_by) {
-  if (transfer_by) end_at(*transfer_by);
+int answer_parent(std::string_view what, base::ForkServer::Reply hand_over,
+                  std::optional<std::chrono::milliseconds> transfer_limit) {
+  // Until here the child's time is its own start, bounded by whoever started it.
   if (!gtk_init_check(nullptr, nullptr)) return 1;
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  std::optional<Clock::time_point> transfer_by;
+  if (transfer_limit) transfer_by = Clock::now() + *transfer_limit;
+  if (transfer_by) end_at(*transfer_by);
   auto fetch = [clipboard](std::size_t max) -> clipboard::Fetch {
     return [clipboard, max](const char* target) {
       GtkSelectionData* data = gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern(target, FALSE));
@@ -159,23 +163,21 @@ int answer_parent(std::string_view what, base::ForkServer::Reply hand_over, std:
   return 1;
 }
 
-std::string clock_text(Clock::time_point at) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
-}
+std::string limit_text(std::chrono::milliseconds limit) { return std::to_string(limit.count()); }
 
-std::optional<Clock::time_point> clock_of(std::string_view text) {
+std::optional<std::chrono::milliseconds> limit_of(std::string_view text) {
   std::int64_t count = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(count)));
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || count < 0) return std::nullopt;
+  return std::chrono::milliseconds(count);
 }
 
-std::string reader_request(std::string_view what, std::string_view display, Clock::time_point transfer_by) {
+std::string reader_request(std::string_view what, std::string_view display, std::chrono::milliseconds transfer_limit) {
   std::string request(what);
   request += '\0';
   request += display;
   request += '\0';
-  request += clock_text(transfer_by);
+  request += limit_text(transfer_limit);
   return request;
 }
 
@@ -185,11 +187,11 @@ void answer_request(std::string_view request, base::ForkServer::Reply reply) {
   if (second == std::string_view::npos) return;
   const std::string what(request.substr(0, first));
   const std::string display(request.substr(first + 1, second - first - 1));
-  const auto transfer_by = clock_of(request.substr(second + 1));
-  if (!transfer_by) return;
+  const auto transfer_limit = limit_of(request.substr(second + 1));
+  if (!transfer_limit) return;
   setenv("DISPLAY", display.c_str(), 1);
   for (const auto& [name, value] : kReaderEnvironment) setenv(name, value, 1);
-  answer_parent(what, reply, transfer_by);
+  answer_parent(what, reply, transfer_limit);
 }
 
 }  // namespace lunso::os
