@@ -122,12 +122,15 @@ std::optional<std::vector<unsigned char>> image_of(const clipboard::Fetch& fetch
 
 int answer_parent(std::string_view what, base::ForkServer::Reply hand_over,
                   std::optional<std::chrono::milliseconds> transfer_limit) {
-  // Until here the child's time is its own start, bounded by whoever started it.
+  // The child's start, its display connection included, is bounded by whoever started it; the
+  // limit is the owner's from here.
   if (!gtk_init_check(nullptr, nullptr)) return 1;
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   std::optional<Clock::time_point> transfer_by;
-  if (transfer_limit) transfer_by = Clock::now() + *transfer_limit;
-  if (transfer_by) end_at(*transfer_by);
+  if (transfer_limit) {
+    transfer_by = Clock::now() + *transfer_limit;
+    end_at(*transfer_by);
+  }
   auto fetch = [clipboard](std::size_t max) -> clipboard::Fetch {
     return [clipboard, max](const char* target) {
       GtkSelectionData* data = gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern(target, FALSE));
