@@ -34,7 +34,7 @@
 #include "desktop/agent/runs.h"
 #include "desktop/mcp/endpoint.h"
 #include "desktop/agent/unix_path.h"
-#include "desktop/vault/state.h"
+#include "desktop/vault/vault_state.h"
 #include "dispatch/headless_app.h"
 #include "shell/runtime.h"
 

@@ -21,7 +21,7 @@
 
 #include "dispatch/headless_app.h"
 #include "base/json.h"
-#include "desktop/vault/state.h"
+#include "desktop/vault/vault_state.h"
 #include "desktop/workspace/workspace_commands.h"
 
 namespace {

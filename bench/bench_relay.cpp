@@ -27,7 +27,7 @@
 #include "desktop/loopback/embed_relay.h"
 #include "desktop/loopback/media_relay.h"
 #include "desktop/windows/opened.h"
-#include "desktop/vault/state.h"
+#include "desktop/vault/vault_state.h"
 #include "dispatch/headless_app.h"
 #include "machine_load.h"
 #include "support/temp_dir.h"

@@ -5,11 +5,14 @@
 // (ours / baseline; below 1 is faster). The two sides take turns, so that the load of a shared
 // machine falls on both alike.
 //
-// Four shapes of workspace: 20,000 notes of 2-8 KB (per-file cost; a term in a tenth of them),
+// Shapes of workspace: 20,000 notes of 2-8 KB (per-file cost; a term in a tenth of them),
 // 20,000 notes of about 9 KB with a term in half of them (per-byte cost), the same spread over
 // 5,000 folders of 4 notes (50 folders of 100; the cost of the walk), 200 notes of about 1 MB,
 // and 2,000 notes of about 200 KB in which the common term occurs 200 times each, in three letter
-// cases (a word the ranking counts in every file, where ripgrep stops at the first).
+// cases (a word the ranking counts in every file, where ripgrep stops at the first), and a second
+// common word 20 times each, never in a heading: a query of both can score no file the most two
+// words can, so no file is left unread, while ripgrep stops at the first of either. Finding by
+// name runs on the first shape and on 5,000, 50,000 and 200,000 small notes in 200 folders.
 // LUNSO_BENCH_DIR names a folder to keep the generated workspaces in between runs (it is made
 // when missing); without it a temporary folder is used and removed afterwards.
 // LUNSO_BENCH_FILES sets the number of files of the first shape (default 20,000, about 100 MB).
@@ -101,6 +104,8 @@ struct Shape {
   std::size_t areas = 20;
   std::size_t topics = 10;
   std::size_t common_times = 1;
+  std::size_t second_times = 0;  // "harbor" in every note, outside headings
+  bool names_only = false;       // for finding by name: no search
 };
 
 void generate(const std::string& root, const Shape& shape) {
@@ -114,11 +119,14 @@ void generate(const std::string& root, const Shape& shape) {
     std::string text = make_note(rng, words, shape.min_bytes + rng.below(shape.spread_bytes), i % 10 == 0);
     // The planted words go somewhere inside the text, after a space; repeated ones take turns
     // between three letter cases.
-    auto plant = [&](std::string_view word, std::size_t times) {
+    auto plant = [&](std::string_view word, std::size_t times, bool in_headings = true) {
       std::vector<std::size_t> places;
-      for (std::size_t k = 0; k < times; ++k) {
+      while (places.size() < times) {
         const std::size_t at = text.find(' ', rng.below(text.size()));
-        places.push_back(at == std::string::npos ? text.size() : at + 1);
+        const std::size_t place = at == std::string::npos ? text.size() : at + 1;
+        const std::size_t line = text.rfind('\n', place == 0 ? 0 : place - 1);
+        if (!in_headings && text[line == std::string::npos ? 0 : line + 1] == '#') continue;
+        places.push_back(place);
       }
       std::sort(places.begin(), places.end());
       std::string planted;
@@ -139,6 +147,7 @@ void generate(const std::string& root, const Shape& shape) {
     if (shape.common_every != 0 && (shape.common_every == 1 || i % shape.common_every == 1))
       plant("Lantern", shape.common_times);
     if (shape.rare_every != 0 && i % shape.rare_every == 7) plant("marigold", 1);
+    if (shape.second_times != 0) plant("Harbor", shape.second_times, false);
     if (FILE* f = std::fopen(path.c_str(), "wb")) {
       std::fwrite(text.data(), 1, text.size(), f);
       std::fclose(f);
@@ -256,7 +265,10 @@ int main() {
       {"notes_9k", 20000, 7000, 4000, 2, 500},
       {"notes_9k_wide", 20000, 7000, 4000, 2, 500, 50, 100},
       {"large_1m", 200, 900000, 100000, 2, 50},
-      {"common_200k", 2000, 190000, 20000, 1, 50, 20, 10, 200},
+      {"common_200k", 2000, 190000, 20000, 1, 50, 20, 10, 200, 20},
+      {"names_5k", 5000, 0, 1, 0, 0, 20, 10, 1, 0, true},
+      {"names_50k", 50000, 0, 1, 0, 0, 20, 10, 1, 0, true},
+      {"names_200k", 200000, 0, 1, 0, 0, 20, 10, 1, 0, true},
   };
   const char* only = std::getenv("LUNSO_BENCH_SHAPES");
   for (const Shape& shape : shapes) {
@@ -282,14 +294,15 @@ int main() {
       const char* name;
       std::vector<std::string> terms;
     };
-    const std::vector<SearchCase> searches = {
+    std::vector<SearchCase> searches = {
         {"absent_term", {"zqxjvw"}},
         {"rare_term", {"marigold"}},
         {"common_term", {"lantern"}},
         {"two_terms", {"Übersicht", "lantern"}},
     };
+    if (shape.second_times != 0) searches.push_back({"two_common_words", {"lantern", "harbor"}});
     for (const SearchCase& c : searches) {
-      if (!rg) break;
+      if (!rg || shape.names_only) break;
       std::vector<std::string> argv = {*rg, "-l", "-i", "-F", "-j", std::to_string(workers)};
       for (const std::string& t : c.terms) {
         argv.push_back("-e");
@@ -305,9 +318,9 @@ int main() {
                  ",\"baseline_files\":" + std::to_string(listed) + ",\"partial\":" + (last.partial ? "true" : "false"));
     }
 
-    if (&shape != &shapes[0]) continue;
+    if (&shape != &shapes[0] && !shape.names_only) continue;
     const std::string canonical = base::canonicalize(root).value_or(root);
-    {
+    if (!shape.names_only) {
       // One worker, as a measure of the work per file against one thread of ripgrep and the
       // single-threaded grep that earlier figures were taken against.
       const auto terms = workspace::prepare_terms(std::vector<std::string>{"zqxjvw"});
@@ -343,7 +356,7 @@ int main() {
             truncated = list.truncated;
           },
           [&] { run_tool({"find", root, "-iname", "*" + c.form + "*"}); });
-      report(c.name, p, "find -iname", ",\"found\":" + std::to_string(found) + ",\"truncated\":" + (truncated ? "true" : "false"));
+      report(std::string(c.name) + "_" + shape.name, p, "find -iname", ",\"found\":" + std::to_string(found) + ",\"truncated\":" + (truncated ? "true" : "false"));
     }
   }
 

@@ -63,6 +63,7 @@
 #include "config/asset_request.h"
 #include "config/asset_store.h"
 #include "shell/app.h"
+#include "with_display.h"
 
 namespace {
 
@@ -778,14 +779,7 @@ int main(int argc, char** argv) {
     if (mode == "ipc") return child_ipc(env_int("LUNSO_BENCH_ROUNDS", 3));
     return 2;
   }
-  const char* display = std::getenv("DISPLAY");
-  if ((!display || !*display) && !std::getenv("LUNSO_BENCH_WRAPPED")) {
-    setenv("LUNSO_BENCH_WRAPPED", "1", 1);
-    execlp("xvfb-run", "xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", "dbus-run-session", "--", self.c_str(),
-           static_cast<char*>(nullptr));
-    std::fputs("bench_shell: no DISPLAY and xvfb-run could not be started\n", stderr);
-    return 1;
-  }
+  bench::ensure_display(self, "bench_shell");
   // The program sets the renderer variable for itself where the engine needs it: every child
   // gets the same environment.
   app::apply_dmabuf_rule();

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "desktop/os/linux/integration/clipboard.h"
+#include "desktop/os/linux/integration/clipboard_gtk.h"
 #include "harness.h"
 
 namespace {

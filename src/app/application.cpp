@@ -29,11 +29,11 @@
 #include "desktop/windows/opened.h"
 #include "desktop/agent/unix_path.h"
 #include "desktop/os/linux/windows/app_window_ops.h"
-#include "desktop/os/linux/integration/clipboard.h"
+#include "desktop/os/linux/integration/clipboard_gtk.h"
 #include "desktop/os/linux/windows/nav_guard_plugin.h"
 #include "desktop/os/linux/windows/tray_sni.h"
 #include "desktop/os/linux/web/web_tabs.h"
-#include "desktop/os/linux/update/update.h"
+#include "desktop/os/linux/update/update_linux.h"
 #include "desktop/os/linux/windows/window_wiring.h"
 #include "plugins/shell_plugins.h"
 #include "plugins/sql_plugin.h"
@@ -236,11 +236,12 @@ void run(std::span<const std::string> args) {
   };
   builder.setup([running](shell::App& app) { return setup_step(app, running->setup); });
   builder.on_run_event(on_run_event);
-  // The pages' own paste reads the clipboard as the clipboard commands do, in a bounded child.
+  // The pages' own paste first probes the clipboard as the clipboard commands read it, in a
+  // bounded child; the engine reads it only after an owner that answered in time.
   builder.paste_source([running](shell::App& app, shell::PasteAnswer answer) {
     std::shared_ptr<clipboard::Clipboard> clip = running->clipboard;
-    if (!clip) return answer(std::nullopt);
-    app.spawn_blocking([clip, answer = std::move(answer)] { answer(clip->text()); });
+    if (!clip) return answer({});
+    app.spawn_blocking([clip, answer = std::move(answer)] { answer(os::paste_choice(clip->paste_probe())); });
   });
 
   const config::AppConfig& cfg = running->context.config;

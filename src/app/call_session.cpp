@@ -19,7 +19,7 @@
 #include "config/app_dirs.h"
 #include "dispatch/headless_app.h"
 #include "app/self_update.h"
-#include "desktop/os/linux/update/update.h"
+#include "desktop/os/linux/update/update_linux.h"
 #include "app/state_setup.h"
 #include "desktop/agent/runs.h"
 #include "desktop/mcp/endpoint.h"

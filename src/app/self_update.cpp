@@ -3,7 +3,7 @@
 #include "app/test_hooks.h"
 
 #include "config/app_config.h"
-#include "desktop/os/linux/update/update.h"
+#include "desktop/os/linux/update/update_linux.h"
 #include "desktop/os/linux/update/update_install.h"
 #include "desktop/update/update.h"
 #include "plugins/updater.h"

@@ -11,7 +11,7 @@
 #include "desktop/loopback/oauth.h"
 #include "desktop/windows/opened.h"
 #include "desktop/vault/config.h"
-#include "desktop/vault/state.h"
+#include "desktop/vault/vault_state.h"
 #include "desktop/storage/atomic.h"
 #include "desktop/workspace/attachments.h"
 #include "desktop/workspace/import.h"

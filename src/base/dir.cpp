@@ -14,9 +14,13 @@ DirStream open_dir(Fd fd) {
 }
 
 std::optional<unsigned char> entry_type(DIR* dir, const dirent* entry) {
-  if (entry->d_type != DT_UNKNOWN) return entry->d_type;
+  return entry_type(::dirfd(dir), entry->d_name, entry->d_type);
+}
+
+std::optional<unsigned char> entry_type(int dir_fd, const char* name, unsigned char listed) {
+  if (listed != DT_UNKNOWN) return listed;
   struct stat st {};
-  if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   if (S_ISDIR(st.st_mode)) return DT_DIR;
   if (S_ISREG(st.st_mode)) return DT_REG;
   if (S_ISLNK(st.st_mode)) return DT_LNK;

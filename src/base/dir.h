@@ -24,5 +24,7 @@ DirStream open_dir(Fd fd);
 // gives (DT_UNKNOWN for kinds other than folder, file and link). Nothing when that status cannot
 // be read (the entry went away meanwhile).
 std::optional<unsigned char> entry_type(DIR* dir, const dirent* entry);
+// The same for an entry named `name` with the listed type `listed`, of the folder open as `dir_fd`.
+std::optional<unsigned char> entry_type(int dir_fd, const char* name, unsigned char listed);
 
 } // namespace lunso::base

@@ -22,7 +22,7 @@
 #include "dispatch/dispatcher.h"
 #include "shell/app_handle.h"
 #include "shell/invoke.h"
-#include "shell/state.h"
+#include "shell/state_registry.h"
 
 namespace lunso::dispatch {
 

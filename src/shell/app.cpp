@@ -23,14 +23,40 @@ gboolean ready_callback(gpointer data) {
 
 } // namespace
 
+namespace {
+
+constexpr std::string_view kDispatchHead = "window.__lunso && window.__lunso._dispatch(";
+
+} // namespace
+
 // The payload is written into the script itself: an agent's long line is held once more, not twice.
 std::string event_script(std::string_view event, const Json& payload) {
-  std::string script = "window.__lunso && window.__lunso._dispatch(";
+  std::string script(kDispatchHead);
   base::append_json(script, Json(std::string(event)));
   script += ',';
   base::append_json(script, payload);
   script += ')';
   return script;
+}
+
+// Several events in one function that looks the dispatcher up once: the page parses and runs a
+// short call per event, not a lookup through the window per event.
+std::string join_event_scripts(const std::vector<const std::string*>& scripts) {
+  constexpr std::string_view head = "(function (d) {\n";
+  constexpr std::string_view tail = "})(window.__lunso ? window.__lunso._dispatch : function () {});";
+  std::size_t size = head.size() + tail.size();
+  for (const std::string* s : scripts) size += s->size() + 3;
+  std::string out;
+  out.reserve(size);
+  out += head;
+  for (const std::string* s : scripts) {
+    if (!std::string_view(*s).starts_with(kDispatchHead)) return join_statements(scripts);
+    out += "d(";
+    out.append(*s, kDispatchHead.size());  // the arguments and the closing parenthesis
+    out += ";\n";
+  }
+  out += tail;
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -133,6 +159,7 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build() {
   im.queue = std::move(*queue);
   im.queue->bind_to_current_thread();
 
+  im.make_event_flow();
   im.runtime = std::make_unique<Runtime>(im.parts.runtime);
   im.assets = std::make_shared<const AssetSource>(im.parts.assets);
   im.call_key = base::random_token();
@@ -171,6 +198,7 @@ App::~App() {
   auto& im = *m_impl;
   im.shutting_down = true;
   im.held_calls.clear();  // their callers are refused while the web views still exist
+  if (im.events) im.events->close();
   if (im.queue) im.queue->close();
   if (im.runtime) im.runtime->shutdown();
   im.destroy_all_windows();
@@ -215,36 +243,23 @@ void App::restart() {
   im->queue->post([im] { im->request_exit(0, true); });
 }
 
-void App::emit(std::string_view event, const Json& payload) { emit_holding(event, payload, nullptr); }
+void App::emit(std::string_view event, const Json& payload) { emit_with(event, payload, EmitOptions{}); }
 
 void App::emit_holding(std::string_view event, const Json& payload, std::shared_ptr<const void> held) {
-  Impl* im = m_impl.get();
-  // `held` goes when the delivery does, once it has run (or is dropped unrun).
-  auto deliver = [im, script = event_script(event, payload), held = std::move(held)] {
-    for (const auto& label : im->window_order) {
-      WindowImpl* w = im->find_window(label);
-      if (w && w->webview) im->evaluate_event(*w->webview, script);
-    }
-  };
-  if (on_main_thread()) {
-    deliver();
-  } else {
-    im->queue->post(std::move(deliver));
-  }
+  EmitOptions options;
+  options.held = std::move(held);
+  emit_with(event, payload, std::move(options));
 }
 
 void App::emit_to(std::string_view label, std::string_view event, const Json& payload) {
-  Impl* im = m_impl.get();
-  auto deliver = [im, label = std::string(label), script = event_script(event, payload)] {
-    // A window's own web view bears the window's label; child web views never get events.
-    WebViewImpl* view = im->find_webview(label);
-    if (view && !view->child) im->evaluate_event(*view, script);
-  };
-  if (on_main_thread()) {
-    deliver();
-  } else {
-    im->queue->post(std::move(deliver));
-  }
+  EmitOptions options;
+  options.to = std::string(label);
+  emit_with(event, payload, std::move(options));
+}
+
+// The script is made here, on the emitting thread: the main thread only joins scripts.
+void App::emit_with(std::string_view event, const Json& payload, EmitOptions options) {
+  m_impl->events->push(event_script(event, payload), std::move(options));
 }
 
 int App::run() {
@@ -252,6 +267,8 @@ int App::run() {
   auto& im = *m_impl;
   g_idle_add_full(G_PRIORITY_HIGH, ready_callback, &im, nullptr);
   gtk_main();
+  // No page runs a script any more: what waits is let go, and sources waiting for room go on.
+  im.events->close();
   if (im.shutting_down) return im.exit_status;  // the setup step failed
 
   RunEvent exit_event(RunEvent::Kind::Exit, im.exit_status);
@@ -475,9 +492,54 @@ void App::Impl::report_window_event(WindowImpl& window, WindowEvent& event) {
   for (auto& l : listeners) l(event);
 }
 
-void App::Impl::evaluate_event(WebViewImpl& view, const std::string& script) {
-  webkit_web_view_evaluate_javascript(view.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+namespace {
+
+void event_script_done(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);
+  (*done)();
+}
+
+} // namespace
+
+void App::Impl::make_event_flow() {
+  auto evaluate = [this](const std::string& label, const std::string& script, std::function<void()> done) {
+    WebViewImpl* view = find_webview(label);
+    if (!view || view->child) return done();
+    // The completion is the page's acknowledgement: until it comes, the script's bytes count.
+    webkit_web_view_evaluate_javascript(view->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, event_script_done, new std::function<void()>(std::move(done)));
+  };
+  // A window's own web view bears the window's label; child web views never get events.
+  auto targets = [this](const std::optional<std::string>& to) {
+    std::vector<std::string> labels;
+    if (to) {
+      if (WebViewImpl* view = find_webview(*to); view && !view->child) labels.push_back(*to);
+      return labels;
+    }
+    for (const auto& label : window_order) {
+      WindowImpl* w = find_window(label);
+      if (w && w->webview) labels.push_back(w->webview->label);
+    }
+    return labels;
+  };
+  events = EventFlow::make(std::move(evaluate), std::move(targets), [this] { schedule_event_flush(); }, EventLimits{},
+                           join_event_scripts);
+}
+
+void App::Impl::schedule_event_flush() {
+  auto* flow = new std::weak_ptr<EventFlow>(events);
+  // Below the loop's own work (input, drawing, the engine's messages): scripts go between them.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
+        if (auto flow = static_cast<std::weak_ptr<EventFlow>*>(data)->lock()) flow->flush();
+        return G_SOURCE_REMOVE;
+      },
+      flow, [](gpointer data) { delete static_cast<std::weak_ptr<EventFlow>*>(data); });
 }
 
 std::expected<void, std::string> App::Impl::init_plugin(Plugin& plugin) {

@@ -17,7 +17,7 @@
 #include "shell/plugin.h"
 #include "shell/runtime.h"
 #include "shell/scheme.h"
-#include "shell/state.h"
+#include "shell/state_registry.h"
 #include "shell/types.h"
 #include "shell/window.h"
 #include "shell/window_config.h"
@@ -28,6 +28,8 @@ namespace lunso::shell {
 
 // The script that delivers an event to a web view's page.
 std::string event_script(std::string_view event, const Json& payload);
+// The one script that delivers several events made by `event_script`, in order.
+std::string join_event_scripts(const std::vector<const std::string*>& scripts);
 
 // The origin of the built-in asset scheme; the program's pages are served from it.
 inline constexpr std::string_view kAssetScheme = "lunso";
@@ -45,9 +47,14 @@ using NavigationHook = std::function<bool(App&, const WebView&, const Navigation
 using WindowEventHook = std::function<void(App&, const Window&, WindowEvent&)>;
 using SetupHook = std::function<std::expected<void, std::string>(App&)>;
 using RunEventHook = std::function<void(App&, RunEvent&)>;
-// The text a paste into a web view inserts, or none: read away from the main thread, answered
-// once, from any thread.
-using PasteAnswer = std::function<void(std::optional<std::string>)>;
+// How a paste into a web view goes, decided away from the main thread and answered once, from
+// any thread: by the engine's own paste, or with `text` alone (none: nothing is pasted).
+enum class PasteBy { Engine, Text };
+struct PasteChoice {
+  PasteBy by = PasteBy::Text;
+  std::optional<std::string> text;
+};
+using PasteAnswer = std::function<void(PasteChoice)>;
 using PasteSource = std::function<void(App&, PasteAnswer)>;
 
 // Where the web engine keeps cookies, storage and caches.
@@ -87,10 +94,11 @@ class Builder {
   Builder& on_run_event(RunEventHook hook);
   Builder& runtime_options(RuntimeOptions options);
   // The paste keys (the toolkit's bindings for a text field's paste, and Ctrl+Shift+V) in an
-  // editable part of any web view ask `source` for the text, instead of the engine's own read
-  // of the clipboard, which has no time limit and runs on the main thread. When the text comes
-  // the page gets a `paste` event holding it (text/plain), which it may cancel; otherwise the
-  // text is inserted at its caret. The page sees no keydown for the key.
+  // editable part of any web view ask `source` how to paste before the engine reads the
+  // clipboard: its read has no time limit, runs on the main thread and cannot be stopped. By the
+  // engine, the page gets the engine's own paste with all it reads. By text, the page gets a
+  // `paste` event holding the text (text/plain), which it may cancel; otherwise the text is
+  // inserted at its caret. The page sees no keydown for the key.
   Builder& paste_source(PasteSource source);
 
   // Starts the toolkit and the web engine and initialises the plug-ins in order; the calling
@@ -114,6 +122,7 @@ class App final : public AppHandle {
   void emit(std::string_view event, const Json& payload) override;
   void emit_to(std::string_view label, std::string_view event, const Json& payload) override;
   void emit_holding(std::string_view event, const Json& payload, std::shared_ptr<const void> held) override;
+  void emit_with(std::string_view event, const Json& payload, EmitOptions options) override;
   bool on_main_thread() const override;
   void post_main(std::function<void()> fn) override;
   void spawn(std::function<void()> task) override;

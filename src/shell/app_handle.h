@@ -8,8 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "shell/event_backlog.h"
 #include "shell/invoke.h"
-#include "shell/state.h"
+#include "shell/state_registry.h"
 
 namespace lunso::shell {
 
@@ -31,6 +32,13 @@ class AppHandle {
   virtual void emit_holding(std::string_view event, const Json& payload, std::shared_ptr<const void> held) {
     emit(event, payload);
     if (held && !on_main_thread()) post_main([held = std::move(held)] {});
+  }
+  // The general form. An application that delivers at once has nothing to count or replace:
+  // here the backlog stays empty and every report goes out.
+  virtual void emit_with(std::string_view event, const Json& payload, EmitOptions options) {
+    if (!options.to) return emit_holding(event, payload, std::move(options.held));
+    emit_to(*options.to, event, payload);
+    if (options.held && !on_main_thread()) post_main([held = std::move(options.held)] {});
   }
 
   // Main thread. `post_main` runs `fn` on the main thread in posting order (inline when

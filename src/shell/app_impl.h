@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "shell/app.h"
+#include "shell/event_flow.h"
 #include "shell/url.h"
 
 namespace lunso::shell {
@@ -103,6 +104,7 @@ struct App::Impl {
   Builder::Parts parts;
   std::shared_ptr<MainQueue> queue;
   std::unique_ptr<Runtime> runtime;
+  std::shared_ptr<EventFlow> events;  // events on their way to the pages
   std::shared_ptr<const AssetSource> assets;
   WebKitWebContext* context = nullptr;
   std::string call_key;
@@ -136,7 +138,8 @@ struct App::Impl {
   bool ask_navigation(WebViewImpl& view, const Navigation& nav);
   void report_page_load(WebViewImpl& view, const PageLoad& load);
   void report_window_event(WindowImpl& window, WindowEvent& event);
-  void evaluate_event(WebViewImpl& view, const std::string& script);
+  void make_event_flow();
+  void schedule_event_flush();
   std::expected<void, std::string> init_plugin(Plugin& plugin);
   void on_ready();
 
@@ -153,7 +156,7 @@ struct App::Impl {
   void on_theme_changed();
   // A paste key pressed in `view`: true when it is taken (the paste goes to the paste source).
   bool take_paste_key(WebViewImpl& view, GdkEventKey* event);
-  void paste_text(const std::string& label, const std::optional<std::string>& text);
+  void paste(const std::string& label, const PasteChoice& choice);
 
   // bridge.cpp
   void handle_bridge(WebKitURISchemeRequest* request);

@@ -706,6 +706,7 @@ void App::Impl::forget_webview(WebViewImpl* v) {
   if (v->ucm) g_object_unref(v->ucm);
   v->ucm = nullptr;
   std::string label = v->label;
+  events->forget(label);
   webviews.erase(label);  // frees v
   sync_info();
 }
@@ -858,8 +859,8 @@ namespace {
 // Hands the page a `paste` event holding `text`, at its focused element; answers whether the
 // page let it go on. Runs in a world of its own, so that what the page changed of its globals
 // does not change the event. A focused frame gets its text without the event.
-std::string paste_event_script(const std::optional<std::string>& text) {
-  const std::string literal = text ? Json(*text).dump(-1, ' ', false, Json::error_handler_t::replace) : "null";
+std::string paste_event_script(const std::string& text) {
+  const std::string literal = Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
   return "(() => {\n"
          "  const text = " + literal + ";\n"
          "  const target = document.activeElement;\n"
@@ -867,7 +868,7 @@ std::string paste_event_script(const std::optional<std::string>& text) {
          "  let data = null;\n"
          "  try {\n"
          "    data = new DataTransfer();\n"
-         "    if (text !== null) data.setData('text/plain', text);\n"
+         "    data.setData('text/plain', text);\n"
          "  } catch (e) {\n"
          "    data = null;\n"
          "  }\n"
@@ -882,35 +883,45 @@ constexpr const char* kPasteWorld = "lunso-paste";
 
 bool App::Impl::take_paste_key(WebViewImpl& view, GdkEventKey* event) {
   if (!parts.paste || shutting_down || !is_paste_key(event)) return false;
-  // Outside an editable part the engine pastes nothing and reads nothing.
-  WebKitEditorState* editor = webkit_web_view_get_editor_state(view.view);
-  if (!editor || !webkit_editor_state_is_paste_available(editor)) return false;
+  // Every paste key is taken, wherever the focus is: outside an editable part the engine's paste
+  // still hands the page a paste event whose data it reads when the page asks, and its editor
+  // state, which says whether the focus is in one, comes from the page a moment after the focus
+  // moved.
   App* owner = app;
-  parts.paste(*app, [owner, label = view.label](std::optional<std::string> text) {
-    owner->post_main([owner, label, text = std::move(text)] { owner->m_impl->paste_text(label, text); });
+  parts.paste(*app, [owner, label = view.label](PasteChoice choice) {
+    owner->post_main([owner, label, choice = std::move(choice)] { owner->m_impl->paste(label, choice); });
   });
   return true;
 }
 
-void App::Impl::paste_text(const std::string& label, const std::optional<std::string>& text) {
+void App::Impl::paste(const std::string& label, const PasteChoice& choice) {
   WebViewImpl* v = find_webview(label);
   if (!v || shutting_down) return;
-  const std::string script = paste_event_script(text);
+  if (choice.by == PasteBy::Engine) {
+    // The owner has just answered every read this paste makes, within the bounds, in a child
+    // that could be ended; the engine now reads the clipboard a second time, itself. That
+    // second read is the price of knowing beforehand that it will not stall: the engine offers
+    // no way to hand it the data or to bound its read.
+    webkit_web_view_execute_editing_command(v->view, WEBKIT_EDITING_COMMAND_PASTE);
+    return;
+  }
+  if (!choice.text) return;
+  const std::string script = paste_event_script(*choice.text);
   webkit_web_view_evaluate_javascript(
       v->view, script.c_str(), static_cast<gssize>(script.size()), kPasteWorld, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::optional<std::string>> text(static_cast<std::optional<std::string>*>(data));
+        std::unique_ptr<std::string> text(static_cast<std::string*>(data));
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
         // A view whose page runs no script at all still gets the text.
         const bool go = error || !value || !jsc_value_is_boolean(value) || jsc_value_to_boolean(value);
         if (error) g_error_free(error);
         if (value) g_object_unref(value);
-        if (go && *text && !(*text)->empty()) {
-          webkit_web_view_execute_editing_command_with_argument(WEBKIT_WEB_VIEW(source), "InsertText", (*text)->c_str());
+        if (go && !text->empty()) {
+          webkit_web_view_execute_editing_command_with_argument(WEBKIT_WEB_VIEW(source), "InsertText", text->c_str());
         }
       },
-      new std::optional<std::string>(text));
+      new std::string(*choice.text));
 }
 
 void App::Impl::on_theme_changed() {

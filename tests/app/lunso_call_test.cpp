@@ -29,6 +29,7 @@
 #include "base/net.h"
 #include "app/call_session.h"
 #include "config/app_config.h"
+#include "support/process_memory.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -170,8 +171,11 @@ class LunsoCall : public ::testing::Test {
     auto child = lunso::base::spawn(cmd);
     ASSERT_TRUE(child.has_value()) << child.error();
     m_child = std::move(*child);
+    if (m_read_later) return;
     m_out = std::make_unique<LineReader>(std::move(m_child.out), keep);
   }
+  // With m_read_later set before start: the harness's output is read from now on.
+  void read_now() { m_out = std::make_unique<LineReader>(std::move(m_child.out)); }
   void send(const std::string& line) {
     const std::string bytes = line + "\n";
     ASSERT_TRUE(lunso::base::write_fully(m_child.in.get(), bytes.data(), bytes.size()).has_value());
@@ -199,6 +203,7 @@ class LunsoCall : public ::testing::Test {
   void open_workspace() { send(R"({"cmd":"create_workspace","args":{"name":"ws","inPicked":false}})"); }
   void start_agent() { send(R"({"cmd":"agent_start","args":{"opts":{"permissionMode":"auto"}}})"); }
 
+  bool m_read_later = false;
   lunso::test_support::TempDir m_made{"lunso-call-process"};
   fs::path m_root = m_made.path();
   lunso::base::Child m_child;
@@ -452,6 +457,24 @@ TEST_F(LunsoCall, ItsMemoryDoesNotGrowWithTheRunsOutput) {
     }
     m_out.reset();
   }
+}
+
+// A reader that stops taking the harness's output holds the run, not the memory: the tool waits
+// on its full pipe, and nothing piles up in the harness meanwhile; once read again, the lines go on.
+TEST_F(LunsoCall, ASlowReaderHoldsTheRunNotTheMemory) {
+  claude(R"(exec /usr/bin/yes '{"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info"}}')");
+  m_read_later = true;
+  start();
+  open_workspace();
+  start_agent();
+  std::this_thread::sleep_for(1s);
+  const std::size_t before = lunso::test_support::memory_bytes("VmRSS", m_child.pid);
+  std::this_thread::sleep_for(3s);
+  const std::size_t after = lunso::test_support::memory_bytes("VmRSS", m_child.pid);
+  ASSERT_GT(before, 0u);
+  EXPECT_LT(after, before + (16u << 20)) << before << " bytes resident, then " << after;
+  read_now();
+  EXPECT_TRUE(m_out->wait([](const auto& lines) { return lines.size() > 100000; }, 20s));
 }
 
 TEST_F(LunsoCall, ToolsStartedUnderItReachItsEndpoint) {

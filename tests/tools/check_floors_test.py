@@ -27,7 +27,7 @@ class FloorCheck(unittest.TestCase):
         ("acl/tables.cpp", '#include "dispatch/args.h"', "higher floor"),
         ("plugins/fs.cpp", '#include "app/placeholders.h"', "higher floor"),
         ("shell/app.cpp", '#include "config/app_config.h"', "across"),
-        ("config/app_dirs.cpp", '  #  include "shell/state.h"', "across"),
+        ("config/app_dirs.cpp", '  #  include "shell/state_registry.h"', "across"),
         ("desktop/windows/tray.cpp", "#include <gtk/gtk.h>", "GTK"),
         ("dispatch/args.cpp", "#include <webkit2/webkit2.h>", "GTK"),
         ("base/net.cpp", "#include <gdk/gdk.h>", "GTK"),

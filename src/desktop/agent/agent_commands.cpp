@@ -7,7 +7,7 @@
 #include "desktop/agent/runs.h"
 #include "desktop/agent/start.h"
 #include "desktop/mcp/endpoint.h"
-#include "desktop/vault/state.h"
+#include "desktop/vault/vault_state.h"
 #include "desktop/agent/unix_path.h"
 #include "dispatch/dispatcher.h"
 #include "shell/run_blocking.h"

@@ -38,12 +38,23 @@ void read_errors(base::Fd err, int stop, std::shared_ptr<ErrorTail> tail) {
 // in order. A line of white space alone is not sent; that is known only at its end, so its
 // pieces are held until a byte that is not white space comes (then they go first) or the line
 // ends (then they are dropped). Blankness is decided on the bytes: decoding a long line to
-// characters would cost four times its size.
+// characters would cost four times its size. What is held has the bound of one piece, whatever
+// the white space: one character repeated is kept as that character and a count, and once the
+// rest passes a piece the line is no longer held as blank and goes out like any long line.
+// After each event the reading waits while the run's events not yet run by the page are over
+// their share: the tool then waits on its full pipe, as behind a slow terminal.
 class LineSender {
  public:
-  LineSender(shell::AppHandle& app, std::string label, std::uint64_t id, std::size_t max_piece)
-      : m_app(app), m_label(std::move(label)), m_id(id), m_max_piece(max_piece) {}
+  LineSender(shell::AppHandle& app, std::string label, std::uint64_t id, std::size_t max_piece,
+             std::shared_ptr<shell::EventBacklog> backlog, int stop)
+      : m_app(app),
+        m_label(std::move(label)),
+        m_id(id),
+        m_max_piece(max_piece),
+        m_backlog(std::move(backlog)),
+        m_stop(stop) {}
 
+  // False once the reading is to end (the registry stopped it while it waited).
   bool piece(std::string bytes, bool last) {
     if (!last && !m_told) {
       m_told = true;
@@ -51,62 +62,101 @@ class LineSender {
                       std::to_string(m_max_piece) + " bytes: it is sent in pieces");
     }
     if (!m_sending && base::trim_end(bytes).empty()) {
-      if (last) m_held.clear();
-      else m_held.push_back(Held::of(std::move(bytes)));
-      return true;
+      if (last) {
+        m_held.clear();
+        m_held_bytes = 0;
+        return true;
+      }
+      hold(std::move(bytes));
+      if (m_held_bytes <= m_max_piece) return true;
+      bytes.clear();  // held white space past a piece: the line goes out from here on
     }
-    for (Held& held : m_held) send(held.take());
-    m_held.clear();
-    if (!bytes.empty()) send(std::move(bytes));
+    if (!send_held()) return false;
+    if (!bytes.empty() && !send(std::move(bytes))) return false;
     m_sending = !last;
     return true;
   }
 
  private:
+  // A blank piece kept until its line shows whether it is blank: a run of one character (the
+  // usual shape of a long blank line) as that character and a count, anything else as it came.
+  struct Held {
+    std::string bytes;
+    std::size_t times = 1;
+  };
+
+  void hold(std::string piece) {
+    const std::size_t unit = base::utf8_sequence_length(piece);
+    if (unit > 0 && piece.size() % unit == 0 && std::equal(piece.begin() + unit, piece.end(), piece.begin())) {
+      const std::size_t times = piece.size() / unit;
+      piece.resize(unit);
+      if (!m_held.empty() && m_held.back().bytes == piece) {
+        m_held.back().times += times;
+        return;
+      }
+      m_held_bytes += unit;
+      m_held.push_back(Held{std::move(piece), times});
+      return;
+    }
+    m_held_bytes += piece.size();
+    m_held.push_back(Held{std::move(piece), 1});
+  }
+
+  // The held pieces, in order, none longer than a piece: a counted run is written out a piece
+  // at a time.
+  bool send_held() {
+    std::vector<Held> held = std::move(m_held);
+    m_held.clear();
+    m_held_bytes = 0;
+    for (Held& h : held) {
+      if (h.times == 1) {
+        if (!send(std::move(h.bytes))) return false;
+        continue;
+      }
+      const std::size_t per_piece = std::max<std::size_t>(1, m_max_piece / h.bytes.size());
+      for (std::size_t left = h.times; left > 0;) {
+        const std::size_t n = std::min(left, per_piece);
+        std::string out;
+        out.reserve(n * h.bytes.size());
+        for (std::size_t i = 0; i < n; ++i) out += h.bytes;
+        left -= n;
+        if (!send(std::move(out))) return false;
+      }
+    }
+    return true;
+  }
+
   // Bytes that are not UTF-8 (a file in another encoding that the tool echoes) become U+FFFD:
   // the run's later output still matters. Valid bytes move into the event without a copy.
-  void send(std::string bytes) {
+  bool send(std::string bytes) {
     Json payload = Json::object();
     payload["run"] = m_id;
     payload["line"] = base::is_valid_utf8(bytes) ? std::move(bytes) : base::lossy_utf8(bytes);
-    m_app.emit_to(m_label, "agent-line", payload);
+    shell::EmitOptions options;
+    options.to = m_label;
+    options.backlog = m_backlog;
+    m_app.emit_with("agent-line", payload, std::move(options));
+    return m_backlog->wait_for_room(m_stop);
   }
 
   shell::AppHandle& m_app;
   const std::string m_label;
   const std::uint64_t m_id;
   const std::size_t m_max_piece;
-  // A blank piece kept until its line shows whether it is blank. One character repeated (a run of
-  // spaces, the usual shape of a long blank line) is kept as that character and a count.
-  struct Held {
-    std::string bytes;
-    std::size_t times = 1;
+  const std::shared_ptr<shell::EventBacklog> m_backlog;
+  const int m_stop;
 
-    static Held of(std::string piece) {
-      const std::size_t unit = base::utf8_sequence_length(piece);
-      if (unit > 0 && piece.size() % unit == 0 && std::equal(piece.begin() + unit, piece.end(), piece.begin())) {
-        return {piece.substr(0, unit), piece.size() / unit};
-      }
-      return {std::move(piece), 1};
-    }
-    std::string take() {
-      if (times == 1) return std::move(bytes);
-      std::string out;
-      out.reserve(bytes.size() * times);
-      for (std::size_t i = 0; i < times; ++i) out += bytes;
-      return out;
-    }
-  };
-
-  std::vector<Held> m_held;  // blank pieces of the current line
-  bool m_sending = false;    // part of the current line has been sent
-  bool m_told = false;       // the log heard of a long line
+  std::vector<Held> m_held;     // blank pieces of the current line
+  std::size_t m_held_bytes = 0;  // what they keep in memory
+  bool m_sending = false;        // part of the current line has been sent
+  bool m_told = false;           // the log heard of a long line
 };
 
 void read_output(shell::AppHandle& app, std::string label, base::Fd out, std::thread err_reader, ChildRef child,
                  std::shared_ptr<Agents> agents, std::shared_ptr<ErrorTail> tail, std::uint64_t id) {
   // The registry's stop descriptor lets go of a run whose output another process still holds.
-  LineSender sender(app, label, id, agents->max_line_piece);
+  LineSender sender(app, label, id, agents->max_line_piece, std::make_shared<shell::EventBacklog>(agents->output_share),
+                    agents->stop_fd());
   base::read_line_pieces(
       out.get(), agents->max_line_piece,
       [&](std::string piece, bool last) { return sender.piece(std::move(piece), last); }, agents->stop_fd());

@@ -24,6 +24,7 @@
 #include "base/fd.h"
 #include "desktop/agent/spawner.h"
 #include "shell/app_handle.h"
+#include "shell/event_backlog.h"
 #include "shell/types.h"
 
 namespace lunso::agent {
@@ -115,6 +116,8 @@ class Agents {
   // before any run starts (tests make it small).
   static constexpr std::size_t kMaxLinePiece = 64 * 1024 * 1024;
   std::size_t max_line_piece = kMaxLinePiece;
+  // What one run may have on its way to its page before it stops reading its tool's output.
+  std::size_t output_share = shell::kSourceShare;
 
   mutable std::mutex runs_mutex;
   std::map<std::uint64_t, Run> runs;

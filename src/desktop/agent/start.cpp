@@ -8,7 +8,7 @@
 #include "desktop/agent/spawner.h"
 #include "desktop/mcp/stdio_bridge.h"
 #include "desktop/mcp/endpoint.h"
-#include "desktop/vault/state.h"
+#include "desktop/vault/vault_state.h"
 
 namespace lunso::agent {
 namespace {

@@ -1,12 +1,14 @@
 #pragma once
 // The system clipboard as the rest of the program sees it, and the two reading commands.
-// The real clipboard is the Linux layer's (os/linux/integration/clipboard.h); tests put a fake in
+// The real clipboard is the Linux layer's (os/linux/integration/clipboard_gtk.h); tests put a fake in
 // its place.
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "desktop/integration/paste_probe.h"
 
 namespace lunso::dispatch {
 class Dispatcher;
@@ -25,6 +27,9 @@ class Clipboard {
   virtual std::optional<std::string> text() = 0;
   // The local paths of the files on it, in order.
   virtual std::vector<std::string> files() = 0;
+  // Whether the web engine's own paste may read it (probe_paste); running out of time is a
+  // failed probe.
+  virtual PasteProbe paste_probe() = 0;
   // Puts the files on it as copied files, with `text` (else the paths) as the text flavour.
   virtual std::expected<void, std::string> set_files(const std::vector<std::string>& paths,
                                                      const std::optional<std::string>& text) = 0;

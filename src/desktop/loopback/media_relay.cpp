@@ -12,8 +12,8 @@
 #include "desktop/loopback/embed_relay.h"
 #include "desktop/loopback/media_scheme.h"
 #include "desktop/windows/opened.h"
-#include "desktop/vault/state.h"
-#include "desktop/workspace/paths.h"
+#include "desktop/vault/vault_state.h"
+#include "desktop/workspace/resolve.h"
 #include "dispatch/dispatcher.h"
 #include "shell/app_handle.h"
 

@@ -16,8 +16,8 @@
 #include "base/text.h"
 #include "desktop/windows/app_windows.h"
 #include "desktop/windows/opened.h"
-#include "desktop/vault/state.h"
-#include "desktop/workspace/paths.h"
+#include "desktop/vault/vault_state.h"
+#include "desktop/workspace/resolve.h"
 #include "shell/app_handle.h"
 
 namespace lunso::media {

@@ -204,12 +204,16 @@ base::Json to_json(RequestEvent event) {
 }
 
 Emitter app_emitter(shell::AppHandle& app) {
-  return [&app](RequestEvent&& event, base::BudgetShare&& held) {
+  return [&app](RequestEvent&& event, base::BudgetShare&& held, const std::shared_ptr<shell::EventBacklog>& backlog) {
     // Events wait for the main thread: the line counts until its event has gone out, so that
     // events piling up there stay within the budget too.
     std::shared_ptr<const void> kept;
     if (held.size() > 0) kept = std::make_shared<base::BudgetShare>(std::move(held));
-    app.emit_holding(kRequestEvent, to_json(std::move(event)), std::move(kept));
+    if (!backlog) return app.emit_holding(kRequestEvent, to_json(std::move(event)), std::move(kept));
+    shell::EmitOptions options;
+    options.held = std::move(kept);
+    options.backlog = backlog;
+    app.emit_with(kRequestEvent, to_json(std::move(event)), std::move(options));
   };
 }
 
@@ -293,7 +297,8 @@ std::string error_reply_to_part(std::string_view part, std::string_view message)
   return error_answer(scan_id(part).id.value_or("null"), message);
 }
 
-void offer(Relay& relay, RequestEvent event, const Emitter& emit, base::BudgetShare held) {
+void offer(Relay& relay, RequestEvent event, const Emitter& emit, base::BudgetShare held,
+           const std::shared_ptr<shell::EventBacklog>& backlog) {
   const std::size_t size = event.line.size();
   if (held.budget() != &relay.request_bytes) held = base::BudgetShare(relay.request_bytes);
   const bool counted = held.size() >= size || held.grow(size - held.size());
@@ -301,7 +306,7 @@ void offer(Relay& relay, RequestEvent event, const Emitter& emit, base::BudgetSh
   std::unique_lock gate(relay.gate_mutex);
   if (relay.gate.ready) {
     gate.unlock();
-    emit(std::move(event), std::move(held));
+    emit(std::move(event), std::move(held), backlog);
     return;
   }
   if (counted && relay.gate.pending.size() < kGateCapacity && relay.gate.held.size() + size <= kGateBytes) {
@@ -338,7 +343,7 @@ void mcp_ready(Relay& relay, const Emitter& emit) {
   }
   for (RequestEvent& event : taken) {
     const std::size_t size = event.line.size();
-    emit(std::move(event), held.split(size));
+    emit(std::move(event), held.split(size), nullptr);
   }
 }
 
@@ -450,16 +455,20 @@ void serve(std::shared_ptr<Relay> relay, base::Admitted admitted, const std::str
   }
 
   // Each line is gone before the next is waited for: a long one must not stay while the
-  // connection idles.
+  // connection idles. While the pages have not run enough of this connection's requests, the
+  // next ones wait in the socket, and the peer behind it.
+  const auto backlog = std::make_shared<shell::EventBacklog>();
   const auto relay_lines = [&]() -> base::ReadErrorKind {
     for (;;) {
+      backlog->wait_for_room();
       auto line = reader.read_line(kLineMax);
       if (!line) return line.error().kind;
       std::string& text = *line;
       if (text.ends_with('\r')) text.pop_back();
       if (!base::is_valid_utf8(text)) return base::ReadErrorKind::Failed;
       if (base::trim(text).empty()) continue;
-      offer(*relay, RequestEvent{conn, std::move(text), hello->panel, hello->window, chat}, emit, reader.take_share());
+      offer(*relay, RequestEvent{conn, std::move(text), hello->panel, hello->window, chat}, emit, reader.take_share(),
+            backlog);
     }
   };
   // From here on the connection's bytes count in the endpoint's one budget.

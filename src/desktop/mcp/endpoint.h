@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "base/net.h"
 #include "base/sync.h"
+#include "shell/event_backlog.h"
 
 namespace lunso::base {
 class BufferedReader;
@@ -148,8 +149,10 @@ std::optional<std::string> error_reply(std::string_view line, std::string_view m
 std::string error_reply_to_part(std::string_view part, std::string_view message);
 
 // Emits one "mcp-request". `held` counts the line in the request budget; the emitter gives it
-// back once the event has gone out.
-using Emitter = std::function<void(RequestEvent&&, base::BudgetShare&& held)>;
+// back once the event has gone out. `backlog`, when given, counts it until the pages have run it:
+// the connection reads no further while its backlog has no room.
+using Emitter = std::function<void(RequestEvent&&, base::BudgetShare&& held,
+                                   const std::shared_ptr<shell::EventBacklog>& backlog)>;
 // The emitter that sends "mcp-request" to every window of the application.
 Emitter app_emitter(shell::AppHandle& app);
 // The chat that the window with this label holds, if any.
@@ -160,7 +163,8 @@ using ChatLookup = std::function<std::optional<std::string>(std::string_view lab
 // `held` counts the line in the relay's request budget until the line is delivered or dropped; a
 // line that comes without it is counted here, and refused as when the
 // queue is full when the budget has no room for it.
-void offer(Relay& relay, RequestEvent event, const Emitter& emit, base::BudgetShare held = {});
+void offer(Relay& relay, RequestEvent event, const Emitter& emit, base::BudgetShare held = {},
+           const std::shared_ptr<shell::EventBacklog>& backlog = nullptr);
 
 // Opens the gate and delivers what it held, leaving out the requests of ended connections.
 // Delivers nothing when the gate was open already.

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "desktop/vault/desktop.h"
-#include "desktop/vault/state.h"
+#include "desktop/vault/vault_state.h"
 
 namespace lunso::vault {
 

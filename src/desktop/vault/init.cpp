@@ -102,9 +102,17 @@ std::expected<std::shared_ptr<VaultState>, std::string> start_registry(const Ini
 
   // The defaults are about to replace a file that could not be used: keep it aside.
   if (read.source == ConfigSource::Unusable) {
-    if (auto aside = set_aside(config_path); !aside) return std::unexpected(aside.error());
+    if (auto aside = set_aside(config_path); !aside) {
+      return std::unexpected("cannot keep the unusable settings file " + quoted_path(config_path) + " aside: " +
+                             aside.error());
+    }
   }
-  if (auto written = write_config(config_path, config); !written) return std::unexpected(written.error());
+  if (auto written = write_config(config_path, config); !written) {
+    // A root that cannot be written as text is the settings' fault; anything else is the
+    // system's, and the start's report names the file it could not write.
+    if (written.error() == kInvalidUtf8Path) return std::unexpected(written.error());
+    return std::unexpected("cannot save the settings file " + quoted_path(config_path) + ": " + written.error());
+  }
   // The settings name where the vault is now: a move's journal has done its work.
   finish_move(journal);
 
@@ -112,9 +120,16 @@ std::expected<std::shared_ptr<VaultState>, std::string> start_registry(const Ini
     if (!params.allow_folder) return {};
     return params.allow_folder(folder);
   };
-  if (auto made = base::make_dirs(config.wiki_root); !made) return std::unexpected(base::os_error_text(made.error()));
+  auto make_root = [](const std::string& root, std::string_view what) -> std::expected<void, std::string> {
+    if (auto made = base::make_dirs(root); !made) {
+      return std::unexpected("cannot make the " + std::string(what) + " folder " + quoted_path(root) + ": " +
+                             base::os_error_text(made.error()));
+    }
+    return {};
+  };
+  if (auto made = make_root(config.wiki_root, "wiki"); !made) return std::unexpected(made.error());
   if (auto allowed = allow(config.wiki_root); !allowed) return std::unexpected(allowed.error());
-  if (auto made = base::make_dirs(config.sources_root); !made) return std::unexpected(base::os_error_text(made.error()));
+  if (auto made = make_root(config.sources_root, "sources"); !made) return std::unexpected(made.error());
   if (auto allowed = allow(config.sources_root); !allowed) return std::unexpected(allowed.error());
   const std::string archive = base::join_path(vault_folder(config.wiki_root), "Lunso Archive");
   if (auto allowed = allow(archive); !allowed) return std::unexpected(allowed.error());

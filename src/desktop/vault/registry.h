@@ -11,7 +11,7 @@
 
 #include "desktop/vault/config.h"
 #include "desktop/vault/desktop.h"
-#include "desktop/vault/state.h"
+#include "desktop/vault/vault_state.h"
 
 namespace lunso::vault {
 

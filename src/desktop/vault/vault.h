@@ -7,5 +7,5 @@
 #include "desktop/vault/init.h"      // vault::init
 #include "desktop/vault/registry.h"  // open_dir and the registry commands
 #include "desktop/vault/rules.h"     // workspace_problem, check_workspace_name, same_path
-#include "desktop/vault/state.h"     // VaultState
+#include "desktop/vault/vault_state.h"     // VaultState
 #include "desktop/vault/wiki.h"      // wiki pages

@@ -5,7 +5,7 @@
 #include "desktop/windows/opened.h"
 #include "desktop/vault/folders.h"
 #include "desktop/vault/registry.h"
-#include "desktop/vault/state.h"
+#include "desktop/vault/vault_state.h"
 #include "desktop/vault/wiki.h"
 
 namespace lunso::vault {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/vault/state.h"
+#include "desktop/vault/vault_state.h"
 
 namespace lunso::vault {
 

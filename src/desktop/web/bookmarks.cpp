@@ -8,7 +8,7 @@
 #include "desktop/web/channel.h"
 #include "desktop/web/eval.h"
 #include "desktop/web/scripts.h"
-#include "desktop/workspace/paths.h"
+#include "desktop/workspace/resolve.h"
 
 namespace lunso::web {
 

@@ -3,7 +3,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "desktop/web/bookmarks.h"
-#include "desktop/workspace/paths.h"
+#include "desktop/workspace/resolve.h"
 
 namespace lunso::web {
 

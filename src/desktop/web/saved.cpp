@@ -2,7 +2,7 @@
 
 #include "base/text.h"
 #include "desktop/integration/clipboard_lists.h"
-#include "desktop/workspace/paths.h"
+#include "desktop/workspace/resolve.h"
 
 namespace lunso::web {
 

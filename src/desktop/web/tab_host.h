@@ -93,6 +93,12 @@ class TabHost : public std::enable_shared_from_this<TabHost> {
 
   virtual void emit(std::string_view event, const Json& payload) = 0;
   virtual void emit_to(std::string_view label, std::string_view event, const Json& payload) = 0;
+  // `emit` for a report of which only the latest counts: one under the same `key` that has not
+  // reached the pages yet is dropped. A host that delivers at once sends every one.
+  virtual void emit_latest(std::string_view key, std::string_view event, const Json& payload) {
+    (void)key;
+    emit(event, payload);
+  }
   virtual void spawn_blocking(std::function<void()> job) = 0;
 };
 

@@ -270,7 +270,10 @@ std::expected<void, std::string> open(TabHost& host, std::string_view window, st
   config.on_page_load = [tab, held](const shell::PageLoad& load) {
     if (load.kind == shell::PageLoadKind::Started) report_load(*held, *tab, LoadStep(LoadStep::Kind::Started, load.url));
   };
-  config.on_title = [tab, held](const std::string& title) { held->emit(kPageEvent, title_event(tab->id, title)); };
+  // A page may set its title in a loop, and the engine reports each: the pages get the latest.
+  config.on_title = [tab, held](const std::string& title) {
+    held->emit_latest("title " + tab->label, kPageEvent, title_event(tab->id, title));
+  };
   config.on_new_window = [tab, held](const shell::NewWindowRequest& request) { on_new_window(*held, *tab, request); };
   config.on_download = [tab, held](const shell::DownloadEvent& event) { return on_download(*held, *tab, event); };
   if (auto added = host.add_tab(window, std::move(config)); !added) return added;

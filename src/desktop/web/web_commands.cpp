@@ -2,7 +2,7 @@
 
 #include "base/json.h"
 #include "dispatch/dispatcher.h"
-#include "desktop/vault/state.h"
+#include "desktop/vault/vault_state.h"
 #include "desktop/web/bookmarks.h"
 #include "desktop/web/save.h"
 #include "desktop/web/saved.h"

@@ -17,7 +17,7 @@
 
 #include "base/json.h"
 #include "desktop/workspace/import.h"
-#include "desktop/workspace/paths.h"
+#include "desktop/workspace/resolve.h"
 
 namespace lunso::workspace {
 

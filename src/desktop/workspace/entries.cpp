@@ -11,7 +11,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "desktop/vault/rules.h"
-#include "desktop/vault/state.h"
+#include "desktop/vault/vault_state.h"
 #include "desktop/workspace/read.h"
 
 namespace lunso::workspace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/workspace/paths.h"
+#include "desktop/workspace/resolve.h"
 
 namespace lunso::workspace {
 

@@ -9,10 +9,11 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "base/text.h"
-#include "desktop/workspace/paths.h"
+#include "desktop/workspace/resolve.h"
 
 namespace lunso::workspace {
 namespace {
@@ -28,22 +29,80 @@ FindRegistry& registry() {
   return instance;
 }
 
-// The text lowercased by the full Unicode mapping into `out`, without allocating for ASCII.
-void lower_into(std::string_view text, std::string& out) {
-  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii) {
-    out = base::to_lower(text);
-    return;
+// Room for the entries of one step of a folder's listing.
+constexpr std::size_t kListingBytes = 32768;
+
+// `name` lowercased by the full Unicode mapping, in `out` when it holds more than ASCII: a view
+// of the lowercased text.
+std::string_view lowered(std::string_view name, std::string& out) {
+  out.resize(name.size());
+  unsigned char seen = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    seen |= static_cast<unsigned char>(name[i]);
+    out[i] = base::ascii_lower(name[i]);
   }
-  out.resize(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) out[i] = base::ascii_lower(text[i]);
+  if (seen >= 0x80) out = base::to_lower(name);
+  return out;
 }
 
-bool holds_any(std::string_view hay, std::span<const std::string> forms) {
-  for (const std::string& form : forms) {
-    if (form.size() <= hay.size() && ::memmem(hay.data(), hay.size(), form.data(), form.size()) != nullptr) return true;
+// Whether `needle` (not empty) occurs in the short text `hay`.
+bool contains(std::string_view hay, std::string_view needle) {
+  const std::size_t m = needle.size();
+  if (m > hay.size()) return false;
+  const char* at = hay.data();
+  const char* const last = hay.data() + (hay.size() - m);
+  while (at <= last) {
+    at = static_cast<const char*>(std::memchr(at, needle[0], static_cast<std::size_t>(last - at) + 1));
+    if (at == nullptr) return false;
+    if (std::memcmp(at + 1, needle.data() + 1, m - 1) == 0) return true;
+    ++at;
   }
   return false;
+}
+
+// The forms of a request, as names and paths are tested against them.
+class Forms {
+ public:
+  explicit Forms(std::span<const std::string> forms) {
+    for (const std::string& form : forms) {
+      // A lowercased text holds no ASCII capital: such a form matches nothing.
+      if (std::any_of(form.begin(), form.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) continue;
+      m_forms.push_back(form);
+      if (form.find('/') != std::string_view::npos) m_across.push_back(form);
+    }
+  }
+  bool in(std::string_view lowered) const {
+    return std::any_of(m_forms.begin(), m_forms.end(), [&](std::string_view f) { return contains(lowered, f); });
+  }
+  // Whether the path `folder` "/" `name` (both lowercased) holds a form that no part of it
+  // holds alone: one that reaches over the "/" between them.
+  bool across(std::string_view folder, std::string_view name, std::string& scratch) const {
+    if (m_across.empty() || folder.empty()) return false;
+    scratch.assign(folder);
+    scratch.push_back('/');
+    scratch.append(name);
+    return std::any_of(m_across.begin(), m_across.end(), [&](std::string_view f) { return contains(scratch, f); });
+  }
+
+ private:
+  std::vector<std::string_view> m_forms;
+  std::vector<std::string_view> m_across;  // those holding a "/"
+};
+
+// Calls `each(name, listed type)` for the entries of the folder open as `fd`, in the order the
+// system lists them, until it answers false; read straight into `buffer` (kListingBytes), with
+// none of a directory stream's set-up calls. False when `each` stopped it.
+template <typename Each>
+bool each_entry(int fd, char* buffer, Each&& each) {
+  for (;;) {
+    const ssize_t got = ::getdents64(fd, buffer, kListingBytes);
+    if (got <= 0) return true;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      if (!each(entry->d_name, entry->d_type)) return false;
+    }
+  }
 }
 
 } // namespace
@@ -79,20 +138,22 @@ std::size_t find_limit(std::optional<std::uint64_t> limit) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(limit.value_or(kDefaultFindLimit), 1, kMaxFindLimit));
 }
 
-FileList find_files(const std::string& root, std::span<const std::string> forms, std::size_t limit,
+FileList find_files(const std::string& root, std::span<const std::string> raw_forms, std::size_t limit,
                    const FindRequest& request) {
   struct Folder {
     std::string rel;
     std::string lower_rel;
   };
+  const Forms forms(raw_forms);
   std::deque<Folder> queue;
   queue.push_back({std::string(), std::string()});
   // Every folder is opened below the root as opened here (none when it cannot be).
   auto start = open_resolved(root, "", O_PATH);
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kListingBytes);
   std::vector<Entry> name_hits;
   std::vector<Entry> path_hits;
   std::string lower_name;
-  std::string lower_path;
+  std::string scratch;
   FileList out;
 
   auto finish = [&](bool truncated) {
@@ -113,40 +174,40 @@ FileList find_files(const std::string& root, std::span<const std::string> forms,
     if (!is_newest_find(request.window_label, request.number)) return finish(true);
     if (request.before_folder) request.before_folder();
 
-    const base::DirStream listed = start ? open_walked_folder(start->get(), folder.rel) : nullptr;
+    const base::Fd listed = start ? open_walked_folder_fd(start->get(), folder.rel) : base::Fd();
     if (!listed) continue;
-    DIR* dir = listed.get();
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string_view name(entry->d_name);
-      const auto known = walked_entry_type(dir, entry);
-      if (!known) continue;
-      const unsigned char type = *known;
-      if (type == DT_REG) {
-        lower_into(name, lower_name);
-        if (holds_any(lower_name, forms)) {
-          std::string rel = folder.rel.empty() ? std::string(name) : folder.rel + "/" + std::string(name);
-          name_hits.push_back({std::string(name), std::move(rel), false, modified_ms(::dirfd(dir), entry->d_name)});
-          if (name_hits.size() >= limit) return finish(false);
-          continue;
+    // Lowercasing goes character by character, so the lowercased path of a file is the folder's
+    // lowercased path, "/" and its lowercased name: a form in the folder's path makes every file
+    // of it a path hit, and any other form in the path reaches over that "/".
+    const bool folder_holds = !folder.lower_rel.empty() && forms.in(folder.lower_rel);
+    auto rel_of = [&](std::string_view name) {
+      return folder.rel.empty() ? std::string(name) : folder.rel + "/" + std::string(name);
+    };
+    const bool went_on = each_entry(listed.get(), buffer.get(), [&](const char* entry_name, unsigned char listed_type) {
+      const auto known = walked_entry_type(listed.get(), entry_name, listed_type);
+      if (!known) return true;
+      const std::string_view name(entry_name);
+      if (*known == DT_REG) {
+        const std::string_view lower = lowered(name, lower_name);
+        if (forms.in(lower)) {
+          name_hits.push_back({std::string(name), rel_of(name), false, modified_ms(listed.get(), entry_name)});
+          // The name hits are all there are room for: the walk ends here.
+          return name_hits.size() < limit;
         }
-        if (path_hits.size() >= limit) continue;
-        // Lowercasing goes character by character, so the folder's lowercased path and the
-        // lowercased name make the lowercased path.
-        lower_path.assign(folder.lower_rel);
-        if (!lower_path.empty()) lower_path.push_back('/');
-        lower_path.append(lower_name);
-        if (holds_any(lower_path, forms)) {
-          std::string rel = folder.rel.empty() ? std::string(name) : folder.rel + "/" + std::string(name);
-          path_hits.push_back({std::string(name), std::move(rel), false, modified_ms(::dirfd(dir), entry->d_name)});
+        if (path_hits.size() >= limit) return true;
+        if (folder_holds || forms.across(folder.lower_rel, lower, scratch)) {
+          path_hits.push_back({std::string(name), rel_of(name), false, modified_ms(listed.get(), entry_name)});
         }
-      } else if (type == DT_DIR) {
+      } else if (*known == DT_DIR) {
         Folder sub;
-        sub.rel = folder.rel.empty() ? std::string(name) : folder.rel + "/" + std::string(name);
-        lower_into(name, lower_name);
-        sub.lower_rel = folder.lower_rel.empty() ? lower_name : folder.lower_rel + "/" + lower_name;
+        sub.rel = rel_of(name);
+        const std::string_view lower = lowered(name, lower_name);
+        sub.lower_rel = folder.lower_rel.empty() ? std::string(lower) : folder.lower_rel + "/" + std::string(lower);
         queue.push_back(std::move(sub));
       }
-    }
+      return true;
+    });
+    if (!went_on) return finish(false);
   }
   return finish(false);
 }

@@ -21,7 +21,7 @@
 
 #include "base/fd.h"
 #include "base/json.h"
-#include "desktop/workspace/paths.h"
+#include "desktop/workspace/resolve.h"
 
 namespace lunso::dispatch {
 class Dispatcher;

@@ -7,7 +7,7 @@
 
 #include "dispatch/dispatcher.h"
 #include "desktop/windows/opened.h"
-#include "desktop/vault/state.h"
+#include "desktop/vault/vault_state.h"
 #include "desktop/workspace/attachments.h"
 #include "desktop/workspace/import.h"
 #include "desktop/workspace/note_media.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/text.h"
-#include "desktop/workspace/paths.h"
+#include "desktop/workspace/resolve.h"
 
 namespace lunso::workspace {
 

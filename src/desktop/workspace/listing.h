@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "desktop/workspace/paths.h"
+#include "desktop/workspace/resolve.h"
 
 namespace lunso::workspace {
 

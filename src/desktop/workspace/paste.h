@@ -13,7 +13,7 @@
 
 #include "desktop/workspace/attachments.h"
 #include "desktop/workspace/import.h"
-#include "desktop/workspace/paths.h"
+#include "desktop/workspace/resolve.h"
 #include "desktop/workspace/read.h"
 #include "shell/invoke.h"
 

@@ -10,7 +10,7 @@
 
 #include "base/fd.h"
 #include "base/json.h"
-#include "desktop/workspace/paths.h"
+#include "desktop/workspace/resolve.h"
 
 namespace lunso::workspace {
 

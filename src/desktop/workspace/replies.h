@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "dispatch/dispatcher.h"
-#include "desktop/workspace/paths.h"
+#include "desktop/workspace/resolve.h"
 
 namespace lunso::workspace {
 

@@ -24,7 +24,7 @@
 #include "base/beneath.h"
 #include "base/paths.h"
 #include "base/text.h"
-#include "desktop/workspace/paths.h"
+#include "desktop/workspace/resolve.h"
 
 namespace lunso::workspace {
 namespace {
@@ -814,7 +814,6 @@ void FileExaminer::look_in_ascii(std::string_view piece, std::size_t keep, std::
 
 void FileExaminer::find_headings() {
   m_headings_found = true;
-  m_headings.clear();
   m_heading_text.clear();
   // A heading line's first character after white space is "#": look only at the "#"s.
   // Folding changes neither white space nor "#", so the lines are found in the text as read
@@ -837,8 +836,8 @@ void FileExaminer::find_headings() {
       std::size_t end = eol == npos ? text.size() : eol;
       if (eol != npos && end > start && text[end - 1] == '\r') --end;
       fold_utf8(text.substr(start, end - start), m_fold_scratch);
-      m_headings.emplace_back(m_heading_text.size(), m_heading_text.size() + m_fold_scratch.size());
       m_heading_text += m_fold_scratch;
+      m_heading_text += '\n';
     }
     if (eol == npos) break;
     hash = text.find('#', eol + 1);
@@ -865,12 +864,9 @@ bool FileExaminer::heading_holds(std::size_t i) {
     return false;
   }
   if (!m_headings_found) find_headings();
-  const std::string_view text = m_heading_text;
-  // Headings are short lines: looking in each of them alone beats a walk over the whole text.
-  for (const auto& [start, end] : m_headings) {
-    if (find_folded(text.substr(0, end), term, start) != npos) return true;
-  }
-  return false;
+  // The headings one after the other, each ended by a line feed that no folded line holds and
+  // no term looked for here holds either: an occurrence in them lies within one heading.
+  return find_folded(m_heading_text, term) != npos;
 }
 
 std::optional<FileHit> FileExaminer::examine(std::string_view rel, const char* abs, const FileHit* floor,

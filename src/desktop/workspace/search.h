@@ -183,9 +183,8 @@ class FileExaminer {
   std::string m_window;            // folded bytes of the piece being looked through
   bool m_ascii = false;
   std::string m_name;              // folded name
-  std::string m_heading_text;      // the folded heading lines, one after the other
+  std::string m_heading_text;      // the folded heading lines, each ended by a line feed
   std::string m_fold_scratch;
-  std::vector<std::pair<std::size_t, std::size_t>> m_headings;  // byte ranges in m_heading_text
   bool m_headings_found = false;
 };
 

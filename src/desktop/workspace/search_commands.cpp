@@ -1,7 +1,7 @@
 // The command adapters of full-text search and finding files: argument taking, state
 // lookup and the reply.
 #include "dispatch/dispatcher.h"
-#include "desktop/vault/state.h"
+#include "desktop/vault/vault_state.h"
 #include "desktop/workspace/find.h"
 #include "desktop/workspace/search.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/workspace/paths.h"
+#include "desktop/workspace/resolve.h"
 
 namespace lunso::workspace {
 

@@ -7,7 +7,7 @@
 
 #include "dispatch/dispatcher.h"
 #include "desktop/windows/opened.h"
-#include "desktop/vault/state.h"
+#include "desktop/vault/vault_state.h"
 #include "desktop/workspace/kinds.h"
 #include "desktop/workspace/listing.h"
 #include "desktop/workspace/read.h"

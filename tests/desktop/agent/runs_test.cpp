@@ -246,6 +246,48 @@ TEST_F(Runs, ALongRunOfSpacesIsNotHeldWhole) {
   EXPECT_EQ(lines_of(id), std::vector<std::string>{"after"});
 }
 
+// White space of more than one character, without a line end, is not held past a piece: once
+// what the line holds passes it, the line goes out like any long line (the log told once), and
+// arrives while the tool still writes.
+TEST_F(Runs, MixedWhiteSpaceIsNotHeldPastAPiece) {
+  agents->max_line_piece = 64 << 10;
+  std::string blank;
+  for (int i = 0; i < (1 << 20); ++i) blank += " \t";
+  write_file(fake.path("blank"), blank);
+  std::mutex records_mutex;
+  std::vector<std::string> records;
+  base::log::set_sink([&](base::log::Level, std::string_view text) {
+    std::lock_guard lock(records_mutex);
+    records.emplace_back(text);
+  });
+  const auto id = start("/bin/cat \"$T/blank\"; exec /bin/sleep 1000");
+  const auto sent = [&] {
+    std::size_t bytes = 0, longest = 0;
+    for (const auto& line : lines_of(id)) {
+      bytes += line.size();
+      longest = std::max(longest, line.size());
+    }
+    return std::make_pair(bytes, longest);
+  };
+  // The reader keeps back the last piece of an open line until it knows where the line ends.
+  const bool arrived =
+      harness.app().run_until([&] { return sent().first + agents->max_line_piece >= blank.size(); }, 10s);
+  call("agent_stop", {{"run", id}});
+  ASSERT_FALSE(exit_of(id).is_null());
+  base::log::set_sink({});
+  EXPECT_TRUE(arrived) << sent().first << " of " << blank.size() << " bytes sent while the line was open";
+  EXPECT_EQ(sent().first, blank.size());
+  EXPECT_LE(sent().second, agents->max_line_piece);
+  std::string joined;
+  for (const auto& line : lines_of(id)) joined += line;
+  EXPECT_TRUE(joined == blank) << "the white space came back as it was written";
+  std::lock_guard lock(records_mutex);
+  // Told once, however many pieces the line went out in.
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [](const std::string& r) { return r.find("writes a line of more than") != std::string::npos; }),
+            1);
+}
+
 TEST_F(Runs, WriteSendsTrimmedLines) {
   auto run = start("/usr/bin/head -c 5 > \"$T/in.tmp\"; /bin/mv \"$T/in.tmp\" \"$T/in\"; echo done; exec /bin/sleep 1000");
   for (const char* line : {"ls  \r\n", "", " \t"}) EXPECT_EQ(call("agent_write", {{"run", run}, {"line", line}}), kNull);

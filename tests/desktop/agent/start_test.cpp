@@ -13,7 +13,7 @@
 #include "desktop/agent/agent_test_support.h"
 #include "desktop/agent/agent_commands.h"
 #include "desktop/mcp/endpoint.h"
-#include "desktop/vault/state.h"
+#include "desktop/vault/vault_state.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/headless_app.h"
 

@@ -18,6 +18,7 @@ class FakeClipboard : public Clipboard {
   std::optional<std::vector<unsigned char>> png() override { return png_value; }
   std::optional<std::string> text() override { return text_value; }
   std::vector<std::string> files() override { return {}; }
+  PasteProbe paste_probe() override { return {}; }
   std::expected<void, std::string> set_files(const std::vector<std::string>&, const std::optional<std::string>&) override {
     return {};
   }

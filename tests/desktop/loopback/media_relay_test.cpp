@@ -17,7 +17,7 @@
 #include "desktop/loopback/media_scheme.h"
 #include "desktop/windows/opened.h"
 #include "desktop/loopback/relay_test_support.h"
-#include "desktop/vault/state.h"
+#include "desktop/vault/vault_state.h"
 #include "desktop/vault/vault_test_support.h"
 #include "dispatch/headless_app.h"
 #include "support/swap_loop.h"

@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -635,6 +636,80 @@ TEST_F(McpEndpoint, AChildInheritsNoSocketOfTheEndpoint) {
   for (std::string fd; fds >> fd;) seen.insert(fd);
   EXPECT_TRUE(seen.contains("0") && seen.contains("1") && seen.contains("2")) << *listing;
   for (const auto& fd : sockets) EXPECT_FALSE(seen.contains(fd)) << "socket " << fd << " was inherited: " << *listing;
+}
+
+// An application whose pages run events slowly: each event that a source counts in its backlog
+// stays counted until the test lets it go, as the shell's pages keep theirs until they have run
+// them.
+class SlowPages final : public dispatch::HeadlessApp {
+ public:
+  void emit_with(std::string_view event, const Json& payload, shell::EmitOptions options) override {
+    if (options.backlog) {
+      const std::size_t size = payload.value("line", std::string()).size();
+      options.backlog->add(size, nullptr);
+      std::lock_guard lock(m_mutex);
+      m_held.emplace_back(options.backlog, size);
+    }
+    HeadlessApp::emit_with(event, payload, std::move(options));
+  }
+  // The pages catch up.
+  void run_all() {
+    std::vector<std::pair<std::shared_ptr<shell::EventBacklog>, std::size_t>> held;
+    {
+      std::lock_guard lock(m_mutex);
+      held.swap(m_held);
+    }
+    for (auto& [backlog, size] : held) backlog->give(size);
+    run_pending();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::pair<std::shared_ptr<shell::EventBacklog>, std::size_t>> m_held;
+};
+
+// A client that sends faster than the pages take its requests waits in its socket: the
+// connection reads no further while its requests not yet run pass its share, and reads on, in
+// order and without losing one, as the pages catch up.
+TEST(McpEndpointFlow, AConnectionWaitsWhileThePagesAreBehind) {
+  test_support::TempDir made{"lunso-mcp-flow"};
+  auto* app = new SlowPages();  // the endpoint's threads keep it for the rest of the process
+  dispatch::EventLog log(*app);
+  InitParams params;
+  params.app_data_dir = (fs::path(made.path()) / "data").string();
+  ASSERT_TRUE(init(*app, std::move(params)).has_value());
+  auto endpoint = read_endpoint(read_file(fs::path(made.path()) / "data" / std::string(kEndpointFileName)));
+  ASSERT_TRUE(endpoint.has_value());
+  mcp_ready(*app->state().get<Relay>(), app_emitter(*app));
+  auto client = base::connect_loopback(endpoint->port, 2s);
+  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE(base::write_all(client->get(), endpoint->token + "\n").has_value());
+
+  constexpr int kRequests = 24;
+  const std::string pad(1 << 20, 'p');
+  std::thread sender([&] {
+    for (int i = 0; i < kRequests; ++i) {
+      const std::string line = R"({"id":)" + std::to_string(i) + R"(,"p":")" + pad + "\"}\n";
+      if (!base::write_all(client->get(), line)) return;
+    }
+  });
+  std::this_thread::sleep_for(1500ms);
+  const std::size_t early = log.events().size();
+  EXPECT_GE(early, 1u);
+  EXPECT_LE(early, shell::kSourceShare / pad.size() + 2) << "the connection read on while the pages were behind";
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (log.events().size() < std::size_t(kRequests) && std::chrono::steady_clock::now() < end) {
+    app->run_all();
+    std::this_thread::sleep_for(5ms);
+  }
+  app->run_all();
+  sender.join();
+  auto events = log.events();
+  ASSERT_EQ(events.size(), std::size_t(kRequests));
+  for (int i = 0; i < kRequests; ++i) {
+    EXPECT_TRUE(events[i].payload["line"].get<std::string>().starts_with(R"({"id":)" + std::to_string(i) + ","))
+        << "request " << i;
+  }
 }
 
 } // namespace

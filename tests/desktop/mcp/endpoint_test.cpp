@@ -227,7 +227,7 @@ class GateTest : public ::testing::Test {
   Relay relay;
   Peer a, b;
   std::vector<RequestEvent> emitted;
-  Emitter emit = [this](const RequestEvent& e, base::BudgetShare&&) { emitted.push_back(e); };
+  Emitter emit = [this](const RequestEvent& e, base::BudgetShare&&, const auto&) { emitted.push_back(e); };
 };
 
 TEST_F(GateTest, FullQueueAnswersRequestsAndDropsNotifications) {
@@ -471,7 +471,7 @@ TEST(AppEmitter, AnEventWakesTheMainThreadOnceWithItsLineCounted) {
   base::ByteBudget budget(1024);
   base::BudgetShare held(budget);
   ASSERT_TRUE(held.grow(8));
-  app_emitter(app)(RequestEvent{3, R"({"id":1})", true, "main", std::nullopt}, std::move(held));
+  app_emitter(app)(RequestEvent{3, R"({"id":1})", true, "main", std::nullopt}, std::move(held), nullptr);
   EXPECT_EQ(app.posts.size(), 1u);
   EXPECT_EQ(budget.held(), 8u) << "the line counts while its event waits";
   app.run_posts();

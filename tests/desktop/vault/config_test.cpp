@@ -8,7 +8,7 @@
 
 #include "base/os_error.h"
 #include "base/text.h"
-#include "desktop/vault/state.h"
+#include "desktop/vault/vault_state.h"
 #include "desktop/vault/vault_test_support.h"
 
 namespace lunso::vault {

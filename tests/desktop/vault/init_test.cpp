@@ -267,7 +267,8 @@ TEST_F(VaultInit, FailuresStopTheStart) {
   write_settings(config);
   auto no_root = start_registry(params);
   ASSERT_FALSE(no_root);
-  EXPECT_EQ(no_root.error(), base::os_error_text(ENOTDIR));
+  EXPECT_EQ(no_root.error(), "cannot make the sources folder " + quoted_path(dir / "blocker/Sources") + ": " +
+                                 base::os_error_text(ENOTDIR));
   EXPECT_EQ(written_settings().sources_root, dir / "blocker/Sources");  // written before the failure
 
   // The access scope refuses the wiki root: the sources root is not even created.
@@ -279,6 +280,15 @@ TEST_F(VaultInit, FailuresStopTheStart) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "scope refused");
   EXPECT_FALSE(exists(dir / "fresh"));
+  refuse_allow.reset();
+
+  // A data folder that cannot be made: the report names the settings file it could not use.
+  params.app_data_dir = dir / "blocker/data";
+  auto no_data_folder = start_registry(params);
+  ASSERT_FALSE(no_data_folder);
+  EXPECT_NE(no_data_folder.error().find(quoted_path(dir / "blocker/data/desktop.json")), std::string::npos)
+      << no_data_folder.error();
+  EXPECT_TRUE(no_data_folder.error().ends_with(base::os_error_text(ENOTDIR))) << no_data_folder.error();
 }
 
 // --- the recorded vault move --------------------------------------------------------------

@@ -5,7 +5,7 @@
 #include "dispatch/headless_app.h"
 #include "desktop/windows/opened.h"
 #include "desktop/vault/init.h"
-#include "desktop/vault/state.h"
+#include "desktop/vault/vault_state.h"
 #include "desktop/vault/fake_desktop.h"
 #include "desktop/vault/vault_test_support.h"
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "desktop/workspace/search.h"
@@ -96,6 +97,43 @@ TEST_F(FindTest, FormsAreComparedWithLowercasedNames) {
   // Forms are not trimmed.
   EXPECT_EQ(paths(find({" me"})), std::vector<std::string>{"Read Me.MD"});
   EXPECT_EQ(paths(find({"me "})), std::vector<std::string>{});
+}
+
+// Names and paths are tested without a lowercased copy of each path: a form in a folder's path
+// makes each of its files a path hit, and a form holding "/" may reach over the last one.
+TEST_F(FindTest, NamesAndPathsAgainstForms) {
+  file("Docs/Plans/q1.md");
+  file("docs/plans-old/x.md");
+  file("notes/\u212Aelvin.md");  // the Kelvin sign lowercases to an ASCII "k"
+  file("notes/\u00C9t\u00C9.txt");
+  file("top.md");
+  struct Case {
+    std::vector<std::string> forms;
+    std::vector<std::string> found;
+  };
+  const std::vector<Case> cases = {
+      {{"plans"}, {"Docs/Plans/q1.md", "docs/plans-old/x.md"}},
+      {{"docs/plans/"}, {"Docs/Plans/q1.md"}},
+      {{"plans/q"}, {"Docs/Plans/q1.md"}},  // over the last "/" only
+      {{"s/pl"}, {"Docs/Plans/q1.md", "docs/plans-old/x.md"}},
+      {{"old/x.md"}, {"docs/plans-old/x.md"}},
+      {{"/x"}, {"docs/plans-old/x.md"}},
+      {{"Plans"}, {}},  // a capital is in no lowercased text
+      {{"PLANS", "q1"}, {"Docs/Plans/q1.md"}},
+      {{"kelvin"}, {"notes/\u212Aelvin.md"}},
+      {{"s/kel"}, {"notes/\u212Aelvin.md"}},
+      {{"\u00E9t\u00E9"}, {"notes/\u00C9t\u00C9.txt"}},
+      {{"notes/\u00E9"}, {"notes/\u00C9t\u00C9.txt"}},
+      {{"/top"}, {}},  // a file of the root has no "/" in its path
+      {{"top.md/"}, {}},
+  };
+  for (Case c : cases) {
+    // "Docs" and "docs" are listed in the order the file system keeps them.
+    std::vector<std::string> got = paths(find(c.forms));
+    std::sort(got.begin(), got.end());
+    std::sort(c.found.begin(), c.found.end());
+    EXPECT_EQ(got, c.found) << c.forms[0];
+  }
 }
 
 TEST_F(FindTest, WhatTheWalkShowsAndLeavesOut) {

@@ -281,6 +281,9 @@ TEST_F(SearchTest, HeadingLines) {
       {"# plan\nplan plan plan plan plan", "plan", 11},
       {"# a\nb", "a\nb", 1},                     // a phrase across lines is in no heading
       {"# aaa", "aa", 7},
+      // Past the cap every heading is looked at: an occurrence must lie within one of them.
+      {"# x pl\n# an\npl# an pl# an pl# an pl# an pl# an", "pl# an", 5},
+      {"# x pl\n# an pl# an\npl# an pl# an pl# an pl# an", "pl# an", 11},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -18,7 +18,7 @@
 #include "dispatch/headless_app.h"
 #include "base/json.h"
 #include "desktop/windows/opened.h"
-#include "desktop/vault/state.h"
+#include "desktop/vault/vault_state.h"
 #include "desktop/vault/vault_test_support.h"
 #include "desktop/workspace/workspace_commands.h"
 

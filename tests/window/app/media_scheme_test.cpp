@@ -5,7 +5,7 @@
 
 #include "desktop/loopback/media_scheme.h"
 #include "desktop/windows/opened.h"
-#include "desktop/vault/state.h"
+#include "desktop/vault/vault_state.h"
 #include "desktop/vault/vault_test_support.h"
 #include "window/shell_harness.h"
 

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "desktop/vault/state.h"
+#include "desktop/vault/vault_state.h"
 #include "desktop/web/eval.h"
 #include "desktop/web/saved.h"
 #include "support/temp_dir.h"

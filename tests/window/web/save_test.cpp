@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "desktop/vault/state.h"
+#include "desktop/vault/vault_state.h"
 #include "desktop/web/bookmarks.h"
 #include "desktop/web/eval.h"
 #include "desktop/web/save.h"

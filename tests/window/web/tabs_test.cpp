@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "desktop/vault/state.h"
+#include "desktop/vault/vault_state.h"
 #include "desktop/web/save.h"
 #include "desktop/web/tabs.h"
 #include "support/temp_dir.h"
@@ -395,6 +395,31 @@ TEST(WebTabs, LoadReportsTellTheTruth) {
         EXPECT_EQ(web::save_page(host.get(), *vault, "n", "Refused"), std::unexpected(std::string("loadFailed")));
       },
       90s);
+  EXPECT_EQ(status, 0);
+}
+
+// A page that sets its title over and over, a task at a time (the engine reports each change):
+// the app pages get its latest title, not every one, and the last one arrives.
+TEST(WebTabs, ATitleSetInALoopReachesThePagesAsItsLatest) {
+  HttpServer server(std::map<std::string, std::string>{
+      {"/titles", "<!doctype html><title>start</title><body><script>"
+                  "const channel = new MessageChannel(); let i = 0;"
+                  "channel.port1.onmessage = () => {"
+                  "  document.title = i < 5000 ? 't' + i++ : 'last';"
+                  "  if (document.title !== 'last') channel.port2.postMessage(0);"
+                  "};"
+                  "channel.port2.postMessage(0);</script></body>"}});
+  int status = run_tabs([&](shell::App& app) {
+    shell::WebView main = app.window("main")->webview();
+    ASSERT_TRUE(wait_for_page(main));
+    ASSERT_TRUE(open_and_load(main, "t1", server.url("/titles")));
+    EXPECT_TRUE(wait_event(main, {{"kind", "title"}, {"id", "t1"}, {"title", "last"}}, 30s));
+    Json titles = events_of(main, "title");
+    ASSERT_FALSE(titles.empty());
+    EXPECT_EQ(titles.back()["title"], "last");
+    EXPECT_LT(titles.size(), 2500u) << "every title went to the page";
+    std::printf("[ titles ] %zu of 5002 reached the page\n", titles.size());
+  });
   EXPECT_EQ(status, 0);
 }
 

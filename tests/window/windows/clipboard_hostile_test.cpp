@@ -11,7 +11,7 @@
 
 #include "clipboard_owner_process.h"
 #include "reader_helper.h"
-#include "desktop/os/linux/integration/clipboard.h"
+#include "desktop/os/linux/integration/clipboard_gtk.h"
 #include "support/wait.h"
 #include "window/shell_harness.h"
 

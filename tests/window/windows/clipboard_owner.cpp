@@ -1,8 +1,10 @@
 // Another client of the test's X server for the clipboard tests.
 //   clipboard_owner <offer>       holds the CLIPBOARD selection with the targets the offer names,
 //                                 prints "ready" and serves until it is killed
-//   clipboard_owner stream <t>    holds it with the one target <t>, whose transfer never ends:
-//                                 an incremental transfer of one chunk after another
+//   clipboard_owner stream <t> [<text>]
+//                                 holds it with the one target <t>, whose transfer never ends:
+//                                 an incremental transfer of one chunk after another; with
+//                                 <text>, offers UTF8_STRING beside it, which gives that text
 //   clipboard_owner targets <n>   holds it offering <n> targets besides UTF8_STRING, whose text
 //                                 is "many targets"
 //   clipboard_owner dump <t>...   prints "<target>\t<hex of its data>" (or "-" for none) per
@@ -13,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -67,6 +70,11 @@ Offer offer_of(const std::string& name) {
   if (name == "png") return {{"image/png", encoded("png", "tEXt::Comment", "from-the-owner")}};
   if (name == "bmp") return {{"image/bmp", encoded("bmp")}};
   if (name == "text") return {{"UTF8_STRING", "pasted text"}};
+  // What a browser offers for a copied piece of a page.
+  if (name == "html") {
+    return {{"text/html", "<meta charset=\"utf-8\"><b>bold</b> words"}, {"UTF8_STRING", "bold words"},
+            {"text/plain", "bold words"}};
+  }
   // A 12-megapixel photo, as a camera or a browser puts it there.
   if (name == "photo-png") return {{"image/png", lunso::testing::photo_png()}};
   if (name == "photo-jpeg") {
@@ -118,7 +126,7 @@ XSelectionEvent refusal_of(Display* display, const XSelectionRequestEvent& reque
 
 // Owns the selection with `target` and answers every request for it with an incremental
 // transfer that never ends: the requestor deletes the property, the next chunk is there.
-int stream(const char* target_name) {
+int stream(const char* target_name, const char* text) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return 3;
   // Requestors that went away mid-transfer leave errors for their windows behind.
@@ -128,6 +136,7 @@ int stream(const char* target_name) {
   const Atom targets = XInternAtom(display, "TARGETS", False);
   const Atom incr = XInternAtom(display, "INCR", False);
   const Atom target = XInternAtom(display, target_name, False);
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
   XSetSelectionOwner(display, clipboard, window, CurrentTime);
   if (XGetSelectionOwner(display, clipboard) != window) return 3;
   std::printf("ready\n");
@@ -141,9 +150,13 @@ int stream(const char* target_name) {
       const XSelectionRequestEvent& request = event.xselectionrequest;
       XSelectionEvent reply = refusal_of(display, request);
       if (request.target == targets) {
-        const Atom offered[] = {targets, target};
+        const Atom offered[] = {targets, target, utf8};
         XChangeProperty(display, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(offered), 2);
+                        reinterpret_cast<const unsigned char*>(offered), text ? 3 : 2);
+        reply.property = request.property;
+      } else if (text && request.target == utf8 && target != utf8) {
+        XChangeProperty(display, request.requestor, request.property, utf8, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(text), static_cast<int>(std::strlen(text)));
         reply.property = request.property;
       } else if (request.target == target) {
         XSelectInput(display, request.requestor, PropertyChangeMask);
@@ -252,7 +265,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   std::string mode = argv[1];
   if (mode == "dump") return dump(argc, argv);
-  if (mode == "stream") return argc == 3 ? stream(argv[2]) : 2;
+  if (mode == "stream") return argc == 3 || argc == 4 ? stream(argv[2], argc == 4 ? argv[3] : nullptr) : 2;
   if (mode == "targets") return argc == 3 ? many_targets(std::atoi(argv[2])) : 2;
   if (mode == "set-text-empty") {
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "", 0);

@@ -8,13 +8,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "base/child_process.h"
 #include "base/paths.h"
 #include "desktop/integration/clipboard_lists.h"
 #include "desktop/windows/opened.h"
-#include "desktop/os/linux/integration/clipboard.h"
-#include "desktop/vault/state.h"
+#include "desktop/os/linux/integration/clipboard_gtk.h"
+#include "desktop/vault/vault_state.h"
 #include "desktop/workspace/attachments.h"
 #include "desktop/workspace/workspace_commands.h"
 #include "desktop/workspace/entries.h"
@@ -587,8 +588,9 @@ TEST(Clipboard, ReadsGoOnWhenTheHelperHasGoneOrStopped) {
 }
 
 // A reading child that is slow to be ready, as on a loaded machine, still has the whole limit
-// for the owner's transfer: the program loading its libraries, a worker connecting to the
-// display, a helper just started loading its own. The helper that was slow to start is kept.
+// for the owner's transfer, the paste keys' probe as much as a read of the text: the program
+// loading its libraries, a worker connecting to the display, a helper just started loading its
+// own. The helper that was slow to start is kept.
 TEST(Clipboard, ASlowStartCostsNoneOfTheLimit) {
   const test_support::TempDir folder("lunso-clip-start");
   // Each waits 1.5 s, longer than the limit of the reads below, before it execs `program`.
@@ -613,14 +615,27 @@ TEST(Clipboard, ASlowStartCostsNoneOfTheLimit) {
             {"a helper whose workers are slow to start",
              [&] { return road_for(app, LUNSO_PROGRAM, base::ForkServer::start(SLOW_CLIPBOARD_HELPER)); }},
         };
+        // Each read says what it got, beside what it should.
+        const std::tuple<const char*, std::function<std::string(const Road&)>, std::string> reads[] = {
+            {"the text", [&](const Road& road) { return clipboard_text(app, road, 1000ms).value_or("(none)"); },
+             "pasted text"},
+            {"the paste keys' probe",
+             [&](const Road& road) {
+               const auto probe = clipboard_paste(app, road, 1000ms);
+               return probe.road == clipboard::PasteRoad::Engine ? std::string("the engine reads") : probe.why;
+             },
+             "the engine reads"},
+        };
         for (const auto& [name, road_of] : roads) {
-          SCOPED_TRACE(name);
-          const Road road = road_of();
-          const auto helper = road.helper ? road.helper->current() : nullptr;
-          EXPECT_EQ(clipboard_text(app, road, 1000ms), std::optional<std::string>("pasted text"));
-          if (road.helper) {
-            ASSERT_NE(helper, nullptr);
-            EXPECT_EQ(road.helper->current(), helper) << "the helper was ended and replaced";
+          for (const auto& [read_name, read, expected] : reads) {
+            SCOPED_TRACE(std::string(read_name) + ", " + name);
+            const Road road = road_of();
+            const auto helper = road.helper ? road.helper->current() : nullptr;
+            EXPECT_EQ(read(road), expected);
+            if (road.helper) {
+              ASSERT_NE(helper, nullptr);
+              EXPECT_EQ(road.helper->current(), helper) << "the helper was ended and replaced";
+            }
           }
         }
       },

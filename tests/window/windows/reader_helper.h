@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "desktop/os/linux/integration/clipboard.h"
+#include "desktop/os/linux/integration/clipboard_gtk.h"
 
 namespace lunso::testing {
 

@@ -3,7 +3,10 @@
 #include <gtk/gtk.h>
 #include <sys/time.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
@@ -20,15 +23,77 @@ std::uint32_t be32(std::string_view bytes, std::size_t at) {
   return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
 }
 
-// Ends this process (SIGALRM at its default) at `at`; at once when that has passed.
-void end_at(Clock::time_point at) {
-  std::signal(SIGALRM, SIG_DFL);
+// Ends this process at `at`: through `on_alarm`, which hands over what it must first, else by
+// SIGALRM at its default; at once when that has passed.
+void end_at(Clock::time_point at, void (*on_alarm)(int) = SIG_DFL) {
+  struct sigaction action {};
+  action.sa_handler = on_alarm;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGALRM, &action, nullptr);
   const auto left = std::chrono::duration_cast<std::chrono::microseconds>(at - Clock::now()).count();
-  if (left <= 0) std::_Exit(1);
+  if (left <= 0) {
+    if (on_alarm != SIG_DFL) on_alarm(SIGALRM);
+    std::_Exit(1);
+  }
   itimerval timer{};
   timer.it_value.tv_sec = static_cast<time_t>(left / 1000000);
   timer.it_value.tv_usec = static_cast<suseconds_t>(left % 1000000);
   if (setitimer(ITIMER_REAL, &timer, nullptr) != 0) std::_Exit(1);
+}
+
+// What a paste probe hands over should its deadline come first, and how: the alarm's handler
+// writes it (with write(2) alone) and ends the child.
+std::atomic<const std::string*> g_paste_answer_at_deadline{nullptr};
+std::atomic<base::ForkServer::Reply> g_paste_hand_over{nullptr};
+
+void hand_over_at_deadline(int) {
+  const std::string* answer = g_paste_answer_at_deadline.load();
+  const base::ForkServer::Reply hand_over = g_paste_hand_over.load();
+  _exit(answer && hand_over && hand_over(*answer) ? 0 : 1);
+}
+
+// A paste probe in this child, ready to ask the owner: the one deadline hands over what was
+// read by then, and the child ends with it.
+int answer_paste(GtkClipboard* clipboard, base::ForkServer::Reply hand_over, std::optional<Clock::time_point> deadline) {
+  using clipboard::Taken;
+  // Built before the alarm may read them, and never changed after.
+  static std::string at_deadline[2];
+  at_deadline[0] = clipboard::encode_probe({clipboard::PasteRoad::Text, std::nullopt,
+                                            "the clipboard's owner did not answer within the limit"});
+  g_paste_hand_over = hand_over;
+  g_paste_answer_at_deadline = &at_deadline[0];
+  if (deadline) end_at(*deadline, hand_over_at_deadline);
+  clipboard::PasteReads reads;
+  reads.text = [&] {
+    gchar* text = gtk_clipboard_wait_for_text(clipboard);
+    clipboard::Got got = got_of_text(text);
+    g_free(text);
+    if (got.taken == Taken::Bytes) {
+      at_deadline[1] = clipboard::encode_probe(
+          {clipboard::PasteRoad::Text, got.bytes, "the clipboard's owner did not answer within the limit"});
+      g_paste_answer_at_deadline = &at_deadline[1];
+    }
+    return got;
+  };
+  reads.targets = [&] {
+    GtkSelectionData* data = gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern_static_string("TARGETS"));
+    clipboard::Offered offered = offered_of(data);
+    if (data) gtk_selection_data_free(data);
+    return offered;
+  };
+  reads.fetch = [&](const char* target) {
+    GtkSelectionData* data = gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern(target, FALSE));
+    clipboard::Got got = got_of(data, paste_bound(target), Keep::Size);
+    if (data) gtk_selection_data_free(data);
+    return got;
+  };
+  const std::string answer = clipboard::encode_probe(clipboard::probe_paste(reads));
+  // The whole answer goes, or none: the deadline no longer cuts in.
+  sigset_t alarm;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  sigprocmask(SIG_BLOCK, &alarm, nullptr);
+  return hand_over(answer) ? 0 : 1;
 }
 
 }  // namespace
@@ -91,11 +156,51 @@ std::expected<std::vector<unsigned char>, ImageRefusal> png_of(std::string_view 
   return out;
 }
 
-std::optional<std::string> bytes_within(GtkSelectionData* data, std::size_t max) {
-  gint length = 0;
+clipboard::Got got_of(GtkSelectionData* data, std::size_t max, Keep keep) {
+  gint length = -1;
   const guchar* bytes = data ? gtk_selection_data_get_data_with_length(data, &length) : nullptr;
-  if (!bytes || length < 0 || static_cast<std::size_t>(length) > max) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+  if (!bytes || length < 0) return {};
+  clipboard::Got got{clipboard::Taken::Bytes, static_cast<std::size_t>(length), {}};
+  if (got.size > max) {
+    got.taken = clipboard::Taken::TooLarge;
+  } else if (keep == Keep::Bytes) {
+    got.bytes.assign(reinterpret_cast<const char*>(bytes), got.size);
+  }
+  return got;
+}
+
+clipboard::Got got_of_text(const char* text) {
+  if (!text) return {};
+  const std::size_t length = std::strlen(text);
+  if (length > kMaxClipboardText) return {clipboard::Taken::TooLarge, length, {}};
+  return {clipboard::Taken::Bytes, length, std::string(text, length)};
+}
+
+clipboard::Offered offered_of(GtkSelectionData* data) {
+  GdkAtom* atoms = nullptr;
+  gint count = 0;
+  if (!data || !gtk_selection_data_get_targets(data, &atoms, &count)) return {};
+  clipboard::Offered offered{clipboard::Taken::TooLarge, {}};
+  if (static_cast<std::size_t>(count) <= clipboard::kMaxPasteTargets) {
+    offered.taken = clipboard::Taken::Bytes;
+    for (gint i = 0; i < count; ++i) {
+      gchar* name = gdk_atom_name(atoms[i]);
+      if (name) offered.targets.emplace_back(name);
+      g_free(name);
+    }
+  }
+  g_free(atoms);
+  return offered;
+}
+
+std::size_t paste_bound(std::string_view target) {
+  return target.starts_with("image/") ? kMaxImageData : kMaxPasteData;
+}
+
+std::optional<std::string> bytes_within(GtkSelectionData* data, std::size_t max) {
+  clipboard::Got got = got_of(data, max, Keep::Bytes);
+  if (got.taken != clipboard::Taken::Bytes) return std::nullopt;
+  return std::move(got.bytes);
 }
 
 std::optional<std::vector<unsigned char>> image_of(const clipboard::Fetch& fetch, const ImageSteps& entering) {
@@ -127,10 +232,9 @@ int answer_parent(std::string_view what, base::ForkServer::Reply hand_over,
   if (!gtk_init_check(nullptr, nullptr)) return 1;
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   std::optional<Clock::time_point> transfer_by;
-  if (transfer_limit) {
-    transfer_by = Clock::now() + *transfer_limit;
-    end_at(*transfer_by);
-  }
+  if (transfer_limit) transfer_by = Clock::now() + *transfer_limit;
+  if (what == "paste") return answer_paste(clipboard, hand_over, transfer_by);
+  if (transfer_by) end_at(*transfer_by);
   auto fetch = [clipboard](std::size_t max) -> clipboard::Fetch {
     return [clipboard, max](const char* target) {
       GtkSelectionData* data = gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern(target, FALSE));

@@ -15,6 +15,7 @@
 
 #include "base/fork_server.h"
 #include "desktop/integration/clipboard_lists.h"
+#include "desktop/integration/paste_probe.h"
 
 using GtkSelectionData = struct _GtkSelectionData;
 
@@ -36,6 +37,12 @@ inline constexpr const char* kFastPngCompression = "1";
 inline constexpr std::size_t kMaxImageData = (std::size_t{1} << 28) + (std::size_t{16} << 20);
 // The longest clipboard text taken.
 inline constexpr std::size_t kMaxClipboardText = std::size_t{64} << 20;
+
+// The most bytes a paste probe takes of any target other than an image: the longest text.
+inline constexpr std::size_t kMaxPasteData = kMaxClipboardText;
+// How long a paste probe's child has, once the deadline has come, to hand over what it read
+// by then; it is ended after that.
+inline constexpr std::chrono::milliseconds kPasteHandOver{1000};
 
 // The address space of a reading child: GTK and the loaders, an owner's bytes up to the
 // bounds above, the decoded image and its new encoding. An owner that sends more ends the
@@ -83,12 +90,23 @@ std::optional<std::vector<unsigned char>> image_of(const clipboard::Fetch& fetch
 // failed or it holds more than `max`.
 std::optional<std::string> bytes_within(GtkSelectionData* data, std::size_t max);
 
-// A reading child's side: sets GTK up on its own display connection, reads ("text", "png" or
-// "files") with the bounds above and hands the answer to `hand_over`. The status says whether
-// there was one (0) or none (1). The child ends itself when taking the owner's bytes runs past
-// `transfer_limit`, counted from when it is ready to ask the owner (its own start and display
-// connection are not the owner's), and an image's conversion past kImageConversionLimit from
-// its start.
+// How a read went, for a paste probe: a selection's bytes within `max` (kept or only counted),
+// a text as GTK's text request delivers it (kept, within kMaxClipboardText), the targets of a
+// TARGETS selection (at most clipboard::kMaxPasteTargets).
+enum class Keep { Bytes, Size };
+clipboard::Got got_of(GtkSelectionData* data, std::size_t max, Keep keep);
+clipboard::Got got_of_text(const char* text);
+clipboard::Offered offered_of(GtkSelectionData* data);
+// The bound of a target's bytes for a paste probe.
+std::size_t paste_bound(std::string_view target);
+
+// A reading child's side: sets GTK up on its own display connection, reads ("text", "png",
+// "files" or "paste") with the bounds above and hands the answer to `hand_over`. The status says
+// whether there was one (0) or none (1). The child ends itself when taking the owner's bytes
+// runs past `transfer_limit`, counted from when it is ready to ask the owner (its own start and
+// display connection are not the owner's), and an image's conversion past kImageConversionLimit
+// from its start. A paste probe (clipboard::probe_paste, its answer clipboard::encode_probe) that
+// its limit overtakes hands over what it has by then: a failed probe with the text, if it was in.
 int answer_parent(std::string_view what, base::ForkServer::Reply hand_over,
                   std::optional<std::chrono::milliseconds> transfer_limit);
 

@@ -19,7 +19,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "desktop/windows/instance.h"
-#include "desktop/os/linux/update/update.h"
+#include "desktop/os/linux/update/update_linux.h"
 #include "shell/process.h"
 
 namespace lunso::os {

@@ -320,6 +320,12 @@ void ShellTabHost::emit_to(std::string_view label, std::string_view event, const
   m_app.emit_to(label, event, payload);
 }
 
+void ShellTabHost::emit_latest(std::string_view key, std::string_view event, const web::Json& payload) {
+  shell::EmitOptions options;
+  options.latest = std::string(key);
+  m_app.emit_with(event, payload, std::move(options));
+}
+
 void ShellTabHost::spawn_blocking(std::function<void()> job) { m_app.spawn_blocking(std::move(job)); }
 
 web::TabHostFactory shell_tab_host() {

@@ -35,6 +35,7 @@ class ShellTabHost final : public web::TabHost {
   void focus_app_page(std::string_view window) override;
   void emit(std::string_view event, const web::Json& payload) override;
   void emit_to(std::string_view label, std::string_view event, const web::Json& payload) override;
+  void emit_latest(std::string_view key, std::string_view event, const web::Json& payload) override;
   void spawn_blocking(std::function<void()> job) override;
 
  private:

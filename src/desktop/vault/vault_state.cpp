@@ -1,4 +1,4 @@
-#include "desktop/vault/state.h"
+#include "desktop/vault/vault_state.h"
 
 #include <sys/stat.h>
 

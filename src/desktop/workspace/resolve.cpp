@@ -1,4 +1,4 @@
-#include "desktop/workspace/paths.h"
+#include "desktop/workspace/resolve.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "desktop/windows/opened.h"
-#include "desktop/vault/state.h"
+#include "desktop/vault/vault_state.h"
 
 namespace lunso::workspace {
 namespace {
@@ -129,15 +129,23 @@ Result<std::string> own_entry(std::string_view base, std::string_view rel) {
 }
 
 std::optional<unsigned char> walked_entry_type(DIR* dir, const dirent* entry) {
-  const std::string_view name(entry->d_name);
-  if (name.empty() || name[0] == '.' || !base::is_valid_utf8(name)) return std::nullopt;
-  return base::entry_type(dir, entry);
+  return walked_entry_type(::dirfd(dir), entry->d_name, entry->d_type);
+}
+
+std::optional<unsigned char> walked_entry_type(int dir_fd, const char* name, unsigned char listed) {
+  const std::string_view text(name);
+  if (text.empty() || text[0] == '.' || !base::is_valid_utf8(text)) return std::nullopt;
+  return base::entry_type(dir_fd, name, listed);
+}
+
+base::Fd open_walked_folder_fd(int start_fd, const std::string& rel) {
+  auto fd = base::open_beneath(start_fd, rel.c_str(), O_RDONLY | O_DIRECTORY, base::Resolver::Kernel,
+                               base::Links::Refuse);
+  return fd ? std::move(*fd) : base::Fd();
 }
 
 base::DirStream open_walked_folder(int start_fd, const std::string& rel) {
-  auto fd = base::open_beneath(start_fd, rel.c_str(), O_RDONLY | O_DIRECTORY, base::Resolver::Kernel,
-                               base::Links::Refuse);
-  return fd ? base::open_dir(std::move(*fd)) : nullptr;
+  return base::open_dir(open_walked_folder_fd(start_fd, rel));
 }
 
 Result<OwnEntry> open_own_entry(std::string_view base, std::string_view rel) {

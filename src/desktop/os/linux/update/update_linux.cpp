@@ -1,4 +1,4 @@
-#include "desktop/os/linux/update/update.h"
+#include "desktop/os/linux/update/update_linux.h"
 
 #include <sys/wait.h>
 

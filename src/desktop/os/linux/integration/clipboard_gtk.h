@@ -20,6 +20,7 @@
 #include "base/sync.h"
 #include "desktop/integration/clipboard.h"
 #include "desktop/os/linux/integration/clipboard_reader.h"
+#include "shell/app.h"
 #include "shell/app_handle.h"
 
 namespace lunso::os {
@@ -151,6 +152,14 @@ std::optional<std::string> clipboard_text(shell::AppHandle& app, const Road& roa
 // "x-special/gnome-copied-files" first, then "text/uri-list" (clipboard::files_of).
 std::vector<std::string> clipboard_files(shell::AppHandle& app, const Road& road,
                                          std::chrono::milliseconds limit = kClipboardLimit);
+// Whether the web engine's own paste may read the clipboard (clipboard::probe_paste), all its
+// reads within `limit` and their bounds; a failed probe carries the text it took by then. Waits
+// up to `limit` and kPasteHandOver, and a child's start within kReaderStartLimit; called on the
+// main thread, it serves the main loop meanwhile.
+clipboard::PasteProbe clipboard_paste(shell::AppHandle& app, const Road& road,
+                                      std::chrono::milliseconds limit = kClipboardLimit);
+// The paste keys' choice for a probe's answer; a failed probe is logged, one line.
+shell::PasteChoice paste_choice(clipboard::PasteProbe probe);
 // Fails with "clipboard" when GTK refuses or does not answer in time; a late write still takes
 // the clipboard. Always in this process, which then owns the clipboard.
 std::expected<void, std::string> set_clipboard_files(shell::AppHandle& app, const std::vector<std::string>& paths,

@@ -124,12 +124,17 @@ bool in_conversations(std::string_view rel);
 // The type (DT_REG, DT_DIR, ...) of a folder entry that the walks of search and find look at:
 // nothing for a hidden name, a name that is not UTF-8 or a type that cannot be read.
 std::optional<unsigned char> walked_entry_type(DIR* dir, const dirent* entry);
+// The same for an entry `name` listed with the type `listed` in the folder open as `dir_fd`.
+std::optional<unsigned char> walked_entry_type(int dir_fd, const char* name, unsigned char listed);
 
 // A folder of a walk (the listings, finding by name) open for listing: `rel` below the walk's
 // start folder open as `start_fd` ("" for the start itself), reached without following any link
 // on the way or at its end, so that a folder swapped for a link since it was listed yields
 // nothing instead of the folder the link leads to. Null when it cannot be opened.
 base::DirStream open_walked_folder(int start_fd, const std::string& rel);
+// The same folder as a descriptor open for reading its entries; an invalid one when it cannot
+// be opened.
+base::Fd open_walked_folder_fd(int start_fd, const std::string& rel);
 
 // True when the canonical folder `canonical` is the top-level "conversations" folder of the
 // workspace at `root`, or lies in it, however it was reached: through a link to it, or into

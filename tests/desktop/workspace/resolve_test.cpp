@@ -4,7 +4,7 @@
 
 #include "base/paths.h"
 #include "desktop/workspace/kinds.h"
-#include "desktop/workspace/paths.h"
+#include "desktop/workspace/resolve.h"
 #include "desktop/workspace/workspace_test_support.h"
 
 namespace lunso::workspace {

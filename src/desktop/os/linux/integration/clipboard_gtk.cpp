@@ -1,4 +1,4 @@
-#include "desktop/os/linux/integration/clipboard.h"
+#include "desktop/os/linux/integration/clipboard_gtk.h"
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include "base/child_process.h"
 #include "base/fd.h"
 #include "base/fork_server.h"
+#include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "desktop/integration/clipboard_lists.h"
@@ -198,52 +199,75 @@ std::optional<std::string> read_in_child(const Road& road, const char* what, std
 
 // ---- Reading in this process ------------------------------------------------------------------
 
-// What a request's callback needs: where to send, and how much it takes.
-template <typename T>
+// What a request's callback needs: where to send, how much it takes and whether it keeps it.
 struct Request {
-  typename base::OneShot<T>::Sender sender;
+  base::OneShot<clipboard::Got>::Sender sender;
   std::size_t max;
+  Keep keep;
 };
 
-// One target's bytes through the main thread; none past the deadline. Not on the main thread.
-std::optional<std::string> fetch_here(shell::AppHandle& app, const char* target, std::size_t max,
-                                      Clock::time_point deadline) {
-  using Got = std::optional<std::string>;
+// One read through the main thread: `start` begins GTK's request, whose callback sends how it
+// went; Late when nothing came by the deadline. Not on the main thread.
+template <typename T>
+T read_here(shell::AppHandle& app, Clock::time_point deadline, std::function<void(typename base::OneShot<T>::Sender)> start) {
+  T late{};
+  late.taken = clipboard::Taken::Late;
   const milliseconds left = left_until(deadline);
-  if (left <= milliseconds(0)) return std::nullopt;
-  auto got = on_main<Got>(
-      app,
-      [target, max](base::OneShot<Got>::Sender sender) {
-        gtk_clipboard_request_contents(
-            system_clipboard(), gdk_atom_intern(target, FALSE),
-            [](GtkClipboard*, GtkSelectionData* data, gpointer user) {
-              std::unique_ptr<Request<Got>> request(static_cast<Request<Got>*>(user));
-              request->sender.send(bytes_within(data, request->max));
-            },
-            new Request<Got>{std::move(sender), max});
-      },
-      left);
-  return got ? std::move(*got) : std::nullopt;
+  if (left <= milliseconds(0)) return late;
+  auto got = on_main<T>(app, std::move(start), left);
+  return got ? std::move(*got) : late;
 }
 
-std::optional<std::string> text_here(shell::AppHandle& app, Clock::time_point deadline) {
-  using Got = std::optional<std::string>;
-  const milliseconds left = left_until(deadline);
-  if (left <= milliseconds(0)) return std::nullopt;
-  auto text = on_main<Got>(
-      app,
-      [](base::OneShot<Got>::Sender sender) {
-        gtk_clipboard_request_text(
-            system_clipboard(),
-            [](GtkClipboard*, const gchar* text, gpointer user) {
-              std::unique_ptr<Request<Got>> request(static_cast<Request<Got>*>(user));
-              const std::size_t length = text ? std::strlen(text) : 0;
-              request->sender.send(text && length <= request->max ? Got(std::string(text, length)) : Got());
-            },
-            new Request<Got>{std::move(sender), kMaxClipboardText});
-      },
-      left);
-  return text ? std::move(*text) : std::nullopt;
+// One target's bytes.
+clipboard::Got take_here(shell::AppHandle& app, const char* target, std::size_t max, Keep keep,
+                         Clock::time_point deadline) {
+  using Got = clipboard::Got;
+  return read_here<Got>(app, deadline, [target, max, keep](base::OneShot<Got>::Sender sender) {
+    gtk_clipboard_request_contents(
+        system_clipboard(), gdk_atom_intern(target, FALSE),
+        [](GtkClipboard*, GtkSelectionData* data, gpointer user) {
+          std::unique_ptr<Request> request(static_cast<Request*>(user));
+          request->sender.send(got_of(data, request->max, request->keep));
+        },
+        new Request{std::move(sender), max, keep});
+  });
+}
+
+// The text, as GTK's text request finds it.
+clipboard::Got text_got_here(shell::AppHandle& app, Clock::time_point deadline) {
+  using Got = clipboard::Got;
+  return read_here<Got>(app, deadline, [](base::OneShot<Got>::Sender sender) {
+    gtk_clipboard_request_text(
+        system_clipboard(),
+        [](GtkClipboard*, const gchar* text, gpointer user) {
+          std::unique_ptr<base::OneShot<Got>::Sender> to(static_cast<base::OneShot<Got>::Sender*>(user));
+          to->send(got_of_text(text));
+        },
+        new base::OneShot<Got>::Sender(std::move(sender)));
+  });
+}
+
+clipboard::Offered targets_here(shell::AppHandle& app, Clock::time_point deadline) {
+  using Offered = clipboard::Offered;
+  return read_here<Offered>(app, deadline, [](base::OneShot<Offered>::Sender sender) {
+    gtk_clipboard_request_contents(
+        system_clipboard(), gdk_atom_intern_static_string("TARGETS"),
+        [](GtkClipboard*, GtkSelectionData* data, gpointer user) {
+          std::unique_ptr<base::OneShot<Offered>::Sender> to(static_cast<base::OneShot<Offered>::Sender*>(user));
+          to->send(offered_of(data));
+        },
+        new base::OneShot<Offered>::Sender(std::move(sender)));
+  });
+}
+
+std::optional<std::string> bytes_of(clipboard::Got got) {
+  if (got.taken != clipboard::Taken::Bytes) return std::nullopt;
+  return std::move(got.bytes);
+}
+
+std::optional<std::string> fetch_here(shell::AppHandle& app, const char* target, std::size_t max,
+                                      Clock::time_point deadline) {
+  return bytes_of(take_here(app, target, max, Keep::Bytes, deadline));
 }
 
 // ---- Writing ---------------------------------------------------------------------------------
@@ -298,6 +322,7 @@ class GtkClipboardBridge final : public clipboard::Clipboard {
   std::optional<std::vector<unsigned char>> png() override { return clipboard_png(m_app, m_road, m_limit); }
   std::optional<std::string> text() override { return clipboard_text(m_app, m_road, m_limit); }
   std::vector<std::string> files() override { return clipboard_files(m_app, m_road, m_limit); }
+  clipboard::PasteProbe paste_probe() override { return clipboard_paste(m_app, m_road, m_limit); }
   std::expected<void, std::string> set_files(const std::vector<std::string>& paths,
                                              const std::optional<std::string>& text) override {
     return set_clipboard_files(m_app, paths, text, m_limit);
@@ -364,7 +389,7 @@ std::optional<std::string> clipboard_text(shell::AppHandle& app, const Road& roa
   using Text = std::optional<std::string>;
   return in_turn<Text>(app, limit, [&app, road, limit]() -> Text {
     auto text = road.x11_display ? read_in_child(road, "text", kMaxClipboardText, limit, child_deadline(limit))
-                                 : text_here(app, Clock::now() + limit);
+                                 : bytes_of(text_got_here(app, Clock::now() + limit));
     if (!text) return std::nullopt;
     return base::lossy_utf8(*text);
   });
@@ -383,6 +408,40 @@ std::vector<std::string> clipboard_files(shell::AppHandle& app, const Road& road
     return clipboard::files_of(
         [&](const char* target) { return fetch_here(app, target, clipboard::kMaxFileListBytes, deadline); });
   });
+}
+
+clipboard::PasteProbe clipboard_paste(shell::AppHandle& app, const Road& road, milliseconds limit) {
+  using clipboard::PasteProbe;
+  return in_turn<PasteProbe>(app, limit, [&app, road, limit]() -> PasteProbe {
+    PasteProbe probe;
+    if (road.x11_display) {
+      // The text and a few words of why.
+      constexpr std::size_t kMaxAnswer = kMaxPasteData + 4096;
+      auto answer = read_in_child(road, "paste", kMaxAnswer, limit, child_deadline(limit, kPasteHandOver));
+      auto decoded = answer ? clipboard::decode_probe(*answer) : std::nullopt;
+      if (!decoded) {
+        probe.why = "the clipboard reader gave no answer";
+        return probe;
+      }
+      probe = std::move(*decoded);
+    } else {
+      const auto deadline = Clock::now() + limit;
+      probe = clipboard::probe_paste({
+          [&] { return text_got_here(app, deadline); },
+          [&] { return targets_here(app, deadline); },
+          [&](const char* target) { return take_here(app, target, paste_bound(target), Keep::Size, deadline); },
+      });
+    }
+    if (probe.text) probe.text = base::lossy_utf8(*probe.text);
+    return probe;
+  });
+}
+
+shell::PasteChoice paste_choice(clipboard::PasteProbe probe) {
+  if (probe.road == clipboard::PasteRoad::Engine) return {shell::PasteBy::Engine, std::nullopt};
+  base::log::warn("paste: the web engine does not read the clipboard (" + probe.why + "); " +
+                  (probe.text ? "its text alone is pasted" : "nothing is pasted"));
+  return {shell::PasteBy::Text, std::move(probe.text)};
 }
 
 std::expected<void, std::string> set_clipboard_files(shell::AppHandle& app, const std::vector<std::string>& paths,
