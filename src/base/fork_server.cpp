@@ -267,12 +267,14 @@ std::expected<std::optional<std::string>, int> ForkServer::ask(std::string_view 
   // The helper and its worker hold the write end now: the pipe ends when both are done with it.
   worker_end.reset();
   char taken = 0;
-  if (!read_exactly(answer.get(), &taken, 1, std::min(deadline, Clock::now() + kTakeLimit)) || taken != kTaken) {
+  const auto take_limit = m_started ? kTakeLimit : kFirstTakeLimit;
+  if (!read_exactly(answer.get(), &taken, 1, std::min(deadline, Clock::now() + take_limit)) || taken != kTaken) {
     if (gone()) return std::unexpected(EPIPE);
     if (Clock::now() >= deadline) return std::nullopt;
     end();
     return std::unexpected(ETIMEDOUT);
   }
+  m_started = true;
   FrameLength length = 0;
   std::string body;
   if (read_exactly(answer.get(), reinterpret_cast<char*>(&length), sizeof length, deadline) && length <= max) {

@@ -10,6 +10,7 @@
 // does not take a request at once (stopped, or stuck) is ended like one that has gone.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,9 @@ class ForkServer {
   // An idle helper takes a request within milliseconds, on a busy machine too; one that has not
   // taken it in this time is stopped or stuck.
   static constexpr std::chrono::milliseconds kTakeLimit{1000};
+  // A helper just started takes its first request once it has loaded its libraries: 0.07 s on
+  // an idle machine, 0.25 s with three busy loops beside it on its one processor.
+  static constexpr std::chrono::milliseconds kFirstTakeLimit{5000};
 
   // Starts `program`, which calls `serve`, on a socket of this process. None when it cannot be
   // started.
@@ -62,8 +66,8 @@ class ForkServer {
   // it whole by `deadline` or when it is longer than `max` bytes; the worker is killed then.
   // An errno value when the helper did not take the request or went away while serving it:
   // EPIPE once it is gone, for good; ETIMEDOUT when it did not take the request within
-  // kTakeLimit, and has been ended and reaped for it (EPIPE from then on); EMSGSIZE for a
-  // request longer than kMaxRequest.
+  // kTakeLimit (kFirstTakeLimit until it has taken one), and has been ended and reaped for it
+  // (EPIPE from then on); EMSGSIZE for a request longer than kMaxRequest.
   std::expected<std::optional<std::string>, int> ask(std::string_view request, std::size_t max,
                                                      Clock::time_point deadline);
 
@@ -84,6 +88,7 @@ class ForkServer {
   const Fd m_socket;
   std::mutex m_mutex;  // over m_reaped and the reaping
   bool m_reaped = false;
+  std::atomic<bool> m_started{false};  // it has taken a request: its own start is done
 };
 
 }  // namespace lunso::base

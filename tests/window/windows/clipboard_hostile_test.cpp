@@ -122,6 +122,8 @@ TEST(ClipboardHostileOwner, ReadsStayWithinTheirBounds) {
         };
         for (const auto& [road_name, road] : testing::child_roads(app)) {
           ASSERT_TRUE(road.x11_display.has_value());
+          // The owner's transfer is bounded, the child's own start is not its to spend.
+          const auto bound = testing::stalled_read_bound(testing::start_cost(app, road), kClipboardLimit);
           for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", " + road_name);
             testing::ClipboardOwner owner(c.offer);
@@ -137,7 +139,7 @@ TEST(ClipboardHostileOwner, ReadsStayWithinTheirBounds) {
             }
             const auto took = Clock::now() - start;
             EXPECT_TRUE(nothing);
-            EXPECT_LT(took, kClipboardLimit + 1500ms);
+            EXPECT_LT(took, bound);
             // An owner goes on sending after the answer: none of it may reach this process.
             std::this_thread::sleep_for(1s);
             EXPECT_LT(heartbeat.stop(), 250ms) << "the main loop stood still";
@@ -152,13 +154,20 @@ TEST(ClipboardHostileOwner, ReadsStayWithinTheirBounds) {
 }
 
 // A page that asks again and again while the owner streams: every read answers within its own
-// limit, and one reading child at a time is all the program runs.
+// limit after the one it waits for, and one reading child at a time is all the program runs.
 TEST(ClipboardHostileOwner, ReadsAskedTogetherTakeTurns) {
   int status = run_scenario(
       shell::Builder(),
       [](shell::App& app) {
+        const auto roads = testing::child_roads(app);
+        std::vector<std::chrono::milliseconds> bounds;
+        for (const auto& named : roads) {
+          bounds.push_back(2 * testing::stalled_read_bound(testing::start_cost(app, named.road), 1000ms));
+        }
         testing::ClipboardOwner owner(std::vector<std::string>{"stream", "UTF8_STRING"});
-        for (const auto& [name, road] : testing::child_roads(app)) {
+        for (std::size_t r = 0; r < roads.size(); ++r) {
+          const auto& [name, road] = roads[r];
+          const auto bound = bounds[r];
           SCOPED_TRACE(name);
           const std::set<pid_t> before_children = children();
           std::atomic<int> answered{0};
@@ -167,7 +176,7 @@ TEST(ClipboardHostileOwner, ReadsAskedTogetherTakeTurns) {
             readers.emplace_back([&, &road = road] {
               const auto start = Clock::now();
               EXPECT_EQ(clipboard_text(app, road, 1000ms), std::nullopt);
-              EXPECT_LT(Clock::now() - start, 2500ms);
+              EXPECT_LT(Clock::now() - start, bound);
               ++answered;
             });
           }

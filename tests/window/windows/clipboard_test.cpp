@@ -8,8 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "base/child_process.h"
+#include "base/paths.h"
 #include "desktop/integration/clipboard_lists.h"
 #include "desktop/windows/opened.h"
 #include "desktop/os/linux/integration/clipboard_gtk.h"
@@ -307,8 +309,9 @@ TEST(Clipboard, PhotosComeThrough) {
             SCOPED_TRACE(name);
             const auto start = Clock::now();
             auto png = clipboard_png(app, road);
-            // Its bytes come within the limit; handing them on may take longer on a busy machine.
-            EXPECT_LT(Clock::now() - start, kClipboardLimit + kImageConversionLimit);
+            // Its bytes come within the limit once the child is ready; handing them on may take
+            // longer on a busy machine.
+            EXPECT_LT(Clock::now() - start, kReaderStartLimit + kClipboardLimit + kImageConversionLimit);
             ASSERT_TRUE(png.has_value());
             EXPECT_TRUE(std::string(png->begin(), png->end()) == expected) << "the owner's bytes, " << png->size();
           }
@@ -319,7 +322,7 @@ TEST(Clipboard, PhotosComeThrough) {
           SCOPED_TRACE(name);
           const auto start = Clock::now();
           auto png = clipboard_png(app, road);
-          EXPECT_LT(Clock::now() - start, kClipboardLimit + kImageConversionLimit);
+          EXPECT_LT(Clock::now() - start, kReaderStartLimit + kClipboardLimit + kImageConversionLimit);
           ASSERT_TRUE(png.has_value());
           EXPECT_TRUE(check_png_header(std::string(png->begin(), png->end())).has_value());
           EXPECT_EQ(png_size(*png), std::make_pair(testing::kPhotoWidth, testing::kPhotoHeight));
@@ -349,98 +352,119 @@ TEST(Clipboard, ManyReadsAskedTogetherAllAnswer) {
           EXPECT_EQ(answered, 50);
         }
       },
-      60s);
+      120s);
   EXPECT_EQ(status, 0);
 }
 
+// An owner that never answers costs a read its limit beside the child's own start, which is
+// measured on each road while the owner still answers: on a loaded machine the program's start
+// alone takes seconds.
 TEST(Clipboard, AnOwnerThatNeverAnswersGivesNothingInTime) {
   int status = run_scenario(
       shell::Builder(),
       [](shell::App& app) {
+        constexpr auto kLimit = 300ms;
         Owner owner("cut");
+        const auto roads = all_roads(app);
+        std::vector<std::chrono::milliseconds> bounds;
+        for (const auto& named : roads) {
+          bounds.push_back(testing::stalled_read_bound(testing::start_cost(app, named.road), kLimit));
+        }
         owner.pause();
-        for (const auto& [name, road] : all_roads(app)) {
-          for (int round = 0; round < 2; ++round) {
-            SCOPED_TRACE(std::string(name) + ", round " + std::to_string(round));
-            auto start = std::chrono::steady_clock::now();
-            if (round == 0) {
-              EXPECT_EQ(clipboard_files(app, road, 300ms), Paths());
-              EXPECT_EQ(clipboard_text(app, road, 300ms), std::nullopt);
-              EXPECT_EQ(clipboard_png(app, road, 300ms), std::nullopt);
-            } else {
-              auto got = app.call_main(
-                  [&app, &road = road] {
-                    return std::make_tuple(clipboard_files(app, road, 300ms), clipboard_text(app, road, 300ms));
-                  },
-                  10s);
-              ASSERT_TRUE(got.has_value());
-              EXPECT_EQ(std::get<0>(*got), Paths());
-              EXPECT_EQ(std::get<1>(*got), std::nullopt);
-            }
-            EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
-          }
+        for (std::size_t i = 0; i < roads.size(); ++i) {
+          const char* name = roads[i].name;
+          const Road& road = roads[i].road;
+          const auto bound = bounds[i];
+          SCOPED_TRACE(std::string(name) + ", each read within " + std::to_string(bound.count()) + " ms");
+          auto timed = [](auto read) {
+            const auto start = std::chrono::steady_clock::now();
+            auto got = read();
+            return std::make_pair(got, std::chrono::steady_clock::now() - start);
+          };
+          const auto [files, files_took] = timed([&] { return clipboard_files(app, road, kLimit); });
+          EXPECT_EQ(files, Paths());
+          EXPECT_LT(files_took, bound);
+          const auto [text, text_took] = timed([&] { return clipboard_text(app, road, kLimit); });
+          EXPECT_EQ(text, std::nullopt);
+          EXPECT_LT(text_took, bound);
+          const auto [png, png_took] = timed([&] { return clipboard_png(app, road, kLimit); });
+          EXPECT_EQ(png, std::nullopt);
+          EXPECT_LT(png_took, bound);
+          // From the main thread, which serves its own main loop while it waits.
+          const auto [got, main_took] = timed([&] {
+            return app.call_main(
+                [&] { return std::make_tuple(clipboard_files(app, road, kLimit), clipboard_text(app, road, kLimit)); },
+                2 * (kReaderStartLimit + kLimit));
+          });
+          ASSERT_TRUE(got.has_value());
+          EXPECT_EQ(std::get<0>(*got), Paths());
+          EXPECT_EQ(std::get<1>(*got), std::nullopt);
+          EXPECT_LT(main_took, 2 * bound);
         }
         owner.resume();
       },
-      60s);
+      120s);
   EXPECT_EQ(status, 0);
 }
 
 TEST(Clipboard, WrittenFilesReadBackHereAndElsewhere) {
-  int status = run_scenario(shell::Builder(), [](shell::App& app) {
-    const auto roads = all_roads(app);
-    ASSERT_TRUE(set_clipboard_files(app, {"/tmp/a b", "rel/x", "/tmp/c"}, std::nullopt).has_value());
-    for (const auto& [name, road] : roads) {
-      SCOPED_TRACE(name);
-      EXPECT_EQ(clipboard_files(app, road), (Paths{"/tmp/a b", "/tmp/c"}));
-      EXPECT_EQ(clipboard_text(app, road), std::optional<std::string>("/tmp/a b\nrel/x\n/tmp/c"));
-    }
+  int status = run_scenario(
+      shell::Builder(),
+      [](shell::App& app) {
+        const auto roads = all_roads(app);
+        ASSERT_TRUE(set_clipboard_files(app, {"/tmp/a b", "rel/x", "/tmp/c"}, std::nullopt).has_value());
+        for (const auto& [name, road] : roads) {
+          SCOPED_TRACE(name);
+          EXPECT_EQ(clipboard_files(app, road), (Paths{"/tmp/a b", "/tmp/c"}));
+          EXPECT_EQ(clipboard_text(app, road), std::optional<std::string>("/tmp/a b\nrel/x\n/tmp/c"));
+        }
 
-    auto seen = read_elsewhere({"x-special/gnome-copied-files", "text/uri-list", "UTF8_STRING",
-                                "text/plain;charset=utf-8", "text/plain", "STRING", "TEXT", "image/png"});
-    EXPECT_EQ(seen["x-special/gnome-copied-files"], "copy\nfile:///tmp/a%20b\nfile:///tmp/c");
-    EXPECT_EQ(seen["text/uri-list"], "file:///tmp/a%20b\r\nfile:///tmp/c\r\n");
-    // GTK writes the text in each target's own form: CR LF line ends for text/plain.
-    EXPECT_EQ(seen["UTF8_STRING"], "/tmp/a b\nrel/x\n/tmp/c");
-    EXPECT_EQ(seen["STRING"], "/tmp/a b\nrel/x\n/tmp/c");
-    EXPECT_EQ(seen["text/plain;charset=utf-8"], "/tmp/a b\r\nrel/x\r\n/tmp/c");
-    EXPECT_EQ(seen["text/plain"], "/tmp/a b\r\nrel/x\r\n/tmp/c");
-    EXPECT_TRUE(seen["TEXT"].has_value());
-    EXPECT_EQ(seen["image/png"], std::nullopt);
-    std::string offered = seen["targets"].value_or("");
-    std::size_t at = 0;
-    for (const char* target : {"x-special/gnome-copied-files", "text/uri-list", "UTF8_STRING",
-                               "text/plain;charset=utf-8", "text/plain", "STRING", "TEXT"}) {
-      auto found = offered.find(target, at);
-      EXPECT_NE(found, std::string::npos) << target << " in " << offered;
-      if (found != std::string::npos) at = found;
-    }
+        auto seen = read_elsewhere({"x-special/gnome-copied-files", "text/uri-list", "UTF8_STRING",
+                                    "text/plain;charset=utf-8", "text/plain", "STRING", "TEXT", "image/png"});
+        EXPECT_EQ(seen["x-special/gnome-copied-files"], "copy\nfile:///tmp/a%20b\nfile:///tmp/c");
+        EXPECT_EQ(seen["text/uri-list"], "file:///tmp/a%20b\r\nfile:///tmp/c\r\n");
+        // GTK writes the text in each target's own form: CR LF line ends for text/plain.
+        EXPECT_EQ(seen["UTF8_STRING"], "/tmp/a b\nrel/x\n/tmp/c");
+        EXPECT_EQ(seen["STRING"], "/tmp/a b\nrel/x\n/tmp/c");
+        EXPECT_EQ(seen["text/plain;charset=utf-8"], "/tmp/a b\r\nrel/x\r\n/tmp/c");
+        EXPECT_EQ(seen["text/plain"], "/tmp/a b\r\nrel/x\r\n/tmp/c");
+        EXPECT_TRUE(seen["TEXT"].has_value());
+        EXPECT_EQ(seen["image/png"], std::nullopt);
+        std::string offered = seen["targets"].value_or("");
+        std::size_t at = 0;
+        for (const char* target : {"x-special/gnome-copied-files", "text/uri-list", "UTF8_STRING",
+                                   "text/plain;charset=utf-8", "text/plain", "STRING", "TEXT"}) {
+          auto found = offered.find(target, at);
+          EXPECT_NE(found, std::string::npos) << target << " in " << offered;
+          if (found != std::string::npos) at = found;
+        }
 
-    // A given text on the text targets; the URIs still list the paths. Written from the main
-    // thread and read back there, which serves the reading child meanwhile.
-    for (const auto& [name, road] : roads) {
-      SCOPED_TRACE(name);
-      auto here = app.call_main(
-          [&app, &road = road] {
-            auto written = set_clipboard_files(app, {"/tmp/d"}, std::string("shown"));
-            return std::make_tuple(written.has_value(), clipboard_files(app, road), clipboard_text(app, road));
-          },
-          10s);
-      ASSERT_TRUE(here.has_value());
-      EXPECT_TRUE(std::get<0>(*here));
-      EXPECT_EQ(std::get<1>(*here), Paths{"/tmp/d"});
-      EXPECT_EQ(std::get<2>(*here), std::optional<std::string>("shown"));
-    }
+        // A given text on the text targets; the URIs still list the paths. Written from the main
+        // thread and read back there, which serves the reading child meanwhile.
+        for (const auto& [name, road] : roads) {
+          SCOPED_TRACE(name);
+          auto here = app.call_main(
+              [&app, &road = road] {
+                auto written = set_clipboard_files(app, {"/tmp/d"}, std::string("shown"));
+                return std::make_tuple(written.has_value(), clipboard_files(app, road), clipboard_text(app, road));
+              },
+              2 * (kReaderStartLimit + kClipboardLimit));
+          ASSERT_TRUE(here.has_value());
+          EXPECT_TRUE(std::get<0>(*here));
+          EXPECT_EQ(std::get<1>(*here), Paths{"/tmp/d"});
+          EXPECT_EQ(std::get<2>(*here), std::optional<std::string>("shown"));
+        }
 
-    ASSERT_TRUE(set_clipboard_files(app, {}, std::string()).has_value());
-    for (const auto& [name, road] : roads) {
-      SCOPED_TRACE(name);
-      EXPECT_EQ(clipboard_files(app, road), Paths());
-      EXPECT_EQ(clipboard_text(app, road), std::optional<std::string>(""));
-    }
-    seen = read_elsewhere({"x-special/gnome-copied-files", "text/uri-list"});
-    EXPECT_EQ(seen["x-special/gnome-copied-files"], "copy");
-  });
+        ASSERT_TRUE(set_clipboard_files(app, {}, std::string()).has_value());
+        for (const auto& [name, road] : roads) {
+          SCOPED_TRACE(name);
+          EXPECT_EQ(clipboard_files(app, road), Paths());
+          EXPECT_EQ(clipboard_text(app, road), std::optional<std::string>(""));
+        }
+        seen = read_elsewhere({"x-special/gnome-copied-files", "text/uri-list"});
+        EXPECT_EQ(seen["x-special/gnome-copied-files"], "copy");
+      },
+      120s);
   EXPECT_EQ(status, 0);
 }
 
@@ -507,8 +531,8 @@ TEST(Clipboard, ReadsAskedTogetherAnswerOnBusyProcessors) {
 }
 
 // A helper that has gone, before a read or while it serves one, or that is stopped: the read
-// starts the program in its clipboard mode instead, within the same limit, the old helper is
-// reaped and a new one serves the reads that follow.
+// starts the program in its clipboard mode instead, within the read's own bound, the old helper
+// is reaped and a new one serves the reads that follow.
 TEST(Clipboard, ReadsGoOnWhenTheHelperHasGoneOrStopped) {
   enum class Fault { KilledDuringRead, KilledBefore, Stopped };
   const std::pair<const char*, Fault> cases[] = {
@@ -516,47 +540,106 @@ TEST(Clipboard, ReadsGoOnWhenTheHelperHasGoneOrStopped) {
       {"killed before the read", Fault::KilledBefore},
       {"stopped", Fault::Stopped},
   };
-  int status = run_scenario(shell::Builder(), [&cases](shell::App& app) {
-    Owner owner("cut");
-    for (const auto& [name, fault] : cases) {
-      SCOPED_TRACE(name);
-      const Road road = road_for(app, LUNSO_PROGRAM, testing::reader_helper());
-      ASSERT_NE(road.helper->current(), nullptr);
-      const pid_t pid = road.helper->current()->pid();
-      EXPECT_EQ(clipboard_files(app, road), Paths{"/tmp/a"});
-      std::thread killer;
-      if (fault == Fault::KilledDuringRead) {
-        // The owner holds the worker's read until the helper has been killed.
-        owner.pause();
-        killer = std::thread([&owner, pid] {
-          std::this_thread::sleep_for(300ms);
-          ::kill(pid, SIGKILL);
-          std::this_thread::sleep_for(100ms);
-          owner.resume();
-        });
-      } else {
-        ::kill(pid, fault == Fault::Stopped ? SIGSTOP : SIGKILL);
-      }
-      const auto start = std::chrono::steady_clock::now();
-      EXPECT_EQ(clipboard_files(app, road), Paths{"/tmp/a"});
-      EXPECT_LT(std::chrono::steady_clock::now() - start, kClipboardLimit);
-      if (killer.joinable()) killer.join();
-      errno = 0;
-      EXPECT_EQ(::kill(pid, 0), -1);
-      EXPECT_EQ(errno, ESRCH) << "the helper was not reaped";
-      // A new helper, started on the main thread, serves the next reads.
-      EXPECT_TRUE(test_support::wait_until(
-          [&] {
-            auto helper = road.helper->current();
-            return helper && helper->pid() != pid;
-          },
-          5000ms));
-      for (int i = 0; i < 3; ++i) EXPECT_EQ(clipboard_files(app, road), Paths{"/tmp/a"});
-      auto helper = road.helper->current();
-      ASSERT_NE(helper, nullptr);
-      EXPECT_EQ(::kill(helper->pid(), 0), 0);
-    }
-  });
+  int status = run_scenario(
+      shell::Builder(),
+      [&cases](shell::App& app) {
+        Owner owner("cut");
+        for (const auto& [name, fault] : cases) {
+          SCOPED_TRACE(name);
+          const Road road = road_for(app, LUNSO_PROGRAM, testing::reader_helper());
+          ASSERT_NE(road.helper->current(), nullptr);
+          const pid_t pid = road.helper->current()->pid();
+          EXPECT_EQ(clipboard_files(app, road), Paths{"/tmp/a"});
+          std::thread killer;
+          if (fault == Fault::KilledDuringRead) {
+            // The owner holds the worker's read until the helper has been killed.
+            owner.pause();
+            killer = std::thread([&owner, pid] {
+              std::this_thread::sleep_for(300ms);
+              ::kill(pid, SIGKILL);
+              std::this_thread::sleep_for(100ms);
+              owner.resume();
+            });
+          } else {
+            ::kill(pid, fault == Fault::Stopped ? SIGSTOP : SIGKILL);
+          }
+          const auto start = std::chrono::steady_clock::now();
+          EXPECT_EQ(clipboard_files(app, road), Paths{"/tmp/a"});
+          EXPECT_LT(std::chrono::steady_clock::now() - start, kReaderStartLimit + kClipboardLimit);
+          if (killer.joinable()) killer.join();
+          errno = 0;
+          EXPECT_EQ(::kill(pid, 0), -1);
+          EXPECT_EQ(errno, ESRCH) << "the helper was not reaped";
+          // A new helper, started on the main thread, serves the next reads.
+          EXPECT_TRUE(test_support::wait_until(
+              [&] {
+                auto helper = road.helper->current();
+                return helper && helper->pid() != pid;
+              },
+              5000ms));
+          for (int i = 0; i < 3; ++i) EXPECT_EQ(clipboard_files(app, road), Paths{"/tmp/a"});
+          auto helper = road.helper->current();
+          ASSERT_NE(helper, nullptr);
+          EXPECT_EQ(::kill(helper->pid(), 0), 0);
+        }
+      },
+      120s);
+  EXPECT_EQ(status, 0);
+}
+
+// A reading child that is slow to be ready, as on a loaded machine, still has the whole limit
+// for the owner's transfer, the paste keys' probe as much as a read of the text: the program
+// loading its libraries, a worker connecting to the display, a helper just started loading its
+// own. The helper that was slow to start is kept.
+TEST(Clipboard, ASlowStartCostsNoneOfTheLimit) {
+  const test_support::TempDir folder("lunso-clip-start");
+  // Each waits 1.5 s, longer than the limit of the reads below, before it execs `program`.
+  auto slowly = [&folder](const std::string& name, const std::string& program) {
+    const std::string path = folder.path() + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\nsleep 1.5\nexec '" << program << "' \"$@\"\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  };
+  const std::string program_slowly = slowly("lunso", LUNSO_PROGRAM);
+  const std::string helper_slowly =
+      slowly(std::string(kHelperName), base::parent_path(LUNSO_PROGRAM).value_or(".") + "/" + std::string(kHelperName));
+  int status = run_scenario(
+      shell::Builder(),
+      [&](shell::App& app) {
+        Owner owner("text");
+        // Each road is made right before its read: a helper is read from while it starts.
+        const std::pair<const char*, std::function<Road()>> roads[] = {
+            {"a program slow to start", [&] { return road_for(app, program_slowly); }},
+            {"a helper slow to start",
+             [&] { return road_for(app, LUNSO_PROGRAM, base::ForkServer::start(helper_slowly)); }},
+            {"a helper whose workers are slow to start",
+             [&] { return road_for(app, LUNSO_PROGRAM, base::ForkServer::start(SLOW_CLIPBOARD_HELPER)); }},
+        };
+        // Each read says what it got, beside what it should.
+        const std::tuple<const char*, std::function<std::string(const Road&)>, std::string> reads[] = {
+            {"the text", [&](const Road& road) { return clipboard_text(app, road, 1000ms).value_or("(none)"); },
+             "pasted text"},
+            {"the paste keys' probe",
+             [&](const Road& road) {
+               const auto probe = clipboard_paste(app, road, 1000ms);
+               return probe.road == clipboard::PasteRoad::Engine ? std::string("the engine reads") : probe.why;
+             },
+             "the engine reads"},
+        };
+        for (const auto& [name, road_of] : roads) {
+          for (const auto& [read_name, read, expected] : reads) {
+            SCOPED_TRACE(std::string(read_name) + ", " + name);
+            const Road road = road_of();
+            const auto helper = road.helper ? road.helper->current() : nullptr;
+            EXPECT_EQ(read(road), expected);
+            if (road.helper) {
+              ASSERT_NE(helper, nullptr);
+              EXPECT_EQ(road.helper->current(), helper) << "the helper was ended and replaced";
+            }
+          }
+        }
+      },
+      120s);
   EXPECT_EQ(status, 0);
 }
 

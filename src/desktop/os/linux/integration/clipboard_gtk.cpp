@@ -151,7 +151,7 @@ T in_turn(shell::AppHandle& app, milliseconds limit, std::function<T()> read) {
   app.spawn_blocking([held, read = std::move(read)] { held->send(Flights<T>::of_kind().take(read)); });
   // Every turn ends by its own deadline: this read's, and one of each kind before it. The bound
   // holds should the pool drop the task.
-  const auto most = 4 * (limit + kImageConversionLimit);
+  const auto most = 4 * (kReaderStartLimit + limit + kImageConversionLimit);
   std::optional<T> got = detail::pump_for<T>(receiver, Clock::now() + most);
   if (!got) return T{};
   return std::move(*got);
@@ -159,26 +159,33 @@ T in_turn(shell::AppHandle& app, milliseconds limit, std::function<T()> read) {
 
 // ---- Reading in a child -----------------------------------------------------------------------
 
+// When a read through a child must have its answer: the child's start, the owner's transfer
+// within `limit` once the child is ready, and `after` for the child's own work on the bytes.
+Clock::time_point child_deadline(milliseconds limit, Clock::duration after = Clock::duration::zero()) {
+  return Clock::now() + kReaderStartLimit + limit + after;
+}
+
 // The reading child's answer: at most `max` bytes, or none (nothing there, a refusal, a child
 // that died or ran past its time, which is then killed with its group). The owner's bytes must
-// be in by `transfer_by`, the answer by `deadline`.
+// be in within `transfer_limit` of the child being ready to ask for them, the answer by
+// `deadline`, which covers the start of every child the read runs.
 std::optional<std::string> read_in_child(const Road& road, const char* what, std::size_t max,
-                                         Clock::time_point transfer_by, Clock::time_point deadline) {
-  if (left_until(transfer_by) <= milliseconds(0) || !road.x11_display) return std::nullopt;
+                                         milliseconds transfer_limit, Clock::time_point deadline) {
+  if (left_until(deadline) <= milliseconds(0) || !road.x11_display) return std::nullopt;
   if (auto helper = road.helper ? road.helper->current() : nullptr) {
-    auto answer = helper->ask(reader_request(what, *road.x11_display, transfer_by), max, deadline);
+    auto answer = helper->ask(reader_request(what, *road.x11_display, transfer_limit), max, deadline);
 
     if (answer) return std::move(*answer);
     // The helper is gone, or was stuck and has been ended: a new one takes its place, and the
     // program itself reads meanwhile (as it does for a display name the helper cannot take).
     if (answer.error() == EPIPE || answer.error() == ETIMEDOUT) road.helper->replace(helper);
-    if (left_until(transfer_by) <= milliseconds(0)) return std::nullopt;
+    if (left_until(deadline) <= milliseconds(0)) return std::nullopt;
   }
   base::ChildSpec cmd;
   cmd.program = road.program;
   cmd.argv = {road.program};
   base::set_env(cmd, kReaderVariable, what);
-  base::set_env(cmd, kTransferByVariable, clock_text(transfer_by));
+  base::set_env(cmd, kTransferLimitVariable, limit_text(transfer_limit));
   base::set_env(cmd, "DISPLAY", *road.x11_display);
   for (const auto& [name, value] : kReaderEnvironment) base::set_env(cmd, name, value);
   cmd.out = base::Stdio::Pipe;
@@ -368,12 +375,12 @@ void HelperSlot::replace(const std::shared_ptr<base::ForkServer>& failed) {
 std::optional<std::vector<unsigned char>> clipboard_png(shell::AppHandle& app, const Road& road, milliseconds limit) {
   using Png = std::optional<std::vector<unsigned char>>;
   return in_turn<Png>(app, limit, [&app, road, limit]() -> Png {
-    const auto transfer_by = Clock::now() + limit;
     if (road.x11_display) {
-      auto png = read_in_child(road, "png", kMaxImageData, transfer_by, transfer_by + kImageConversionLimit);
+      auto png = read_in_child(road, "png", kMaxImageData, limit, child_deadline(limit, kImageConversionLimit));
       if (!png) return std::nullopt;
       return std::vector<unsigned char>(png->begin(), png->end());
     }
+    const auto transfer_by = Clock::now() + limit;
     return image_of([&](const char* target) { return fetch_here(app, target, kMaxImageData, transfer_by); });
   });
 }
@@ -381,9 +388,8 @@ std::optional<std::vector<unsigned char>> clipboard_png(shell::AppHandle& app, c
 std::optional<std::string> clipboard_text(shell::AppHandle& app, const Road& road, milliseconds limit) {
   using Text = std::optional<std::string>;
   return in_turn<Text>(app, limit, [&app, road, limit]() -> Text {
-    const auto deadline = Clock::now() + limit;
-    auto text = road.x11_display ? read_in_child(road, "text", kMaxClipboardText, deadline, deadline)
-                                 : bytes_of(text_got_here(app, deadline));
+    auto text = road.x11_display ? read_in_child(road, "text", kMaxClipboardText, limit, child_deadline(limit))
+                                 : bytes_of(text_got_here(app, Clock::now() + limit));
     if (!text) return std::nullopt;
     return base::lossy_utf8(*text);
   });
@@ -391,13 +397,14 @@ std::optional<std::string> clipboard_text(shell::AppHandle& app, const Road& roa
 
 std::vector<std::string> clipboard_files(shell::AppHandle& app, const Road& road, milliseconds limit) {
   return in_turn<Files>(app, limit, [&app, road, limit]() -> Files {
-    const auto deadline = Clock::now() + limit;
     if (road.x11_display) {
       // Paths of at most the list's bytes, each with its NUL.
-      auto joined = read_in_child(road, "files", clipboard::kMaxFileListBytes + clipboard::kMaxFiles, deadline, deadline);
+      auto joined = read_in_child(road, "files", clipboard::kMaxFileListBytes + clipboard::kMaxFiles, limit,
+                                  child_deadline(limit));
       if (!joined) return {};
       return clipboard::split_paths(*joined).value_or(Files());
     }
+    const auto deadline = Clock::now() + limit;
     return clipboard::files_of(
         [&](const char* target) { return fetch_here(app, target, clipboard::kMaxFileListBytes, deadline); });
   });
@@ -406,12 +413,11 @@ std::vector<std::string> clipboard_files(shell::AppHandle& app, const Road& road
 clipboard::PasteProbe clipboard_paste(shell::AppHandle& app, const Road& road, milliseconds limit) {
   using clipboard::PasteProbe;
   return in_turn<PasteProbe>(app, limit, [&app, road, limit]() -> PasteProbe {
-    const auto deadline = Clock::now() + limit;
     PasteProbe probe;
     if (road.x11_display) {
       // The text and a few words of why.
       constexpr std::size_t kMaxAnswer = kMaxPasteData + 4096;
-      auto answer = read_in_child(road, "paste", kMaxAnswer, deadline, deadline + kPasteHandOver);
+      auto answer = read_in_child(road, "paste", kMaxAnswer, limit, child_deadline(limit, kPasteHandOver));
       auto decoded = answer ? clipboard::decode_probe(*answer) : std::nullopt;
       if (!decoded) {
         probe.why = "the clipboard reader gave no answer";
@@ -419,6 +425,7 @@ clipboard::PasteProbe clipboard_paste(shell::AppHandle& app, const Road& road, m
       }
       probe = std::move(*decoded);
     } else {
+      const auto deadline = Clock::now() + limit;
       probe = clipboard::probe_paste({
           [&] { return text_got_here(app, deadline); },
           [&] { return targets_here(app, deadline); },
@@ -458,11 +465,11 @@ std::shared_ptr<clipboard::Clipboard> make_gtk_clipboard(shell::AppHandle& app, 
 std::optional<int> run_clipboard_reader_if_asked() {
   const char* what = std::getenv(kReaderVariable);
   if (!what) return std::nullopt;
-  const char* by = std::getenv(kTransferByVariable);
+  const char* limit = std::getenv(kTransferLimitVariable);
   return answer_parent(
       what,
       [](std::string_view answer) { return base::write_fully(STDOUT_FILENO, answer.data(), answer.size()).has_value(); },
-      by ? clock_of(by) : std::nullopt);
+      limit ? limit_of(limit) : std::nullopt);
 }
 
 std::shared_ptr<base::ForkServer> start_clipboard_helper(std::string_view program) {

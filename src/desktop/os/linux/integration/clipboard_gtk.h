@@ -26,6 +26,13 @@
 namespace lunso::os {
 
 inline constexpr std::chrono::milliseconds kClipboardLimit{3000};
+// How long a reading child may take to be ready to ask the owner, beside the limit, which
+// covers the owner's transfer alone. A helper's worker forks and connects to the display in a
+// tenth of a second; the program started in its clipboard mode loads its own libraries and the
+// web engine's first: 0.3 s on an idle machine, 1.2 to 1.6 s with three busy loops beside it on
+// its one processor, and past 3 s in a parallel build and test run. A child not ready in time
+// is killed with its group and answers nothing.
+inline constexpr std::chrono::milliseconds kReaderStartLimit{10000};
 
 namespace detail {
 // Runs `fn` once from an idle callback of the default main context, at GLib's idle priority.
@@ -113,10 +120,10 @@ std::shared_ptr<base::ForkServer> start_clipboard_helper(std::string_view progra
 Road road_for(shell::AppHandle& app, std::string program, std::shared_ptr<base::ForkServer> helper = nullptr);
 
 // The environment variable that starts the program in its clipboard mode; its value names the
-// read ("text", "png" or "files"). The second gives the time by which the owner's bytes must
-// be in (clock_text).
+// read ("text", "png" or "files"). The second gives the time the owner's transfer may take
+// once the child is ready (limit_text).
 inline constexpr const char* kReaderVariable = "LUNSO_CLIPBOARD_READ";
-inline constexpr const char* kTransferByVariable = "LUNSO_CLIPBOARD_TRANSFER_BY";
+inline constexpr const char* kTransferLimitVariable = "LUNSO_CLIPBOARD_TRANSFER_LIMIT";
 
 // The clipboard mode: when the environment asks for it, reads the clipboard of its display as
 // the road's child and answers the process status (0: the answer is on standard output; 1:
@@ -129,7 +136,8 @@ std::optional<int> run_clipboard_reader_if_asked();
 // start, which begins after it was asked: the wait costs none of its `limit` (that of the read
 // it joins holds), and any number of waiting reads of one kind cost one more read. A read
 // waits at most for one read of each kind before its own; each takes the owner's bytes within
-// its limit.
+// its limit, counted where it reads from a child once the child is ready to ask the owner
+// (within kReaderStartLimit).
 //
 // The clipboard's image as GTK's image request would find it ("image/png", else "image/jpeg",
 // "image/gif", "image/bmp", each tried when the one before gives nothing that decodes): the
@@ -146,7 +154,8 @@ std::vector<std::string> clipboard_files(shell::AppHandle& app, const Road& road
                                          std::chrono::milliseconds limit = kClipboardLimit);
 // Whether the web engine's own paste may read the clipboard (clipboard::probe_paste), all its
 // reads within `limit` and their bounds; a failed probe carries the text it took by then. Waits
-// up to `limit` and kPasteHandOver; called on the main thread, it serves the main loop meanwhile.
+// up to `limit` and kPasteHandOver, and a child's start within kReaderStartLimit; called on the
+// main thread, it serves the main loop meanwhile.
 clipboard::PasteProbe clipboard_paste(shell::AppHandle& app, const Road& road,
                                       std::chrono::milliseconds limit = kClipboardLimit);
 // The paste keys' choice for a probe's answer; a failed probe is logged, one line.

@@ -23,11 +23,18 @@ std::uint32_t be32(std::string_view bytes, std::size_t at) {
   return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
 }
 
-// Ends this process (SIGALRM at its default) at `at`; at once when that has passed.
-void end_at(Clock::time_point at) {
-  std::signal(SIGALRM, SIG_DFL);
+// Ends this process at `at`: through `on_alarm`, which hands over what it must first, else by
+// SIGALRM at its default; at once when that has passed.
+void end_at(Clock::time_point at, void (*on_alarm)(int) = SIG_DFL) {
+  struct sigaction action {};
+  action.sa_handler = on_alarm;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGALRM, &action, nullptr);
   const auto left = std::chrono::duration_cast<std::chrono::microseconds>(at - Clock::now()).count();
-  if (left <= 0) std::_Exit(1);
+  if (left <= 0) {
+    if (on_alarm != SIG_DFL) on_alarm(SIGALRM);
+    std::_Exit(1);
+  }
   itimerval timer{};
   timer.it_value.tv_sec = static_cast<time_t>(left / 1000000);
   timer.it_value.tv_usec = static_cast<suseconds_t>(left % 1000000);
@@ -45,9 +52,9 @@ void hand_over_at_deadline(int) {
   _exit(answer && hand_over && hand_over(*answer) ? 0 : 1);
 }
 
-// A paste probe in this child: the one deadline hands over what was read by then, and the child
-// ends with it.
-int answer_paste(base::ForkServer::Reply hand_over, std::optional<Clock::time_point> deadline) {
+// A paste probe in this child, ready to ask the owner: the one deadline hands over what was
+// read by then, and the child ends with it.
+int answer_paste(GtkClipboard* clipboard, base::ForkServer::Reply hand_over, std::optional<Clock::time_point> deadline) {
   using clipboard::Taken;
   // Built before the alarm may read them, and never changed after.
   static std::string at_deadline[2];
@@ -55,20 +62,7 @@ int answer_paste(base::ForkServer::Reply hand_over, std::optional<Clock::time_po
                                             "the clipboard's owner did not answer within the limit"});
   g_paste_hand_over = hand_over;
   g_paste_answer_at_deadline = &at_deadline[0];
-  if (deadline) {
-    struct sigaction action {};
-    action.sa_handler = hand_over_at_deadline;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGALRM, &action, nullptr);
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(*deadline - Clock::now()).count();
-    if (left <= 0) hand_over_at_deadline(SIGALRM);
-    itimerval timer{};
-    timer.it_value.tv_sec = static_cast<time_t>(left / 1000000);
-    timer.it_value.tv_usec = static_cast<suseconds_t>(left % 1000000);
-    if (setitimer(ITIMER_REAL, &timer, nullptr) != 0) std::_Exit(1);
-  }
-  if (!gtk_init_check(nullptr, nullptr)) return 1;
-  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  if (deadline) end_at(*deadline, hand_over_at_deadline);
   clipboard::PasteReads reads;
   reads.text = [&] {
     gchar* text = gtk_clipboard_wait_for_text(clipboard);
@@ -231,11 +225,16 @@ std::optional<std::vector<unsigned char>> image_of(const clipboard::Fetch& fetch
   return std::nullopt;
 }
 
-int answer_parent(std::string_view what, base::ForkServer::Reply hand_over, std::optional<Clock::time_point> transfer_by) {
-  if (what == "paste") return answer_paste(hand_over, transfer_by);
-  if (transfer_by) end_at(*transfer_by);
+int answer_parent(std::string_view what, base::ForkServer::Reply hand_over,
+                  std::optional<std::chrono::milliseconds> transfer_limit) {
+  // The child's start, its display connection included, is bounded by whoever started it; the
+  // limit is the owner's from here.
   if (!gtk_init_check(nullptr, nullptr)) return 1;
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  std::optional<Clock::time_point> transfer_by;
+  if (transfer_limit) transfer_by = Clock::now() + *transfer_limit;
+  if (what == "paste") return answer_paste(clipboard, hand_over, transfer_by);
+  if (transfer_by) end_at(*transfer_by);
   auto fetch = [clipboard](std::size_t max) -> clipboard::Fetch {
     return [clipboard, max](const char* target) {
       GtkSelectionData* data = gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern(target, FALSE));
@@ -271,23 +270,21 @@ int answer_parent(std::string_view what, base::ForkServer::Reply hand_over, std:
   return 1;
 }
 
-std::string clock_text(Clock::time_point at) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
-}
+std::string limit_text(std::chrono::milliseconds limit) { return std::to_string(limit.count()); }
 
-std::optional<Clock::time_point> clock_of(std::string_view text) {
+std::optional<std::chrono::milliseconds> limit_of(std::string_view text) {
   std::int64_t count = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(count)));
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || count < 0) return std::nullopt;
+  return std::chrono::milliseconds(count);
 }
 
-std::string reader_request(std::string_view what, std::string_view display, Clock::time_point transfer_by) {
+std::string reader_request(std::string_view what, std::string_view display, std::chrono::milliseconds transfer_limit) {
   std::string request(what);
   request += '\0';
   request += display;
   request += '\0';
-  request += clock_text(transfer_by);
+  request += limit_text(transfer_limit);
   return request;
 }
 
@@ -297,11 +294,11 @@ void answer_request(std::string_view request, base::ForkServer::Reply reply) {
   if (second == std::string_view::npos) return;
   const std::string what(request.substr(0, first));
   const std::string display(request.substr(first + 1, second - first - 1));
-  const auto transfer_by = clock_of(request.substr(second + 1));
-  if (!transfer_by) return;
+  const auto transfer_limit = limit_of(request.substr(second + 1));
+  if (!transfer_limit) return;
   setenv("DISPLAY", display.c_str(), 1);
   for (const auto& [name, value] : kReaderEnvironment) setenv(name, value, 1);
-  answer_parent(what, reply, transfer_by);
+  answer_parent(what, reply, transfer_limit);
 }
 
 }  // namespace lunso::os

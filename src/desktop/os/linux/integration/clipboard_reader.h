@@ -103,21 +103,23 @@ std::size_t paste_bound(std::string_view target);
 // A reading child's side: sets GTK up on its own display connection, reads ("text", "png",
 // "files" or "paste") with the bounds above and hands the answer to `hand_over`. The status says
 // whether there was one (0) or none (1). The child ends itself when taking the owner's bytes
-// runs past `transfer_by`, and an image's conversion past kImageConversionLimit from its start.
-// A paste probe (clipboard::probe_paste, its answer clipboard::encode_probe) that `transfer_by`
-// overtakes hands over what it has by then: a failed probe with the text, if it was in.
-int answer_parent(std::string_view what, base::ForkServer::Reply hand_over, std::optional<Clock::time_point> transfer_by);
+// runs past `transfer_limit`, counted from when it is ready to ask the owner (its own start and
+// display connection are not the owner's), and an image's conversion past kImageConversionLimit
+// from its start. A paste probe (clipboard::probe_paste, its answer clipboard::encode_probe) that
+// its limit overtakes hands over what it has by then: a failed probe with the text, if it was in.
+int answer_parent(std::string_view what, base::ForkServer::Reply hand_over,
+                  std::optional<std::chrono::milliseconds> transfer_limit);
 
-// A request to the clipboard helper: the read's name, the X11 display's and the time by which
-// the owner's bytes must be in, NUL bytes between them.
-std::string reader_request(std::string_view what, std::string_view display, Clock::time_point transfer_by);
+// A request to the clipboard helper: the read's name, the X11 display's and the transfer's
+// limit, NUL bytes between them.
+std::string reader_request(std::string_view what, std::string_view display, std::chrono::milliseconds transfer_limit);
 
 // The clipboard helper's work: answers a reader_request.
 void answer_request(std::string_view request, base::ForkServer::Reply reply);
 
-// The time as its count on the steady clock (the same clock in every process of the machine),
-// for a child's request or environment; none for text that is no such count.
-std::string clock_text(Clock::time_point at);
-std::optional<Clock::time_point> clock_of(std::string_view text);
+// A transfer's limit as whole milliseconds, for a child's request or environment; none for
+// text that is no such count.
+std::string limit_text(std::chrono::milliseconds limit);
+std::optional<std::chrono::milliseconds> limit_of(std::string_view text);
 
 }  // namespace lunso::os
