@@ -472,6 +472,7 @@ TEST_F(LunsoCall, ItsMemoryDoesNotGrowWithTheRunsOutput) {
 TEST_F(LunsoCall, ASlowReaderHoldsTheRunNotTheMemory) {
   claude(R"(exec /usr/bin/yes '{"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info"}}')");
   m_read_later = true;
+  m_measured = true;
   start();
   open_workspace();
   start_agent();
