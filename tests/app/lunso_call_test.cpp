@@ -30,6 +30,7 @@
 #include "app/call_session.h"
 #include "config/app_config.h"
 #include "support/process_memory.h"
+#include "support/sanitizer.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -165,6 +166,9 @@ class LunsoCall : public ::testing::Test {
     cmd.argv = {kHarness};
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
     cmd.env = env();
+    if (m_measured && lunso::test_support::kAddressSanitizer) {
+      cmd.env->push_back(lunso::test_support::measured_child_environment());
+    }
     cmd.in = lunso::base::Stdio::Pipe;
     cmd.out = lunso::base::Stdio::Pipe;
     cmd.err = lunso::base::Stdio::Inherit;
@@ -204,6 +208,7 @@ class LunsoCall : public ::testing::Test {
   void start_agent() { send(R"({"cmd":"agent_start","args":{"opts":{"permissionMode":"auto"}}})"); }
 
   bool m_read_later = false;
+  bool m_measured = false;  // set before start: the harness's memory is measured
   lunso::test_support::TempDir m_made{"lunso-call-process"};
   fs::path m_root = m_made.path();
   lunso::base::Child m_child;
@@ -427,6 +432,7 @@ TEST_F(LunsoCall, ItsMemoryDoesNotGrowWithTheRunsOutput) {
       {"64 lines of 1 MiB", 64, 1 << 20, 24 * 1024},
   };
   long quiet = 0;
+  m_measured = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A vault of its own each time, so that every session starts alike.
@@ -453,7 +459,9 @@ TEST_F(LunsoCall, ItsMemoryDoesNotGrowWithTheRunsOutput) {
     if (c.most_above_quiet_kib == 0) {
       quiet = peak;
     } else {
-      EXPECT_LT(peak - quiet, c.most_above_quiet_kib) << peak << " KiB at its peak, " << quiet << " KiB when quiet";
+      // Under AddressSanitizer its shadow adds an eighth of what is held.
+      const long bound = c.most_above_quiet_kib * (lunso::test_support::kAddressSanitizer ? 9 : 8) / 8;
+      EXPECT_LT(peak - quiet, bound) << peak << " KiB at its peak, " << quiet << " KiB when quiet";
     }
     m_out.reset();
   }
@@ -464,6 +472,7 @@ TEST_F(LunsoCall, ItsMemoryDoesNotGrowWithTheRunsOutput) {
 TEST_F(LunsoCall, ASlowReaderHoldsTheRunNotTheMemory) {
   claude(R"(exec /usr/bin/yes '{"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info"}}')");
   m_read_later = true;
+  m_measured = true;
   start();
   open_workspace();
   start_agent();

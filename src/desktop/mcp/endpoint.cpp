@@ -204,7 +204,13 @@ base::Json to_json(RequestEvent event) {
 }
 
 Emitter app_emitter(shell::AppHandle& app) {
-  return [&app](RequestEvent&& event, base::BudgetShare&& held, const std::shared_ptr<shell::EventBacklog>& backlog) {
+  return [&app, relay = app.state().get<Relay>()](RequestEvent&& event, base::BudgetShare&& held,
+                                                  const std::shared_ptr<shell::EventBacklog>& backlog) {
+    std::shared_lock<std::shared_mutex> reach;
+    if (relay) {
+      reach = std::shared_lock(relay->app_mutex);
+      if (relay->app_ended) return;
+    }
     // Events wait for the main thread: the line counts until its event has gone out, so that
     // events piling up there stay within the budget too.
     std::shared_ptr<const void> kept;
@@ -530,6 +536,10 @@ std::expected<void, std::string> init(shell::AppHandle& app, InitParams params) 
 void remove_endpoint(shell::AppHandle& app) {
   auto relay = app.state().get<Relay>();
   if (!relay) return;
+  {
+    std::unique_lock reach(relay->app_mutex);
+    relay->app_ended = true;
+  }
   std::lock_guard lock(relay->endpoint_mutex);
   if (!relay->endpoint) return;
   // The token makes the text this process's own; another start wrote a different one.

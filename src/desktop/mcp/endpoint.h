@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -97,6 +98,12 @@ struct Relay {
 
   std::mutex gate_mutex;
   Gate gate{request_bytes};
+
+  // The connections' threads are detached: where the application's handle goes before the
+  // process ends (the command-line session), they would outlive it. They reach it under this
+  // lock, and no more once the end step has set `app_ended`.
+  std::shared_mutex app_mutex;
+  bool app_ended = false;
 
   std::optional<std::string> endpoint_path();
   std::shared_ptr<WriteSide> find_conn(std::uint64_t conn);
@@ -231,9 +238,10 @@ struct InitParams {
 // thread, once, in the setup step. An error stops the start.
 std::expected<void, std::string> init(shell::AppHandle& app, InitParams params);
 
-// At the program's normal end: removes the endpoint file while it still holds what this process
-// wrote, so that no bridge later hands the token to whoever takes the port. A file that another
-// start has written since stays.
+// At the program's normal end: no connection reaches `app` from here on (a request that comes
+// later is dropped), and the endpoint file goes while it still holds what this process wrote, so
+// that no bridge later hands the token to whoever takes the port. A file that another start has
+// written since stays.
 void remove_endpoint(shell::AppHandle& app);
 
 } // namespace lunso::mcp

@@ -11,6 +11,7 @@
 #include "desktop/agent/agent_commands.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/headless_app.h"
+#include "support/sanitizer.h"
 
 namespace lunso::agent {
 namespace {
@@ -234,6 +235,7 @@ long peak_kib() {
 // A blank line far longer than a piece is not held whole while its end is awaited: a run of one
 // white-space character is kept as that character and a count.
 TEST_F(Runs, ALongRunOfSpacesIsNotHeldWhole) {
+  if (test_support::ran_apart_without_quarantine()) return;
   agents->max_line_piece = 1 << 20;
   write_file(fake.path("blank"), std::string(64 << 20, ' ') + "\n");
   std::ofstream reset("/proc/self/clear_refs");

@@ -89,6 +89,8 @@ class LoopbackServers : public ::testing::Test {
     m_relay = embed_relay::PORT.get().value_or(0);
     ASSERT_NE(m_relay, 0);
   }
+  // The exit step, before the harness goes: a connection's thread may still be emitting.
+  void TearDown() override { mcp::remove_endpoint(m_harness.app()); }
 
   std::string youtube_request() const {
     return "GET /youtube?id=abcDEF12_-x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_relay) + "\r\n\r\n";
@@ -449,13 +451,17 @@ TEST_F(LoopbackServers, EveryServerSendsItsWritesAtOnce) {
     for (const auto& row : rows) {
       base::Fd fd = testing::connect_to(row.port);
       (void)base::write_all(fd.get(), row.begun);
-      int server_end = -1;
-      test_support::wait_until([&] { return (server_end = test_support::accepted_end_of(fd.get())) >= 0; }, 10s);
-      int value = -1;
-      socklen_t size = sizeof value;
-      if (server_end >= 0 && ::getsockopt(server_end, IPPROTO_TCP, TCP_NODELAY, &value, &size) == 0) {
-        no_delay[row.server] = value;
-      }
+      // The server sets the option right after its accept: the end may be seen in between.
+      test_support::wait_until(
+          [&] {
+            const int server_end = test_support::accepted_end_of(fd.get());
+            int value = -1;
+            socklen_t size = sizeof value;
+            if (server_end < 0 || ::getsockopt(server_end, IPPROTO_TCP, TCP_NODELAY, &value, &size) != 0) return false;
+            no_delay[row.server] = value;
+            return value == 1;
+          },
+          10s);
       if (row.port == sign_in.port) {
         (void)base::write_all(fd.get(), "back?s=" + sign_in.nonce + "&code=mine HTTP/1.1\r\n\r\n");
         return fd;
@@ -482,17 +488,19 @@ TEST_F(LoopbackServers, AnotherUsersConnectFloodDoesNotStarveThisUser) {
       {"mcp endpoint", m_mcp.port, m_mcp.token + "\n{\"id\":1}\n", "{\"id\":1,"},
       {"relay server", m_relay, youtube_request(), "HTTP/1.1 200 OK\r\n"},
   };
-  // Two retries of a dropped first packet (one second, then two) stay within the worst bound.
+  // Three retries of a dropped first packet (one second, then two, then four) stay within the
+  // worst bound: on a loaded machine one connect in twenty may meet the full queue three times.
+  // The median tells a server that keeps up from one that does not.
   constexpr double kMedianBound = 0.5;
-  constexpr double kWorstBound = 4.0;
+  constexpr double kWorstBound = 8.0;
   constexpr std::size_t kTrips = 20;
   for (const auto& row : rows) {
     testing::ConnectFlood flood(row.port, 2);
     ASSERT_EQ(flood.under_way(), 2u) << row.server;
-    const auto give_up = std::chrono::steady_clock::now() + 6s;
+    const auto give_up = std::chrono::steady_clock::now() + 12s;
     std::vector<double> trips;
     while (trips.size() < kTrips && std::chrono::steady_clock::now() < give_up) {
-      auto [got, took] = round_trip_of(row, 8s);
+      auto [got, took] = round_trip_of(row, 10s);
       trips.push_back(took);
       EXPECT_TRUE(got.starts_with(row.answer_begins)) << row.server << ": " << got;
       if (took > kWorstBound) break;

@@ -120,6 +120,8 @@ class McpEndpoint : public ::testing::Test {
     ASSERT_TRUE(endpoint.has_value());
     m_endpoint = *endpoint;
   }
+  // The exit step, before the harness goes: a connection's thread may still be emitting.
+  void TearDown() override { remove_endpoint(m_harness.app()); }
   static void register_mcp(dispatch::Dispatcher& d) {
     register_commands(d);
   }
@@ -247,6 +249,24 @@ TEST_F(McpEndpoint, TheEndpointFileGoesAtTheEndUnlessAnotherStartReplacedIt) {
   std::ofstream(path, std::ios::trunc) << newer;
   remove_endpoint(other.app());
   EXPECT_EQ(read_file(path), newer);
+}
+
+// The connections' threads outlive the end step (and, in the command-line session, the
+// application's handle): what they read afterwards reaches the application no more.
+TEST_F(McpEndpoint, ARequestAfterTheEndReachesTheApplicationNoMore) {
+  EXPECT_EQ(json_of(m_harness.call("mcp_ready")), Json(nullptr));
+  base::Fd a = hello(m_endpoint.token + "\n");
+  ASSERT_TRUE(registered(0, a));
+  remove_endpoint(m_harness.app());
+  send(a, "{\"id\":1}\n");
+  a.reset();
+  // The line was read before the end of the connection was.
+  ASSERT_TRUE(ended(0));
+  m_harness.app().run_until([] { return false; }, 100ms);
+  EXPECT_TRUE(m_log.events().empty());
+  auto relay = m_harness.app().state().get<Relay>();
+  ASSERT_TRUE(relay);
+  EXPECT_TRUE(held_at_most(*relay, 0));
 }
 
 TEST_F(McpEndpoint, AFailedStartLeavesTheRelayWithoutEndpoint) {
