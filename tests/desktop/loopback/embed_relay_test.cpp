@@ -287,14 +287,18 @@ TEST_F(EmbedServer, OnlyConnectionsThatSpeakHoldAWorker) {
   auto t = std::chrono::steady_clock::now();
   base::Fd ninth = connect_to(port);
   ASSERT_TRUE(base::write_all(ninth.get(), request).has_value());
-  // The eight are judged on what came after 5 s: no whole request line. Then the ninth has its turn.
-  const std::string first = read_all(begun[0].get());
-  EXPECT_TRUE(first.starts_with("HTTP/1.1 400 Bad Request\r\n")) << first;
+  // The eight are judged on what came after 5 s: no whole request line. They close once they have
+  // read their answer, as a browser does (until then each thread waits a while for the client's
+  // close); then the ninth has its turn.
+  for (auto& fd : begun) {
+    const std::string judged = read_all(fd.get());
+    EXPECT_TRUE(judged.starts_with("HTTP/1.1 400 Bad Request\r\n")) << judged;
+    fd.reset();
+  }
   const std::string answer = read_all(ninth.get());
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
   EXPECT_GT(seconds_since(t), 3.0);
   EXPECT_LT(seconds_since(t), 8.0);
-  for (auto& fd : begun) (void)read_all(fd.get());
   wait_for_workers(0);
 }
 
