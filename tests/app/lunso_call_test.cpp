@@ -1,7 +1,9 @@
 // The command harness as a process, on pipes as a test drives it: its output under a flood of
 // events, its end while a run's output is held from outside the run's group, the MCP bridge
 // that agent tools started under it are given, and what saves killed under it leave behind.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -476,6 +478,18 @@ TEST_F(LunsoCall, ASlowReaderHoldsTheRunNotTheMemory) {
   start();
   open_workspace();
   start_agent();
+  // Measured from when the output pipe is full and the harness waits on it: a start slowed down
+  // by a loaded machine or a sanitizer would otherwise count as growth.
+  const int out = m_child.out.get();
+  const int capacity = ::fcntl(out, F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  int queued = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (::ioctl(out, FIONREAD, &queued) == 0 && queued < capacity - 4096 &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(queued, capacity - 4096) << "the harness's output never filled its pipe";
   std::this_thread::sleep_for(1s);
   const std::size_t before = lunso::test_support::memory_bytes("VmRSS", m_child.pid);
   std::this_thread::sleep_for(3s);

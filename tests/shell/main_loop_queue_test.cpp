@@ -116,11 +116,10 @@ TEST(MainLoopQueue, ANestedLoopGoesOnWithThePosts) {
       g_main_context_iteration(loop.context(), FALSE);
     }
     order.push_back("outer ends");
-  });
-  loop.queue->post([&] {
-    order.push_back("queued before");
+    // Set last: the order is the loop thread's until here.
     done = true;
   });
+  loop.queue->post([&] { order.push_back("queued before"); });
   ASSERT_TRUE(GLibLoop::wait_until([&] { return done.load(); }));
   EXPECT_EQ(order, (std::vector<std::string>{"outer begins", "queued before", "posted meanwhile", "outer ends"}));
 }
