@@ -410,7 +410,8 @@ TEST(ShellWindow, ARestartStartsTheProgramAgainAfterTheExitSteps) {
   std::thread driver;
   b.setup([&](App& app) -> std::expected<void, std::string> {
     app.impl().executable = "/bin/sh";
-    app.impl().arguments = {"sh", "-c", "echo \"$0 $1\" > \"$2\"", "same", "arguments", mark};
+    // The mark appears whole: the test reads it as soon as it is there.
+    app.impl().arguments = {"sh", "-c", "echo \"$0 $1\" > \"$2.tmp\" && mv \"$2.tmp\" \"$2\"", "same", "arguments", mark};
     driver = std::thread([&app] { app.restart(); });
     return {};
   });
