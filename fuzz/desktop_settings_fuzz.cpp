@@ -3,18 +3,9 @@
 #include "desktop/vault/config.h"
 #include "harness.h"
 
-namespace {
-
-using namespace lunso;
-using fuzz::require;
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto config = vault::parse_config(fuzz::text(data, size));
-  if (!config) return 0;
-  auto text = vault::config_text(*config);
-  require(text.has_value());
-  require(vault::parse_config(*text) == config);
+  using namespace lunso;
+  fuzz::require_round_trip(fuzz::text(data, size), [](std::string_view text) { return vault::parse_config(text); },
+                           [](const auto& value) { return vault::config_text(value); });
   return 0;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // What the fuzz targets share: the input as text, its division into parts, a check that stops
-// the run when an accepted input breaks a rule the callers rely on, and descriptors that hold
-// the input for the readers that take one.
+// the run when an accepted input breaks a rule the callers rely on (a file format's round trip
+// among them), and descriptors that hold the input for the readers that take one.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +26,17 @@ inline void require(bool condition) {
 
 inline std::string_view text(const std::uint8_t* data, std::size_t size) {
   return std::string_view(reinterpret_cast<const char*>(data), size);
+}
+
+// A file format's round trip: what `read` takes from `input`, `write` writes as a text that
+// `read` takes back as the same value.
+template <class Read, class Write>
+void require_round_trip(std::string_view input, Read read, Write write) {
+  const auto value = read(input);
+  if (!value) return;
+  const auto written = write(*value);
+  require(written.has_value());
+  require(read(*written) == value);
 }
 
 // The input cut at NUL bytes into at most `count` parts; the last one keeps the rest, NUL

@@ -3,18 +3,9 @@
 #include "desktop/vault/move.h"
 #include "harness.h"
 
-namespace {
-
-using namespace lunso;
-using fuzz::require;
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto journal = vault::parse_move_journal(fuzz::text(data, size));
-  if (!journal) return 0;
-  auto text = vault::move_journal_text(*journal);
-  require(text.has_value());
-  require(vault::parse_move_journal(*text) == journal);
+  using namespace lunso;
+  fuzz::require_round_trip(fuzz::text(data, size), [](std::string_view text) { return vault::parse_move_journal(text); },
+                           [](const auto& value) { return vault::move_journal_text(value); });
   return 0;
 }
