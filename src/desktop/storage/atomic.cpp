@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <climits>
 #include <ctime>
-#include <optional>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -62,13 +61,8 @@ constexpr int kMaxSweepDepth = 64;
 
 // Decimal digits as temp_name writes them: no sign, no leading zero.
 std::optional<std::uint64_t> plain_decimal(std::string_view text) {
-  if (text.empty() || text.size() > 19 || (text.size() > 1 && text.front() == '0')) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
+  if (text.starts_with('+') || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+  return base::parse_decimal_u64(text);
 }
 
 struct TempOwner {
