@@ -99,43 +99,23 @@ using CopyBuffer = std::vector<char>;
 
 std::expected<void, int> copy_file(const std::string& from, const std::string& to, CopyBuffer& buf) {
   // O_NONBLOCK: a pipe must fail the copy below, not hang the start-up.
-  const int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (in < 0) return std::unexpected(errno);
+  base::Fd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!in) return std::unexpected(errno);
   struct stat st {};
-  if (::fstat(in, &st) != 0) {
-    const int err = errno;
-    ::close(in);
-    return std::unexpected(err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(in);
-    return std::unexpected(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-  }
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
-  if (out < 0) {
-    const int err = errno;
-    ::close(in);
-    return std::unexpected(err);
-  }
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  base::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666));
+  if (!out) return std::unexpected(errno);
   if (buf.empty()) buf.resize(1 << 20);
-  std::expected<void, int> result;
   for (;;) {
-    const ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = std::unexpected(errno);
-      break;
-    }
+    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
     if (n == 0) break;
-    if (auto w = base::write_fully(out, buf.data(), static_cast<std::size_t>(n)); !w) {
-      result = w;
-      break;
-    }
+    if (auto w = base::write_fully(out.get(), buf.data(), static_cast<std::size_t>(n)); !w) return w;
   }
-  if (result && ::fchmod(out, st.st_mode & 07777) != 0) result = std::unexpected(errno);
-  ::close(out);
-  ::close(in);
-  return result;
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return std::unexpected(errno);
+  return {};
 }
 
 // Whether `to` is `from` or lies in it once links are followed: a copy there would copy its
