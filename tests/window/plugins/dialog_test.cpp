@@ -167,23 +167,25 @@ TEST(Dialogs, FilePickerHasOneFilterAndAnswersTheChosenFiles) {
     seen = inspect(app, "main");
     // Choose the file the way the user would: its folder opens, then it is selected.
     app.call_main([&] { gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(find_chooser()), folder.c_str()); }, 5s);
-    bool selected = false;
-    for (int i = 0; i < 300 && !selected; ++i) {
-      selected = app.call_main(
-                        [&] {
-                          GtkFileChooser* c = GTK_FILE_CHOOSER(find_chooser());
-                          gtk_file_chooser_select_filename(c, file.c_str());
-                          GSList* names = gtk_file_chooser_get_filenames(c);
-                          bool any = names != nullptr;
-                          g_slist_free_full(names, g_free);
-                          return any;
-                        },
-                        5s)
-                     .value_or(false);
-      if (!selected) std::this_thread::sleep_for(20ms);
+    // The chooser loads the folder on its own time: a selection made before that ends can be
+    // lost, and an accept without one is passed over. So the file is selected and accepted in one
+    // turn of the loop, again until the choice comes.
+    std::future_status chosen = std::future_status::timeout;
+    for (int i = 0; i < 300 && chosen != std::future_status::ready; ++i) {
+      app.call_main(
+          [&] {
+            GtkWidget* chooser = find_chooser();
+            if (!chooser) return;
+            GtkFileChooser* c = GTK_FILE_CHOOSER(chooser);
+            gtk_file_chooser_select_filename(c, file.c_str());
+            GSList* names = gtk_file_chooser_get_filenames(c);
+            if (names) gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+            g_slist_free_full(names, g_free);
+          },
+          5s);
+      chosen = future.wait_for(20ms);
     }
-    ASSERT_TRUE(selected);
-    respond(app, GTK_RESPONSE_ACCEPT);
+    ASSERT_EQ(chosen, std::future_status::ready);
     result = future.get();
     task.join();
   });
