@@ -53,18 +53,25 @@ Pair connected_pair() {
 
 void send_text(int fd, std::string_view text) { ASSERT_TRUE(write_all(fd, text).has_value()); }
 
-// Waits until the one client of the listener on `port` has closed its socket and the close has
-// been acknowledged. A closed socket's closing goes on without its process: from then on the
-// kernel names root as its owner, the case where a peer must not pass for root's own.
-bool closing_acknowledged(std::uint16_t port) {
+// Waits until the client socket from `client_port` to the listener on `port` has been closed and
+// the close acknowledged. A closed socket's closing goes on without its process: from then on the
+// kernel names root as its owner, the case where a peer must not pass for root's own. The client's
+// own port names it: a stale connection of some other test can still name `port` as its far end.
+bool closing_acknowledged(std::uint16_t port, std::uint16_t client_port) {
   return test_support::wait_until(
-      [port] {
-        const auto clients = test_support::clients_of(port);
-        return clients.size() == 1 && clients[0].inode == 0 &&
-               (clients[0].state == test_support::TcpState::FinWait2 ||
-                clients[0].state == test_support::TcpState::TimeWait);
+      [port, client_port] {
+        const auto s = test_support::tcp_socket(client_port, port);
+        return s && s->inode == 0 &&
+               (s->state == test_support::TcpState::FinWait2 || s->state == test_support::TcpState::TimeWait);
       },
       10s);
+}
+
+// A child's report of its client's own port, five digits.
+std::string port_report(int fd) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%05u", static_cast<unsigned>(test_support::local_port_of(fd)));
+  return text;
 }
 
 TEST(Fd, ClosesOnDestructionAndMoves) {
@@ -877,11 +884,16 @@ TEST(PeerUid, OnlyASocketAProcessHoldsNamesItsOwner) {
     auto l = listen_loopback(0);
     ASSERT_TRUE(l.has_value());
     testing::AsOtherUser child([port = l->port, &row](int report) {
-      if (auto c = connect_loopback(port, 2000ms)) row.client(*c, report);
+      auto c = connect_loopback(port, 2000ms);
+      if (!c) return;
+      (void)write_all(report, port_report(c->get()));
+      row.client(*c, report);
     });
+    const std::string client_port = child.read(5);
+    ASSERT_EQ(client_port.size(), 5u) << row.name;
     ASSERT_EQ(child.read(1), "1") << row.name;
     if (row.owner == Owner::Unknown) {
-      ASSERT_TRUE(closing_acknowledged(l->port)) << row.name;
+      ASSERT_TRUE(closing_acknowledged(l->port, static_cast<std::uint16_t>(std::stoul(client_port)))) << row.name;
     }
     Fd server = accept_connection(l->fd.get(), 2000ms).value();
     check(row.name, server.get(), row.owner);
@@ -1026,6 +1038,7 @@ TEST(Door, RefusesAPeerWhoseOwnerIsUncertain) {
     const auto client = [&row, port](int report) {
       auto c = connect_loopback(port, 2000ms);
       if (!c) return;
+      (void)write_all(report, port_report(c->get()));
       (void)write_all(c->get(), "hello\n");
       if (row.closes_at_once) c->reset();
       (void)write_all(report, "1");
@@ -1036,17 +1049,22 @@ TEST(Door, RefusesAPeerWhoseOwnerIsUncertain) {
     };
     std::unique_ptr<testing::AsOtherUser> other;
     std::optional<Fd> own;
+    std::uint16_t client_port = 0;
     if (row.other_user) {
       other = std::make_unique<testing::AsOtherUser>(client);
+      const std::string reported = other->read(5);
+      ASSERT_EQ(reported.size(), 5u) << row.name;
+      client_port = static_cast<std::uint16_t>(std::stoul(reported));
       ASSERT_EQ(other->read(1), "1") << row.name;
     } else {
       auto c = connect_loopback(port, 2000ms);
       ASSERT_TRUE(c.has_value());
+      client_port = test_support::local_port_of(c->get());
       ASSERT_TRUE(write_all(c->get(), "hello\n").has_value());
       if (!row.closes_at_once) own = std::move(*c);
     }
     if (row.closes_at_once) {
-      ASSERT_TRUE(closing_acknowledged(port)) << row.name;
+      ASSERT_TRUE(closing_acknowledged(port, client_port)) << row.name;
     }
     auto admitted = door.accept(500ms);
     EXPECT_EQ(admitted.has_value(), row.let_in) << row.name;

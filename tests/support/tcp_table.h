@@ -93,15 +93,6 @@ inline std::optional<TcpSocket> tcp_socket(std::uint16_t from, std::uint16_t to)
   return std::nullopt;
 }
 
-// The sockets connected to `port` from elsewhere: the clients' ends of its connections.
-inline std::vector<TcpSocket> clients_of(std::uint16_t port) {
-  std::vector<TcpSocket> out;
-  for (const auto& s : loopback_tcp_sockets()) {
-    if (s.remote_port == port && s.state != TcpState::Listen) out.push_back(s);
-  }
-  return out;
-}
-
 // The local port of the socket `fd`, and the port it is connected to; 0 when it has none.
 inline std::uint16_t local_port_of(int fd) {
   sockaddr_in address{};
