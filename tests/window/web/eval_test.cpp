@@ -1,6 +1,7 @@
 // Script evaluation in a real tab: values and failures as the engine gives them, the program's
 // own world beside the page's, a limit that runs out, and evaluations that overlap.
 #include "desktop/web/eval.h"
+#include "window/main_loop_watch.h"
 #include "window/web/web_harness.h"
 
 using namespace lunso;
@@ -119,21 +120,7 @@ TEST(WebEval, AnAnswerPastTheBoundIsRefused) {
     auto host = page_in_tab(app, server);
     ASSERT_TRUE(host);
     // The longest gap between two turns of the main loop while the answer comes.
-    struct Beat {
-      std::atomic<gint64> last{0}, longest{0};
-    };
-    auto beat = std::make_shared<Beat>();
-    guint source = 0;
-    app.call_main([&] {
-      beat->last = g_get_monotonic_time();
-      source = g_timeout_add(10, [](gpointer data) -> gboolean {
-        auto* b = static_cast<Beat*>(data);
-        gint64 now = g_get_monotonic_time();
-        b->longest = std::max<gint64>(b->longest, now - b->last);
-        b->last = now;
-        return G_SOURCE_CONTINUE;
-      }, beat.get());
-    }, 5s);
+    shell::testing::MainLoopWatch watch(app, 10ms);
     // 200 MB, as a page answers when it replaces JSON.stringify.
     ASSERT_TRUE(web::webview_eval(*host, "web-t1",
                                   "(window.big = 'x'.repeat(200e6), setTimeout(() => { JSON.stringify = () => window.big; }), true)",
@@ -142,11 +129,11 @@ TEST(WebEval, AnAnswerPastTheBoundIsRefused) {
     auto start = std::chrono::steady_clock::now();
     auto got = web::webview_eval(*host, "web-t1", "1", web::World::Page, 120s);
     auto took = std::chrono::steady_clock::now() - start;
-    app.call_main([&] { g_source_remove(source); }, 5s);
+    const auto gaps = watch.stop();
     EXPECT_EQ(got, std::unexpected(std::string("tooLarge")));
-    EXPECT_LT(beat->longest.load(), 1000 * 1000)
-        << "the main thread was held " << beat->longest.load() / 1000 << " ms; the answer took "
-        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(gaps.held(), 1000ms) << "the main thread was held " << gaps.main.count() << " ms (a bare thread "
+                                   << gaps.bare.count() << " ms); the answer took "
+                                   << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     // Within the bound all is read as ever, in the program's world too.
     EXPECT_EQ(web::webview_eval(*host, "web-t1", "'y'.repeat(1e6)", web::World::Lunso, 10s), Json(std::string(1000000, 'y')));
   }, 240s);

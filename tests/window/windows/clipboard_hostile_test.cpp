@@ -13,6 +13,7 @@
 #include "reader_helper.h"
 #include "desktop/os/linux/integration/clipboard_gtk.h"
 #include "support/wait.h"
+#include "window/main_loop_watch.h"
 #include "window/shell_harness.h"
 
 namespace lunso::os {
@@ -21,46 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using shell::testing::run_scenario;
 using Clock = std::chrono::steady_clock;
-
-// The longest the main loop went without turning, measured with a 5 ms timer on it.
-class Heartbeat {
- public:
-  explicit Heartbeat(shell::App& app) : m_app(app) {
-    m_app.call_main(
-        [this] {
-          m_last = Clock::now();
-          m_source = g_timeout_add(5, &Heartbeat::tick, this);
-          return true;
-        },
-        10s);
-  }
-  // Stops the timer; the longest gap seen.
-  std::chrono::milliseconds stop() {
-    m_app.call_main(
-        [this] {
-          note();
-          g_source_remove(m_source);
-          return true;
-        },
-        10s);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(m_longest);
-  }
-
- private:
-  static gboolean tick(gpointer self) {
-    static_cast<Heartbeat*>(self)->note();
-    return G_SOURCE_CONTINUE;
-  }
-  void note() {
-    const auto now = Clock::now();
-    m_longest = std::max(m_longest, now - m_last);
-    m_last = now;
-  }
-  shell::App& m_app;
-  guint m_source = 0;
-  Clock::time_point m_last;
-  Clock::duration m_longest{};
-};
 
 // This process's resident memory.
 std::size_t resident_bytes() {
@@ -129,7 +90,7 @@ TEST(ClipboardHostileOwner, ReadsStayWithinTheirBounds) {
             testing::ClipboardOwner owner(c.offer);
             const std::set<pid_t> before_children = children();
             const std::size_t before = resident_bytes();
-            Heartbeat heartbeat(app);
+            shell::testing::MainLoopWatch watch(app);
             const auto start = Clock::now();
             bool nothing = false;
             switch (c.read) {
@@ -142,7 +103,9 @@ TEST(ClipboardHostileOwner, ReadsStayWithinTheirBounds) {
             EXPECT_LT(took, bound);
             // An owner goes on sending after the answer: none of it may reach this process.
             std::this_thread::sleep_for(1s);
-            EXPECT_LT(heartbeat.stop(), 250ms) << "the main loop stood still";
+            const auto gaps = watch.stop();
+            EXPECT_LT(gaps.held(), 250ms) << "the main loop stood still " << gaps.main.count() << " ms, a bare thread "
+                                          << gaps.bare.count() << " ms";
             const std::size_t after = resident_bytes();
             EXPECT_LT(after, before + (32u << 20)) << "grew from " << before << " to " << after << " bytes";
             EXPECT_EQ(newcomers(before_children), 0u) << "a reading child outlived the read";

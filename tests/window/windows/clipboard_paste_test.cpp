@@ -12,6 +12,7 @@
 #include "clipboard_owner_process.h"
 #include "desktop/os/linux/integration/clipboard_gtk.h"
 #include "reader_helper.h"
+#include "window/main_loop_watch.h"
 #include "window/shell_harness.h"
 
 namespace lunso::os {
@@ -70,43 +71,6 @@ void press(shell::App& app, const shell::WebView& view, guint keyval, GdkModifie
         return true;
       },
       5s);
-}
-
-// The longest the main loop went without turning while `fn` ran and `after` passed, measured
-// with a 5 ms timer.
-template <typename F>
-std::chrono::milliseconds longest_stall(shell::App& app, F&& fn, std::chrono::milliseconds after) {
-  struct Beat {
-    Clock::time_point last;
-    Clock::duration longest{};
-  };
-  auto beat = std::make_shared<Beat>();
-  guint source = 0;
-  app.call_main(
-      [&] {
-        beat->last = Clock::now();
-        source = g_timeout_add(
-            5,
-            [](gpointer data) -> gboolean {
-              auto* b = static_cast<Beat*>(data);
-              const auto now = Clock::now();
-              b->longest = std::max(b->longest, now - b->last);
-              b->last = now;
-              return G_SOURCE_CONTINUE;
-            },
-            beat.get());
-        return true;
-      },
-      10s);
-  fn();
-  std::this_thread::sleep_for(after);
-  app.call_main(
-      [&] {
-        g_source_remove(source);
-        return true;
-      },
-      30s);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::max(beat->longest, Clock::now() - beat->last));
 }
 
 std::string value_of(const shell::WebView& view) {
@@ -309,19 +273,18 @@ TEST(PagePaste, OwnersThatDoNotAnswerNeitherStallNorFreeze) {
             settle(app, view, false);
           }
           std::chrono::milliseconds page_answer{0};
-          const auto stall = longest_stall(
-              app,
-              [&] {
-                press(app, view, GDK_KEY_v, GDK_CONTROL_MASK);
-                // The page goes on answering while the read runs.
-                const auto start = Clock::now();
-                auto alive = view.evaluate("1 + 1", {}, 10s);
-                page_answer = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-                EXPECT_TRUE(alive.has_value());
-              },
-              kClipboardLimit + kPasteHandOver + 500ms);
-          std::cout << "[ figure ] " << h.name << ": longest main-loop stall " << stall.count() << " ms" << std::endl;
-          EXPECT_LT(stall, 200ms) << "the main loop stood still";
+          shell::testing::MainLoopWatch watch(app);
+          press(app, view, GDK_KEY_v, GDK_CONTROL_MASK);
+          // The page goes on answering while the read runs.
+          const auto start = Clock::now();
+          auto alive = view.evaluate("1 + 1", {}, 10s);
+          page_answer = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+          EXPECT_TRUE(alive.has_value());
+          std::this_thread::sleep_for(kClipboardLimit + kPasteHandOver + 500ms);
+          const auto gaps = watch.stop();
+          std::cout << "[ figure ] " << h.name << ": longest main-loop stall " << gaps.main.count()
+                    << " ms, a bare thread's " << gaps.bare.count() << " ms" << std::endl;
+          EXPECT_LT(gaps.held(), 200ms) << "the main loop stood still";
           EXPECT_LT(page_answer, 1000ms) << "the page was frozen";
           const std::string value = value_of(view);
           EXPECT_NE(std::find(h.texts.begin(), h.texts.end(), value), h.texts.end()) << value;
