@@ -15,6 +15,7 @@
 #include "desktop/windows/nav_guard.h"
 #include "desktop/loopback/relay_test_support.h"
 #include "dispatch/headless_app.h"
+#include "support/wait.h"
 
 namespace lunso::embed_relay {
 namespace {
@@ -281,7 +282,9 @@ TEST_F(EmbedServer, OnlyConnectionsThatSpeakHoldAWorker) {
   }
   wait_for_workers(8);
   EXPECT_NE(comm_names().find("embed-relay\n"), std::string::npos) << comm_names();
-  EXPECT_NE(comm_names().find("embed-relay-con\n"), std::string::npos) << comm_names();
+  // A connection's thread is counted before it starts and names itself once running.
+  EXPECT_TRUE(test_support::wait_until([] { return comm_names().find("embed-relay-con\n") != std::string::npos; }, std::chrono::milliseconds(2000)))
+      << comm_names();
 
   std::this_thread::sleep_for(std::chrono::seconds(1));
   auto t = std::chrono::steady_clock::now();
