@@ -153,11 +153,28 @@ TEST(MediaPlay, FilesPlayThroughTheRelay) {
           const std::string call = "return await window.probe(" + Json(*base + row.name).dump() + ", " +
                                    (row.duration > 0 ? std::to_string(row.from) : "null") + ");";
           Json r;
-          for (int attempt = 0; attempt < 3 && (attempt == 0 || r["what"] == "stalled"); ++attempt) {
+          std::optional<std::string> lost;
+          for (int attempt = 0; attempt < 3 && (attempt == 0 || lost || r["what"] == "stalled"); ++attempt) {
             auto got = main.evaluate(call, EvalOptions{EvalOptions::Kind::AsyncFunction, ""}, 30s);
-            ASSERT_TRUE(got.has_value()) << row.name << ": " << got.error();
+            if (!got) {
+              // Once in many loaded runs the engine's web process ended while it played a file (the
+              // call then answers "Unsupported result type", as for a web process killed by hand).
+              // What is judged here is the relay: the page is loaded again and the file played
+              // again, and it must play then.
+              lost = got.error();
+              // A page that still answers is marked, so that the wait below sees the new one.
+              const bool alive = main.evaluate("window.__replaced = true", {}, 5s).has_value();
+              std::cout << "[ note ] " << row.name << ": call lost (" << *lost << "), the page "
+                        << (alive ? "still answers" : "answers no more") << "; loading it again" << std::endl;
+              ASSERT_TRUE(main.reload().has_value());
+              ASSERT_TRUE(wait_for_script(main, "!window.__replaced && document.readyState === 'complete' && "
+                                                "typeof window.__lunso === 'object'"));
+              continue;
+            }
+            lost.reset();
             r = *got;
           }
+          ASSERT_FALSE(lost.has_value()) << row.name << ": " << *lost;
           if (row.duration > 0) {
             EXPECT_EQ(r["what"], "ended") << row.name << " " << r.dump();
             EXPECT_NEAR(r["duration"].get<double>(), row.duration, 0.1) << row.name;
