@@ -7,10 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+
+#include "base/text.h"
 
 
 namespace lunso::os {
@@ -273,10 +274,9 @@ int answer_parent(std::string_view what, base::ForkServer::Reply hand_over,
 std::string limit_text(std::chrono::milliseconds limit) { return std::to_string(limit.count()); }
 
 std::optional<std::chrono::milliseconds> limit_of(std::string_view text) {
-  std::int64_t count = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() || count < 0) return std::nullopt;
-  return std::chrono::milliseconds(count);
+  const auto count = base::parse_decimal_u64(text);
+  if (!count || *count > static_cast<std::uint64_t>(std::chrono::milliseconds::max().count())) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(*count));
 }
 
 std::string reader_request(std::string_view what, std::string_view display, std::chrono::milliseconds transfer_limit) {
